@@ -1,0 +1,57 @@
+# Common compiler settings for every target of the project.
+
+option(KV_WERROR "Treat warnings in our own code as errors" OFF)
+set(KV_SANITIZE "" CACHE STRING "Sanitizers to build with: '', 'address,undefined' or 'thread'")
+
+# Debian's own interpreter: the one whose numpy, pytest and pybind11 the
+# build and the tests use (a user-installed Python may stand first on PATH).
+set(KV_PYTHON "/usr/bin/python3" CACHE FILEPATH "Python interpreter for the korvane module and its tests")
+set(Python3_EXECUTABLE ${KV_PYTHON} CACHE FILEPATH "" FORCE)
+
+add_compile_options(-Wall -Wextra)
+if(KV_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(KV_SANITIZE)
+  add_compile_options(-fsanitize=${KV_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${KV_SANITIZE})
+  if(KV_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize-recover=undefined)
+  endif()
+endif()
+
+find_package(Threads REQUIRED)
+
+# Adds each listed folder that has a CMakeLists.txt, so that a folder can be
+# filled in by its own change without touching the file that lists it.
+function(kv_add_subdirectories)
+  foreach(dir IN LISTS ARGN)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
+# Adds every direct subfolder that has a CMakeLists.txt, in name order.
+function(kv_add_all_subdirectories)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(dir IN LISTS children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${dir} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
+# kv_add_plugin(name SOURCES ... LIBS ...): a plug-in shared library placed in
+# the plug-in folder under its bare name (lib<name>.so), exporting zekFunction.
+function(kv_add_plugin name)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} SHARED ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${P_LIBS})
+  set_target_properties(${name} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${KV_PLUGIN_DIR}
+    CXX_VISIBILITY_PRESET default)
+  set_property(GLOBAL APPEND PROPERTY KV_PLUGINS ${name})
+endfunction()

@@ -1,0 +1,72 @@
+# Test helpers. Every test is registered through these, so that the labels
+# the scripts select on stay consistent:
+#   unit      - C++ tests (GoogleTest)
+#   python    - pytest suites driving the plug-ins through the korvane module
+#   threaded  - also run under ThreadSanitizer (the tsan preset builds only
+#               the targets of these tests: kv_threaded_tests)
+#   e2e       - needs an external counterpart (node-opcua) started by the test
+
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+if(NOT TARGET kv_threaded_tests)
+  add_custom_target(kv_threaded_tests)
+endif()
+
+# kv_add_gtest(name SOURCES ... LIBS ... [THREADED] [LABELS ...])
+function(kv_add_gtest name)
+  cmake_parse_arguments(T "THREADED" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set(labels unit ${T_LABELS})
+  if(T_THREADED)
+    list(APPEND labels threaded)
+    add_dependencies(kv_threaded_tests ${name})
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT 300
+               ENVIRONMENT "KORVANE_PLUGIN_PATH=${KV_PLUGIN_DIR};TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1;UBSAN_OPTIONS=print_stacktrace=1 halt_on_error=1")
+endfunction()
+
+# The runtime a non-sanitized interpreter must preload to host sanitized
+# libraries.
+function(kv_sanitizer_preload out)
+  set(lib "")
+  if(KV_SANITIZE MATCHES "address")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so OUTPUT_VARIABLE lib OUTPUT_STRIP_TRAILING_WHITESPACE)
+  elseif(KV_SANITIZE MATCHES "thread")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libtsan.so OUTPUT_VARIABLE lib OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
+  set(${out} "${lib}" PARENT_SCOPE)
+endfunction()
+
+# kv_add_pytest(name DIR dir [THREADED] [LABELS ...] [DEPENDS targets...])
+# Runs Debian's pytest over dir with the built korvane module and plug-ins.
+function(kv_add_pytest name)
+  cmake_parse_arguments(T "THREADED" "DIR" "LABELS;DEPENDS" ${ARGN})
+  kv_sanitizer_preload(preload)
+  set(env
+    "PYTHONPATH=${KV_PYTHON_DIR}"
+    "KORVANE_PLUGIN_PATH=${KV_PLUGIN_DIR}"
+    "KV_BUILD_DIR=${CMAKE_BINARY_DIR}"
+    "PYTHONDONTWRITEBYTECODE=1"
+    # Python itself leaks by design at exit and is not instrumented.
+    "ASAN_OPTIONS=detect_leaks=0"
+    "UBSAN_OPTIONS=print_stacktrace=1 halt_on_error=1"
+    "TSAN_OPTIONS=halt_on_error=1")
+  if(preload)
+    list(APPEND env "LD_PRELOAD=${preload}")
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${KV_PYTHON} -m pytest -q -p no:cacheprovider ${T_DIR})
+  set(labels python ${T_LABELS})
+  if(T_THREADED)
+    list(APPEND labels threaded)
+    if(T_DEPENDS)
+      add_dependencies(kv_threaded_tests ${T_DEPENDS})
+    endif()
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" ENVIRONMENT "${env}" TIMEOUT 600)
+endfunction()

@@ -1,0 +1,122 @@
+// The host's array API (libvk): every input and output of a plug-in's
+// zekFunction is a vkArray. Arrays are column-major; numeric and logical
+// arrays are created zero-filled, cell arrays with empty cells and structure
+// arrays with empty fields. Character arrays hold UTF-16 code units; the
+// narrow texts taken and given by vkCreateString, vkGetString and
+// vkArrayToString are UTF-8.
+//
+// Lifetime: an array created during a plug-in call is a temporary of that
+// call and is freed when the call ends, unless it was stored in an output
+// slot, placed in a cell or structure (the container then owns it) or made
+// persistent with zekMakeArrayPersistent. vkDestroyArray frees an array and
+// everything it contains at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum vkClassID {
+  vkUNKNOWN_CLASS = 0,
+  vkCELL_CLASS = 1,
+  vkSTRUCT_CLASS = 2,
+  vkLOGICAL_CLASS = 3,
+  vkCHAR_CLASS = 4,
+  vkVOID_CLASS = 5,
+  vkDOUBLE_CLASS = 6,
+  vkSINGLE_CLASS = 7,
+  vkINT8_CLASS = 8,
+  vkUINT8_CLASS = 9,
+  vkINT16_CLASS = 10,
+  vkUINT16_CLASS = 11,
+  vkINT32_CLASS = 12,
+  vkUINT32_CLASS = 13,
+  vkINT64_CLASS = 14,
+  vkUINT64_CLASS = 15,
+  vkFUNCTION_CLASS = 16,
+};
+
+enum vkComplexity { vkREAL = 0, vkCOMPLEX = 1 };
+
+using vkSize = std::size_t;
+using vkIndex = std::size_t;
+using vkLogical = bool;
+using vkChar = char16_t;
+
+struct vkArray_tag;  // defined by the host (host/zek/vk_array.h)
+using vkArray = vkArray_tag*;
+
+// Creating.
+vkArray vkCreateDoubleMatrix(vkSize m, vkSize n, vkComplexity complexity);
+vkArray vkCreateDoubleScalar(double value);
+vkArray vkCreateNumericMatrix(vkSize m, vkSize n, vkClassID classid, vkComplexity complexity);
+vkArray vkCreateNumericArray(vkSize ndim, const vkSize* dims, vkClassID classid, vkComplexity complexity);
+vkArray vkCreateLogicalScalar(vkLogical value);
+vkArray vkCreateLogicalMatrix(vkSize m, vkSize n);
+vkArray vkCreateLogicalArray(vkSize ndim, const vkSize* dims);
+vkArray vkCreateString(const char* text);                       // 1-by-n char row (0-by-0 for "")
+vkArray vkCreateCharArray(vkSize ndim, const vkSize* dims);     // zero-filled UTF-16 units
+vkArray vkCreateCellMatrix(vkSize m, vkSize n);
+vkArray vkCreateCellArray(vkSize ndim, const vkSize* dims);
+vkArray vkCreateStructMatrix(vkSize m, vkSize n, int nfields, const char** fieldnames);
+vkArray vkCreateStructArray(vkSize ndim, const vkSize* dims, int nfields, const char** fieldnames);
+
+// Filling. The container takes ownership of the element; an element that a
+// slot held before is destroyed.
+void vkSetCell(vkArray cell, vkIndex index, vkArray value);
+void vkSetFieldByNumber(vkArray s, vkIndex index, int fieldnumber, vkArray value);
+void vkSetField(vkArray s, vkIndex index, const char* fieldname, vkArray value);
+int vkAddField(vkArray s, const char* fieldname);  // returns its number, -1 on failure
+
+// Host memory: vkCalloc gives zeroed memory that vkSetData installs as an
+// array's (real) data, replacing and freeing the old data; the array then
+// owns it. The size must match the array's element count and class.
+void* vkCalloc(vkSize count, vkSize elementsize);
+void vkFree(void* ptr);
+void vkSetData(vkArray a, void* data);
+void vkSetImagData(vkArray a, void* data);
+
+// Reading. Data is read in place, column-major.
+vkClassID vkGetClassID(const vkArray_tag* a);
+const char* vkGetClassName(const vkArray_tag* a);
+bool vkIsClass(const vkArray_tag* a, const char* classname);
+bool vkIsComplex(const vkArray_tag* a);
+bool vkIsEmpty(const vkArray_tag* a);
+bool vkIsChar(const vkArray_tag* a);
+bool vkIsCell(const vkArray_tag* a);
+bool vkIsStruct(const vkArray_tag* a);
+bool vkIsLogical(const vkArray_tag* a);
+bool vkIsNumeric(const vkArray_tag* a);
+bool vkIsDouble(const vkArray_tag* a);
+vkSize vkGetNumberOfElements(const vkArray_tag* a);
+vkSize vkGetNumberOfDimensions(const vkArray_tag* a);
+const vkSize* vkGetDimensions(const vkArray_tag* a);
+vkSize vkGetM(const vkArray_tag* a);
+vkSize vkGetN(const vkArray_tag* a);  // product of all dimensions after the first
+vkSize vkGetElementSize(const vkArray_tag* a);
+void* vkGetData(const vkArray_tag* a);
+void* vkGetImagData(const vkArray_tag* a);
+double* vkGetPr(const vkArray_tag* a);
+double* vkGetPi(const vkArray_tag* a);
+vkLogical* vkGetLogicals(const vkArray_tag* a);
+vkChar* vkGetChars(const vkArray_tag* a);
+vkArray vkGetCell(const vkArray_tag* cell, vkIndex index);
+vkArray vkGetFieldByNumber(const vkArray_tag* s, vkIndex index, int fieldnumber);
+vkArray vkGetField(const vkArray_tag* s, vkIndex index, const char* fieldname);
+int vkGetNumberOfFields(const vkArray_tag* s);
+const char* vkGetFieldNameByNumber(const vkArray_tag* s, int fieldnumber);
+int vkGetFieldNumber(const vkArray_tag* s, const char* fieldname);  // -1 when absent
+double vkGetScalar(const vkArray_tag* a);  // first element as a double; 0 when empty
+bool vkIsLogicalScalarTrue(const vkArray_tag* a);
+// Copies a char array as a NUL-terminated UTF-8 text. Returns 0 on success,
+// non-zero when a is no char array or the text with its terminator does not
+// fit in buflen bytes (the buffer then holds a truncated, terminated prefix).
+int vkGetString(const vkArray_tag* a, char* buf, vkSize buflen);
+// A new UTF-8 copy of a char array, released with vkFree; null when a is no
+// char array.
+char* vkArrayToString(const vkArray_tag* a);
+// The column-major linear index of the given subscripts (0-based).
+vkIndex vkCalcSingleSubscript(const vkArray_tag* a, vkSize nsubs, const vkIndex* subs);
+
+// Lifetime.
+vkArray vkDuplicateArray(const vkArray_tag* a);  // deep copy
+void vkDestroyArray(vkArray a);

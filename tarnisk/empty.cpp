@@ -1,0 +1,1 @@
+// Keeps the stack library non-empty while no layer adds sources.
