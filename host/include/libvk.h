@@ -9,7 +9,20 @@
 // call and is freed when the call ends, unless it was stored in an output
 // slot, placed in a cell or structure (the container then owns it) or made
 // persistent with zekMakeArrayPersistent. vkDestroyArray frees an array and
-// everything it contains at once.
+// everything it contains at once; destroying an element of a container
+// empties its slot. An array is an element of at most one container, never
+// of itself; the inputs of a call belong to the host and can be neither
+// destroyed nor placed in a container.
+//
+// Misuse raises a host error (see zekErrMsgIdAndTxt) with an identifier
+// "Korvane:vk:<reason>": a null array where one is needed ("nullArray"), a
+// class the operation does not apply to ("notCell", "notStruct",
+// "invalidClass"), an index or subscript out of range ("indexOutOfRange"), a
+// bad field ("invalidField", "invalidFieldName", "duplicateField"), an
+// ownership violation ("inputArray", "alreadyContained", "cycle"), memory not
+// from vkCalloc ("invalidPointer", "sizeMismatch"), a size that overflows
+// ("tooLarge") or no memory ("outOfMemory"). The vkIs* tests are false for a
+// null array.
 #pragma once
 
 #include <cstddef>
@@ -42,8 +55,25 @@ using vkIndex = std::size_t;
 using vkLogical = bool;
 using vkChar = char16_t;
 
-struct vkArray_tag;  // defined by the host (host/zek/vk_array.h)
+struct vkArray_tag;
 using vkArray = vkArray_tag*;
+
+// The host array. Plug-ins see only this face; the host's representation
+// derives from it and stays private to the host library.
+struct vkArray_tag {
+  // The value of field `fieldnumber` (0-based) of element `index` of a
+  // structure array, as vkGetFieldByNumber; null when the slot is empty.
+  // Raises a host error when the array is no structure array or either
+  // number is out of range.
+  vkArray get_struct_field_by_number(vkIndex index, int fieldnumber) const;
+
+  vkArray_tag(const vkArray_tag&) = delete;
+  vkArray_tag& operator=(const vkArray_tag&) = delete;
+
+ protected:
+  vkArray_tag() = default;
+  ~vkArray_tag() = default;
+};
 
 // Creating.
 vkArray vkCreateDoubleMatrix(vkSize m, vkSize n, vkComplexity complexity);
@@ -65,7 +95,8 @@ vkArray vkCreateStructArray(vkSize ndim, const vkSize* dims, int nfields, const 
 void vkSetCell(vkArray cell, vkIndex index, vkArray value);
 void vkSetFieldByNumber(vkArray s, vkIndex index, int fieldnumber, vkArray value);
 void vkSetField(vkArray s, vkIndex index, const char* fieldname, vkArray value);
-int vkAddField(vkArray s, const char* fieldname);  // returns its number, -1 on failure
+// Field names: a letter, then letters, digits or '_', at most 63 characters.
+int vkAddField(vkArray s, const char* fieldname);  // its number; -1 when invalid or present
 
 // Host memory: vkCalloc gives zeroed memory that vkSetData installs as an
 // array's (real) data, replacing and freeing the old data; the array then
@@ -75,7 +106,11 @@ void vkFree(void* ptr);
 void vkSetData(vkArray a, void* data);
 void vkSetImagData(vkArray a, void* data);
 
-// Reading. Data is read in place, column-major.
+// Reading. Data is read in place, column-major. The data of an array is
+// never null (also when it is empty). vkGetData of a cell array gives its
+// element handles; of a structure array, element i's field f at
+// i * fields + f. vkGetPr/vkGetPi/vkGetLogicals/vkGetChars give null for an
+// array of another class.
 vkClassID vkGetClassID(const vkArray_tag* a);
 const char* vkGetClassName(const vkArray_tag* a);
 bool vkIsClass(const vkArray_tag* a, const char* classname);
@@ -101,7 +136,7 @@ vkLogical* vkGetLogicals(const vkArray_tag* a);
 vkChar* vkGetChars(const vkArray_tag* a);
 vkArray vkGetCell(const vkArray_tag* cell, vkIndex index);
 vkArray vkGetFieldByNumber(const vkArray_tag* s, vkIndex index, int fieldnumber);
-vkArray vkGetField(const vkArray_tag* s, vkIndex index, const char* fieldname);
+vkArray vkGetField(const vkArray_tag* s, vkIndex index, const char* fieldname);  // null when absent
 int vkGetNumberOfFields(const vkArray_tag* s);
 const char* vkGetFieldNameByNumber(const vkArray_tag* s, int fieldnumber);
 int vkGetFieldNumber(const vkArray_tag* s, const char* fieldname);  // -1 when absent

@@ -21,20 +21,28 @@ using zekFunctionType = void(int nlhs, vkArray plhs[], int nrhs, const vkArray p
 void zekWarnMsgIdAndTxt(const char* identifier, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
-// Registers the calling plug-in's clean-up routine, run once when the host
-// unloads the plug-in or exits. Returns 0.
+// Registers the calling plug-in's clean-up routine (replacing an earlier
+// one), run once when the host unloads the plug-in or exits. The calling
+// plug-in is the one whose zekFunction is running on this thread. Returns 0;
+// non-zero when no plug-in call is running.
 int zekAtExit(void (*exitfcn)(void));
 
-// The calling plug-in's lock: a locked plug-in is not unloaded.
+// The calling plug-in's lock: a locked plug-in is not unloaded (it still
+// runs its exit routine when the host exits). Without a running plug-in call
+// zekLock/zekUnlock do nothing and zekIsLocked is false.
 bool zekIsLocked(void);
 void zekLock(void);
 void zekUnlock(void);
 
-// Calls the host function `name` with the given inputs; fills the outputs.
-// Returns 0 on success, non-zero when the function is unknown or failed.
+// Calls the host function `name` with the given inputs; fills the outputs
+// (temporaries of the running call). Returns 0 on success, non-zero when the
+// function is unknown or failed; the outputs are then left untouched.
+// "getpref" (group, name, default): the stored preference group/name, else
+// a copy of the default; fails when neither exists.
 int zekCallKorvane(int nlhs, vkArray plhs[], int nrhs, vkArray prhs[], const char* name);
 
 // Keeps an array beyond the current call (freed only by vkDestroyArray).
+// Elements of containers and the call's inputs are left as they are.
 void zekMakeArrayPersistent(vkArray a);
 
 // Prints to the host's command window; returns the number of bytes written.

@@ -1,0 +1,140 @@
+// Call scopes and the ownership transitions of arrays.
+#include <mutex>
+#include <unordered_set>
+
+#include "kv_host.h"
+#include "ownership.h"
+#include "vk_array.h"
+
+namespace kv::host {
+
+struct CallScope::Frame {
+  Plugin* plugin = nullptr;
+  std::unordered_set<ArrayImpl*> temporaries;
+  struct Saved {
+    ArrayImpl* array;
+    Owner owner;
+    CallScope::Frame* frame;
+  };
+  std::vector<Saved> borrowed;
+};
+
+namespace {
+
+std::mutex g_owner_mu;  // guards owner/frame/parent of every array and frames' sets
+thread_local std::vector<CallScope::Frame*> t_frames;
+std::recursive_mutex g_host_mu;
+
+void leave_frame(ArrayImpl* a) {
+  if (a->owner == Owner::Temporary && a->frame != nullptr) a->frame->temporaries.erase(a);
+  a->frame = nullptr;
+}
+
+}  // namespace
+
+void register_new(ArrayImpl* a) {
+  if (t_frames.empty()) return;
+  std::lock_guard<std::mutex> lock(g_owner_mu);
+  CallScope::Frame* f = t_frames.back();
+  a->owner = Owner::Temporary;
+  a->frame = f;
+  f->temporaries.insert(a);
+}
+
+void take_into(ArrayImpl* container, ArrayImpl* value) {
+  std::lock_guard<std::mutex> lock(g_owner_mu);
+  if (value->owner == Owner::Borrowed)
+    raise("Korvane:vk:inputArray", "An input array of the call cannot be placed in a container.");
+  if (value->owner == Owner::Contained)
+    raise("Korvane:vk:alreadyContained", "The array is already an element of a cell or structure array.");
+  for (ArrayImpl* p = container; p != nullptr; p = p->parent)
+    if (p == value) raise("Korvane:vk:cycle", "An array cannot be placed inside itself.");
+  leave_frame(value);
+  value->owner = Owner::Contained;
+  value->parent = container;
+}
+
+void make_persistent(ArrayImpl* a) {
+  std::lock_guard<std::mutex> lock(g_owner_mu);
+  // Elements live as long as their container and inputs belong to the host.
+  if (a->owner != Owner::Temporary && a->owner != Owner::Free) return;
+  leave_frame(a);
+  a->owner = Owner::Persistent;
+}
+
+void destroy_array(ArrayImpl* a) {
+  {
+    std::lock_guard<std::mutex> lock(g_owner_mu);
+    if (a->owner == Owner::Borrowed)
+      raise("Korvane:vk:inputArray", "An input array of the call belongs to the host and cannot be destroyed.");
+    if (a->owner == Owner::Contained && a->parent != nullptr) {
+      for (vkArray& e : a->parent->elems)
+        if (e == a) e = nullptr;
+      a->parent = nullptr;
+    }
+    leave_frame(a);
+    a->owner = Owner::Free;
+  }
+  delete a;
+}
+
+CallScope::CallScope(Plugin* plugin) : plugin_(plugin), frame_(new Frame) {
+  frame_->plugin = plugin;
+  t_frames.push_back(frame_.get());
+}
+
+CallScope::~CallScope() {
+  std::vector<ArrayImpl*> doomed;
+  {
+    std::lock_guard<std::mutex> lock(g_owner_mu);
+    for (ArrayImpl* a : frame_->temporaries) {
+      a->owner = Owner::Free;
+      a->frame = nullptr;
+      doomed.push_back(a);
+    }
+    frame_->temporaries.clear();
+    // Restore in reverse, so an input given twice ends as it began.
+    for (auto it = frame_->borrowed.rbegin(); it != frame_->borrowed.rend(); ++it) {
+      it->array->owner = it->owner;
+      it->array->frame = it->frame;
+    }
+  }
+  for (ArrayImpl* a : doomed) delete a;
+  // Scopes end in reverse order of their start on their thread.
+  if (!t_frames.empty() && t_frames.back() == frame_.get()) t_frames.pop_back();
+}
+
+void CallScope::borrow(vkArray a) {
+  if (a == nullptr) return;
+  ArrayImpl* x = impl(a);
+  std::lock_guard<std::mutex> lock(g_owner_mu);
+  frame_->borrowed.push_back({x, x->owner, x->frame});
+  x->owner = Owner::Borrowed;
+  x->frame = frame_.get();
+}
+
+ArrayPtr CallScope::adopt(vkArray a) {
+  if (a == nullptr) return nullptr;
+  ArrayImpl* x = impl(a);
+  {
+    std::lock_guard<std::mutex> lock(g_owner_mu);
+    if (x->owner == Owner::Temporary && x->frame == frame_.get()) {
+      frame_->temporaries.erase(x);
+      x->owner = Owner::Free;
+      x->frame = nullptr;
+      return ArrayPtr(x);
+    }
+  }
+  ArrayImpl* copy = impl(vkDuplicateArray(x));
+  std::lock_guard<std::mutex> lock(g_owner_mu);
+  leave_frame(copy);
+  copy->owner = Owner::Free;
+  return ArrayPtr(copy);
+}
+
+Plugin* current_plugin() { return t_frames.empty() ? nullptr : t_frames.back()->plugin; }
+
+void lock_host() { g_host_mu.lock(); }
+void unlock_host() { g_host_mu.unlock(); }
+
+}  // namespace kv::host

@@ -1,0 +1,2 @@
+#include "libzek.h"
+extern "C" void zekFunction(int, vkArray[], int, const vkArray[]) {}
