@@ -39,6 +39,13 @@ function(kv_sanitizer_preload out)
   elseif(KV_SANITIZE MATCHES "thread")
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libtsan.so OUTPUT_VARIABLE lib OUTPUT_STRIP_TRAILING_WHITESPACE)
   endif()
+  # The C++ runtime goes with it: the sanitizer resolves its interceptor of
+  # __cxa_throw when it starts, and the interpreter does not link libstdc++,
+  # so without it the first C++ exception thrown in a module aborts.
+  if(lib)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6 OUTPUT_VARIABLE cxx OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(lib "${lib}:${cxx}")
+  endif()
   set(${out} "${lib}" PARENT_SCOPE)
 endfunction()
 
