@@ -216,3 +216,15 @@ def test_temporaries_of_a_call_are_freed(kvtest):
     with pytest.raises(korvane.HostError):
         kvtest("error", "a:b:c", "x")
     assert korvane.live_arrays() == before
+
+
+def test_global_locale():
+    saved = korvane.locale()
+    try:
+        korvane.set_locale("de_DE.UTF-8")
+        assert korvane.locale() == "de-DE"
+        with pytest.raises(korvane.HostError) as e:
+            korvane.set_locale("not a locale")
+        assert e.value.identifier == "Korvane:locale:invalidName"
+    finally:
+        korvane.set_locale(saved)
