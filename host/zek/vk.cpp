@@ -210,6 +210,18 @@ ArrayImpl* create_array(vkClassID cls, vkSize ndim, const vkSize* dims, bool com
   return a;
 }
 
+ArrayImpl* create_object_handle(const std::string& class_name, std::shared_ptr<void> object) {
+  if (class_name.empty()) raise("Korvane:vk:invalidClass", "An object handle needs a class name.");
+  std::unique_ptr<ArrayImpl> a(new ArrayImpl);
+  a->cls = vkUNKNOWN_CLASS;
+  a->dims = {1, 1};
+  a->numel = 1;
+  a->object_class = class_name;
+  a->object = std::move(object);
+  register_new(a.get());
+  return a.release();
+}
+
 std::size_t live_arrays() { return g_live_arrays.load(std::memory_order_relaxed); }
 
 std::size_t live_blocks() {
