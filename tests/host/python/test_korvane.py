@@ -228,3 +228,13 @@ def test_global_locale():
         assert e.value.identifier == "Korvane:locale:invalidName"
     finally:
         korvane.set_locale(saved)
+
+
+def test_exit_routine_runs_once_when_python_exits_even_if_locked():
+    import subprocess
+    import sys
+
+    script = "import korvane\np = korvane.load('kvtest')\np('lock', nargout=0)\nprint('done')\n"
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "done\nkvtest: exit routine ran\n"
