@@ -49,8 +49,9 @@ int GetThreadPriority(HANDLE thread);
 // routine's result or ExitThread's argument). FALSE for a bad handle.
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 // Ends the calling thread with the given code, unwinding its stack (C++
-// destructors run). Only for threads started by CreateThread; on another
-// thread it records the code and returns without ending it.
+// destructors run). Meant for threads started by CreateThread; another
+// thread cannot be ended from here: its queue and apartment end with the
+// code and the thread blocks for good.
 [[noreturn]] void ExitThread(DWORD exitCode);
 // There is deliberately no TerminateThread: a thread cannot be killed safely.
 // A caller that gives up on a thread closes its handle and lets it finish.
