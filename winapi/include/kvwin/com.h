@@ -127,6 +127,7 @@ struct IConnectionPoint : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Advise(IUnknown* sink, DWORD* cookie) = 0;
   // CONNECT_E_NOCONNECTION for a cookie that is not advised.
   virtual HRESULT STDMETHODCALLTYPE Unadvise(DWORD cookie) = 0;
+  // E_NOTIMPL from kvwin::ConnectionPoint.
   virtual HRESULT STDMETHODCALLTYPE EnumConnections(IEnumConnections** out) = 0;
 };
 struct IConnectionPointContainer : IUnknown {
