@@ -97,8 +97,9 @@ inline constexpr USHORT FADF_DISPATCH = 0x0400;
 inline constexpr USHORT FADF_VARIANT = 0x0800;
 inline constexpr USHORT FADF_HAVEVARTYPE = 0x0080;
 
-// rgsabound holds cDims entries (first dimension first); elements are stored
-// with the first index varying fastest.
+// rgsabound holds cDims entries stored last dimension first, as on Windows
+// (rgsabound[cDims - 1] is dimension 1); for one dimension that is
+// rgsabound[0]. Elements are stored with the first dimension varying fastest.
 struct SAFEARRAY {
   USHORT cDims;
   USHORT fFeatures;
@@ -268,7 +269,7 @@ HRESULT SafeArrayAccessData(SAFEARRAY* psa, void** data);
 HRESULT SafeArrayUnaccessData(SAFEARRAY* psa);
 HRESULT SafeArrayLock(SAFEARRAY* psa);
 HRESULT SafeArrayUnlock(SAFEARRAY* psa);
-// indices has one entry per dimension (first dimension first). Get copies
+// indices has one entry per dimension, dimension 1 first. Get copies
 // out (a new BSTR, a copied VARIANT, an AddRef'd interface); Put copies in,
 // freeing the old element. DISP_E_BADINDEX for an index outside the bounds.
 // For BSTR arrays Put takes a BSTR; for interface arrays the pointer; for
