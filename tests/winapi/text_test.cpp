@@ -1,6 +1,8 @@
 // Code-page conversion, compares and system message texts.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "kvwin/win32.h"
@@ -75,6 +77,41 @@ TEST(Text, FormatMessageFromSystemTable) {
   WCHAR small[4];
   EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, static_cast<DWORD>(E_FAIL), 0, small, 4, nullptr), 0u);
   EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WideStrings, SixteenBitOverloads) {
+  WCHAR buf[8];
+  EXPECT_EQ(wcscpy_s(buf, 8, u"host"), 0);
+  EXPECT_EQ(wcslen(buf), 4u);
+  EXPECT_EQ(wcscat_s(buf, 8, u"abc"), 0);
+  EXPECT_EQ(wcscmp(buf, u"hostabc"), 0);
+  EXPECT_EQ(wcscat_s(buf, 8, u"x"), ERANGE);  // would need 9 characters
+  EXPECT_EQ(buf[0], 0);
+  EXPECT_EQ(wcscpy_s(buf, 4, u"toolong"), ERANGE);
+  EXPECT_EQ(buf[0], 0);
+  EXPECT_EQ(wcsncpy_s(buf, 8, u"abcdef", 3), 0);
+  EXPECT_EQ(std::u16string(buf), u"abc");
+  EXPECT_LT(wcscmp(u"abc", u"abd"), 0);
+  EXPECT_EQ(wcsncmp(u"abcX", u"abcY", 3), 0);
+  EXPECT_EQ(*wcschr(buf, u'b'), u'b');
+  EXPECT_EQ(wcschr(buf, u'z'), nullptr);
+  WCHAR* dup = _wcsdup(u"copy");
+  EXPECT_EQ(std::u16string(dup), u"copy");
+  free(dup);
+}
+
+TEST(WideStrings, Interlocked) {
+  LONG v = 1;
+  EXPECT_EQ(InterlockedIncrement(&v), 2);
+  EXPECT_EQ(InterlockedDecrement(&v), 1);
+  EXPECT_EQ(InterlockedExchange(&v, 5), 1);
+  EXPECT_EQ(InterlockedCompareExchange(&v, 7, 4), 5);  // no match: unchanged
+  EXPECT_EQ(InterlockedCompareExchange(&v, 7, 5), 5);
+  EXPECT_EQ(v, 7);
 }
 
 }  // namespace

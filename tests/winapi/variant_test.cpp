@@ -200,6 +200,57 @@ TEST(ChangeType, Table) {
   }
 }
 
+// Every scalar type the engine reads from or converts to, against every
+// other: a small value survives each pair (through text too), and values
+// outside a target's range overflow instead of wrapping.
+TEST(ChangeType, EveryScalarPair) {
+  const VARTYPE numeric[] = {VT_I1, VT_I2, VT_I4, VT_INT, VT_I8, VT_UI1, VT_UI2, VT_UI4, VT_UINT,
+                             VT_UI8, VT_R4, VT_R8, VT_CY, VT_DATE, VT_DECIMAL};
+  auto value = [](const VARIANT& v) {
+    if (v.vt != VT_DECIMAL) return NumberOf(v);
+    double m = static_cast<double>(v.decVal.Lo64) / std::pow(10.0, v.decVal.scale);
+    return v.decVal.sign ? -m : m;
+  };
+  for (VARTYPE from : numeric) {
+    for (VARTYPE to : numeric) {
+      SCOPED_TRACE(std::to_string(from) + " -> " + std::to_string(to));
+      Var src, dst, text, back;
+      if (from == VT_DECIMAL) {
+        src.decVal = DECIMAL{0, 0, 0, 0, 42};
+        src.vt = VT_DECIMAL;
+      } else {
+        Set(src, from, 42);
+      }
+      ASSERT_EQ(VariantChangeTypeEx(&dst, &src, 1033, 0, to), S_OK);
+      EXPECT_EQ(dst.vt, to);
+      EXPECT_EQ(value(dst), 42.0);
+      ASSERT_EQ(VariantChangeTypeEx(&text, &dst, 1033, 0, VT_BSTR), S_OK);
+      // Text reads back as the type that wrote it (a date's text is a date).
+      ASSERT_EQ(VariantChangeTypeEx(&back, &text, 1033, 0, to), S_OK) << "text was not read back";
+      EXPECT_EQ(value(back), 42.0);
+    }
+    Var t, b;
+    Set(t, VT_BOOL, 1);
+    ASSERT_EQ(VariantChangeTypeEx(&b, &t, 1033, 0, from), S_OK);
+  }
+  // Range edges of the integer targets.
+  struct Edge {
+    VARTYPE to;
+    double inside, outside;
+  };
+  const Edge edges[] = {{VT_I1, -128, 128},           {VT_I2, -32768, 32768},   {VT_I4, -2147483648.0, 2147483648.0},
+                        {VT_UI1, 255, 256},           {VT_UI2, 65535, 65536},   {VT_UI4, 4294967295.0, 4294967296.0},
+                        {VT_UI4, 0, -1},              {VT_UI8, 0, -1},          {VT_INT, 2147483647.0, -2147483649.0}};
+  for (const auto& e : edges) {
+    SCOPED_TRACE(std::to_string(e.to));
+    Var in, out, dst;
+    Set(in, VT_R8, e.inside);
+    EXPECT_EQ(VariantChangeTypeEx(&dst, &in, 1033, 0, e.to), S_OK);
+    Set(out, VT_R8, e.outside);
+    EXPECT_EQ(VariantChangeTypeEx(&dst, &out, 1033, 0, e.to), DISP_E_OVERFLOW);
+  }
+}
+
 TEST(ChangeType, WideIntegersStayExact) {
   Var src, dst;
   src.vt = VT_BSTR;

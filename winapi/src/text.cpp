@@ -1,4 +1,5 @@
 // UTF-8 <-> UTF-16, string compares, local memory and system message texts.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -185,6 +186,72 @@ size_t wcslen16(const WCHAR* s) {
   while (s[n]) ++n;
   return n;
 }
+int wcscmp(const WCHAR* a, const WCHAR* b) { return wcsncmp(a, b, static_cast<size_t>(-1)); }
+int wcsncmp(const WCHAR* a, const WCHAR* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    if (a[i] == 0) return 0;
+  }
+  return 0;
+}
+WCHAR* wcscpy(WCHAR* dst, const WCHAR* src) {
+  std::memmove(dst, src, (wcslen16(src) + 1) * sizeof(WCHAR));
+  return dst;
+}
+WCHAR* wcsncpy(WCHAR* dst, const WCHAR* src, size_t n) {
+  size_t i = 0;
+  for (; i < n && src[i]; ++i) dst[i] = src[i];
+  for (; i < n; ++i) dst[i] = 0;
+  return dst;
+}
+WCHAR* wcscat(WCHAR* dst, const WCHAR* src) {
+  wcscpy(dst + wcslen16(dst), src);
+  return dst;
+}
+const WCHAR* wcschr(const WCHAR* s, WCHAR c) {
+  for (;; ++s) {
+    if (*s == c) return s;
+    if (*s == 0) return nullptr;
+  }
+}
+WCHAR* wcschr(WCHAR* s, WCHAR c) { return const_cast<WCHAR*>(wcschr(static_cast<const WCHAR*>(s), c)); }
+errno_t wcsncpy_s(WCHAR* dst, size_t size, const WCHAR* src, size_t count) {
+  if (!dst || size == 0) return EINVAL;
+  if (!src) {
+    dst[0] = 0;
+    return EINVAL;
+  }
+  size_t n = wcslen16(src);
+  if (count < n) n = count;
+  if (n + 1 > size) {
+    dst[0] = 0;
+    return ERANGE;
+  }
+  std::memmove(dst, src, n * sizeof(WCHAR));
+  dst[n] = 0;
+  return 0;
+}
+errno_t wcscpy_s(WCHAR* dst, size_t size, const WCHAR* src) {
+  return wcsncpy_s(dst, size, src, static_cast<size_t>(-1));
+}
+errno_t wcscat_s(WCHAR* dst, size_t size, const WCHAR* src) {
+  if (!dst || size == 0) return EINVAL;
+  size_t used = 0;
+  while (used < size && dst[used]) ++used;
+  if (used == size) {
+    dst[0] = 0;
+    return EINVAL;
+  }
+  return wcscpy_s(dst + used, size - used, src) == 0 ? 0 : (dst[0] = 0, ERANGE);
+}
+WCHAR* _wcsdup(const WCHAR* s) {
+  if (!s) return nullptr;
+  size_t bytes = (wcslen16(s) + 1) * sizeof(WCHAR);
+  auto* copy = static_cast<WCHAR*>(std::malloc(bytes));
+  if (copy) std::memcpy(copy, s, bytes);
+  return copy;
+}
+
 int lstrlenW(LPCWSTR s) { return static_cast<int>(wcslen16(s)); }
 int lstrlenA(LPCSTR s) { return s ? static_cast<int>(std::strlen(s)) : 0; }
 

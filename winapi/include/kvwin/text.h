@@ -37,6 +37,26 @@ int _wcsicmp(const WCHAR* a, const WCHAR* b);
 int _wcsnicmp(const WCHAR* a, const WCHAR* b, size_t n);
 size_t wcslen16(const WCHAR* s);
 
+// The C library's wide-string functions take wchar_t (32 bits here); these
+// overloads give code written for 16-bit WCHAR the same names.
+using errno_t = int;
+inline size_t wcslen(const WCHAR* s) { return wcslen16(s); }
+int wcscmp(const WCHAR* a, const WCHAR* b);
+int wcsncmp(const WCHAR* a, const WCHAR* b, size_t n);
+WCHAR* wcscpy(WCHAR* dst, const WCHAR* src);
+WCHAR* wcsncpy(WCHAR* dst, const WCHAR* src, size_t n);  // pads with 0, may leave dst unterminated
+WCHAR* wcscat(WCHAR* dst, const WCHAR* src);
+const WCHAR* wcschr(const WCHAR* s, WCHAR c);
+WCHAR* wcschr(WCHAR* s, WCHAR c);
+// Bounded forms: 0 on success; on a null argument or a too small buffer
+// (size counts the terminator) they set dst[0] = 0 when they can and return
+// EINVAL or ERANGE.
+errno_t wcscpy_s(WCHAR* dst, size_t size, const WCHAR* src);
+errno_t wcsncpy_s(WCHAR* dst, size_t size, const WCHAR* src, size_t count);
+errno_t wcscat_s(WCHAR* dst, size_t size, const WCHAR* src);
+// malloc'd copy (free with free); null for null or no memory.
+WCHAR* _wcsdup(const WCHAR* s);
+
 // Local memory (FormatMessageW's allocated buffers). LocalFree returns null
 // on success.
 inline constexpr UINT LMEM_FIXED = 0x0;

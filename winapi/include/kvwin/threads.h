@@ -116,6 +116,19 @@ inline constexpr DWORD QS_ALLINPUT = 0x04FF;
 DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms, DWORD wakeMask);
 
 // ---------------------------------------------------------------------------
+// Interlocked operations: sequentially consistent atomics on plain LONGs (the
+// reference counts of COM objects). Each returns the new value, except
+// Exchange and CompareExchange, which return the old one.
+
+inline LONG InterlockedIncrement(LONG volatile* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedDecrement(LONG volatile* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedExchange(LONG volatile* p, LONG v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedCompareExchange(LONG volatile* p, LONG exchange, LONG comparand) {
+  __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return comparand;
+}
+
+// ---------------------------------------------------------------------------
 // Critical sections: recursive locks, entered any number of times by the
 // owner and left as often.
 
