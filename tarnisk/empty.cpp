@@ -1,1 +1,0 @@
-// Keeps the stack library non-empty while no layer adds sources.

@@ -1,0 +1,39 @@
+// Platform memory: the one place the stack allocates from. Every block the
+// stack hands around was allocated here and is freed with
+// OpcUa_P_Memory_Free. All functions are thread-safe.
+#pragma once
+
+#include "opcua_statuscodes.h"
+
+// A new uninitialised block of `size` bytes (a size of 0 still gives a
+// distinct block), or NULL when the heap is exhausted or the test seam below
+// makes this allocation fail. The caller owns the block.
+OpcUa_Void* OpcUa_P_Memory_Alloc(OpcUa_UInt32 size);
+
+// Resizes `block` (NULL allocates) keeping its contents up to the smaller
+// size. NULL on failure; the old block then stays valid and owned by the
+// caller. Counts as an allocation for the test seam.
+OpcUa_Void* OpcUa_P_Memory_ReAlloc(OpcUa_Void* block, OpcUa_UInt32 size);
+
+// Frees a block of this allocator; NULL is ignored.
+OpcUa_Void OpcUa_P_Memory_Free(OpcUa_Void* block);
+
+// Size-bounded copy of `count` bytes (the areas may overlap).
+// BadInvalidArgument: destination or source NULL (nothing written).
+// BadOutOfRange: count above destinationSize; the destination's
+// destinationSize bytes are then zero-filled. Good otherwise.
+[[nodiscard]] OpcUa_StatusCode OpcUa_P_Memory_MemCpy(OpcUa_Void* destination,
+                                                     OpcUa_UInt32 destinationSize,
+                                                     const OpcUa_Void* source,
+                                                     OpcUa_UInt32 count);
+
+// Test seam: arms the allocator so that the n-th allocation from now
+// (OpcUa_P_Memory_Alloc or OpcUa_P_Memory_ReAlloc, counted across all threads,
+// n = 1 the very next one) fails; every later one succeeds again.
+// n = 0 disarms. With `failAllFromN` set, every allocation from the n-th on
+// fails until disarmed.
+OpcUa_Void OpcUa_P_Memory_SetFailingAllocation(OpcUa_UInt32 n, OpcUa_Boolean failAllFromN = OpcUa_False);
+
+// Number of allocations made since the process started (for tests that
+// sweep the seam over every allocation of an operation).
+OpcUa_UInt64 OpcUa_P_Memory_GetAllocationCount();

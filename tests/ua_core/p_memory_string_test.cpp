@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "opcua_p_memory.h"
+#include "opcua_p_string.h"
+#include "opcua_p_utilities.h"
+
+TEST(PlatformMemory, MemCpyRefusesOverlongCountAndZeroFills)
+{
+    char dst[8];
+    std::memset(dst, 'x', sizeof dst);
+    EXPECT_EQ(OpcUa_P_Memory_MemCpy(dst, 4, "abcdefgh", 5), OpcUa_BadOutOfRange);
+    EXPECT_EQ(std::string(dst, 4), std::string(4, '\0'));
+    EXPECT_EQ(dst[4], 'x');
+    EXPECT_EQ(OpcUa_P_Memory_MemCpy(nullptr, 4, "a", 1), OpcUa_BadInvalidArgument);
+    EXPECT_EQ(OpcUa_P_Memory_MemCpy(dst, 4, nullptr, 1), OpcUa_BadInvalidArgument);
+    EXPECT_EQ(OpcUa_P_Memory_MemCpy(dst, 4, "abcd", 4), OpcUa_Good);
+    EXPECT_EQ(std::string(dst, 4), "abcd");
+}
+
+TEST(PlatformMemory, FailureSeamFailsExactlyTheNthAllocation)
+{
+    OpcUa_P_Memory_SetFailingAllocation(2);
+    void* first = OpcUa_P_Memory_Alloc(8);
+    void* second = OpcUa_P_Memory_Alloc(8);
+    void* third = OpcUa_P_Memory_Alloc(8);
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_NE(third, nullptr);
+    OpcUa_P_Memory_SetFailingAllocation(1);
+    EXPECT_EQ(OpcUa_P_Memory_ReAlloc(first, 64), nullptr); // old block stays valid
+    static_cast<char*>(first)[7] = 1;
+    OpcUa_P_Memory_SetFailingAllocation(1, OpcUa_True);
+    EXPECT_EQ(OpcUa_P_Memory_Alloc(1), nullptr);
+    EXPECT_EQ(OpcUa_P_Memory_Alloc(1), nullptr);
+    OpcUa_P_Memory_SetFailingAllocation(0);
+    void* fourth = OpcUa_P_Memory_Alloc(0);
+    EXPECT_NE(fourth, nullptr);
+    OpcUa_P_Memory_Free(first);
+    OpcUa_P_Memory_Free(third);
+    OpcUa_P_Memory_Free(fourth);
+    OpcUa_P_Memory_Free(nullptr);
+}
+
+TEST(PlatformString, StrnCpySizeCountsCharactersWithoutTheNul)
+{
+    char buf[25];
+    const std::string t24(24, 'a');
+    EXPECT_EQ(OpcUa_P_String_StrnCpy(buf, 24, t24.c_str(), 100), OpcUa_Good);
+    EXPECT_EQ(std::string(buf), t24);
+    const std::string t25(25, 'b');
+    EXPECT_EQ(OpcUa_P_String_StrnCpy(buf, 24, t25.c_str(), 100), OpcUa_Bad);
+    EXPECT_EQ(buf[0], '\0');
+    EXPECT_EQ(OpcUa_P_String_StrnCpy(buf, 24, t25.c_str(), 3), OpcUa_Good); // count bounds the copy
+    EXPECT_STREQ(buf, "bbb");
+    EXPECT_EQ(OpcUa_P_String_StrnCpy(nullptr, 24, "a", 1), OpcUa_Bad);
+}
+
+TEST(PlatformString, StrnCatSizeIsTheWholeCapacityAndRefusalLeavesTextAlone)
+{
+    char buf[24] = "";
+    const std::string t23(23, 'c');
+    EXPECT_EQ(OpcUa_P_String_StrnCat(buf, 24, t23.c_str(), 100), OpcUa_Good);
+    EXPECT_EQ(std::string(buf), t23);
+    EXPECT_EQ(OpcUa_P_String_StrnCat(buf, 24, "d", 1), OpcUa_Bad);
+    EXPECT_EQ(std::string(buf), t23);
+    char small[4] = "ab";
+    EXPECT_EQ(OpcUa_P_String_StrnCat(small, 4, "xyz", 1), OpcUa_Good);
+    EXPECT_STREQ(small, "abx");
+    char unterminated[3] = {'a', 'b', 'c'};
+    EXPECT_EQ(OpcUa_P_String_StrnCat(unterminated, 3, "x", 1), OpcUa_Bad);
+}
+
+TEST(PlatformString, CompareAndLength)
+{
+    EXPECT_EQ(OpcUa_P_String_StrLen("abc"), 3u);
+    EXPECT_EQ(OpcUa_P_String_StrLen(nullptr), 0u);
+    EXPECT_LT(OpcUa_P_String_StrnCmp("abc", "abd", 3), 0);
+    EXPECT_EQ(OpcUa_P_String_StrnCmp("abc", "abd", 2), 0);
+    EXPECT_EQ(OpcUa_P_String_StrniCmp("ABC", "abc", 3), 0);
+}
+
+TEST(PlatformString, VsnprintfReportsCutTexts)
+{
+    char buf[8];
+    std::memset(buf, 'z', sizeof buf);
+    EXPECT_EQ(OpcUa_P_String_snprintf(buf, 8, "%d", 1234), 4);
+    EXPECT_STREQ(buf, "1234");
+    std::memset(buf, 'z', sizeof buf);
+    EXPECT_EQ(OpcUa_P_String_snprintf(buf, 5, "%s", "abcdefgh"), -1);
+    EXPECT_EQ(std::string(buf, 6), "abcdez"); // five characters, nothing past them
+    EXPECT_EQ(OpcUa_P_String_snprintf(buf, 3, "%s", "abc"), 3); // exactly fits, no NUL
+    EXPECT_EQ(OpcUa_P_String_snprintf(nullptr, 3, "x"), -1);
+}
+
+TEST(PlatformString, Utf8ToUtf16)
+{
+    EXPECT_EQ(OpcUa_P_String_Utf8ToUtf16(""), nullptr);
+    EXPECT_EQ(OpcUa_P_String_Utf8ToUtf16(nullptr), nullptr);
+    OpcUa_UInt16* w = OpcUa_P_String_Utf8ToUtf16("A\xC3\xA9\xF0\x9F\x98\x80");
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w[0], 0x41);
+    EXPECT_EQ(w[1], 0xE9);
+    EXPECT_EQ(w[2], 0xD83D);
+    EXPECT_EQ(w[3], 0xDE00);
+    EXPECT_EQ(w[4], 0);
+    OpcUa_P_Memory_Free(w);
+    for (const char* bad : {"\xC3", "\x80", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "a\xE2\x82"})
+    {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(OpcUa_P_String_Utf8ToUtf16(bad), nullptr);
+    }
+}
+
+namespace {
+OpcUa_Int32 CompareInts(const void* a, const void* b)
+{
+    int x = *static_cast<const int*>(a);
+    int y = *static_cast<const int*>(b);
+    return (x > y) - (x < y);
+}
+} // namespace
+
+TEST(PlatformUtilities, SortSearchTickAndAtoI)
+{
+    int values[] = {5, 3, 9, 1};
+    OpcUa_P_QSort(values, 4, sizeof(int), CompareInts);
+    EXPECT_EQ(values[0], 1);
+    EXPECT_EQ(values[3], 9);
+    int key = 5;
+    EXPECT_EQ(OpcUa_P_BSearch(&key, values, 4, sizeof(int), CompareInts), &values[2]);
+    key = 4;
+    EXPECT_EQ(OpcUa_P_BSearch(&key, values, 4, sizeof(int), CompareInts), nullptr);
+    OpcUa_UInt32 t1 = OpcUa_P_GetTickCount();
+    OpcUa_UInt32 t2 = OpcUa_P_GetTickCount();
+    EXPECT_LT(t2 - t1, 1000u);
+    EXPECT_EQ(OpcUa_P_AtoI("4841/x"), 4841);
+    EXPECT_EQ(OpcUa_P_AtoI("12ab"), 12);
+    EXPECT_EQ(OpcUa_P_AtoI(""), 0);
+    EXPECT_EQ(OpcUa_P_AtoI(nullptr), 0);
+}

@@ -1,0 +1,25 @@
+// Fault switches of the stand-in, for tests. Production code never calls
+// these; every switch is off by default and safe to flip from any thread.
+#pragma once
+
+#include <string_view>
+
+#include "kvwin/base.h"
+
+namespace kvwin::fault {
+
+// The next `count` allocations of task memory (CoTaskMemAlloc and its
+// IMalloc) and of BSTRs (SysAlloc*) fail; -1 makes every one fail until
+// reset with 0.
+void FailAllocations(int count);
+// A host whose activation never answers: CoCreateInstanceEx (and the other
+// registry calls) towards it block until the switch is cleared or
+// `timeoutMs` pass, then fail with RPC_S_SERVER_UNAVAILABLE.
+void SetHostUnresponsive(std::u16string_view host, bool unresponsive, DWORD timeoutMs = 60000);
+// Shifts timeGetTime and GetTickCount so their next value is about `value`:
+// lets tests cross the 32-bit wrap.
+void SetTickBase(DWORD value);
+// Restores all switches.
+void Reset();
+
+}  // namespace kvwin::fault

@@ -1,0 +1,44 @@
+// File status with Windows paths.
+//
+// A path may use backslashes and may start with a drive ("C:"); both are
+// mapped onto the file system: backslashes become slashes and the drive is
+// dropped. A component that does not exist with the given case is matched
+// without regard to case, as Windows file names are.
+#pragma once
+
+#include <sys/stat.h>
+#include <ctime>
+#include <string>
+
+#include "kvwin/base.h"
+
+using __time64_t = std::int64_t;
+
+// Field names as the Windows CRT has them. The C library's <sys/stat.h>
+// makes st_atime/st_mtime/st_ctime name the seconds of these timespecs.
+struct _stat64 {
+  std::uint32_t st_dev;
+  std::uint64_t st_ino;
+  std::uint16_t st_mode;
+  std::int16_t st_nlink;
+  std::int16_t st_uid;
+  std::int16_t st_gid;
+  std::uint32_t st_rdev;
+  std::int64_t st_size;
+  struct timespec st_atim;
+  struct timespec st_mtim;
+  struct timespec st_ctim;
+};
+
+inline constexpr std::uint16_t _S_IFMT = 0xF000;
+inline constexpr std::uint16_t _S_IFDIR = 0x4000;
+inline constexpr std::uint16_t _S_IFREG = 0x8000;
+
+// 0 and the status on success; -1 and errno ENOENT when nothing is there
+// (or EINVAL for a null argument).
+int _stat64(const char* path, struct _stat64* buffer);
+
+namespace kvwin {
+// The file-system path a Windows path maps to (without the case matching).
+std::string MapWindowsPath(const char* path);
+}  // namespace kvwin

@@ -1,0 +1,397 @@
+// Task memory, activation, ProgID lookups, enumerators and connection points.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "internal.h"
+#include "kvwin/com.h"
+#include "kvwin/text.h"
+
+namespace kvwin::detail {
+bool CallerInitialized();
+HRESULT FindFactory(std::u16string_view host, REFCLSID clsid, ClassFactoryFn* factory);
+}  // namespace kvwin::detail
+
+// ---------------------------------------------------------------------------
+// Task memory: a 16-byte header holds the size, so IMalloc::GetSize answers.
+
+namespace {
+constexpr std::size_t kHeader = 16;
+
+void* TaskAlloc(SIZE_T cb) {
+  if (kvwin::detail::AllocationShouldFail() || cb > (SIZE_MAX - kHeader)) return nullptr;
+  auto* block = static_cast<unsigned char*>(std::malloc(cb + kHeader));
+  if (!block) return nullptr;
+  std::memcpy(block, &cb, sizeof cb);
+  return block + kHeader;
+}
+
+unsigned char* BlockOf(void* pv) { return static_cast<unsigned char*>(pv) - kHeader; }
+
+SIZE_T TaskSize(void* pv) {
+  if (!pv) return static_cast<SIZE_T>(-1);
+  SIZE_T cb;
+  std::memcpy(&cb, BlockOf(pv), sizeof cb);
+  return cb;
+}
+
+class TaskMalloc final : public IMalloc {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IMalloc)) {
+      *ppv = static_cast<IMalloc*>(this);
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  void* STDMETHODCALLTYPE Alloc(SIZE_T cb) override { return CoTaskMemAlloc(cb); }
+  void* STDMETHODCALLTYPE Realloc(void* pv, SIZE_T cb) override { return CoTaskMemRealloc(pv, cb); }
+  void STDMETHODCALLTYPE Free(void* pv) override { CoTaskMemFree(pv); }
+  SIZE_T STDMETHODCALLTYPE GetSize(void* pv) override { return TaskSize(pv); }
+  int STDMETHODCALLTYPE DidAlloc(void* pv) override { return pv ? -1 : 0; }  // -1: cannot tell
+  void STDMETHODCALLTYPE HeapMinimize() override {}
+};
+
+TaskMalloc g_taskMalloc;
+}  // namespace
+
+LPVOID CoTaskMemAlloc(SIZE_T cb) { return TaskAlloc(cb); }
+
+LPVOID CoTaskMemRealloc(LPVOID pv, SIZE_T cb) {
+  if (!pv) return TaskAlloc(cb);
+  void* fresh = TaskAlloc(cb);
+  if (!fresh) return nullptr;  // the old block stays valid
+  SIZE_T old = TaskSize(pv);
+  std::memcpy(fresh, pv, old < cb ? old : cb);
+  CoTaskMemFree(pv);
+  return fresh;
+}
+
+void CoTaskMemFree(LPVOID pv) {
+  if (pv) std::free(BlockOf(pv));
+}
+
+HRESULT CoGetMalloc(DWORD memContext, LPMALLOC* out) {
+  if (!out) return E_INVALIDARG;
+  if (memContext != 1) {
+    *out = nullptr;
+    return E_INVALIDARG;
+  }
+  *out = &g_taskMalloc;
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Activation
+
+HRESULT CoCreateInstanceEx(REFCLSID clsid, IUnknown* outer, DWORD clsctx, COSERVERINFO* serverInfo, DWORD count,
+                           MULTI_QI* results) {
+  if (count == 0 || !results) return E_INVALIDARG;
+  auto failAll = [&](HRESULT hr) {
+    for (DWORD i = 0; i < count; ++i) {
+      results[i].pItf = nullptr;
+      results[i].hr = hr;
+    }
+    return hr;
+  };
+  for (DWORD i = 0; i < count; ++i)
+    if (!results[i].pIID) return failAll(E_INVALIDARG);
+  if (!(clsctx & CLSCTX_ALL)) return failAll(E_INVALIDARG);
+  if (!kvwin::detail::CallerInitialized()) return failAll(CO_E_NOTINITIALIZED);
+  if (outer) return failAll(CLASS_E_NOAGGREGATION);
+  std::u16string host = serverInfo && serverInfo->pwszName ? std::u16string(serverInfo->pwszName) : std::u16string();
+  kvwin::ClassFactoryFn factory;
+  HRESULT hr = kvwin::detail::FindFactory(host, clsid, &factory);
+  if (FAILED(hr)) return failAll(hr);
+  IUnknown* unknown = nullptr;
+  try {
+    hr = factory(IID_IUnknown, reinterpret_cast<void**>(&unknown));
+  } catch (...) {
+    hr = CO_E_SERVER_EXEC_FAILURE;
+  }
+  if (FAILED(hr) || !unknown) return failAll(FAILED(hr) ? hr : CO_E_SERVER_EXEC_FAILURE);
+  DWORD got = 0;
+  for (DWORD i = 0; i < count; ++i) {
+    void* p = nullptr;
+    HRESULT qi = unknown->QueryInterface(*results[i].pIID, &p);
+    results[i].pItf = SUCCEEDED(qi) ? static_cast<IUnknown*>(p) : nullptr;
+    results[i].hr = SUCCEEDED(qi) && p ? S_OK : (FAILED(qi) ? qi : E_NOINTERFACE);
+    if (results[i].pItf) ++got;
+  }
+  unknown->Release();
+  if (got == count) return S_OK;
+  return got == 0 ? E_NOINTERFACE : CO_S_NOTALLINTERFACES;
+}
+
+HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsctx, REFIID riid, LPVOID* out) {
+  if (!out) return E_POINTER;
+  MULTI_QI qi{&riid, nullptr, S_OK};
+  HRESULT hr = CoCreateInstanceEx(clsid, outer, clsctx, nullptr, 1, &qi);
+  *out = qi.pItf;
+  return FAILED(hr) ? hr : qi.hr;
+}
+
+HRESULT CLSIDFromString(LPCOLESTR text, LPCLSID clsid) {
+  if (!clsid) return E_INVALIDARG;
+  if (text && text[0] == u'{') return IIDFromString(text, clsid);
+  return CLSIDFromProgID(text, clsid);
+}
+
+HRESULT CLSIDFromProgID(LPCOLESTR progId, LPCLSID clsid) {
+  if (!clsid) return E_INVALIDARG;
+  *clsid = CLSID_NULL;
+  if (!progId) return CO_E_CLASSSTRING;
+  if (progId[0] == u'{') return IIDFromString(progId, clsid);
+  return kvwin::ProgIdToClsid(u"", progId, clsid);
+}
+
+HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* progId) {
+  if (!progId) return E_INVALIDARG;
+  *progId = nullptr;
+  std::u16string name;
+  HRESULT hr = kvwin::ClassDetails(u"", clsid, &name, nullptr);
+  if (FAILED(hr)) return REGDB_E_CLASSNOTREG;
+  if (name.empty()) return REGDB_E_CLASSNOTREG;
+  auto* out = static_cast<LPOLESTR>(CoTaskMemAlloc((name.size() + 1) * sizeof(OLECHAR)));
+  if (!out) return E_OUTOFMEMORY;
+  std::memcpy(out, name.c_str(), (name.size() + 1) * sizeof(OLECHAR));
+  *progId = out;
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Enumerators
+
+namespace {
+
+// One enumerator class for the string and GUID forms: `Copy` makes the
+// caller's copy of an element (false on no memory), `Drop` frees it again.
+template <class Interface, class Elem, class Stored, const IID& Iid>
+class Enumerator final : public Interface {
+ public:
+  explicit Enumerator(std::vector<Stored> items, std::size_t pos = 0) : items_(std::move(items)), pos_(pos) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, Iid)) {
+      *ppv = static_cast<Interface*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT STDMETHODCALLTYPE Next(ULONG celt, Elem* out, ULONG* fetched) override {
+    if (!out || (celt > 1 && !fetched)) return E_POINTER;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ULONG n = 0;
+    while (n < celt && pos_ < items_.size()) {
+      if (!Copy(items_[pos_], out[n])) {
+        for (ULONG i = 0; i < n; ++i) Drop(out[i]);
+        pos_ -= n;
+        if (fetched) *fetched = 0;
+        return E_OUTOFMEMORY;
+      }
+      ++n;
+      ++pos_;
+    }
+    if (fetched) *fetched = n;
+    return n == celt ? S_OK : S_FALSE;
+  }
+  HRESULT STDMETHODCALLTYPE Skip(ULONG celt) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t left = items_.size() - pos_;
+    pos_ += celt < left ? celt : left;
+    return celt <= left ? S_OK : S_FALSE;
+  }
+  HRESULT STDMETHODCALLTYPE Reset() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pos_ = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Clone(Interface** out) override {
+    if (!out) return E_POINTER;
+    std::lock_guard<std::mutex> lock(mutex_);
+    *out = new Enumerator(items_, pos_);
+    return S_OK;
+  }
+
+ private:
+  static bool Copy(const std::u16string& s, LPOLESTR& out) {
+    out = static_cast<LPOLESTR>(CoTaskMemAlloc((s.size() + 1) * sizeof(OLECHAR)));
+    if (!out) return false;
+    std::memcpy(out, s.c_str(), (s.size() + 1) * sizeof(OLECHAR));
+    return true;
+  }
+  static void Drop(LPOLESTR& s) {
+    CoTaskMemFree(s);
+    s = nullptr;
+  }
+  static bool Copy(const GUID& g, GUID& out) {
+    out = g;
+    return true;
+  }
+  static void Drop(GUID&) {}
+
+  std::atomic<ULONG> refs_{1};
+  std::mutex mutex_;
+  std::vector<Stored> items_;
+  std::size_t pos_;
+};
+
+using StringEnum = Enumerator<IEnumString, LPOLESTR, std::u16string, IID_IEnumString>;
+using GuidEnum = Enumerator<IEnumGUID, GUID, GUID, IID_IEnumGUID>;
+
+}  // namespace
+
+namespace kvwin {
+
+HRESULT CreateEnumString(const std::vector<std::u16string>& items, IEnumString** out) {
+  if (!out) return E_POINTER;
+  *out = new StringEnum(items);
+  return S_OK;
+}
+
+HRESULT CreateEnumGUID(const std::vector<GUID>& items, IEnumGUID** out) {
+  if (!out) return E_POINTER;
+  *out = new GuidEnum(items);
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Connection points
+
+struct ConnectionPoint::State {
+  std::atomic<ULONG> refs{1};
+  IID iid;
+  IConnectionPointContainer* container;
+  std::size_t maxSinks;
+  std::mutex mutex;
+  std::vector<Sink> sinks;
+  DWORD nextCookie = 1;
+};
+
+ConnectionPoint::ConnectionPoint(REFIID iid, IConnectionPointContainer* container, std::size_t maxSinks)
+    : state_(new State) {
+  state_->iid = iid;
+  state_->container = container;
+  state_->maxSinks = maxSinks;
+}
+
+ConnectionPoint::~ConnectionPoint() {
+  Clear();
+  delete state_;
+}
+
+HRESULT ConnectionPoint::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IConnectionPoint)) {
+    *ppv = static_cast<IConnectionPoint*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+
+ULONG ConnectionPoint::AddRef() { return ++state_->refs; }
+
+ULONG ConnectionPoint::Release() {
+  ULONG n = --state_->refs;
+  if (n == 0) delete this;
+  return n;
+}
+
+HRESULT ConnectionPoint::GetConnectionInterface(IID* iid) {
+  if (!iid) return E_POINTER;
+  *iid = state_->iid;
+  return S_OK;
+}
+
+HRESULT ConnectionPoint::GetConnectionPointContainer(IConnectionPointContainer** out) {
+  if (!out) return E_POINTER;
+  *out = state_->container;
+  if (!*out) return E_FAIL;
+  (*out)->AddRef();
+  return S_OK;
+}
+
+HRESULT ConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) {
+  if (!cookie) return E_POINTER;
+  *cookie = 0;
+  if (!sink) return E_POINTER;
+  void* p = nullptr;
+  if (FAILED(sink->QueryInterface(state_->iid, &p)) || !p) return CONNECT_E_CANNOTCONNECT;
+  auto* itf = static_cast<IUnknown*>(p);
+  ApartmentRef apartment = CurrentApartment();
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->maxSinks == 0 || state_->sinks.size() < state_->maxSinks) {
+      DWORD c = state_->nextCookie++;
+      if (state_->nextCookie == 0) state_->nextCookie = 1;
+      state_->sinks.push_back(Sink{itf, c, apartment});
+      *cookie = c;
+      return S_OK;
+    }
+  }
+  itf->Release();
+  return CONNECT_E_ADVISELIMIT;
+}
+
+HRESULT ConnectionPoint::Unadvise(DWORD cookie) {
+  IUnknown* dropped = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    for (auto it = state_->sinks.begin(); it != state_->sinks.end(); ++it) {
+      if (it->cookie == cookie) {
+        dropped = it->unknown;
+        state_->sinks.erase(it);
+        break;
+      }
+    }
+  }
+  if (!dropped) return CONNECT_E_NOCONNECTION;
+  dropped->Release();  // outside the lock: the sink may call back in
+  return S_OK;
+}
+
+HRESULT ConnectionPoint::EnumConnections(IEnumConnections** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  return E_NOTIMPL;
+}
+
+std::vector<ConnectionPoint::Sink> ConnectionPoint::Sinks() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::vector<Sink> copy = state_->sinks;
+  for (auto& s : copy) s.unknown->AddRef();
+  return copy;
+}
+
+void ConnectionPoint::ReleaseSinks(std::vector<Sink>& sinks) {
+  for (auto& s : sinks) s.unknown->Release();
+  sinks.clear();
+}
+
+void ConnectionPoint::Clear() {
+  std::vector<Sink> dropped;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    dropped.swap(state_->sinks);
+  }
+  ReleaseSinks(dropped);
+}
+
+}  // namespace kvwin

@@ -1,0 +1,85 @@
+// The per-thread last error and the fault switches.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "internal.h"
+#include "kvwin/fault.h"
+
+namespace {
+thread_local DWORD t_lastError = 0;
+
+std::atomic<int> g_failAllocations{0};
+std::atomic<DWORD> g_tickShift{0};
+
+std::mutex g_hostMutex;
+std::condition_variable g_hostCv;
+std::set<std::u16string> g_unresponsive;  // folded names
+DWORD g_unresponsiveTimeout = 60000;
+}  // namespace
+
+DWORD GetLastError() { return t_lastError; }
+void SetLastError(DWORD err) { t_lastError = err; }
+
+namespace kvwin::detail {
+
+bool AllocationShouldFail() {
+  int n = g_failAllocations.load();
+  while (n != 0) {
+    if (n < 0) return true;
+    if (g_failAllocations.compare_exchange_weak(n, n - 1)) return true;
+  }
+  return false;
+}
+
+DWORD TickShift() { return g_tickShift.load(); }
+void SetTickShift(DWORD shift) { g_tickShift.store(shift); }
+
+std::u16string FoldCase(std::u16string_view s) {
+  std::u16string out(s);
+  for (auto& c : out)
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  return out;
+}
+
+bool WaitHostAnswers(std::u16string_view host) {
+  std::u16string key = FoldCase(host);
+  std::unique_lock<std::mutex> lock(g_hostMutex);
+  if (!g_unresponsive.count(key)) return true;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_unresponsiveTimeout);
+  // Released in time: the host answered late and the call goes on.
+  return g_hostCv.wait_until(lock, deadline, [&] { return !g_unresponsive.count(key); });
+}
+
+}  // namespace kvwin::detail
+
+namespace kvwin::fault {
+
+void FailAllocations(int count) { g_failAllocations.store(count); }
+
+void SetHostUnresponsive(std::u16string_view host, bool unresponsive, DWORD timeoutMs) {
+  {
+    std::lock_guard<std::mutex> lock(g_hostMutex);
+    if (unresponsive) {
+      g_unresponsive.insert(detail::FoldCase(host));
+      g_unresponsiveTimeout = timeoutMs;
+    } else {
+      g_unresponsive.erase(detail::FoldCase(host));
+    }
+  }
+  g_hostCv.notify_all();
+}
+
+
+void Reset() {
+  g_failAllocations.store(0);
+  {
+    std::lock_guard<std::mutex> lock(g_hostMutex);
+    g_unresponsive.clear();
+  }
+  g_hostCv.notify_all();
+  g_tickShift.store(0);
+}
+
+}  // namespace kvwin::fault

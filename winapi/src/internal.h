@@ -1,0 +1,27 @@
+// Shared inside the stand-in only.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <string_view>
+
+#include "kvwin/base.h"
+
+namespace kvwin::detail {
+
+// True when an allocation must fail now (consumes one injected failure).
+bool AllocationShouldFail();
+// Milliseconds added to the monotonic tick.
+DWORD TickShift();
+void SetTickShift(DWORD shift);
+
+std::u16string ToU16(std::string_view utf8);
+std::string ToUtf8(std::u16string_view utf16);
+// ASCII case folding, for host names, ProgIDs and file names.
+std::u16string FoldCase(std::u16string_view s);
+
+// Blocks while the host is switched unresponsive; false when the wait timed
+// out (the caller fails with RPC_S_SERVER_UNAVAILABLE).
+bool WaitHostAnswers(std::u16string_view host);
+
+}  // namespace kvwin::detail
