@@ -16,6 +16,9 @@ endif()
 if(KV_SANITIZE)
   add_compile_options(-fsanitize=${KV_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${KV_SANITIZE})
+  # g++ 12 reports maybe-uninitialized falsely inside the standard library
+  # (std::function, std::regex) once sanitizer instrumentation is added.
+  add_compile_options(-Wno-maybe-uninitialized)
   if(KV_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()

@@ -26,14 +26,16 @@ function(kv_add_gtest name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300
-               ENVIRONMENT "KORVANE_PLUGIN_PATH=${KV_PLUGIN_DIR};TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1;UBSAN_OPTIONS=print_stacktrace=1 halt_on_error=1")
-  # Labels are set on the discovered tests by a script that ctest includes
-  # after the discovery: passed through PROPERTIES, a list of labels is
-  # flattened and only its first label survives.
+    PROPERTIES TIMEOUT 300)
+  # Labels and environment are set on the discovered tests by a script that
+  # ctest includes after the discovery: passed through PROPERTIES, a list is
+  # flattened and only its first entry survives.
+  set(env "KORVANE_PLUGIN_PATH=${KV_PLUGIN_DIR}" "KV_BUILD_DIR=${CMAKE_BINARY_DIR}"
+          "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1"
+          "UBSAN_OPTIONS=print_stacktrace=1 halt_on_error=1")
   set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
   file(WRITE ${label_script}
-    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\" ENVIRONMENT \"${env}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
 endfunction()
 
