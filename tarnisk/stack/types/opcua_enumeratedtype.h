@@ -1,0 +1,21 @@
+// The record of one enumeration that structure fields use. An enumeration
+// field is a plain Int32 in memory and on the wire; the encoder and decoder
+// require its record but never check a value against it.
+#pragma once
+
+#include "opcua_builtintypes.h"
+
+// One entry: its name and value.
+typedef struct _OpcUa_EnumeratedValue
+{
+    char* Name;
+    OpcUa_Int32 Value;
+} OpcUa_EnumeratedValue;
+
+// The enumeration's name and its entries in stored order, ended by an entry
+// whose Name is NULL. Every record is constant data.
+typedef struct _OpcUa_EnumeratedType
+{
+    char* TypeName;
+    OpcUa_EnumeratedValue* Entries;
+} OpcUa_EnumeratedType;
