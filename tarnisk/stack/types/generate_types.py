@@ -171,8 +171,8 @@ def field_info(s, f):
     else:
         kind = f.target
     count = "offsetof(%s, %s)" % (t, count_member(f)) if f.is_array else "0"
-    record = "&%s" % type_record(f.target) if f.kind == "struct" else "OpcUa_Null"
-    enum = "&%s" % enum_record(f.target) if f.kind == "enum" else "OpcUa_Null"
+    record = "&%s" % type_record(f.target) if f.kind == "struct" else "nullptr"
+    enum = "&%s" % enum_record(f.target) if f.kind == "enum" else "nullptr"
     return '    { "%s", OpcUa_FieldKind_%s, %s, offsetof(%s, %s), %s, %s, %s },' % (
         f.name, kind, "OpcUa_True" if f.is_array else "OpcUa_False", t, f.name, count, record, enum)
 
@@ -215,11 +215,11 @@ def generate_struct(s):
             "static OpcUa_StatusCode %s_DecodeObject(OpcUa_Void* a_pValue, OpcUa_Decoder* a_pDecoder)" % n, "{",
             "    return OpcUa_TypeRule_Decode(&%s, a_pValue, a_pDecoder);" % info, "}", ""]
     out += ["const OpcUa_EncodeableType %s =" % type_record(n), "{",
-            '    (char*)"%s",' % n,
+            '    "%s",' % n,
             "    %d, /* TypeId */" % s.type_id,
             "    %d, /* BinaryEncodingTypeId */" % s.binary_id,
             "    %d, /* XmlEncodingTypeId */" % s.xml_id,
-            "    OpcUa_Null, /* NamespaceUri */",
+            "    nullptr, /* NamespaceUri */",
             "    (OpcUa_UInt32)sizeof(%s)," % t,
             "    %s_InitializeObject," % n,
             "    %s_ClearObject," % n,
@@ -244,21 +244,21 @@ def generate_known_types(table):
         out.append("static const OpcUa_EnumeratedValue g_%sEntries[] =" % e.name)
         out.append("{")
         for entry, value in e.entries:
-            out.append('    { (char*)"%s", %d },' % (entry, value))
-        out.append("    { OpcUa_Null, 0 }")
+            out.append('    { "%s", %d },' % (entry, value))
+        out.append("    { nullptr, 0 }")
         out.append("};")
         out.append("")
         out.append("const OpcUa_EnumeratedType %s =" % enum_record(e.name))
         out.append("{")
-        out.append('    (char*)"%s",' % e.name)
-        out.append("    (OpcUa_EnumeratedValue*)g_%sEntries" % e.name)
+        out.append('    "%s",' % e.name)
+        out.append("    g_%sEntries" % e.name)
         out.append("};")
         out.append("")
     out.append("const OpcUa_EncodeableType* const OpcUa_KnownTypes[%d] =" % (len(table.structs) + 1))
     out.append("{")
     for s in table.structs:
         out.append("    &%s," % type_record(s.name))
-    out.append("    OpcUa_Null")
+    out.append("    nullptr")
     out.append("};")
     return "\n".join(out) + "\n"
 

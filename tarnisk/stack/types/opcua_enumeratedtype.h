@@ -8,7 +8,7 @@
 // One entry: its name and value.
 typedef struct _OpcUa_EnumeratedValue
 {
-    char* Name;
+    const OpcUa_CharA* Name;
     OpcUa_Int32 Value;
 } OpcUa_EnumeratedValue;
 
@@ -16,6 +16,6 @@ typedef struct _OpcUa_EnumeratedValue
 // whose Name is NULL. Every record is constant data.
 typedef struct _OpcUa_EnumeratedType
 {
-    char* TypeName;
-    OpcUa_EnumeratedValue* Entries;
+    const OpcUa_CharA* TypeName;
+    const OpcUa_EnumeratedValue* Entries;
 } OpcUa_EnumeratedType;

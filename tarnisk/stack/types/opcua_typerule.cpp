@@ -463,7 +463,7 @@ OpcUa_StatusCode WriteField(OpcUa_Encoder* a_pEncoder, const OpcUa_FieldInfo* a_
 
 void OpcUa_TypeRule_Initialize(const OpcUa_StructInfo* a_pInfo, OpcUa_Void* a_pValue)
 {
-    if (a_pInfo == OpcUa_Null || a_pValue == OpcUa_Null)
+    if (a_pInfo == nullptr || a_pValue == nullptr)
     {
         return;
     }
@@ -472,7 +472,7 @@ void OpcUa_TypeRule_Initialize(const OpcUa_StructInfo* a_pInfo, OpcUa_Void* a_pV
         const OpcUa_FieldInfo* field = &a_pInfo->Fields[i];
         if (field->IsArray)
         {
-            *static_cast<OpcUa_Void**>(FieldAt(a_pValue, field->Offset)) = OpcUa_Null;
+            *static_cast<OpcUa_Void**>(FieldAt(a_pValue, field->Offset)) = nullptr;
             *CountAt(a_pValue, field) = 0;
         }
         else
@@ -484,7 +484,7 @@ void OpcUa_TypeRule_Initialize(const OpcUa_StructInfo* a_pInfo, OpcUa_Void* a_pV
 
 void OpcUa_TypeRule_Clear(const OpcUa_StructInfo* a_pInfo, OpcUa_Void* a_pValue)
 {
-    if (a_pInfo == OpcUa_Null || a_pValue == OpcUa_Null)
+    if (a_pInfo == nullptr || a_pValue == nullptr)
     {
         return;
     }
@@ -503,13 +503,13 @@ void OpcUa_TypeRule_Clear(const OpcUa_StructInfo* a_pInfo, OpcUa_Void* a_pValue)
         if (field->Kind != OpcUa_FieldKind_Enumerated)
         {
             const OpcUa_UInt32 stride = ElementSize(field);
-            for (OpcUa_Int32 e = 0; e < *count && *elements != OpcUa_Null; ++e)
+            for (OpcUa_Int32 e = 0; e < *count && *elements != nullptr; ++e)
             {
                 ClearElement(field, static_cast<OpcUa_Byte*>(*elements) + static_cast<size_t>(e) * stride);
             }
         }
         OpcUa_Memory_Free(*elements);
-        *elements = OpcUa_Null;
+        *elements = nullptr;
         *count = 0;
     }
 }
@@ -517,7 +517,7 @@ void OpcUa_TypeRule_Clear(const OpcUa_StructInfo* a_pInfo, OpcUa_Void* a_pValue)
 OpcUa_StatusCode OpcUa_TypeRule_GetSize(const OpcUa_StructInfo* a_pInfo, OpcUa_Void* a_pValue,
                                         OpcUa_Encoder* a_pEncoder, OpcUa_Int32* a_pSize)
 {
-    if (a_pInfo == OpcUa_Null || a_pValue == OpcUa_Null || a_pEncoder == OpcUa_Null || a_pSize == OpcUa_Null)
+    if (a_pInfo == nullptr || a_pValue == nullptr || a_pEncoder == nullptr || a_pSize == nullptr)
     {
         return OpcUa_BadInvalidArgument;
     }
@@ -548,14 +548,14 @@ OpcUa_StatusCode OpcUa_TypeRule_GetSize(const OpcUa_StructInfo* a_pInfo, OpcUa_V
 OpcUa_StatusCode OpcUa_TypeRule_Encode(const OpcUa_StructInfo* a_pInfo, OpcUa_Void* a_pValue,
                                        OpcUa_Encoder* a_pEncoder)
 {
-    if (a_pInfo == OpcUa_Null || a_pValue == OpcUa_Null || a_pEncoder == OpcUa_Null)
+    if (a_pInfo == nullptr || a_pValue == nullptr || a_pEncoder == nullptr)
     {
         return OpcUa_BadInvalidArgument;
     }
     OpcUa_StatusCode status = OpcUa_Good;
     for (OpcUa_UInt32 i = 0; i < a_pInfo->FieldCount; ++i)
     {
-        status = WriteField(a_pEncoder, &a_pInfo->Fields[i], a_pValue, OpcUa_Null);
+        status = WriteField(a_pEncoder, &a_pInfo->Fields[i], a_pValue, nullptr);
         if (OpcUa_IsBad(status))
         {
             return status;
@@ -567,7 +567,7 @@ OpcUa_StatusCode OpcUa_TypeRule_Encode(const OpcUa_StructInfo* a_pInfo, OpcUa_Vo
 OpcUa_StatusCode OpcUa_TypeRule_Decode(const OpcUa_StructInfo* a_pInfo, OpcUa_Void* a_pValue,
                                        OpcUa_Decoder* a_pDecoder)
 {
-    if (a_pInfo == OpcUa_Null || a_pValue == OpcUa_Null || a_pDecoder == OpcUa_Null)
+    if (a_pInfo == nullptr || a_pValue == nullptr || a_pDecoder == nullptr)
     {
         return OpcUa_BadInvalidArgument;
     }

@@ -9,7 +9,7 @@
 #include "opcua_statuscodes.h"
 #include "opcua_builtintypes.h"
 #include "opcua_memory.h"
-#include "opcua_encodeable.h"
+#include "opcua_encodeableobject.h"
 #include "opcua_encoder.h"
 #include "opcua_decoder.h"
 

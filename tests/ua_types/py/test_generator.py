@@ -67,15 +67,15 @@ def test_field_table_names_kinds_and_records(files):
     rows = re.search(r"g_HolderFields\[\] =\n\{\n(.*?)\n\};", source, re.S).group(1).split("\n")
     assert rows == [
         '    { "Token", OpcUa_FieldKind_Encodeable, OpcUa_False, offsetof(OpcUa_Holder, Token), 0, '
-        '&OpcUa_Token_EncodeableType, OpcUa_Null },',
+        '&OpcUa_Token_EncodeableType, nullptr },',
         '    { "Tokens", OpcUa_FieldKind_Encodeable, OpcUa_True, offsetof(OpcUa_Holder, Tokens), '
-        'offsetof(OpcUa_Holder, NoOfTokens), &OpcUa_Token_EncodeableType, OpcUa_Null },',
+        'offsetof(OpcUa_Holder, NoOfTokens), &OpcUa_Token_EncodeableType, nullptr },',
         '    { "Shade", OpcUa_FieldKind_Enumerated, OpcUa_False, offsetof(OpcUa_Holder, Shade), 0, '
-        'OpcUa_Null, &OpcUa_Colour_EnumeratedType },',
+        'nullptr, &OpcUa_Colour_EnumeratedType },',
         '    { "Shades", OpcUa_FieldKind_Enumerated, OpcUa_True, offsetof(OpcUa_Holder, Shades), '
-        'offsetof(OpcUa_Holder, NoOfShades), OpcUa_Null, &OpcUa_Colour_EnumeratedType },',
+        'offsetof(OpcUa_Holder, NoOfShades), nullptr, &OpcUa_Colour_EnumeratedType },',
         '    { "Names", OpcUa_FieldKind_String, OpcUa_True, offsetof(OpcUa_Holder, Names), '
-        'offsetof(OpcUa_Holder, NoOfNames), OpcUa_Null, OpcUa_Null },',
+        'offsetof(OpcUa_Holder, NoOfNames), nullptr, nullptr },',
     ]
 
 
@@ -84,11 +84,11 @@ def test_type_record_takes_the_ids_as_listed_even_off_the_rule(files):
     record = re.search(r"const OpcUa_EncodeableType OpcUa_Holder_EncodeableType =\n\{\n(.*?)\n\};",
                        source, re.S).group(1)
     assert [line.strip() for line in record.split("\n")] == [
-        '(char*)"Holder",',
+        '"Holder",',
         "500, /* TypeId */",
         "510, /* BinaryEncodingTypeId */",
         "505, /* XmlEncodingTypeId */",
-        "OpcUa_Null, /* NamespaceUri */",
+        "nullptr, /* NamespaceUri */",
         "(OpcUa_UInt32)sizeof(OpcUa_Holder),",
         "Holder_InitializeObject,",
         "Holder_ClearObject,",
@@ -114,10 +114,10 @@ def test_known_types_in_table_order_ended_by_null_and_enumeration_entries(files)
     listing = re.search(r"OpcUa_KnownTypes\[4\] =\n\{\n(.*?)\n\};", known, re.S).group(1)
     assert [line.strip() for line in listing.split("\n")] == [
         "&OpcUa_Token_EncodeableType,", "&OpcUa_Holder_EncodeableType,",
-        "&OpcUa_Later_EncodeableType,", "OpcUa_Null"]
+        "&OpcUa_Later_EncodeableType,", "nullptr"]
     entries = re.search(r"g_ColourEntries\[\] =\n\{\n(.*?)\n\};", known, re.S).group(1)
     assert [line.strip() for line in entries.split("\n")] == [
-        '{ (char*)"Red", 1 },', '{ (char*)"Green", 5 },', "{ OpcUa_Null, 0 }"]
+        '{ "Red", 1 },', '{ "Green", 5 },', "{ nullptr, 0 }"]
     assert "OpcUa_Colour_Green = 5" in files["opcua_types.h"]
 
 

@@ -23,9 +23,10 @@ typedef float OpcUa_Float;
 typedef double OpcUa_Double;
 typedef uint32_t OpcUa_StatusCode;
 
-#define OpcUa_Null nullptr
-#define OpcUa_False 0
-#define OpcUa_True 1
+typedef char OpcUa_CharA;
+
+inline constexpr OpcUa_Boolean OpcUa_False = 0;
+inline constexpr OpcUa_Boolean OpcUa_True = 1;
 
 constexpr OpcUa_StatusCode OpcUa_Good = 0x00000000;
 constexpr OpcUa_StatusCode OpcUa_BadInvalidArgument = 0x80AB0000;
@@ -108,11 +109,11 @@ typedef struct _OpcUa_EnumeratedType OpcUa_EnumeratedType;
 
 struct OpcUa_EncodeableType
 {
-    char* TypeName;
+    const OpcUa_CharA* TypeName;
     OpcUa_UInt32 TypeId;
     OpcUa_UInt32 BinaryEncodingTypeId;
     OpcUa_UInt32 XmlEncodingTypeId;
-    char* NamespaceUri;
+    const OpcUa_CharA* NamespaceUri;
     OpcUa_UInt32 AllocationSize;
     void (*Initialize)(OpcUa_Void* a_pValue);
     void (*Clear)(OpcUa_Void* a_pValue);
