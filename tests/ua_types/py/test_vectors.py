@@ -187,6 +187,8 @@ def test_regenerating_the_vectors_changes_nothing(tmp_path):
             pytest.fail(message)
         pytest.skip(message)
     out = tmp_path / "structures.json"
-    subprocess.run([node, os.path.join(VECTORS_DIR, "make_vectors.js"), str(out)], check=True, timeout=120)
+    # node is not built with the sanitizers the test runner preloads.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    subprocess.run([node, os.path.join(VECTORS_DIR, "make_vectors.js"), str(out)], check=True, timeout=120, env=env)
     with open(VECTORS, encoding="utf-8") as fh:
         assert out.read_text(encoding="utf-8") == fh.read()
