@@ -124,10 +124,10 @@ def generate_header(table, deps_header):
     out.append(" * a pointer to one heap block of that many elements; the structure owns")
     out.append(" * everything its fields point to and Clear frees it. */")
     for s in table.structs:
-        out.append("typedef struct _OpcUa_%s OpcUa_%s;" % (s.name, s.name))
+        out.append("struct OpcUa_%s;" % s.name)
     out.append("")
     for s in _struct_order(table):
-        out.append("struct _OpcUa_%s" % s.name)
+        out.append("struct OpcUa_%s" % s.name)
         out.append("{")
         for f in s.fields:
             if f.is_array:

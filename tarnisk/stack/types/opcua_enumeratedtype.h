@@ -6,16 +6,16 @@
 #include "opcua_builtintypes.h"
 
 // One entry: its name and value.
-typedef struct _OpcUa_EnumeratedValue
+struct OpcUa_EnumeratedValue
 {
     const OpcUa_CharA* Name;
     OpcUa_Int32 Value;
-} OpcUa_EnumeratedValue;
+};
 
 // The enumeration's name and its entries in stored order, ended by an entry
 // whose Name is NULL. Every record is constant data.
-typedef struct _OpcUa_EnumeratedType
+struct OpcUa_EnumeratedType
 {
     const OpcUa_CharA* TypeName;
     const OpcUa_EnumeratedValue* Entries;
-} OpcUa_EnumeratedType;
+};

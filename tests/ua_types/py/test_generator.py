@@ -47,7 +47,7 @@ def test_outputs_are_one_header_one_source_per_section_and_the_known_types(files
 
 def test_records_hold_fields_in_order_with_count_before_pointer(files):
     header = files["opcua_types.h"]
-    holder = re.search(r"struct _OpcUa_Holder\n\{\n(.*?)\n\};", header, re.S).group(1).split("\n")
+    holder = re.search(r"struct OpcUa_Holder\n\{\n(.*?)\n\};", header, re.S).group(1).split("\n")
     assert [line.strip() for line in holder] == [
         "OpcUa_Token Token;",
         "OpcUa_Int32 NoOfTokens;",
@@ -59,7 +59,7 @@ def test_records_hold_fields_in_order_with_count_before_pointer(files):
         "OpcUa_String* Names;",
     ]
     # A structure held by value is defined before its holder.
-    assert header.index("struct _OpcUa_Token\n") < header.index("struct _OpcUa_Holder\n")
+    assert header.index("struct OpcUa_Token\n") < header.index("struct OpcUa_Holder\n")
 
 
 def test_field_table_names_kinds_and_records(files):

@@ -104,8 +104,7 @@ void OpcUa_Variant_Clear(OpcUa_Variant* a_pValue);
 
 struct OpcUa_Encoder;
 struct OpcUa_Decoder;
-struct _OpcUa_EnumeratedType;
-typedef struct _OpcUa_EnumeratedType OpcUa_EnumeratedType;
+struct OpcUa_EnumeratedType;
 
 struct OpcUa_EncodeableType
 {
