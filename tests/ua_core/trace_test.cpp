@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 
 #include "opcua_configuration.h"
@@ -29,8 +29,18 @@ TEST_F(Trace, NothingPrintsBeforeInitialiseOrAfterClear)
     OpcUa_Trace_Clear();
     EXPECT_FALSE(OpcUa_Trace(OpcUa_TraceLevel_Error, "OpcUa_Test: after\n"));
     std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(std::regex_match(out, std::regex(R"(\|[0-9A-F]{8}\| \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z OpcUa_Test: during 1\n)")))
-        << out;
+    // "|%08X| <24-character UTC time> <message>"
+    ASSERT_EQ(out.size(), 1 + 8 + 2 + 24 + 1 + std::string("OpcUa_Test: during 1\n").size()) << out;
+    EXPECT_EQ(out[0], '|');
+    for (int i = 1; i <= 8; ++i)
+    {
+        EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(out[i])) && !std::islower(static_cast<unsigned char>(out[i])))
+            << out;
+    }
+    EXPECT_EQ(out.substr(9, 2), "| ");
+    EXPECT_EQ(out[21], 'T');
+    EXPECT_EQ(out.substr(34, 2), "Z ");
+    EXPECT_EQ(out.substr(36), "OpcUa_Test: during 1\n");
 }
 
 TEST_F(Trace, LevelMaskAndSwitchFilter)

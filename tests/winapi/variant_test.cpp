@@ -265,6 +265,17 @@ TEST(ChangeType, WideIntegersStayExact) {
   EXPECT_EQ(std::u16string(dst.bstrVal), u"9223372036854775807");
 }
 
+TEST(ChangeType, TextIsParsedUpToAnEmbeddedNul) {
+  const OLECHAR text[] = {u'1', u'2', 0, u'x'};
+  Var src, dst;
+  src.vt = VT_BSTR;
+  src.bstrVal = SysAllocStringLen(text, 4);
+  ASSERT_EQ(VariantChangeTypeEx(&dst, &src, 1033, 0, VT_I4), S_OK);
+  EXPECT_EQ(dst.lVal, 12);
+  ASSERT_EQ(VariantChangeTypeEx(&dst, &src, 1033, 0, VT_BSTR), S_OK);
+  EXPECT_EQ(SysStringLen(dst.bstrVal), 4u);  // a copy keeps every character
+}
+
 TEST(ChangeType, AlphaBoolAndInPlace) {
   Var v;
   v.vt = VT_BOOL;

@@ -205,7 +205,7 @@ HRESULT Read(const VARIANT& v, Value& out) {
     case VT_BSTR:
       out.kind = Value::Str;
       out.s.assign(v.bstrVal ? v.bstrVal : u"", v.bstrVal ? SysStringLen(v.bstrVal) : 0);
-      return S_OK;
+      return S_OK;  // text is read up to an embedded NUL, a copy keeps all of it
     case VT_ERROR:
       out.kind = Value::Error, out.i = v.scode;
       return S_OK;
@@ -233,7 +233,11 @@ struct Parsed {
   std::string canonical;  // "-123.45e6" with '.' as the decimal point
 };
 
-HRESULT ParseNumber(const std::u16string& text, const Locale& loc, Parsed& out) {
+// Text as the parsing functions see it: up to the first NUL.
+std::u16string CText(const std::u16string& s) { return s.substr(0, s.find(u'\0')); }
+
+HRESULT ParseNumber(const std::u16string& whole, const Locale& loc, Parsed& out) {
+  const std::u16string text = CText(whole);
   std::size_t i = 0, n = text.size();
   while (i < n && IsSpace(text[i])) ++i;
   while (n > i && IsSpace(text[n - 1])) --n;
@@ -415,7 +419,7 @@ HRESULT DateToText(double date, const Locale& loc, std::u16string& out) {
 // ISO form "YYYY-MM-DD", and times "h:mm[:ss]" with an optional AM/PM, each
 // alone or date then time.
 HRESULT TextToDate(const std::u16string& text, const Locale& loc, double& out) {
-  std::string s = kvwin::detail::ToUtf8(text);
+  std::string s = kvwin::detail::ToUtf8(CText(text));
   for (auto& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   unsigned a = 0, b = 0, c = 0, hh = 0, mi = 0, ss = 0;
@@ -774,7 +778,7 @@ HRESULT Convert(const Value& v, const Locale& loc, USHORT flags, VARTYPE vt, VAR
     case VT_BOOL: {
       bool truth;
       if (v.kind == Value::Str) {
-        std::u16string t = kvwin::detail::FoldCase(v.s);
+        std::u16string t = kvwin::detail::FoldCase(CText(v.s));
         std::size_t a = t.find_first_not_of(u" \t"), b = t.find_last_not_of(u" \t");
         t = a == std::u16string::npos ? u"" : t.substr(a, b - a + 1);
         if (t == u"true" || t == u"#true#") {

@@ -1,5 +1,6 @@
 #include "opcua_string.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "opcua_configuration.h"
@@ -352,7 +353,9 @@ OpcUa_StatusCode OpcUa_String_StrnCat(OpcUa_String* pDestination, const OpcUa_St
     const OpcUa_CharA* sourceText = OpcUa_String_GetRawString(pSource);
     OpcUa_CharA* saved = nullptr;
     const OpcUa_CharA* destinationText = OpcUa_String_GetRawString(pDestination);
-    if (destinationText != nullptr && sourceText >= destinationText && sourceText <= destinationText + d)
+    auto address = [](const OpcUa_CharA* p) { return reinterpret_cast<std::uintptr_t>(p); };
+    if (destinationText != nullptr && address(sourceText) >= address(destinationText) &&
+        address(sourceText) <= address(destinationText) + d)
     {
         saved = CopyText(sourceText, n);
         OpcUa_ReturnErrorIfAllocFailed(saved);

@@ -72,6 +72,14 @@ OpcUa_StatusCode OpcUa_P_Memory_MemCpy(OpcUa_Void* destination, OpcUa_UInt32 des
     return OpcUa_Good;
 }
 
+OpcUa_Void OpcUa_P_Memory_Cleanse(OpcUa_Void* block, OpcUa_UInt32 size)
+{
+    if (block != nullptr && size > 0)
+    {
+        explicit_bzero(block, size);
+    }
+}
+
 OpcUa_Void OpcUa_P_Memory_SetFailingAllocation(OpcUa_UInt32 n, OpcUa_Boolean failAllFromN)
 {
     if (n == 0)

@@ -27,6 +27,10 @@ OpcUa_Void OpcUa_P_Memory_Free(OpcUa_Void* block);
                                                      const OpcUa_Void* source,
                                                      OpcUa_UInt32 count);
 
+// Overwrites `size` bytes with zeros in a way the compiler may not drop
+// (for secret key bytes before they are freed). NULL is ignored.
+OpcUa_Void OpcUa_P_Memory_Cleanse(OpcUa_Void* block, OpcUa_UInt32 size);
+
 // Test seam: arms the allocator so that the n-th allocation from now
 // (OpcUa_P_Memory_Alloc or OpcUa_P_Memory_ReAlloc, counted across all threads,
 // n = 1 the very next one) fails; every later one succeeds again.

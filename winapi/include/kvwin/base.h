@@ -12,9 +12,15 @@
 
 // Calling-convention markers of COM method declarations; empty on this
 // platform (there is one calling convention).
+#ifndef STDMETHODCALLTYPE
 #define STDMETHODCALLTYPE
+#endif
+#ifndef WINAPI
 #define WINAPI
+#endif
+#ifndef CALLBACK
 #define CALLBACK
+#endif
 
 using BOOL = int;
 using BOOLEAN = std::uint8_t;
@@ -88,8 +94,13 @@ using LPDWORD = DWORD*;
 using LPLONG = LONG*;
 using PLONG = LONG*;
 
+// Some C headers define TRUE and FALSE as macros with these values.
+#ifndef TRUE
 inline constexpr BOOL TRUE = 1;
+#endif
+#ifndef FALSE
 inline constexpr BOOL FALSE = 0;
+#endif
 
 struct SECURITY_ATTRIBUTES {
   DWORD nLength;

@@ -1,0 +1,91 @@
+// The one rule by which every encodeable structure is initialised, cleared,
+// sized, encoded and decoded. The generated code (generate_types.py) describes
+// each structure by a table of its fields; the per-type operations
+// (OpcUa_<Type>_Initialize ... _Decode) hand that table to these functions.
+#pragma once
+
+#include "opcua_types_deps.h"
+
+// Field kinds: the 25 built-in types in the order of the encoder and decoder
+// slots, then a nested structure and an enumeration.
+enum OpcUa_FieldKind : OpcUa_Byte
+{
+    OpcUa_FieldKind_Boolean = 0,
+    OpcUa_FieldKind_SByte,
+    OpcUa_FieldKind_Byte,
+    OpcUa_FieldKind_Int16,
+    OpcUa_FieldKind_UInt16,
+    OpcUa_FieldKind_Int32,
+    OpcUa_FieldKind_UInt32,
+    OpcUa_FieldKind_Int64,
+    OpcUa_FieldKind_UInt64,
+    OpcUa_FieldKind_Float,
+    OpcUa_FieldKind_Double,
+    OpcUa_FieldKind_String,
+    OpcUa_FieldKind_DateTime,
+    OpcUa_FieldKind_Guid,
+    OpcUa_FieldKind_ByteString,
+    OpcUa_FieldKind_XmlElement,
+    OpcUa_FieldKind_NodeId,
+    OpcUa_FieldKind_ExpandedNodeId,
+    OpcUa_FieldKind_StatusCode,
+    OpcUa_FieldKind_DiagnosticInfo,
+    OpcUa_FieldKind_LocalizedText,
+    OpcUa_FieldKind_QualifiedName,
+    OpcUa_FieldKind_ExtensionObject,
+    OpcUa_FieldKind_DataValue,
+    OpcUa_FieldKind_Variant,
+    OpcUa_FieldKind_Encodeable,
+    OpcUa_FieldKind_Enumerated
+};
+
+// One field of a structure. An array field is an Int32 count at CountOffset
+// followed by a pointer to the elements at Offset.
+struct OpcUa_FieldInfo
+{
+    const char* Name;                        // passed to the codec
+    OpcUa_FieldKind Kind;
+    OpcUa_Boolean IsArray;
+    OpcUa_UInt32 Offset;                     // of the value, or of the element pointer
+    OpcUa_UInt32 CountOffset;                // of the element count (arrays only)
+    const OpcUa_EncodeableType* Type;        // nested structure's record (Encodeable only)
+    const OpcUa_EnumeratedType* Enumeration; // enumeration's record (Enumerated only)
+};
+
+struct OpcUa_StructInfo
+{
+    const OpcUa_FieldInfo* Fields;           // in memory and wire order
+    OpcUa_UInt32 FieldCount;
+};
+
+// Puts every field of the structure at a_pValue into its initial state
+// (numbers 0, built-ins through their Initialize, nested structures through
+// theirs, arrays count 0 and pointer NULL). Allocates nothing; NULL ignored.
+void OpcUa_TypeRule_Initialize(const OpcUa_StructInfo* a_pInfo, OpcUa_Void* a_pValue);
+
+// Frees what the fields own (array elements while the index is below the
+// count and the pointer is set, then the block) and leaves the structure as
+// Initialize does, so it may be cleared again or reused. NULL ignored.
+void OpcUa_TypeRule_Clear(const OpcUa_StructInfo* a_pInfo, OpcUa_Void* a_pValue);
+
+// Stores in *a_pSize the number of bytes Encode would write, by calling every
+// field's encoder slot in size mode. NULL value, encoder or size: 0x80AB0000
+// and *a_pSize untouched. A Bad status of a field is returned unchanged with
+// *a_pSize -1; a total above the Int32 range gives 0x80060000 with -1.
+// Otherwise the last field's status with its low 16 bits cleared.
+OpcUa_StatusCode OpcUa_TypeRule_GetSize(const OpcUa_StructInfo* a_pInfo, OpcUa_Void* a_pValue,
+                                        OpcUa_Encoder* a_pEncoder, OpcUa_Int32* a_pSize);
+
+// Writes every field through its encoder slot. NULL value or encoder:
+// 0x80AB0000. The first Bad status is returned unchanged and the fields after
+// it are not written; otherwise the last status with its low 16 bits cleared.
+OpcUa_StatusCode OpcUa_TypeRule_Encode(const OpcUa_StructInfo* a_pInfo, OpcUa_Void* a_pValue,
+                                       OpcUa_Encoder* a_pEncoder);
+
+// Initialises the structure (without clearing it first: it must own nothing)
+// and reads every field through its decoder slot. NULL value or decoder:
+// 0x80AB0000, structure untouched. On the first Bad status the structure is
+// cleared back to its initial state and the status returned unchanged;
+// otherwise the last status with its low 16 bits cleared.
+OpcUa_StatusCode OpcUa_TypeRule_Decode(const OpcUa_StructInfo* a_pInfo, OpcUa_Void* a_pValue,
+                                       OpcUa_Decoder* a_pDecoder);
