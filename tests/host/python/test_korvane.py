@@ -263,3 +263,14 @@ def test_ctrl_c_during_a_call_sets_the_interrupt_state(kvtest, tmp_path):
         t.join()
     assert e.value.identifier == "kvtest:wait:ctrlc"
     assert not korvane.interrupt_pending()
+
+
+def test_allocation_fault_seam(kvtest):
+    korvane.fail_allocation_after(2)
+    try:
+        with pytest.raises(korvane.HostError) as e:
+            kvtest("servers", 3)
+    finally:
+        korvane.fail_allocation_after(-1)
+    assert e.value.identifier == "Korvane:vk:outOfMemory"
+    assert kvtest("servers", 1).shape == (1, 1)
