@@ -43,6 +43,8 @@ void init_host(py::module_& m) {
   m.def("interrupt_pending", &pwInterruptState::IsInterruptPending);
   m.def("live_arrays", &host::live_arrays, "Number of host arrays alive.");
   m.def("live_blocks", &host::live_blocks, "Number of vkCalloc blocks neither freed nor installed.");
+  m.def("fail_allocation_after", &host::fail_allocation_after, py::arg("count"),
+        "Test seam: after count more host allocations the next raises Korvane:vk:outOfMemory; -1 switches it off.");
   m.def("lastwarn", [] { return host::last_warning(); }, "Identifier and message of the last host warning.");
   m.def(
       "set_locale",

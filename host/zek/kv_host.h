@@ -24,6 +24,9 @@ class HostError : public std::runtime_error {
  public:
   HostError(std::string identifier, const std::string& message)
       : std::runtime_error(message), identifier_(std::move(identifier)) {}
+  // Defined in the host library, so that the type has one identity in every
+  // plug-in and module that throws or catches it.
+  ~HostError() override;
   const std::string& identifier() const noexcept { return identifier_; }
 
  private:
@@ -44,6 +47,11 @@ using ArrayPtr = std::unique_ptr<vkArray_tag, ArrayDeleter>;
 // freed or installed: leak tests compare them before and after a call.
 std::size_t live_arrays();
 std::size_t live_blocks();
+
+// Fault seam for tests: after `count` more successful array creations (or
+// vkCalloc blocks), the next one raises "Korvane:vk:outOfMemory" as if
+// memory ran out; a negative count switches the fault off (the default).
+void fail_allocation_after(long count);
 
 // ---- Plug-in calls -------------------------------------------------------
 
