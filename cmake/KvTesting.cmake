@@ -26,8 +26,15 @@ function(kv_add_gtest name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 300
+    PROPERTIES TIMEOUT 300
                ENVIRONMENT "KORVANE_PLUGIN_PATH=${KV_PLUGIN_DIR};TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1;UBSAN_OPTIONS=print_stacktrace=1 halt_on_error=1")
+  # Labels are set on the discovered tests by a script that ctest includes
+  # after the discovery: passed through PROPERTIES, a list of labels is
+  # flattened and only its first label survives.
+  set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${label_script}
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
 endfunction()
 
 # The runtime a non-sanitized interpreter must preload to host sanitized
@@ -38,6 +45,13 @@ function(kv_sanitizer_preload out)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so OUTPUT_VARIABLE lib OUTPUT_STRIP_TRAILING_WHITESPACE)
   elseif(KV_SANITIZE MATCHES "thread")
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libtsan.so OUTPUT_VARIABLE lib OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
+  # The C++ runtime goes with it: the sanitizer resolves its interceptor of
+  # __cxa_throw when it starts, and the interpreter does not link libstdc++,
+  # so without it the first C++ exception thrown in a module aborts.
+  if(lib)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6 OUTPUT_VARIABLE cxx OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(lib "${lib}:${cxx}")
   endif()
   set(${out} "${lib}" PARENT_SCOPE)
 endfunction()

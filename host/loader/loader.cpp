@@ -44,7 +44,13 @@ struct ActiveCount {
   std::atomic<int>& n_;
 };
 
-void on_sigint(int) { pwInterruptState::SetInterruptPending(true); }
+std::atomic<unsigned> g_sigints{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free);
+
+void on_sigint(int) {
+  g_sigints.fetch_add(1);
+  pwInterruptState::SetInterruptPending(true);
+}
 
 }  // namespace
 
@@ -210,12 +216,14 @@ void unload_all_plugins() {
   for (auto& [name, p] : all) p->close();
 }
 
-SigintGuard::SigintGuard() : previous_(new struct sigaction) {
+SigintGuard::SigintGuard() : previous_(new struct sigaction), start_(g_sigints.load()) {
   struct sigaction sa = {};
   sa.sa_handler = on_sigint;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, previous_);
 }
+
+bool SigintGuard::interrupted() const { return g_sigints.load() != start_; }
 
 SigintGuard::~SigintGuard() {
   ::sigaction(SIGINT, previous_, nullptr);

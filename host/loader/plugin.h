@@ -92,9 +92,12 @@ class SigintGuard {
   ~SigintGuard();
   SigintGuard(const SigintGuard&) = delete;
   SigintGuard& operator=(const SigintGuard&) = delete;
+  // True when a SIGINT arrived while the guard was alive.
+  bool interrupted() const;
 
  private:
   struct sigaction* previous_;
+  unsigned start_;
 };
 
 }  // namespace kv::host

@@ -1,0 +1,107 @@
+# Python classes of the korvane module; executed into the module when it is
+# imported.
+import numpy as _np
+
+
+class HostError(Exception):
+    """An error raised by the host or a plug-in: `identifier` ("family:operation:reason") and `message`."""
+
+    def __init__(self, identifier, message=""):
+        super().__init__(message)
+        self.identifier = identifier
+        self.message = message
+
+    def __str__(self):
+        return self.message
+
+    def __reduce__(self):
+        return (type(self), (self.identifier, self.message))
+
+
+class HostWarning(UserWarning):
+    """A warning issued by the host or a plug-in, with its `identifier`."""
+
+    def __init__(self, identifier, message=""):
+        super().__init__(message)
+        self.identifier = identifier
+        self.message = message
+
+    def __str__(self):
+        return self.message
+
+
+class StructArray:
+    """A host structure array: its `shape`, its `fields`, and one dict per
+    element in column-major order (an empty field holds None).
+
+    `s[i]` is element i's dict, `s["Field"]` the list of that field's values
+    over the elements, `len(s)` the number of elements."""
+
+    def __init__(self, shape=(1, 1), fields=(), elements=None):
+        shape = tuple(int(d) for d in shape)
+        if len(shape) < 2:
+            raise ValueError("a structure array has at least two dimensions")
+        fields = tuple(str(f) for f in fields)
+        if len(set(fields)) != len(fields):
+            raise ValueError("duplicate field names")
+        n = int(_np.prod(shape))
+        if elements is None:
+            elements = [dict.fromkeys(fields) for _ in range(n)]
+        elements = [dict(e) for e in elements]
+        if len(elements) != n:
+            raise ValueError(f"{n} elements expected, {len(elements)} given")
+        for e in elements:
+            unknown = set(e) - set(fields)
+            if unknown:
+                raise ValueError(f"no such field: {sorted(unknown)[0]}")
+            for f in fields:
+                e.setdefault(f, None)
+        self._shape = shape
+        self._fields = fields
+        self._elements = elements
+
+    @property
+    def shape(self):
+        return self._shape
+
+    @property
+    def fields(self):
+        return self._fields
+
+    def __len__(self):
+        return len(self._elements)
+
+    def __iter__(self):
+        return iter(self._elements)
+
+    def __getitem__(self, key):
+        if isinstance(key, str):
+            if key not in self._fields:
+                raise KeyError(key)
+            return [e[key] for e in self._elements]
+        return self._elements[key]
+
+    def __eq__(self, other):
+        if not isinstance(other, StructArray):
+            return NotImplemented
+        if self._shape != other._shape or self._fields != other._fields:
+            return False
+        return all(_equal(a[f], b[f]) for a, b in zip(self._elements, other._elements) for f in self._fields)
+
+    def __repr__(self):
+        return f"StructArray(shape={self._shape}, fields={list(self._fields)}, elements={self._elements})"
+
+
+def _equal(a, b):
+    """Equality of converted host values, including class, shape and nesting."""
+    if isinstance(a, _np.ndarray) or isinstance(b, _np.ndarray):
+        if not (isinstance(a, _np.ndarray) and isinstance(b, _np.ndarray)):
+            return False
+        if a.dtype != b.dtype or a.shape != b.shape:
+            return False
+        if a.dtype == object:
+            return all(_equal(x, y) for x, y in zip(a.ravel(order="F"), b.ravel(order="F")))
+        return bool(_np.array_equal(a, b))
+    if type(a) is not type(b):
+        return False
+    return a == b

@@ -1,0 +1,42 @@
+// Conversion between host arrays and Python values, shared by every part of
+// the korvane module (plug-in calls, preferences, host objects).
+//
+// Host to Python: numeric classes become numpy arrays of the same dtype and
+// shape (column-major), complex ones complex arrays; logical becomes a bool
+// array; a 1-by-n char row (n >= 1) and the 0-by-0 char array become `str`,
+// any other char array a numpy array of one-character strings; a cell array
+// becomes a numpy object array of its shape (an empty slot is None); a
+// structure array becomes a korvane.StructArray (shape, fields, one dict per
+// element in column-major order; an empty field is None).
+//
+// Python to host: None is the 0-by-0 double; bool a logical scalar; int and
+// float a double scalar; complex a complex double scalar; str a char row
+// (the empty text the 0-by-0 char array); bytes a uint8 row; a list or tuple
+// a 1-by-n cell (empty: 0-by-0); a dict a 1-by-1 structure; a StructArray a
+// structure array; a numpy array by its dtype with its shape (0-d: 1-by-1,
+// 1-d of n: 1-by-n). Anything else raises HostError
+// "Korvane:python:unsupportedType".
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+
+#include "kv_host.h"
+
+namespace kv::pyhost {
+
+namespace py = pybind11;
+
+// Both need the GIL.
+host::ArrayPtr to_host(py::handle value);
+py::object to_python(const vkArray_tag* array);
+
+// Extension points for other parts of the module (host objects): a hook
+// returns a null ArrayPtr / an empty object when the value is not its own.
+using ToHostHook = std::function<host::ArrayPtr(py::handle)>;
+using ToPythonHook = std::function<py::object(const vkArray_tag*)>;
+void add_to_host_hook(ToHostHook hook);
+void add_to_python_hook(ToPythonHook hook);
+
+}  // namespace kv::pyhost

@@ -1,0 +1,21 @@
+// The parts of the korvane module; each adds its functions and classes.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace kv::pyhost {
+
+namespace py = pybind11;
+
+// korvane.load, korvane.Plugin, korvane.unload, korvane.loaded.
+void init_plugins(py::module_& m);
+// Preferences, interrupt state, live-array count, locale, conversion check.
+void init_host(py::module_& m);
+
+// Runs fn without the GIL under the host lock, with Ctrl-C setting the
+// interrupt state, then delivers queued host output and raises a host error
+// as korvane.HostError. Parts that call into plug-ins (methods, callbacks of
+// host objects) go through this too.
+void run_in_host(const std::function<void()>& fn);
+
+}  // namespace kv::pyhost

@@ -1,0 +1,113 @@
+// korvane.load and the callable plug-in.
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <optional>
+
+#include "convert.h"
+#include "errors.h"
+#include "libpw.h"
+#include "module_parts.h"
+#include "plugin.h"
+
+namespace kv::pyhost {
+
+namespace {
+
+// A plug-in as Python sees it: its name. Each call finds (or loads again,
+// after an unload) the plug-in of that name.
+struct PluginHandle {
+  std::string name;
+};
+
+std::shared_ptr<host::Plugin> loaded(const std::string& name) {
+  std::shared_ptr<host::Plugin> p;
+  run_in_host([&] { p = host::load_plugin(name); });
+  return p;
+}
+
+py::object call(const PluginHandle& h, py::args args, int nargout) {
+  if (nargout < 0) throw_host_error(host::HostError("Korvane:plugin:invalidCall", "nargout must not be negative."));
+  std::vector<host::ArrayPtr> inputs;
+  std::vector<vkArray> raw;
+  for (py::handle a : args) {
+    try {
+      inputs.push_back(to_host(a));
+    } catch (const host::HostError& e) {
+      throw_host_error(e);
+    }
+    raw.push_back(inputs.back().get());
+  }
+  std::vector<host::ArrayPtr> outputs;
+  run_in_host([&] {
+    std::shared_ptr<host::Plugin> p = host::load_plugin(h.name);
+    outputs = p->call(nargout, static_cast<int>(raw.size()), raw.data());
+  });
+  if (nargout <= 1) return to_python(outputs[0].get());
+  py::tuple t(outputs.size());
+  for (std::size_t i = 0; i < outputs.size(); ++i) t[i] = to_python(outputs[i].get());
+  return t;
+}
+
+}  // namespace
+
+void run_in_host(const std::function<void()>& fn) {
+  std::optional<host::HostError> error;
+  bool interrupted = false;
+  {
+    py::gil_scoped_release nogil;
+    host::SigintGuard guard;
+    try {
+      fn();
+    } catch (const host::HostError& e) {
+      error = e;
+    }
+    interrupted = guard.interrupted();
+  }
+  flush_host_output();
+  if (error) throw_host_error(*error);
+  if (interrupted) {
+    // The user's Ctrl-C reached no wait of the plug-in: it ends the call here.
+    pwInterruptState::SetInterruptPending(false);
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+  }
+}
+
+void init_plugins(py::module_& m) {
+  py::class_<PluginHandle>(m, "Plugin", "A loaded plug-in; call it with the plug-in's inputs.")
+      .def_property_readonly("name", [](const PluginHandle& h) { return h.name; })
+      .def_property_readonly("path", [](const PluginHandle& h) { return loaded(h.name)->path(); })
+      .def_property_readonly("locked", [](const PluginHandle& h) {
+        auto p = host::find_plugin(h.name);
+        return p && p->locked();
+      })
+      .def("__call__", &call, py::arg("nargout") = 1,
+           "Calls the plug-in's zekFunction with the inputs. nargout outputs are requested: 0 or 1 give "
+           "the first output (None when the plug-in set none), more give a tuple.")
+      .def("unload", [](const PluginHandle& h) { run_in_host([&] { host::unload_plugin(h.name); }); })
+      .def("__repr__", [](const PluginHandle& h) { return "<korvane.Plugin " + h.name + ">"; });
+
+  m.def(
+      "load",
+      [](const std::string& name) {
+        loaded(name);
+        return PluginHandle{name};
+      },
+      py::arg("name"), "Loads the plug-in lib<name>.so from the plug-in folder (KORVANE_PLUGIN_PATH).");
+  m.def(
+      "unload", [](const std::string& name) { run_in_host([&] { host::unload_plugin(name); }); }, py::arg("name"),
+      "Runs the plug-in's exit routine and unloads it; a locked plug-in raises Korvane:plugin:locked.");
+  m.def("loaded", &host::loaded_plugins, "Names of the loaded plug-ins.");
+  m.def("plugin_path", &host::plugin_search_path, "The folders searched for plug-ins.");
+
+  // At interpreter exit every plug-in runs its exit routine.
+  py::module_::import("atexit").attr("register")(py::cpp_function([] {
+    try {
+      run_in_host([] { host::unload_all_plugins(); });
+    } catch (const py::error_already_set&) {
+    }
+  }));
+}
+
+}  // namespace kv::pyhost

@@ -1,0 +1,218 @@
+"""The korvane module driving the test plug-in: conversions both ways,
+errors, warnings, printing, locks and the exit routine, preferences and the
+interrupt state."""
+import numpy as np
+import pytest
+
+import korvane
+from korvane import StructArray
+
+NUMERIC = ["float64", "float32", "int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64", "bool"]
+SHAPES = [(1, 1), (2, 3), (3, 1), (2, 3, 4), (0, 0), (0, 3), (2, 0, 5)]
+
+
+def same(a, b):
+    return korvane._equal(a, b)
+
+
+@pytest.mark.parametrize("dtype", NUMERIC)
+@pytest.mark.parametrize("shape", SHAPES)
+def test_numeric_and_logical_arrays_round_trip_through_a_plugin(kvtest, dtype, shape):
+    n = int(np.prod(shape))
+    value = (np.arange(n) % 7).astype(dtype).reshape(shape, order="F")
+    back = kvtest("echo", value)
+    assert back.dtype == np.dtype(dtype) and back.shape == shape
+    assert np.array_equal(back, value)
+    info = kvtest("info", value)
+    assert list(info[0]["Dims"].ravel()) == list(shape)
+    assert info[0]["ClassName"] == ("logical" if dtype == "bool" else {"float64": "double", "float32": "single"}.get(dtype, dtype))
+
+
+def test_column_major_order_is_kept(kvtest):
+    m = np.array([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]])
+    # Element (1, 2) of a 2-by-3 array is linear index 5 in column-major order.
+    assert kvtest("subscript", m, np.array([1.0, 2.0]))[0, 0] == 5
+    assert kvtest("info", m)[0]["Scalar"][0, 0] == 1.0
+    assert kvtest("echo", np.asfortranarray(m))[1, 2] == 6.0
+    with pytest.raises(korvane.HostError) as e:
+        kvtest("subscript", m, np.array([2.0, 0.0]))
+    assert e.value.identifier == "Korvane:vk:indexOutOfRange"
+
+
+@pytest.mark.parametrize("dtype", ["complex128", "complex64"])
+def test_complex_arrays_round_trip(kvtest, dtype):
+    value = (np.arange(6) + 1j * np.arange(6, 12)).astype(dtype).reshape((3, 2), order="F")
+    back = kvtest("echo", value)
+    assert back.dtype == np.dtype(dtype) and np.array_equal(back, value)
+    assert kvtest("info", value)[0]["IsComplex"][0, 0]
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        "plain",
+        "",
+        "Gr\u00fc\u00df \U0001F600",
+        np.array([["a", "b"], ["c", "d"]]),
+        np.empty((1, 0), dtype="<U1"),
+        np.empty((0, 4), dtype="<U1"),
+    ],
+    ids=["row", "empty", "non-ascii", "matrix", "1x0", "0x4"],
+)
+def test_text_round_trips(kvtest, value):
+    assert same(kvtest("echo", value), value)
+
+
+def test_cells_and_structs_round_trip(kvtest):
+    cell = np.empty((2, 2), dtype=object)
+    cell[0, 0] = "text"
+    cell[1, 0] = np.array([[1.5]])
+    cell[0, 1] = None  # an empty slot
+    inner = np.empty((1, 1), dtype=object)
+    inner[0, 0] = np.array([[True, False]])
+    cell[1, 1] = inner
+    assert same(kvtest("echo", cell), cell)
+
+    s = StructArray((2, 1), ["Name", "Value"], [{"Name": "a", "Value": np.array([[1.0]])}, {"Name": "b"}])
+    back = kvtest("echo", s)
+    assert back == s and back[1]["Value"] is None
+    assert back["Name"] == ["a", "b"]
+    empty = StructArray((0, 0), ["A", "B"])
+    assert kvtest("echo", empty) == empty
+    assert kvtest("echo", np.empty((0, 3), dtype=object)).shape == (0, 3)
+
+
+def test_plain_python_values_take_the_hosts_default_classes(kvtest):
+    assert same(kvtest("echo", 3), np.array([[3.0]]))
+    assert same(kvtest("echo", True), np.array([[True]]))
+    assert same(kvtest("echo", 1 + 2j), np.array([[1 + 2j]]))
+    assert same(kvtest("echo", None), np.empty((0, 0)))
+    assert same(kvtest("echo", b"\x01\xff"), np.array([[1, 255]], dtype=np.uint8))
+    assert same(kvtest("echo", np.arange(3, dtype=np.int32)), np.array([[0, 1, 2]], dtype=np.int32))
+    cell = kvtest("echo", [1.0, "x", None])
+    assert cell.shape == (1, 3) and cell[0, 1] == "x" and cell[0, 2] is None
+    assert kvtest("echo", []).shape == (0, 0)
+    s = kvtest("echo", {"a": "x", "b": [1.0]})
+    assert s.shape == (1, 1) and s.fields == ("a", "b") and s[0]["a"] == "x"
+
+
+def test_unsupported_values_raise_host_errors(kvtest):
+    for bad in [object(), {1: 2}, {"bad name": 1}, np.array(["ab"]), np.array([1], dtype=np.float16)]:
+        with pytest.raises(korvane.HostError) as e:
+            kvtest("echo", bad)
+        assert e.value.identifier.startswith("Korvane:")
+
+
+@pytest.mark.parametrize("cls", ["double", "single", "int8", "uint8", "int16", "uint16", "int32", "uint32", "int64",
+                                 "uint64", "logical", "char", "cell", "struct"])
+def test_arrays_the_plugin_creates_are_zero_filled(kvtest, cls):
+    a = kvtest("make", cls, np.array([2.0, 3.0]))
+    if cls == "cell":
+        assert a.shape == (2, 3) and all(x is None for x in a.ravel())
+    elif cls == "struct":
+        assert a.shape == (2, 3) and a.fields == ("a", "b") and all(v is None for e in a for v in e.values())
+    elif cls == "char":
+        assert a.shape == (2, 3) and all(c == "" for c in a.ravel())
+    else:
+        assert a.shape == (2, 3) and not a.any()
+    nd = kvtest("make", cls, np.array([2.0, 1.0, 2.0]))
+    assert nd.shape == (2, 1, 2)
+
+
+def test_strings_read_by_the_plugin(kvtest):
+    ok = kvtest("info", "abc\u00e9", 6.0)[0]
+    assert ok["GetStringStatus"][0, 0] == 0 and ok["GetString"] == "abc\u00e9"
+    short = kvtest("info", "abc\u00e9", 5.0)[0]
+    assert short["GetStringStatus"][0, 0] != 0 and short["GetString"] == "abc"
+    num = kvtest("info", np.array([[65.0]]))[0]
+    assert num["GetStringStatus"][0, 0] != 0 and num["ArrayToString"] is None
+    assert kvtest("info", [1.0])[0]["ArrayToString"] is None
+    s = kvtest("servers", 2)
+    assert s.shape == (2, 1) and s.fields == ("ApplicationName", "UserAuthTypes", "ServerCertificate")
+    assert s[1]["ApplicationName"] == "Server \u00e91"
+    assert s[1]["ServerCertificate"].dtype == np.uint8 and list(s[1]["ServerCertificate"][0]) == [0xA0]
+    assert s[0]["ServerCertificate"].shape == (1, 0)
+    assert kvtest("servers", 0) == StructArray((0, 0), ["ApplicationName", "UserAuthTypes", "ServerCertificate"])
+
+
+def test_host_error_carries_identifier_and_message(kvtest):
+    with pytest.raises(korvane.HostError) as e:
+        kvtest("error", "opc:ua:Zek:ArgumentInvalid", "Unknown function call: x.")
+    assert e.value.identifier == "opc:ua:Zek:ArgumentInvalid"
+    assert e.value.message == str(e.value) == "Unknown function call: x."
+    assert kvtest("guards")[0, 0] == 0  # the plug-in's guard was unwound
+    with pytest.raises(korvane.HostError, match="kvtest threw") as e:
+        kvtest("throw")
+    assert e.value.identifier == "Korvane:plugin:unhandledException"
+    with pytest.raises(korvane.HostError) as e:
+        kvtest("echo", nargout=2)
+    assert e.value.identifier == "Korvane:plugin:outputNotAssigned"
+    with pytest.raises(korvane.HostError) as e:
+        korvane.load("no_such_plugin")
+    assert e.value.identifier == "Korvane:plugin:notFound"
+
+
+def test_outputs_by_nargout(kvtest):
+    a, b = kvtest("echo", 1.0, "two", nargout=2)
+    assert a[0, 0] == 1.0 and b == "two"
+    assert kvtest("lock", nargout=0) is None
+    assert kvtest("echo", "x", nargout=0) == "x"
+
+
+def test_warnings_and_printing(kvtest, capsys):
+    with pytest.warns(korvane.HostWarning, match="could not be converted") as w:
+        kvtest("warn", "opc:conversion:failed", "One value could not be converted.")
+    assert w[0].message.identifier == "opc:conversion:failed"
+    assert korvane.lastwarn() == ("opc:conversion:failed", "One value could not be converted.")
+    assert kvtest("print", "error writing to file\n")[0, 0] == 22
+    assert capsys.readouterr().out == "error writing to file\n"
+
+
+def test_locked_plugin_is_not_unloaded_and_exit_routine_runs_once(kvtest, capsys):
+    kvtest("lock")
+    assert kvtest.locked and kvtest("islocked")[0, 0]
+    with pytest.raises(korvane.HostError) as e:
+        korvane.unload("kvtest")
+    assert e.value.identifier == "Korvane:plugin:locked"
+    assert "kvtest" in korvane.loaded()
+    kvtest("keep", "kept")
+    assert kvtest("kept") == "kept"
+    kvtest("unlock")
+    korvane.unload("kvtest")
+    assert capsys.readouterr().out == "kvtest: exit routine ran\n"
+    assert "kvtest" not in korvane.loaded()
+    # Calling again loads it again; the fixture's unload runs its exit routine.
+    assert kvtest("echo", "again") == "again"
+
+
+def test_preferences(kvtest):
+    assert kvtest("getpref", "OPC_Internal", "CheckFoundationFiles", True)[0, 0]
+    with pytest.raises(korvane.HostError) as e:
+        kvtest("getpref", "OPC_Internal", "CheckFoundationFiles")
+    assert e.value.identifier == "kvtest:getpref:failed"
+    korvane.setpref("OPC_Internal", "CheckFoundationFiles", False)
+    assert not kvtest("getpref", "OPC_Internal", "CheckFoundationFiles", True)[0, 0]
+    assert same(korvane.getpref("OPC_Internal", "CheckFoundationFiles"), np.array([[False]]))
+    assert korvane.rmpref("OPC_Internal")
+    assert korvane.getpref("OPC_Internal", "CheckFoundationFiles", "absent") == "absent"
+    with pytest.raises(korvane.HostError) as e:
+        korvane.getpref("OPC_Internal", "CheckFoundationFiles")
+    assert e.value.identifier == "Korvane:getpref:noPreference"
+
+
+def test_interrupt_state_reaches_the_plugin(kvtest):
+    assert not kvtest("interrupt")[0, 0]
+    korvane.set_interrupt_pending(True)
+    with pytest.raises(korvane.HostError) as e:
+        kvtest("interrupt")
+    assert e.value.identifier == "kvtest:interrupt:ctrlc"
+    assert not korvane.interrupt_pending()
+
+
+def test_temporaries_of_a_call_are_freed(kvtest):
+    before = korvane.live_arrays()
+    kvtest("litter", nargout=0)
+    kvtest("servers", 5)
+    with pytest.raises(korvane.HostError):
+        kvtest("error", "a:b:c", "x")
+    assert korvane.live_arrays() == before
