@@ -96,25 +96,25 @@ TEST_F(ObjsysTest, ValuesAreCheckedAgainstTheirKind) {
   const Case cases[] = {
       {"Rate", 0.0, nullptr},
       {"Rate", 100.0, nullptr},
-      {"Rate", 100.5, "korvane:property:outOfRange"},
-      {"Rate", INFINITY, "korvane:property:outOfRange"},
-      {"Rate", NAN, "korvane:property:invalidValue"},
-      {"Rate", "fast", "korvane:property:invalidValue"},
+      {"Rate", 100.5, "Korvane:property:outOfRange"},
+      {"Rate", INFINITY, "Korvane:property:outOfRange"},
+      {"Rate", NAN, "Korvane:property:invalidValue"},
+      {"Rate", "fast", "Korvane:property:invalidValue"},
       {"Bias", -10, nullptr},
-      {"Bias", 1.5, "korvane:property:invalidValue"},
-      {"Bias", 11, "korvane:property:outOfRange"},
+      {"Bias", 1.5, "Korvane:property:invalidValue"},
+      {"Bias", 11, "Korvane:property:outOfRange"},
       {"Count", 0, nullptr},
-      {"Count", -1, "korvane:property:outOfRange"},
-      {"Count", INFINITY, "korvane:property:invalidValue"},
+      {"Count", -1, "Korvane:property:outOfRange"},
+      {"Count", INFINITY, "Korvane:property:invalidValue"},
       {"Limit", INFINITY, nullptr},
-      {"Limit", -INFINITY, "korvane:property:invalidValue"},
-      {"Limit", 2.5, "korvane:property:invalidValue"},
+      {"Limit", -INFINITY, "Korvane:property:invalidValue"},
+      {"Limit", 2.5, "Korvane:property:invalidValue"},
       {"Guarded", -INFINITY, "kvtest:guarded:negative"},
-      {"Name", 3.0, "korvane:property:invalidValue"},
-      {"Mode", "sideways", "korvane:property:invalidEnum"},
-      {"Mode", 7, "korvane:property:invalidEnum"},
-      {"DataFcn", 1.0, "korvane:property:invalidValue"},
-      {"Nonexistent", 1.0, "korvane:property:unknown"},
+      {"Name", 3.0, "Korvane:property:invalidValue"},
+      {"Mode", "sideways", "Korvane:property:invalidEnum"},
+      {"Mode", 7, "Korvane:property:invalidEnum"},
+      {"DataFcn", 1.0, "Korvane:property:invalidValue"},
+      {"Nonexistent", 1.0, "Korvane:property:unknown"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.prop) + " = " + k.value.toDisplayString());
@@ -144,10 +144,10 @@ TEST_F(ObjsysTest, EnumerationTextsIgnoreCase) {
 }
 
 TEST_F(ObjsysTest, ReadOnlyAlwaysAndWhileTriggerHolds) {
-  EXPECT_EQ(errorId([&] { set("Status", "running"); }), "korvane:property:readOnly");
+  EXPECT_EQ(errorId([&] { set("Status", "running"); }), "Korvane:property:readOnly");
   set("Level", 2.0);
   c()->setPropValue("Status", "RUNNING", true);  // the engine writes read-only properties
-  EXPECT_EQ(errorId([&] { set("Level", 3.0); }), "korvane:property:readOnly");
+  EXPECT_EQ(errorId([&] { set("Level", 3.0); }), "Korvane:property:readOnly");
   EXPECT_EQ(get("Level").asDouble(), 2);
   c()->setPropValue("Status", "stopped", true);
   set("Level", 3.0);
@@ -159,7 +159,7 @@ TEST_F(ObjsysTest, ReadOnlyTriggerMayWatchAnotherObject) {
   auto* cc = kvtest::widgetOf(child)->getPropertyContainer();
   cc->configureReadOnlyCheckFcn(c(), "whileRunning", "Status", "running");
   c()->setPropValue("Status", "running", true);
-  EXPECT_EQ(errorId([&] { setHostProperty(child, "Level", 4.0); }), "korvane:property:readOnly");
+  EXPECT_EQ(errorId([&] { setHostProperty(child, "Level", 4.0); }), "Korvane:property:readOnly");
   // Once the watched object is gone its trigger no longer applies.
   RYInterface* other = schema_->create();
   auto* oc = kvtest::widgetOf(other)->getPropertyContainer();
@@ -213,7 +213,7 @@ TEST_F(ObjsysTest, MethodsPickTheFirstFittingSignature) {
   EXPECT_EQ(vkGetScalar(call("rylong", vkCreateDoubleScalar(7)).get()), 7);
   EXPECT_EQ(errorId([&] { call("rylong", vkCreateDoubleScalar(7.5)); }), "ryx:method:invalidArguments");
   EXPECT_EQ(errorId([&] { call("rylong", vkCreateDoubleScalar(13)); }), "kvtest:long:unlucky");
-  EXPECT_EQ(errorId([&] { call("nosuch", vkCreateDoubleScalar(1)); }), "korvane:method:unknown");
+  EXPECT_EQ(errorId([&] { call("nosuch", vkCreateDoubleScalar(1)); }), "Korvane:method:unknown");
 }
 
 TEST_F(ObjsysTest, HandleVectorsReachTheMethodAsAnIterator) {
@@ -258,7 +258,7 @@ TEST_F(ObjsysTest, TypedArrayPropertyHoldsHandlesOfItsClass) {
   std::vector<std::uint64_t> ids;
   ASSERT_TRUE(ryx::readHandleArray(get("Child").array(), ids));
   EXPECT_EQ(ids.at(0), child->getId());
-  EXPECT_EQ(errorId([&] { c()->setPropValue("Child", 5.0, true); }), "korvane:property:invalidValue");
+  EXPECT_EQ(errorId([&] { c()->setPropValue("Child", 5.0, true); }), "Korvane:property:invalidValue");
 }
 
 TEST_F(ObjsysTest, EventsRunOnlyWhenTheHostProcessesThem) {
@@ -296,7 +296,7 @@ TEST_F(ObjsysTest, RaisingCallbackBecomesAWarningAndProcessingGoesOn) {
   qelobjsys::fcns::processEvents();
   EXPECT_EQ(seen, 2);
   ASSERT_EQ(warnings_.size(), 1u);
-  EXPECT_EQ(warnings_[0].first, "korvane:callback:error");
+  EXPECT_EQ(warnings_[0].first, "Korvane:callback:error");
   EXPECT_NE(warnings_[0].second.find("boom"), std::string::npos);
 }
 
@@ -312,7 +312,7 @@ TEST_F(ObjsysTest, WarningsFromOtherThreadsWaitForTheHost) {
   std::thread([&] { id = errorId([] { qelzek::fcns::error("kvtest:server:fail", "x"); }); }).join();
   EXPECT_EQ(id, "kvtest:server:fail");
   std::thread([&] { id = errorId([] { qelobjsys::fcns::processEvents(); }); }).join();
-  EXPECT_EQ(id, "korvane:thread:notHostThread");
+  EXPECT_EQ(id, "Korvane:thread:notHostThread");
 }
 
 struct Never : qelobjsys::IWaitCompleteFcn {

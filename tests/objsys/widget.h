@@ -238,7 +238,8 @@ class StatusMI : public RYMethodInfo {
 };
 
 // rywait: (handle, double) waits until "Status" is stopped; returns the wait
-// status.
+// status, except that an interrupt raises "kvtest:wait:ctrlc" as the host's
+// commands do.
 class WaitMI : public RYMethodInfo {
  public:
   WaitMI() {
@@ -257,6 +258,7 @@ class WaitMI : public RYMethodInfo {
     } done;
     done.w = widgetOf(o);
     const int status = qelobjsys::fcns::waitAndProcessEvents(&done, *static_cast<double*>(in[1]), o);
+    if (status == qelobjsys::fcns::WAIT_INTERRUPTED) qelzek::fcns::error("kvtest:wait:ctrlc", "Interrupted.");
     out[0] = vkCreateDoubleScalar(status);
     nout = 1;
   }

@@ -13,7 +13,7 @@
 // never in the middle of a command. Operations that only the host thread may
 // perform (raising host errors, running callbacks, waiting with event
 // processing) refuse on another thread with
-// "korvane:thread:notHostThread" (thrown as qelzek::QLGeneralException).
+// "Korvane:thread:notHostThread" (thrown as qelzek::QLGeneralException).
 #pragma once
 
 #include <atomic>
@@ -110,7 +110,7 @@ class ApplicationManager {
   bool isProductClass(const char* key, const char* className);
   // Registers a class of the product, which then owns the schema (adds the
   // product when missing). A class name already registered is refused with
-  // "korvane:class:duplicate".
+  // "Korvane:class:duplicate".
   void addProductClass(const char* key, SchemaDefinition* schema);
   // A class by host class name ("opc.opcda", case-insensitive), or null.
   SchemaDefinition* findClass(const char* hostClassName);
@@ -171,8 +171,8 @@ class PropDefinition {
 
   // Checks a value against the kind and range and gives it the stored form
   // (numbers as Double/Int, enumeration texts as their index as Int, arrays
-  // as Array, texts as String). Refuses with "korvane:property:invalidValue",
-  // "korvane:property:outOfRange" or "korvane:property:invalidEnum".
+  // as Array, texts as String). Refuses with "Korvane:property:invalidValue",
+  // "Korvane:property:outOfRange" or "Korvane:property:invalidEnum".
   RYValue normalise(const RYValue& v) const;
   // The enumeration text of an index ("" when unknown) and the index of a
   // text compared ignoring case (-1 when unknown).
@@ -272,7 +272,7 @@ class PropertyFactory {
   void setCustomGetFcn(PropDefinition* prop, IGetFcn* fcn);
   void setCustomSetFcn(PropDefinition* prop, ISetFcn* fcn);
   // Adds the definition to the class (which owns it from then on). A name
-  // already in the class is refused with "korvane:class:duplicateProperty".
+  // already in the class is refused with "Korvane:class:duplicateProperty".
   void addProperty(PropDefinition* prop, bool hidden = false);
 
  private:
@@ -311,7 +311,7 @@ class SchemaDefinition : public RYClass {
   // Adds a property the object system defines itself: "TimerFcn" (callback,
   // ""), "TimerPeriod" (double >= 0.001, the schema's default timer period)
   // and "Timeout" (double >= 0 or Inf, the schema's default time-out). Other
-  // names are refused with "korvane:class:unknownGenericProperty".
+  // names are refused with "Korvane:class:unknownGenericProperty".
   void addGenericProperty(PropertyFactory* factory, const char* name);
   // Adds a method the host defines itself ("GetToolbarName": returns the
   // class's description).
@@ -366,7 +366,7 @@ class PropertyContainer {
 
   // The value of a property: its custom get function's result, else the
   // stored value; enumerations read as their text. Unknown names raise
-  // "korvane:property:unknown".
+  // "Korvane:property:unknown".
   RYValue getPropValue(const char* name) const;
   // Enumerations give their index; numbers truncated.
   int getPropValueAsInt(const char* name) const;
@@ -536,7 +536,7 @@ std::size_t pendingEvents();
 // The host thread: the calling thread becomes it.
 void bindHostThread();
 bool isHostThread();
-// Throws "korvane:thread:notHostThread" off the host thread.
+// Throws "Korvane:thread:notHostThread" off the host thread.
 void requireHostThread(const char* operation);
 
 // Called in every wait slice on the host thread; the host's front end uses
@@ -550,12 +550,12 @@ std::shared_ptr<RYCallable> findCallbackFunction(const std::string& name);
 
 // The host's access to an object's properties and methods, as a user sees
 // them: reading and writing go through the class's property infos; writing
-// refuses read-only properties with "korvane:property:readOnly".
+// refuses read-only properties with "Korvane:property:readOnly".
 RYValue getHostProperty(RYInterface* object, const char* name);
 void setHostProperty(RYInterface* object, const char* name, const RYValue& value);
 // Calls a method by name ("ryread"; a plain name "read" finds "ryread"); the
 // first input is the object's handle. Unknown methods raise
-// "korvane:method:unknown". Returns the outputs (owned by the caller).
+// "Korvane:method:unknown". Returns the outputs (owned by the caller).
 std::vector<vkArray> invokeHostMethod(RYInterface* object, const char* name, int maxOutputs,
                                       const std::vector<const vkArray_tag*>& args);
 
@@ -564,7 +564,7 @@ std::vector<vkArray> invokeHostMethod(RYInterface* object, const char* name, int
 // ---- Template implementation -----------------------------------------------
 
 // The container registered with the object; raises
-// "korvane:property:noContainer" when it has none.
+// "Korvane:property:noContainer" when it has none.
 PropertyContainer* requireContainer(RYInterface* object);
 
 template <class T, class Base>

@@ -276,6 +276,9 @@ namespace ryx {
 // A new 1-by-n handle array for the objects (all of one class), or a 0-by-0
 // double for none.
 vkArray createHandleArray(const std::vector<RYInterface*>& objects);
+// A new 1-by-n handle array of host class `hostClass` for the ids (which need
+// not name live objects), or a 0-by-0 double for none.
+vkArray createHandleArray(const std::string& hostClass, const std::vector<std::uint64_t>& ids);
 // The ids held by a handle array; false when `a` is no handle array.
 bool readHandleArray(const vkArray_tag* a, std::vector<std::uint64_t>& ids);
 // The host class name of a class's handles.

@@ -188,7 +188,7 @@ bool isHostThread() {
 void requireHostThread(const char* operation) {
   if (isHostThread()) return;
   std::fprintf(stderr, "korvane: %s refused: it may run only on the host thread.\n", operation ? operation : "operation");
-  throw qelzek::QLGeneralException("korvane:thread:notHostThread",
+  throw qelzek::QLGeneralException("Korvane:thread:notHostThread",
                                    (std::string(operation ? operation : "This operation") +
                                     " may run only on the host thread.")
                                        .c_str());
@@ -282,7 +282,7 @@ void MCallbackEvent::run() {
   if (!fn && callback_.kind() == RYValue::Kind::String && !callback_.asString().empty()) {
     fn = fcns::findCallbackFunction(callback_.asString());
     if (!fn) {
-      kv::objsys::warnAnywhere("korvane:callback:undefined", "The " + property_ + " callback '" + callback_.asString() +
+      kv::objsys::warnAnywhere("Korvane:callback:undefined", "The " + property_ + " callback '" + callback_.asString() +
                                                                  "' of the " + className_ + " object is not defined.");
       return;
     }
@@ -298,7 +298,7 @@ void MCallbackEvent::run() {
     // A failing user callback becomes a warning; event processing goes on.
     const std::string why = describeFailure();
     vkDestroyArray(event);
-    kv::objsys::warnAnywhere("korvane:callback:error",
+    kv::objsys::warnAnywhere("Korvane:callback:error",
                              "Error in the " + property_ + " callback of the " + className_ + " object: " + why);
     return;
   }

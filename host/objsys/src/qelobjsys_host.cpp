@@ -113,7 +113,7 @@ void ApplicationManager::addProductClass(const char* key, SchemaDefinition* sche
   if (schema == nullptr) return;
   if (isProductClass(key, schema->getName().c_str())) {
     owned.release();  // still the caller's
-    raise("korvane:class:duplicate", "Class '" + schema->getName() + "' is already registered.");
+    raise("Korvane:class:duplicate", "Class '" + schema->getName() + "' is already registered.");
   }
   addProductApplication(key);
   schema->setProduct(key != nullptr ? key : "");
@@ -135,7 +135,7 @@ namespace {
 
 RYInterface* live(RYInterface* object) {
   requireHostThread("object access");
-  if (object == nullptr || !object->isValid()) raise("korvane:object:deleted", "The object has been deleted.");
+  if (object == nullptr || !object->isValid()) raise("Korvane:object:deleted", "The object has been deleted.");
   return object;
 }
 
@@ -143,7 +143,7 @@ PropDefinition* definition(RYInterface* object, const char* name) {
   auto* schema = dynamic_cast<SchemaDefinition*>(object->getClass());
   PropDefinition* def = schema != nullptr ? schema->findProperty(name) : nullptr;
   if (def == nullptr) {
-    raise("korvane:property:unknown", std::string("There is no property '") + (name ? name : "") + "' in class '" +
+    raise("Korvane:property:unknown", std::string("There is no property '") + (name ? name : "") + "' in class '" +
                                           (object->getClass() ? object->getClass()->getName() : "") + "'.");
   }
   return def;
@@ -165,8 +165,8 @@ void setHostProperty(RYInterface* object, const char* name, const RYValue& value
   PropertyContainer* c = requireContainer(object);
   if (c->isReadOnly(def->getName().c_str())) {
     const int mode = def->getReadOnlyMode();
-    if (mode == 1) raise("korvane:property:readOnly", "Property '" + def->getName() + "' is read-only.");
-    raise("korvane:property:readOnly", "Property '" + def->getName() + "' is read-only " +
+    if (mode == 1) raise("Korvane:property:readOnly", "Property '" + def->getName() + "' is read-only.");
+    raise("Korvane:property:readOnly", "Property '" + def->getName() + "' is read-only " +
                                            PropInfoManager::getInstance()->getReadOnlyName(mode) + ".");
   }
   def->getPropInfo()->setValue(RYDatabaseClient::getUserClient(), object, value);
@@ -186,7 +186,7 @@ std::vector<vkArray> invokeHostMethod(RYInterface* object, const char* name, int
         if (sameName(g, n)) return {vkCreateString(schema->getDescription())};
       }
     }
-    raise("korvane:method:unknown", "There is no method '" + n + "' for class '" + cls->getName() + "'.");
+    raise("Korvane:method:unknown", "There is no method '" + n + "' for class '" + cls->getName() + "'.");
   }
   struct Owned {
     vkArray a;

@@ -112,21 +112,21 @@ RYValue PropDefinition::normalise(const RYValue& v) const {
     case PropKind::Int:
     case PropKind::ZeroPosInt:
     case PropKind::ZeroInfPosInt: {
-      if (!v.isNumber()) raise("korvane:property:invalidValue", n + " must be a numeric scalar.");
+      if (!v.isNumber()) raise("Korvane:property:invalidValue", n + " must be a numeric scalar.");
       const double d = v.asDouble();
-      if (std::isnan(d)) raise("korvane:property:invalidValue", n + " must not be NaN.");
+      if (std::isnan(d)) raise("Korvane:property:invalidValue", n + " must not be NaN.");
       if (kind_ == PropKind::Double) {
         if (d < min_ || d > max_) {
-          raise("korvane:property:outOfRange", n + " must be between " + number(min_) + " and " + number(max_) + ".");
+          raise("Korvane:property:outOfRange", n + " must be between " + number(min_) + " and " + number(max_) + ".");
         }
         return RYValue(d);
       }
       if (kind_ == PropKind::ZeroInfPosInt && d == INFINITY) return RYValue(d);
-      if (!isWhole(d)) raise("korvane:property:invalidValue", n + " must be a whole number.");
+      if (!isWhole(d)) raise("Korvane:property:invalidValue", n + " must be a whole number.");
       const double lo = kind_ == PropKind::Int ? min_ : 0.0;
       const double hi = kind_ == PropKind::Int ? max_ : INFINITY;
       if (d < lo || d > hi) {
-        raise("korvane:property:outOfRange",
+        raise("Korvane:property:outOfRange",
               kind_ == PropKind::Int ? n + " must be between " + number(lo) + " and " + number(hi) + "."
                                      : n + " must be zero or a positive whole number" +
                                            (kind_ == PropKind::ZeroInfPosInt ? std::string(", or Inf.") : "."));
@@ -135,7 +135,7 @@ RYValue PropDefinition::normalise(const RYValue& v) const {
     }
     case PropKind::String:
       if (v.isEmpty()) return RYValue("");
-      if (v.kind() != RYValue::Kind::String) raise("korvane:property:invalidValue", n + " must be a string.");
+      if (v.kind() != RYValue::Kind::String) raise("Korvane:property:invalidValue", n + " must be a string.");
       return v;
     case PropKind::Enum: {
       int index = -1;
@@ -147,7 +147,7 @@ RYValue PropDefinition::normalise(const RYValue& v) const {
       if (index < 0) {
         std::string all;
         for (const auto& e : enums_) all += (all.empty() ? "" : " | ") + e.first;
-        raise("korvane:property:invalidEnum",
+        raise("Korvane:property:invalidEnum",
               v.toDisplayString() + " is not a valid value for " + n + ". Valid values are: {" + all + "}.");
       }
       return RYValue(index);
@@ -155,11 +155,11 @@ RYValue PropDefinition::normalise(const RYValue& v) const {
     case PropKind::Callback:
       if (v.isEmpty()) return RYValue("");
       if (v.kind() != RYValue::Kind::String && v.kind() != RYValue::Kind::Callable) {
-        raise("korvane:property:invalidValue", n + " must be a function name or a callable.");
+        raise("Korvane:property:invalidValue", n + " must be a function name or a callable.");
       }
       return v;
     case PropKind::VkArray: {
-      if (v.kind() == RYValue::Kind::Callable) raise("korvane:property:invalidValue", n + " cannot hold a callable.");
+      if (v.kind() == RYValue::Kind::Callable) raise("Korvane:property:invalidValue", n + " cannot hold a callable.");
       if (v.isEmpty()) return v;
       RYValue a = v.kind() == RYValue::Kind::Array ? v : RYValue::adoptArray(v.toArray());
       if (type_ >= 0 && !vkIsEmpty(a.array())) {
@@ -170,7 +170,7 @@ RYValue PropDefinition::normalise(const RYValue& v) const {
                           (sameName(cls, want) ||
                            (cls.size() > want.size() && sameName(cls.substr(cls.size() - want.size()), want) &&
                             cls[cls.size() - want.size() - 1] == '.'));
-        if (!fits) raise("korvane:property:invalidValue", n + " must hold " + want + " objects.");
+        if (!fits) raise("Korvane:property:invalidValue", n + " must hold " + want + " objects.");
       }
       return a;
     }
@@ -264,7 +264,7 @@ void PropertyFactory::setPropReadOnly(PropDefinition* prop, int mode) {
 
 void PropertyFactory::setPropReadOnly(PropDefinition* prop, const char* mode) {
   const int id = PropInfoManager::getInstance()->getReadOnlyID(mode);
-  if (id < 0) raise("korvane:property:unknownReadOnlyMode", std::string("Unknown read-only mode '") + (mode ? mode : "") + "'.");
+  if (id < 0) raise("Korvane:property:unknownReadOnlyMode", std::string("Unknown read-only mode '") + (mode ? mode : "") + "'.");
   setPropReadOnly(prop, id);
 }
 
@@ -282,9 +282,9 @@ void PropertyFactory::setCustomSetFcn(PropDefinition* prop, ISetFcn* fcn) {
 
 void PropertyFactory::addProperty(PropDefinition* prop, bool hidden) {
   auto it = std::find_if(pending_.begin(), pending_.end(), [prop](const auto& p) { return p.get() == prop; });
-  if (it == pending_.end()) raise("korvane:class:unknownProperty", "The property was not made by this factory or was added already.");
+  if (it == pending_.end()) raise("Korvane:class:unknownProperty", "The property was not made by this factory or was added already.");
   if (schema_->findProperty(prop->getName().c_str()) != nullptr) {
-    raise("korvane:class:duplicateProperty", "Property '" + prop->getName() + "' is defined twice.");
+    raise("Korvane:class:duplicateProperty", "Property '" + prop->getName() + "' is defined twice.");
   }
   // The default must itself be a valid value of the property.
   if (prop->kind_ != PropKind::VkArray) prop->default_ = prop->normalise(prop->default_);
@@ -319,7 +319,7 @@ void SchemaDefinition::addGenericProperty(PropertyFactory* factory, const char* 
   } else if (n == "Timeout") {
     p = factory->createDoubleProperty("Timeout", 0.0, INFINITY, getDefaultTimeout());
   } else {
-    raise("korvane:class:unknownGenericProperty", "There is no generic property '" + n + "'.");
+    raise("Korvane:class:unknownGenericProperty", "There is no generic property '" + n + "'.");
   }
   factory->addProperty(p, false);
 }
@@ -334,13 +334,13 @@ RYValue Property::getValue() const { return container_->getPropValue(def_->getNa
 
 PropertyContainer* requireContainer(RYInterface* object) {
   auto* c = static_cast<PropertyContainer*>(object->getPropertyContainerSlot());
-  if (c == nullptr) raise("korvane:property:noContainer", "The object has no properties.");
+  if (c == nullptr) raise("Korvane:property:noContainer", "The object has no properties.");
   return c;
 }
 
 PropertyContainer::PropertyContainer(RYInterface* object)
     : object_(object), schema_(dynamic_cast<const SchemaDefinition*>(object ? object->getClass() : nullptr)) {
-  if (schema_ == nullptr) raise("korvane:property:noSchema", "A property container needs an object of a schema class.");
+  if (schema_ == nullptr) raise("Korvane:property:noSchema", "A property container needs an object of a schema class.");
   for (const auto& def : schema_->getProperties()) {
     std::unique_ptr<Property> p(new Property(this, def.get()));
     p->value_ = def->getDefault();
@@ -367,7 +367,7 @@ const Property* PropertyContainer::find(const char* name) const {
 Property* PropertyContainer::need(const char* name) const {
   const Property* p = find(name);
   if (p == nullptr) {
-    raise("korvane:property:unknown", std::string("There is no property '") + (name ? name : "") + "' in class '" +
+    raise("Korvane:property:unknown", std::string("There is no property '") + (name ? name : "") + "' in class '" +
                                           schema_->getName() + "'.");
   }
   return const_cast<Property*>(p);
@@ -467,7 +467,7 @@ void PropertyContainer::addListener(const char* name, ZQIPropSetListener* listen
 void PropertyContainer::configureReadOnlyCheckFcn(PropertyContainer* source, const char* mode, const char* property,
                                                   const char* value) {
   const int id = PropInfoManager::getInstance()->getReadOnlyID(mode);
-  if (id < 0) raise("korvane:property:unknownReadOnlyMode", std::string("Unknown read-only mode '") + (mode ? mode : "") + "'.");
+  if (id < 0) raise("Korvane:property:unknownReadOnlyMode", std::string("Unknown read-only mode '") + (mode ? mode : "") + "'.");
   if (source == nullptr) source = this;
   source->need(property);
   std::lock_guard<std::mutex> lock(mutex_);

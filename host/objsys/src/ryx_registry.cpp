@@ -168,7 +168,7 @@ void RYInterface::leaveCall() {
       --reg.depth;
     } catch (const std::exception& e) {
       --reg.depth;
-      kv::objsys::warnAnywhere("korvane:delete:failed", std::string("Deleting an object failed: ") + e.what());
+      kv::objsys::warnAnywhere("Korvane:delete:failed", std::string("Deleting an object failed: ") + e.what());
     } catch (const qelutil::QLException& e) {
       --reg.depth;
       kv::objsys::warnAnywhere(e.getIdentifier(), e.getMessage());
@@ -178,7 +178,7 @@ void RYInterface::leaveCall() {
       delete e;
     } catch (...) {
       --reg.depth;
-      kv::objsys::warnAnywhere("korvane:delete:failed", "Deleting an object failed.");
+      kv::objsys::warnAnywhere("Korvane:delete:failed", "Deleting an object failed.");
     }
   }
 }
@@ -197,14 +197,20 @@ vkArray createHandleArray(const std::vector<RYInterface*>& objects) {
   const std::string cls = hostClassName(objects.front()->getClass());
   for (RYInterface* o : objects) {
     if (hostClassName(o->getClass()) != cls) {
-      raise("korvane:handle:mixedClasses", "Handles of different classes cannot form one handle array.");
+      raise("Korvane:handle:mixedClasses", "Handles of different classes cannot form one handle array.");
     }
   }
-  const vkSize dims[2] = {1, objects.size()};
+  std::vector<std::uint64_t> ids;
+  for (RYInterface* o : objects) ids.push_back(o->getId());
+  return createHandleArray(cls, ids);
+}
+
+vkArray createHandleArray(const std::string& hostClass, const std::vector<std::uint64_t>& ids) {
+  if (ids.empty()) return vkCreateDoubleMatrix(0, 0, vkREAL);
+  const vkSize dims[2] = {1, ids.size()};
   kv::host::ArrayImpl* a = kv::host::create_array(vkUINT64_CLASS, 2, dims, false);
-  a->object_class = cls;
-  auto* ids = static_cast<std::uint64_t*>(a->real);
-  for (std::size_t i = 0; i < objects.size(); ++i) ids[i] = objects[i]->getId();
+  a->object_class = hostClass;
+  std::copy(ids.begin(), ids.end(), static_cast<std::uint64_t*>(a->real));
   return a;
 }
 
