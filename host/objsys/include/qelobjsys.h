@@ -5,8 +5,8 @@
 // processing, and timers.
 //
 // Threads. The host thread is the thread that created the host
-// (fcns::bindHostThread; by default the first thread that used the object
-// system). Property containers and the event queue are safe from any
+// (fcns::bindHostThread; by default the first thread that performed a host
+// operation, such as ApplicationManager::getInstance). Property containers and the event queue are safe from any
 // thread: server threads write properties and queue events. Events, timers
 // and user callbacks run only on the host thread and only where the host
 // processes events (waitAndProcessEvents, fcns::pause, fcns::processEvents),
@@ -536,7 +536,8 @@ std::size_t pendingEvents();
 // The host thread: the calling thread becomes it.
 void bindHostThread();
 bool isHostThread();
-// Throws "Korvane:thread:notHostThread" off the host thread.
+// Throws "Korvane:thread:notHostThread" off the host thread (binding the
+// calling thread when none is bound yet).
 void requireHostThread(const char* operation);
 
 // Called in every wait slice on the host thread; the host's front end uses

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "libvk.h"
@@ -60,9 +61,10 @@ class RYValue {
   enum class Kind { Empty, Double, Int, String, Array, Callable };
 
   RYValue() = default;
-  RYValue(double v);                 // NOLINT(google-explicit-constructor)
-  RYValue(int v);                    // NOLINT
-  RYValue(long long v);              // NOLINT
+  RYValue(double v);  // NOLINT(google-explicit-constructor)
+  // Any integer type but bool (a bool reads as the double 0 or 1).
+  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
+  RYValue(T v) : kind_(Kind::Int), integer_(static_cast<long long>(v)) {}  // NOLINT
   RYValue(const char* text);         // NOLINT (null: empty)
   RYValue(std::string text);         // NOLINT
   RYValue(std::shared_ptr<RYCallable> fn);  // NOLINT (null: empty)
@@ -281,6 +283,11 @@ vkArray createHandleArray(const std::vector<RYInterface*>& objects);
 vkArray createHandleArray(const std::string& hostClass, const std::vector<std::uint64_t>& ids);
 // The ids held by a handle array; false when `a` is no handle array.
 bool readHandleArray(const vkArray_tag* a, std::vector<std::uint64_t>& ids);
+// The live object of a one-element handle array, or null (no handle array,
+// several handles, or a deleted object).
+RYInterface* handleToInterface(const vkArray_tag* a);
+// A new 1-by-1 handle array for the object.
+vkArray interfaceToHandle(RYInterface* object);
 // The host class name of a class's handles.
 std::string hostClassName(const RYClass* cls);
 }  // namespace ryx

@@ -17,6 +17,9 @@ void warnAnywhere(const std::string& identifier, const std::string& message);
 // throws qelzek::QLGeneralException (see qelzek::fcns::error).
 [[noreturn]] void raise(const std::string& identifier, const std::string& message);
 
+// Makes the calling thread the host thread when none is bound yet.
+void bindHostThreadIfUnbound();
+
 // Case-insensitive comparison of ASCII names.
 bool sameName(const std::string& a, const std::string& b);
 

@@ -53,7 +53,9 @@ class EventLoop {
   struct Timer {
     TimerEventManager* manager;
     Clock::time_point due;
+    std::uint64_t serial;  // tells a timer from a later one at the same address
   };
+  std::uint64_t nextSerial = 1;
 
   std::mutex mutex;
   std::condition_variable wake;
@@ -177,15 +179,12 @@ namespace fcns {
 
 void bindHostThread() { EventLoop::get().host = std::this_thread::get_id(); }
 
-bool isHostThread() {
-  EventLoop& loop = EventLoop::get();
-  std::thread::id none;
-  // Unbound: the first thread that asks becomes the host thread.
-  loop.host.compare_exchange_strong(none, std::this_thread::get_id());
-  return loop.host.load() == std::this_thread::get_id();
-}
+bool isHostThread() { return EventLoop::get().host.load() == std::this_thread::get_id(); }
 
 void requireHostThread(const char* operation) {
+  // Unbound: the first thread that performs a host operation becomes the
+  // host thread.
+  kv::objsys::bindHostThreadIfUnbound();
   if (isHostThread()) return;
   std::fprintf(stderr, "korvane: %s refused: it may run only on the host thread.\n", operation ? operation : "operation");
   throw qelzek::QLGeneralException("Korvane:thread:notHostThread",
@@ -342,7 +341,7 @@ void TimerEventManager::start() {
     if (it != loop.timers.end()) {
       it->due = due;
     } else {
-      loop.timers.push_back({this, due});
+      loop.timers.push_back({this, due, loop.nextSerial++});
     }
   }
   loop.wake.notify_all();
@@ -407,20 +406,24 @@ int EventLoop::runOnce() {
   }
   // Due timers: each fires once however late, and is due again one period
   // after this firing.
-  std::vector<TimerEventManager*> due;
+  std::vector<std::uint64_t> due;
   {
     std::lock_guard<std::mutex> lock(mutex);
     const Clock::time_point now = Clock::now();
     for (const Timer& t : timers) {
-      if (t.due <= now) due.push_back(t.manager);
+      if (t.due <= now) due.push_back(t.serial);
     }
   }
-  for (TimerEventManager* t : due) {
+  for (std::uint64_t serial : due) {
+    TimerEventManager* t = nullptr;
     {
       // A callback before this one may have stopped or deleted it.
       std::lock_guard<std::mutex> lock(mutex);
-      if (std::none_of(timers.begin(), timers.end(), [t](const Timer& x) { return x.manager == t; })) continue;
+      for (const Timer& x : timers) {
+        if (x.serial == serial) t = x.manager;
+      }
     }
+    if (t == nullptr) continue;
     const double period = periodOf(t->owner_, t->periodName_);
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -512,6 +515,11 @@ WaitStatus waitAndProcessEvents(IWaitCompleteFcn* complete, double timeoutSecond
 // ---- Shared helpers -------------------------------------------------------------
 
 namespace kv::objsys {
+
+void bindHostThreadIfUnbound() {
+  std::thread::id none;
+  qelobjsys::EventLoop::get().host.compare_exchange_strong(none, std::this_thread::get_id());
+}
 
 void dropObjectWork(RYInterface* object) {
   qelobjsys::MCallbackEvent::flushEvents(object, "", false);

@@ -36,7 +36,7 @@ Products& products() {
 
 ApplicationManager* ApplicationManager::getInstance() {
   static ApplicationManager* m = new ApplicationManager;
-  fcns::isHostThread();  // the first user of the object system is the host thread
+  kv::objsys::bindHostThreadIfUnbound();  // its first user is the host thread
   return m;
 }
 

@@ -223,6 +223,18 @@ bool readHandleArray(const vkArray_tag* a, std::vector<std::uint64_t>& ids) {
   return true;
 }
 
+RYInterface* handleToInterface(const vkArray_tag* a) {
+  std::vector<std::uint64_t> ids;
+  if (!readHandleArray(a, ids) || ids.size() != 1) return nullptr;
+  RYInterface* o = RYInterface::fromId(ids[0]);
+  return o != nullptr && o->isValid() ? o : nullptr;
+}
+
+vkArray interfaceToHandle(RYInterface* object) {
+  if (object == nullptr) return vkCreateDoubleMatrix(0, 0, vkREAL);
+  return createHandleArray({object});
+}
+
 }  // namespace ryx
 
 // ---- Data types --------------------------------------------------------------
@@ -440,7 +452,9 @@ int RYMethodInfo::invokeMethodE(int maxOutputs, vkArray* outputs, int nin, const
     std::vector<void*> natives(static_cast<std::size_t>(nin));
     for (int i = 0; i < nin; ++i) natives[i] = args[i]->toNative(inputs[i], storage[i]);
     int nout = std::max(maxOutputs, 0);
-    std::vector<vkArray> outs(static_cast<std::size_t>(nout) + 1, nullptr);
+    // Room beyond the capacity, so that a method writing more outputs than
+    // asked for does not write past the array.
+    std::vector<vkArray> outs(static_cast<std::size_t>(std::max(nout, 16)) + 1, nullptr);
     try {
       invokeMethod(sig, nout, outs.data(), nin, natives.data());
     } catch (...) {

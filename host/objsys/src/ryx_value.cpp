@@ -19,8 +19,6 @@ const std::shared_ptr<RYCallable> kNoCallable;
 }  // namespace
 
 RYValue::RYValue(double v) : kind_(Kind::Double), number_(v) {}
-RYValue::RYValue(int v) : kind_(Kind::Int), integer_(v) {}
-RYValue::RYValue(long long v) : kind_(Kind::Int), integer_(v) {}
 RYValue::RYValue(const char* text) {
   if (text != nullptr) {
     kind_ = Kind::String;
