@@ -47,6 +47,23 @@ struct ActiveCount {
 std::atomic<unsigned> g_sigints{0};
 static_assert(std::atomic<unsigned>::is_always_lock_free);
 
+// When the host process exits, every plug-in still loaded runs its exit
+// routine. Registered on the first load, after the registry was built, so
+// it runs before the registry is destroyed.
+void at_process_exit() {
+  try {
+    unload_all_plugins();
+  } catch (...) {
+  }
+}
+
+void add_to_registry(std::shared_ptr<Plugin> p) {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(at_process_exit); });
+  std::lock_guard<std::mutex> lock(g_reg_mu);
+  g_plugins[p->name()] = std::move(p);
+}
+
 void on_sigint(int) {
   g_sigints.fetch_add(1);
   pwInterruptState::SetInterruptPending(true);
@@ -165,18 +182,17 @@ std::shared_ptr<Plugin> load_plugin(const std::string& name) {
     raise("Korvane:plugin:noEntry", "Plug-in \"%s\" exports no zekFunction.", name.c_str());
   }
   auto p = std::make_shared<Plugin>(name, path, handle, reinterpret_cast<zekFunctionType*>(sym));
-  std::lock_guard<std::mutex> lock(g_reg_mu);
-  g_plugins[name] = p;
+  add_to_registry(p);
   return p;
 }
 
 std::shared_ptr<Plugin> add_linked_plugin(const std::string& name, zekFunctionType* entry) {
   if (!valid_name(name)) raise("Korvane:plugin:invalidName", "\"%s\" is no valid plug-in name.", name.c_str());
   if (entry == nullptr) raise("Korvane:plugin:noEntry", "Plug-in \"%s\" has no entry point.", name.c_str());
-  std::lock_guard<std::mutex> lock(g_reg_mu);
-  if (g_plugins.count(name)) raise("Korvane:plugin:alreadyLoaded", "Plug-in \"%s\" is already loaded.", name.c_str());
+  HostLock host;
+  if (find_plugin(name)) raise("Korvane:plugin:alreadyLoaded", "Plug-in \"%s\" is already loaded.", name.c_str());
   auto p = std::make_shared<Plugin>(name, std::string(), nullptr, entry);
-  g_plugins[name] = p;
+  add_to_registry(p);
   return p;
 }
 

@@ -82,6 +82,8 @@ std::vector<std::string> loaded_plugins();
 // "Korvane:plugin:inUse" while its call runs, "Korvane:plugin:notLoaded".
 void unload_plugin(const std::string& name);
 // At exit: runs every plug-in's exit hook (locked or not) and closes them.
+// Registered with atexit on the first load; the Python module runs it from
+// the interpreter's own exit handlers.
 void unload_all_plugins();
 
 // While alive, SIGINT sets the interrupt state of libpw instead of its

@@ -91,7 +91,8 @@ ArrayPtr char_row(const py::str& s) {
 ArrayPtr from_numpy(const py::array& arr) {
   std::vector<vkSize> dims = dims_of(arr);
   char kind = arr.dtype().kind();
-  py::object flat = arr.attr("reshape")(-1, py::arg("order") = "F");
+  py::object flat;
+  if (kind == 'O' || kind == 'U') flat = arr.attr("reshape")(-1, py::arg("order") = "F");
   if (kind == 'O') {
     ArrayPtr cell(vkCreateCellArray(dims.size(), dims.data()));
     vkSize n = vkGetNumberOfElements(cell.get());

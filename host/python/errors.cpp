@@ -42,7 +42,7 @@ void flush_host_output() {
     }
     if (o.warning) {
       py::object cls = py::module_::import("korvane").attr("HostWarning");
-      py::module_::import("warnings").attr("warn")(cls(o.identifier, o.text), py::arg("stacklevel") = 2);
+      py::module_::import("warnings").attr("warn")(cls(o.identifier, o.text), py::arg("stacklevel") = 1);
     } else {
       py::module_::import("sys").attr("stdout").attr("write")(o.text);
     }

@@ -4,6 +4,7 @@
 #include "errors.h"
 #include "kv_host.h"
 #include "libpw.h"
+#include "libzqi18n.h"
 #include "module_parts.h"
 
 namespace kv::pyhost {
@@ -42,7 +43,20 @@ void init_host(py::module_& m) {
   m.def("interrupt_pending", &pwInterruptState::IsInterruptPending);
   m.def("live_arrays", &host::live_arrays, "Number of host arrays alive.");
   m.def("live_blocks", &host::live_blocks, "Number of vkCalloc blocks neither freed nor installed.");
+  m.def("fail_allocation_after", &host::fail_allocation_after, py::arg("count"),
+        "Test seam: after count more host allocations the next raises Korvane:vk:outOfMemory; -1 switches it off.");
   m.def("lastwarn", [] { return host::last_warning(); }, "Identifier and message of the last host warning.");
+  m.def(
+      "set_locale",
+      [](const std::string& name) {
+        try {
+          fq::i18n::ZqLocale::set_global(fq::i18n::ZqLocale(name));
+        } catch (const std::invalid_argument& e) {
+          throw_host_error(host::HostError("Korvane:locale:invalidName", e.what()));
+        }
+      },
+      py::arg("name"), "Sets the host's global locale (\"de-DE\", \"de_DE.UTF-8\", \"ja\").");
+  m.def("locale", [] { return fq::i18n::ZqLocale::global().name(); }, "The host's global locale name.");
   m.def(
       "roundtrip",
       [](py::handle value) {

@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
+
 namespace kv::pyhost {
 
 namespace py = pybind11;

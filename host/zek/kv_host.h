@@ -45,6 +45,11 @@ using ArrayPtr = std::unique_ptr<vkArray_tag, ArrayDeleter>;
 std::size_t live_arrays();
 std::size_t live_blocks();
 
+// Fault seam for tests: after `count` more successful array creations (or
+// vkCalloc blocks), the next one raises "Korvane:vk:outOfMemory" as if
+// memory ran out; a negative count switches the fault off (the default).
+void fail_allocation_after(long count);
+
 // ---- Plug-in calls -------------------------------------------------------
 
 class Plugin;  // host/loader

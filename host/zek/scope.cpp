@@ -10,6 +10,7 @@ namespace kv::host {
 
 struct CallScope::Frame {
   Plugin* plugin = nullptr;
+  Frame* outer = nullptr;  // the enclosing scope on this thread
   std::unordered_set<ArrayImpl*> temporaries;
   struct Saved {
     ArrayImpl* array;
@@ -22,7 +23,10 @@ struct CallScope::Frame {
 namespace {
 
 std::mutex g_owner_mu;  // guards owner/frame/parent of every array and frames' sets
-thread_local std::vector<CallScope::Frame*> t_frames;
+// The innermost scope of this thread. A plain pointer (scopes link to their
+// outer one), so it stays usable in exit handlers after thread-local objects
+// were destroyed.
+thread_local CallScope::Frame* t_top = nullptr;
 std::recursive_mutex g_host_mu;
 
 void leave_frame(ArrayImpl* a) {
@@ -33,9 +37,9 @@ void leave_frame(ArrayImpl* a) {
 }  // namespace
 
 void register_new(ArrayImpl* a) {
-  if (t_frames.empty()) return;
+  CallScope::Frame* f = t_top;
+  if (f == nullptr) return;
   std::lock_guard<std::mutex> lock(g_owner_mu);
-  CallScope::Frame* f = t_frames.back();
   a->owner = Owner::Temporary;
   a->frame = f;
   f->temporaries.insert(a);
@@ -80,7 +84,8 @@ void destroy_array(ArrayImpl* a) {
 
 CallScope::CallScope(Plugin* plugin) : plugin_(plugin), frame_(new Frame) {
   frame_->plugin = plugin;
-  t_frames.push_back(frame_.get());
+  frame_->outer = t_top;
+  t_top = frame_.get();
 }
 
 CallScope::~CallScope() {
@@ -101,7 +106,7 @@ CallScope::~CallScope() {
   }
   for (ArrayImpl* a : doomed) delete a;
   // Scopes end in reverse order of their start on their thread.
-  if (!t_frames.empty() && t_frames.back() == frame_.get()) t_frames.pop_back();
+  if (t_top == frame_.get()) t_top = frame_->outer;
 }
 
 void CallScope::borrow(vkArray a) {
@@ -132,7 +137,7 @@ ArrayPtr CallScope::adopt(vkArray a) {
   return ArrayPtr(copy);
 }
 
-Plugin* current_plugin() { return t_frames.empty() ? nullptr : t_frames.back()->plugin; }
+Plugin* current_plugin() { return t_top == nullptr ? nullptr : t_top->plugin; }
 
 void lock_host() { g_host_mu.lock(); }
 void unlock_host() { g_host_mu.unlock(); }

@@ -16,6 +16,16 @@ namespace kv::host {
 namespace {
 
 std::atomic<std::size_t> g_live_arrays{0};
+std::atomic<long> g_fail_after{-1};
+
+// The fault seam: counts down, and fails once the count is used up.
+void check_fault() {
+  long n = g_fail_after.load();
+  while (n >= 0) {
+    if (n == 0) raise("Korvane:vk:outOfMemory", "Out of memory.");
+    if (g_fail_after.compare_exchange_weak(n, n - 1)) return;
+  }
+}
 
 // vkCalloc blocks not yet freed or installed, with their sizes, so that
 // vkSetData can check that a block is the host's and large enough.
@@ -85,6 +95,7 @@ int find_field(const ArrayImpl* s, const char* name) {
 
 // Builds the array without registering it with a call.
 ArrayImpl* make_unregistered(vkClassID cls, vkSize ndim, const vkSize* dims, bool complex) {
+  check_fault();
   std::vector<vkSize> d = normal_dims(ndim, dims);
   vkSize n = count_of(d);
   std::unique_ptr<ArrayImpl> a(new ArrayImpl);
@@ -111,6 +122,7 @@ ArrayImpl* make_unregistered(vkClassID cls, vkSize ndim, const vkSize* dims, boo
 }
 
 ArrayImpl* clone_unregistered(const ArrayImpl* src) {
+  check_fault();
   std::unique_ptr<ArrayImpl> a(new ArrayImpl);
   a->cls = src->cls;
   a->complex = src->complex;
@@ -210,6 +222,20 @@ ArrayImpl* create_array(vkClassID cls, vkSize ndim, const vkSize* dims, bool com
   return a;
 }
 
+ArrayImpl* create_object_handle(const std::string& class_name, std::shared_ptr<void> object) {
+  if (class_name.empty()) raise("Korvane:vk:invalidClass", "An object handle needs a class name.");
+  std::unique_ptr<ArrayImpl> a(new ArrayImpl);
+  a->cls = vkUNKNOWN_CLASS;
+  a->dims = {1, 1};
+  a->numel = 1;
+  a->object_class = class_name;
+  a->object = std::move(object);
+  register_new(a.get());
+  return a.release();
+}
+
+void fail_allocation_after(long count) { g_fail_after.store(count < 0 ? -1 : count); }
+
 std::size_t live_arrays() { return g_live_arrays.load(std::memory_order_relaxed); }
 
 std::size_t live_blocks() {
@@ -229,6 +255,7 @@ void ArrayDeleter::operator()(vkArray a) const noexcept {
 
 // Host memory for vkCalloc/vkArrayToString.
 void* track_block(std::size_t count, std::size_t size) {
+  check_fault();
   void* p = alloc_zeroed(count, size);
   std::lock_guard<std::mutex> lock(g_blocks_mu);
   g_blocks[p] = count * size;

@@ -54,4 +54,9 @@ std::size_t class_element_size(vkClassID cls);
 // empty elements), registered with the calling thread's call scope.
 ArrayImpl* create_array(vkClassID cls, vkSize ndim, const vkSize* dims, bool complex);
 
+// A 1-by-1 handle of a host object: vkGetClassName gives `class_name`,
+// vkGetClassID vkUNKNOWN_CLASS; copies share `object`. Registered like
+// create_array.
+ArrayImpl* create_object_handle(const std::string& class_name, std::shared_ptr<void> object);
+
 }  // namespace kv::host

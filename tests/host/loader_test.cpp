@@ -124,6 +124,16 @@ TEST_F(HostLoaderTest, ExitRoutineRunsOnceAndLockedPluginsStayLoaded) {
   EXPECT_EQ(kv::host::live_arrays(), start_);
 }
 
+TEST_F(HostLoaderTest, ProcessExitRunsTheExitRoutineOfLockedPlugins) {
+  EXPECT_EXIT(
+      {
+        kv::host::set_print_sink([](const std::string& t) { fputs(t.c_str(), stderr); });
+        run("lock", {}, 0);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^kvtest: exit routine ran\n$");
+}
+
 TEST_F(HostLoaderTest, GetprefThroughThePlugin) {
   EXPECT_EQ(vkGetScalar(run("getpref", {vkCreateString("G"), vkCreateString("N"), vkCreateDoubleScalar(4)})[0].get()),
             4.0);

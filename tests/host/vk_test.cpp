@@ -7,6 +7,7 @@
 #include "kv_host.h"
 #include "libvk.h"
 #include "libzek.h"
+#include "vk_array.h"
 
 using kv::host::ArrayPtr;
 using kv::host::HostError;
@@ -331,6 +332,24 @@ TEST_F(HostVkTest, SetDataTakesOnlyLargeEnoughHostBlocks) {
   EXPECT_EQ(error_id([&] { vkSetData(cell.get(), p); }), "Korvane:vk:invalidClass");
   vkFree(p);
   vkFree(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HostVkTest, ObjectHandlesCarryTheirClassName) {
+  auto object = std::make_shared<int>(5);
+  ArrayPtr h(kv::host::create_object_handle("opc.opcda", object));
+  EXPECT_TRUE(vkIsClass(h.get(), "opc.opcda"));
+  EXPECT_FALSE(vkIsClass(h.get(), "opc.dagroup"));
+  EXPECT_EQ(vkGetClassID(h.get()), vkUNKNOWN_CLASS);
+  EXPECT_FALSE(vkIsNumeric(h.get()));
+  EXPECT_FALSE(vkIsStruct(h.get()));
+  EXPECT_EQ(vkGetNumberOfElements(h.get()), 1u);
+  ArrayPtr copy(vkDuplicateArray(h.get()));
+  EXPECT_STREQ(vkGetClassName(copy.get()), "opc.opcda");
+  EXPECT_EQ(kv::host::impl(copy.get())->object, object);
 }
 
 }  // namespace

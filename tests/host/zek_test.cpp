@@ -293,3 +293,30 @@ TEST_F(HostZekTest, InterruptStateIsSetBySigintDuringAGuard) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HostZekTest, AllocationFailureMidCallLeavesNothingBehind) {
+  // Fail each allocation of a call in turn: the call raises the host's
+  // out-of-memory error and frees whatever it had built.
+  g_body = [](int, vkArray* plhs, int, const vkArray*) {
+    const char* f[] = {"a"};
+    vkArray s = vkCreateStructMatrix(2, 1, 1, f);
+    vkSetFieldByNumber(s, 1, 0, vkCreateString("x"));
+    void* block = vkCalloc(1, 8);
+    vkFree(block);
+    plhs[0] = vkDuplicateArray(s);
+  };
+  for (long n = 0; n < 5; ++n) {  // struct, text, block, copy of the struct and of its text
+    kv::host::fail_allocation_after(n);
+    EXPECT_EQ(error_id([&] { call(1); }), "Korvane:vk:outOfMemory") << n;
+    kv::host::fail_allocation_after(-1);
+    EXPECT_EQ(kv::host::live_arrays(), start_);
+    EXPECT_EQ(kv::host::live_blocks(), 0u);
+  }
+  kv::host::fail_allocation_after(5);
+  EXPECT_EQ(call(1).size(), 1u);
+  kv::host::fail_allocation_after(-1);
+}
+
+}  // namespace

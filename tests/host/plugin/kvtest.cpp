@@ -1,7 +1,10 @@
 // kvtest: a plug-in for the host's tests. Every call names a command in its
 // first input; together the commands use every operation of libzek, libvk
 // and libpw, so the loader and the Python module can be tested end to end.
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <thread>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -234,6 +237,17 @@ extern "C" void zekFunction(int nlhs, vkArray plhs[], int nrhs, const vkArray pr
       zekErrMsgIdAndTxt("kvtest:interrupt:ctrlc", "Interrupted.");
     }
     plhs[0] = vkCreateLogicalScalar(false);
+  } else if (cmd == "wait") {  // (marker file, seconds): creates the file, then waits for Ctrl-C
+    std::string marker = text_arg(nrhs, prhs, 1);
+    double seconds = nrhs > 2 ? vkGetScalar(prhs[2]) : 10.0;
+    if (std::FILE* f = std::fopen(marker.c_str(), "w")) std::fclose(f);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!pwInterruptState::IsInterruptPending()) {
+      if (std::chrono::steady_clock::now() > deadline) zekErrMsgIdAndTxt("kvtest:wait:timeout", "No interrupt came.");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a host wait polls the state
+    }
+    pwInterruptState::SetInterruptPending(false);
+    zekErrMsgIdAndTxt("kvtest:wait:ctrlc", "Interrupted by the user.");
   } else {
     zekErrMsgIdAndTxt("kvtest:command:unknown", "Unknown command %s.", cmd.c_str());
   }

@@ -216,3 +216,61 @@ def test_temporaries_of_a_call_are_freed(kvtest):
     with pytest.raises(korvane.HostError):
         kvtest("error", "a:b:c", "x")
     assert korvane.live_arrays() == before
+
+
+def test_global_locale():
+    saved = korvane.locale()
+    try:
+        korvane.set_locale("de_DE.UTF-8")
+        assert korvane.locale() == "de-DE"
+        with pytest.raises(korvane.HostError) as e:
+            korvane.set_locale("not a locale")
+        assert e.value.identifier == "Korvane:locale:invalidName"
+    finally:
+        korvane.set_locale(saved)
+
+
+def test_exit_routine_runs_once_when_python_exits_even_if_locked():
+    import subprocess
+    import sys
+
+    script = "import korvane\np = korvane.load('kvtest')\np('lock', nargout=0)\nprint('done')\n"
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "done\nkvtest: exit routine ran\n"
+
+
+def test_ctrl_c_during_a_call_sets_the_interrupt_state(kvtest, tmp_path):
+    import os
+    import signal
+    import threading
+    import time
+
+    marker = tmp_path / "waiting"
+
+    def interrupt_when_waiting():
+        deadline = time.monotonic() + 60
+        while not marker.exists() and time.monotonic() < deadline:
+            time.sleep(0.001)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    t = threading.Thread(target=interrupt_when_waiting)
+    t.start()
+    try:
+        with pytest.raises(korvane.HostError) as e:
+            kvtest("wait", str(marker), 60.0)
+    finally:
+        t.join()
+    assert e.value.identifier == "kvtest:wait:ctrlc"
+    assert not korvane.interrupt_pending()
+
+
+def test_allocation_fault_seam(kvtest):
+    korvane.fail_allocation_after(2)
+    try:
+        with pytest.raises(korvane.HostError) as e:
+            kvtest("servers", 3)
+    finally:
+        korvane.fail_allocation_after(-1)
+    assert e.value.identifier == "Korvane:vk:outOfMemory"
+    assert kvtest("servers", 1).shape == (1, 1)
