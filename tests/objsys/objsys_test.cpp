@@ -175,7 +175,12 @@ TEST_F(ObjsysTest, ChecksRefuseWithTheirIdentifierAndKeepTheValue) {
   set("Checked", 5.0);
   EXPECT_EQ(errorId([&] { set("Checked", 6.0); }), "kvtest:checked:tooBig");
   EXPECT_EQ(get("Checked").asDouble(), 5);
-  EXPECT_EQ(errorId([&] { c()->setPropValue("Guarded", -1.0, true); }), "kvtest:guarded:negative");
+  try {
+    c()->setPropValue("Guarded", -1.0, true);
+    ADD_FAILURE() << "accepted";
+  } catch (const HostError& e) {  // a throwing check refuses as a host error too
+    EXPECT_EQ(e.identifier(), "kvtest:guarded:negative");
+  }
 }
 
 TEST_F(ObjsysTest, CustomGetAndSetFunctionsReplaceTheStore) {
@@ -426,6 +431,28 @@ TEST_F(ObjsysTest, DeletionFreesObjectsArraysEventsAndTimers) {
   EXPECT_EQ(qelobjsys::fcns::pendingEvents(), 0u);
   qelobjsys::fcns::pause(0.1);
   // TearDown checks objects, arrays and event records are back to before.
+}
+
+// A timer thread that signals an event on its third tick, stopped from the
+// host thread.
+TEST(QelutilTest, TimerThreadTicksUntilStopped) {
+  struct Ticker : qelutil::TimerThread {
+    Ticker() : TimerThread(0.005) {}
+    ~Ticker() override { stop(); }
+    void onTimer() override {
+      if (++ticks == 3) third.set();
+    }
+    std::atomic<int> ticks{0};
+    qelutil::QLEvent third;
+  } t;
+  ASSERT_TRUE(t.start());
+  EXPECT_FALSE(t.start());
+  EXPECT_TRUE(t.third.wait(10));
+  t.stop();
+  EXPECT_FALSE(t.isRunning());
+  const int ticks = t.ticks;
+  EXPECT_GE(ticks, 3);
+  EXPECT_FALSE(qelutil::QLEvent().wait(0.01));
 }
 
 TEST_F(ObjsysTest, DateVectorsAndTimestamps) {

@@ -45,8 +45,9 @@ class IPropertyClient {
   virtual PropertyContainer* getPropertyContainer() = 0;
 };
 
-// Runs before a new value is stored; refuses it by throwing (a host error,
-// a QLGeneralException, any exception). Enumeration values arrive as their
+// Runs before a new value is stored; refuses it by raising a host error or
+// throwing a QLException (which the container raises as a host error with
+// the same identifier). Enumeration values arrive as their
 // index (Int), numbers as Double or Int, texts as String.
 class IPropCheckFcn {
  public:

@@ -5,6 +5,7 @@
 
 #include "internal.h"
 #include "qelobjsys.h"
+#include "qelutil.h"
 
 using kv::objsys::raise;
 using kv::objsys::sameName;
@@ -434,7 +435,15 @@ void PropertyContainer::setPropValue(const char* name, const RYValue& value, boo
       }
     }
   }
-  for (IPropCheckFcn* c : checks) c->check(object_, pname.c_str(), v);
+  for (IPropCheckFcn* c : checks) {
+    try {
+      c->check(object_, pname.c_str(), v);
+    } catch (const qelutil::QLException& e) {
+      // A check that refuses by throwing refuses with its identifier as a
+      // host error, like one that raises.
+      raise(e.getIdentifier(), e.getMessage());
+    }
+  }
   if (ISetFcn* set = def->getCustomSetFcn()) {
     set->set(object_, pname.c_str(), v);
   } else {
