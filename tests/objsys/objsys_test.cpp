@@ -291,6 +291,39 @@ TEST_F(ObjsysTest, EventsRunOnlyWhenTheHostProcessesThem) {
   EXPECT_EQ(seen, 6);
 }
 
+// Server threads write properties and queue events while the host reads
+// and processes them (a ThreadSanitizer target).
+TEST_F(ObjsysTest, PropertiesAndEventQueueAreSafeFromAnyThread) {
+  constexpr int kThreads = 4, kEach = 200;
+  int seen = 0;
+  set("DataFcn", callable([&](RYInterface*, const vkArray_tag*) { ++seen; }));
+  kvtest::Widget* w = kvtest::widgetOf(w_);
+  std::vector<std::thread> servers;
+  for (int t = 0; t < kThreads; ++t) {
+    servers.emplace_back([w, t] {
+      for (int i = 0; i < kEach; ++i) {
+        w->getPropertyContainer()->setPropValue("Rate", (i * 7 + t) % 100, true);
+        w->getPropertyContainer()->setPropValue("Status", i % 2 ? "running" : "stopped", true);
+        w->queueEvent(i);
+      }
+    });
+  }
+  struct All : qelobjsys::IWaitCompleteFcn {
+    int* seen;
+    qelobjsys::PropertyContainer* c;
+    bool isComplete() override {
+      (void)c->getPropValue("Rate");
+      (void)c->isReadOnly("Level");
+      return *seen == kThreads * kEach;
+    }
+  } all;
+  all.seen = &seen;
+  all.c = c();
+  EXPECT_EQ(qelobjsys::fcns::waitAndProcessEvents(&all, 60, w_), qelobjsys::fcns::WAIT_COMPLETE);
+  for (auto& t : servers) t.join();
+  EXPECT_EQ(kvtest::widgetOf(w_)->log().getNumberLogged(), 3u);
+}
+
 TEST_F(ObjsysTest, RaisingCallbackBecomesAWarningAndProcessingGoesOn) {
   int seen = 0;
   set("DataFcn", callable([&](RYInterface*, const vkArray_tag*) {
