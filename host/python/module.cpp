@@ -10,6 +10,7 @@
 #include "kv_host.h"
 #include "libpw.h"
 #include "module_parts.h"
+#include "objects.h"
 #include "plugin.h"
 
 namespace py = pybind11;
@@ -29,4 +30,5 @@ PYBIND11_MODULE(korvane, m) {
   pyhost::init_errors(m);
   pyhost::init_plugins(m);
   pyhost::init_host(m);
+  pyhost::init_objects(m);
 }

@@ -1,0 +1,26 @@
+// What the parts of the object-system library share among themselves.
+#pragma once
+
+#include <string>
+
+#include "ryx.h"
+
+namespace kv::objsys {
+
+// Drops the queued events and timers of an object that is being destroyed.
+void dropObjectWork(RYInterface* object);
+
+// Issues a warning; any thread (queued to the host thread off it).
+void warnAnywhere(const std::string& identifier, const std::string& message);
+
+// Raises a host error ("family:operation:reason") on the host thread; off it,
+// throws qelzek::QLGeneralException (see qelzek::fcns::error).
+[[noreturn]] void raise(const std::string& identifier, const std::string& message);
+
+// Makes the calling thread the host thread when none is bound yet.
+void bindHostThreadIfUnbound();
+
+// Case-insensitive comparison of ASCII names.
+bool sameName(const std::string& a, const std::string& b);
+
+}  // namespace kv::objsys

@@ -1,0 +1,542 @@
+// qelobjsys: the host thread, the event queue with its timers, waits, and the
+// host's access to objects.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <thread>
+
+#include "internal.h"
+#include "kv_host.h"
+#include "libpw.h"
+#include "libzek.h"
+#include "qelobjsys.h"
+#include "qelzek.h"
+
+namespace kv::objsys {
+
+bool sameName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void raise(const std::string& identifier, const std::string& message) {
+  qelzek::fcns::error(identifier.c_str(), message.c_str());
+}
+
+}  // namespace kv::objsys
+
+namespace qelobjsys {
+
+using Clock = std::chrono::steady_clock;
+using kv::objsys::raise;
+
+// One process-wide queue of events, the running timers and the warnings
+// issued off the host thread. Handed over under one mutex; the host thread
+// swaps the work out and runs it with no lock held.
+class EventLoop {
+ public:
+  static EventLoop& get() {
+    static EventLoop* loop = new EventLoop;  // outlives every static destructor
+    return *loop;
+  }
+
+  struct Timer {
+    TimerEventManager* manager;
+    Clock::time_point due;
+    std::uint64_t serial;  // tells a timer from a later one at the same address
+  };
+  std::uint64_t nextSerial = 1;
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::unique_ptr<MCallbackEvent>> events;
+  std::vector<std::pair<std::string, std::string>> warnings;
+  std::vector<Timer> timers;
+  std::map<std::string, std::shared_ptr<RYCallable>> named;
+  std::function<void()> poller;  // host thread only
+  std::atomic<std::thread::id> host{};
+
+  void push(std::unique_ptr<MCallbackEvent> e) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      events.push_back(std::move(e));
+    }
+    wake.notify_all();
+  }
+
+  // Time until the next timer is due (capped at `cap`).
+  Clock::duration untilNextTimer(Clock::duration cap) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const Clock::time_point now = Clock::now();
+    Clock::duration d = cap;
+    for (const Timer& t : timers) d = std::min(d, t.due > now ? t.due - now : Clock::duration::zero());
+    return d;
+  }
+
+  // Sleeps until an event is queued or `d` passed.
+  void sleep(Clock::duration d) {
+    std::unique_lock<std::mutex> lock(mutex);
+    wake.wait_for(lock, d, [this] { return !events.empty() || !warnings.empty(); });
+  }
+
+  int runOnce();
+  void fireTimer(TimerEventManager* t);
+  void dropTimersOf(std::uint64_t owner) {
+    std::lock_guard<std::mutex> lock(mutex);
+    timers.erase(std::remove_if(timers.begin(), timers.end(), [owner](const Timer& t) { return t.manager->owner_ == owner; }),
+                 timers.end());
+  }
+};
+
+namespace {
+
+// Keeps the last record each thread queued alive until that thread queues
+// the next one or ends, so the thread may still log the record after
+// handing it over.
+struct RecentRecord {
+  MCallbackEventInfo* info = nullptr;
+  ~RecentRecord() {
+    if (info != nullptr) info->release();
+  }
+  void drop() { hold(nullptr); }
+  void hold(MCallbackEventInfo* next) {
+    if (next != nullptr) next->retain();
+    if (info != nullptr) info->release();
+    info = next;
+  }
+};
+thread_local RecentRecord recentRecord;
+
+// The built-in "opccallback": prints the event type and the object's class.
+class PrintCallback : public RYCallable {
+ public:
+  void call(RYInterface* owner, const vkArray_tag* event) override {
+    char type[128] = "";
+    vkArray t = vkGetField(event, 0, "Type");
+    if (t != nullptr) vkGetString(t, type, sizeof type);
+    const std::string cls = ryx::hostClassName(owner->getClass());
+    zekPrintf("%s event occurred for the %s object.\n", type, cls.c_str());
+  }
+  std::string describe() const override { return "opccallback"; }
+};
+
+// The record of a timer firing without a record of its own.
+class TimerRecord : public MCallbackEventInfo {
+ public:
+  TimerRecord() : MCallbackEventInfo("Timer", false, false), time_(qelutil::fcns::time::getCurrentTimestamp()) {}
+  vkArray toStruct() override {
+    const char* fields[] = {"LocalEventTime"};
+    vkArray s = vkCreateStructMatrix(1, 1, 1, fields);
+    vkSetFieldByNumber(s, 0, 0, qelzek::fcns::time::createTimeArray(time_));
+    return s;
+  }
+
+ private:
+  double time_;
+};
+
+std::string describeFailure() {
+  try {
+    throw;
+  } catch (const kv::host::HostError& e) {
+    return e.identifier() + ": " + e.what();
+  } catch (const qelutil::QLException& e) {
+    return e.getIdentifier() + ": " + e.getMessage();
+  } catch (ryx::Exception* e) {
+    std::string s = std::string(e->getIdentifier()) + ": " + e->getTempStaticMessage();
+    delete e;
+    return s;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+double secondsOf(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+Clock::duration durationOf(double seconds) {
+  if (!(seconds > 0)) return Clock::duration::zero();
+  if (seconds > 1e6) seconds = 1e6;
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+// ---- Host thread --------------------------------------------------------------
+
+namespace fcns {
+
+void bindHostThread() { EventLoop::get().host = std::this_thread::get_id(); }
+
+bool isHostThread() { return EventLoop::get().host.load() == std::this_thread::get_id(); }
+
+void requireHostThread(const char* operation) {
+  // Unbound: the first thread that performs a host operation becomes the
+  // host thread.
+  kv::objsys::bindHostThreadIfUnbound();
+  if (isHostThread()) return;
+  std::fprintf(stderr, "korvane: %s refused: it may run only on the host thread.\n", operation ? operation : "operation");
+  throw qelzek::QLGeneralException("Korvane:thread:notHostThread",
+                                   (std::string(operation ? operation : "This operation") +
+                                    " may run only on the host thread.")
+                                       .c_str());
+}
+
+void setInterruptPoller(std::function<void()> poller) { EventLoop::get().poller = std::move(poller); }
+
+void registerCallbackFunction(const std::string& name, std::shared_ptr<RYCallable> fn) {
+  EventLoop& loop = EventLoop::get();
+  std::lock_guard<std::mutex> lock(loop.mutex);
+  if (fn) {
+    loop.named[name] = std::move(fn);
+  } else {
+    loop.named.erase(name);
+  }
+}
+
+std::shared_ptr<RYCallable> findCallbackFunction(const std::string& name) {
+  EventLoop& loop = EventLoop::get();
+  std::lock_guard<std::mutex> lock(loop.mutex);
+  if (loop.named.empty()) loop.named["opccallback"] = std::make_shared<PrintCallback>();
+  auto it = loop.named.find(name);
+  return it == loop.named.end() ? nullptr : it->second;
+}
+
+}  // namespace fcns
+
+// ---- Events -------------------------------------------------------------------
+
+void MCallbackEventInfo::release() {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+MCallbackEvent::MCallbackEvent(Property* callback, RYInterface* owner, MCallbackEventInfo* info,
+                               const char* className, bool flag1, bool flag2)
+    : property_(callback != nullptr ? callback->getName() : ""),
+      callback_(callback != nullptr ? callback->getValue() : RYValue()),
+      owner_(owner != nullptr ? owner->getId() : 0),
+      info_(info),
+      className_(className != nullptr ? className : ""),
+      type_(info != nullptr ? info->getEventType() : ""),
+      flag1_(flag1),
+      flag2_(flag2) {
+  if (info_ != nullptr) info_->retain();
+}
+
+MCallbackEvent::~MCallbackEvent() {
+  if (info_ != nullptr) info_->release();
+}
+
+void MCallbackEvent::serviceEvent(bool onHostThread) {
+  std::unique_ptr<MCallbackEvent> self(this);
+  recentRecord.hold(info_);
+  if (onHostThread && fcns::isHostThread()) {
+    RYCallGuard guard;
+    self->run();
+    return;
+  }
+  EventLoop::get().push(std::move(self));
+}
+
+bool MCallbackEvent::isExecutable(Property* callback) {
+  if (callback == nullptr) return false;
+  const RYValue v = callback->getValue();
+  if (v.kind() == RYValue::Kind::Callable) return true;
+  return v.kind() == RYValue::Kind::String && !v.asString().empty() && fcns::findCallbackFunction(v.asString()) != nullptr;
+}
+
+void MCallbackEvent::flushEvents(RYInterface* object, const char* eventType, bool) {
+  if (object == nullptr) return;
+  const std::uint64_t id = object->getId();
+  const std::string type = eventType != nullptr ? eventType : "";
+  std::deque<std::unique_ptr<MCallbackEvent>> dropped;
+  EventLoop& loop = EventLoop::get();
+  {
+    std::lock_guard<std::mutex> lock(loop.mutex);
+    std::deque<std::unique_ptr<MCallbackEvent>> kept;
+    for (auto& e : loop.events) {
+      (e->owner_ == id && (type.empty() || e->type_ == type) ? dropped : kept).push_back(std::move(e));
+    }
+    loop.events.swap(kept);
+  }
+  // `dropped` frees the events (and their records) with no lock held.
+}
+
+void MCallbackEvent::run() {
+  RYInterface* owner = RYInterface::fromId(owner_);
+  // An object that is gone or being deleted gets no more callbacks.
+  if (owner == nullptr || !owner->isValid()) return;
+  std::shared_ptr<RYCallable> fn = callback_.callable();
+  if (!fn && callback_.kind() == RYValue::Kind::String && !callback_.asString().empty()) {
+    fn = fcns::findCallbackFunction(callback_.asString());
+    if (!fn) {
+      kv::objsys::warnAnywhere("Korvane:callback:undefined", "The " + property_ + " callback '" + callback_.asString() +
+                                                                 "' of the " + className_ + " object is not defined.");
+      return;
+    }
+  }
+  if (!fn) return;
+  const char* fields[] = {"Type", "Data"};
+  vkArray event = vkCreateStructMatrix(1, 1, 2, fields);
+  try {
+    vkSetFieldByNumber(event, 0, 0, vkCreateString(type_.c_str()));
+    vkSetFieldByNumber(event, 0, 1, info_ != nullptr ? info_->toStruct() : vkCreateDoubleMatrix(0, 0, vkREAL));
+    fn->call(owner, event);
+  } catch (...) {
+    // A failing user callback becomes a warning; event processing goes on.
+    const std::string why = describeFailure();
+    vkDestroyArray(event);
+    kv::objsys::warnAnywhere("Korvane:callback:error",
+                             "Error in the " + property_ + " callback of the " + className_ + " object: " + why);
+    return;
+  }
+  vkDestroyArray(event);
+}
+
+// ---- Timers -------------------------------------------------------------------
+
+TimerEventManager::TimerEventManager(Property* timerFcn, Property* timerPeriod, RYInterface* owner,
+                                     const char* className, MCallbackEventInfo* info)
+    : fcnName_(timerFcn != nullptr ? timerFcn->getName() : "TimerFcn"),
+      periodName_(timerPeriod != nullptr ? timerPeriod->getName() : "TimerPeriod"),
+      owner_(owner != nullptr ? owner->getId() : 0),
+      className_(className != nullptr ? className : ""),
+      info_(info) {
+  if (info_ != nullptr) info_->retain();
+}
+
+TimerEventManager::~TimerEventManager() {
+  stop();
+  if (info_ != nullptr) info_->release();
+}
+
+namespace {
+double periodOf(std::uint64_t owner, const std::string& name) {
+  RYInterface* o = RYInterface::fromId(owner);
+  auto* c = o != nullptr ? static_cast<PropertyContainer*>(o->getPropertyContainerSlot()) : nullptr;
+  double p = 1.0;
+  if (c != nullptr && c->hasProperty(name.c_str())) p = c->getPropValueAsDouble(name.c_str());
+  return p > 0.001 ? p : 0.001;
+}
+}  // namespace
+
+void TimerEventManager::start() {
+  const double period = periodOf(owner_, periodName_);
+  EventLoop& loop = EventLoop::get();
+  {
+    std::lock_guard<std::mutex> lock(loop.mutex);
+    const Clock::time_point due = Clock::now() + durationOf(period);
+    auto it = std::find_if(loop.timers.begin(), loop.timers.end(), [this](const auto& t) { return t.manager == this; });
+    if (it != loop.timers.end()) {
+      it->due = due;
+    } else {
+      loop.timers.push_back({this, due, loop.nextSerial++});
+    }
+  }
+  loop.wake.notify_all();
+}
+
+void TimerEventManager::stop() {
+  EventLoop& loop = EventLoop::get();
+  std::lock_guard<std::mutex> lock(loop.mutex);
+  loop.timers.erase(std::remove_if(loop.timers.begin(), loop.timers.end(), [this](const auto& t) { return t.manager == this; }),
+                    loop.timers.end());
+}
+
+bool TimerEventManager::isRunning() const {
+  EventLoop& loop = EventLoop::get();
+  std::lock_guard<std::mutex> lock(loop.mutex);
+  return std::any_of(loop.timers.begin(), loop.timers.end(), [this](const auto& t) { return t.manager == this; });
+}
+
+void EventLoop::fireTimer(TimerEventManager* t) {
+  RYInterface* owner = RYInterface::fromId(t->owner_);
+  if (owner == nullptr || !owner->isValid()) return;
+  auto* c = static_cast<PropertyContainer*>(owner->getPropertyContainerSlot());
+  if (c == nullptr) return;
+  MCallbackEventInfo* info = t->info_ != nullptr ? t->info_ : new TimerRecord;
+  info->retain();
+  {
+    MCallbackEvent event(c->getProperty(t->fcnName_.c_str()), owner, info, t->className_.c_str(), false, false);
+    event.run();
+  }
+  info->release();
+}
+
+int EventLoop::runOnce() {
+  // The host thread is between commands here: its last record is no longer
+  // needed by it.
+  recentRecord.drop();
+  int ran = 0;
+  std::exception_ptr failure;
+  std::vector<std::pair<std::string, std::string>> pendingWarnings;
+  std::deque<std::unique_ptr<MCallbackEvent>> batch;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    pendingWarnings.swap(warnings);
+    batch.swap(events);
+  }
+  for (auto& w : pendingWarnings) {
+    try {
+      kv::host::warn(w.first, w.second);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  for (auto& e : batch) {
+    try {
+      RYCallGuard guard;
+      e->run();
+      ++ran;
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+    e.reset();
+  }
+  // Due timers: each fires once however late, and is due again one period
+  // after this firing.
+  std::vector<std::uint64_t> due;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    const Clock::time_point now = Clock::now();
+    for (const Timer& t : timers) {
+      if (t.due <= now) due.push_back(t.serial);
+    }
+  }
+  for (std::uint64_t serial : due) {
+    TimerEventManager* t = nullptr;
+    {
+      // A callback before this one may have stopped or deleted it.
+      std::lock_guard<std::mutex> lock(mutex);
+      for (const Timer& x : timers) {
+        if (x.serial == serial) t = x.manager;
+      }
+    }
+    if (t == nullptr) continue;
+    const double period = periodOf(t->owner_, t->periodName_);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (Timer& x : timers) {
+        if (x.manager == t) x.due = Clock::now() + durationOf(period);
+      }
+    }
+    try {
+      RYCallGuard guard;
+      fireTimer(t);
+      ++ran;
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  return ran;
+}
+
+// ---- Waits --------------------------------------------------------------------
+
+namespace fcns {
+
+int processEvents() {
+  requireHostThread("processEvents");
+  return EventLoop::get().runOnce();
+}
+
+std::size_t pendingEvents() {
+  EventLoop& loop = EventLoop::get();
+  std::lock_guard<std::mutex> lock(loop.mutex);
+  return loop.events.size();
+}
+
+namespace {
+bool interrupted() {
+  EventLoop& loop = EventLoop::get();
+  if (loop.poller) loop.poller();
+  return pwInterruptState::IsInterruptPending();
+}
+}  // namespace
+
+void pause(double seconds) {
+  requireHostThread("pause");
+  EventLoop& loop = EventLoop::get();
+  const Clock::time_point end = Clock::now() + durationOf(seconds);
+  for (;;) {
+    loop.runOnce();
+    if (interrupted()) return;
+    const Clock::time_point now = Clock::now();
+    if (now >= end) return;
+    loop.sleep(loop.untilNextTimer(std::min<Clock::duration>(end - now, std::chrono::milliseconds(10))));
+  }
+}
+
+WaitStatus waitAndProcessEvents(IWaitCompleteFcn* complete, double timeoutSeconds, RYInterface* object) {
+  requireHostThread("waitAndProcessEvents");
+  // Deletions asked for by callbacks during the wait are deferred to its end,
+  // so the object stays addressable and reports itself invalid.
+  RYCallGuard guard;
+  EventLoop& loop = EventLoop::get();
+  const std::uint64_t id = object != nullptr ? object->getId() : 0;
+  const bool unlimited = std::isinf(timeoutSeconds);
+  const Clock::time_point start = Clock::now();
+  const double limit = unlimited ? 0.0 : (timeoutSeconds > 0 ? timeoutSeconds : 0.0);
+  for (;;) {
+    if (id != 0) {
+      RYInterface* o = RYInterface::fromId(id);
+      if (o == nullptr || !o->isValid()) return WAIT_INVALID_OBJECT;
+    }
+    if (complete != nullptr && complete->isComplete()) return WAIT_COMPLETE;
+    if (interrupted()) {
+      pwInterruptState::SetInterruptPending(false);
+      return WAIT_INTERRUPTED;
+    }
+    const double elapsed = secondsOf(Clock::now() - start);
+    if (!unlimited && elapsed >= limit) return WAIT_TIMEOUT;
+    loop.runOnce();
+    Clock::duration slice = std::chrono::milliseconds(10);
+    if (!unlimited) slice = std::min(slice, durationOf(limit - elapsed));
+    loop.sleep(loop.untilNextTimer(slice));
+  }
+}
+
+}  // namespace fcns
+
+}  // namespace qelobjsys
+
+// ---- Shared helpers -------------------------------------------------------------
+
+namespace kv::objsys {
+
+void bindHostThreadIfUnbound() {
+  std::thread::id none;
+  qelobjsys::EventLoop::get().host.compare_exchange_strong(none, std::this_thread::get_id());
+}
+
+void dropObjectWork(RYInterface* object) {
+  qelobjsys::MCallbackEvent::flushEvents(object, "", false);
+  qelobjsys::EventLoop::get().dropTimersOf(object->getId());
+}
+
+void warnAnywhere(const std::string& identifier, const std::string& message) {
+  if (qelobjsys::fcns::isHostThread()) {
+    kv::host::warn(identifier, message);
+    return;
+  }
+  qelobjsys::EventLoop& loop = qelobjsys::EventLoop::get();
+  {
+    std::lock_guard<std::mutex> lock(loop.mutex);
+    loop.warnings.emplace_back(identifier, message);
+  }
+  loop.wake.notify_all();
+}
+
+}  // namespace kv::objsys

@@ -1,0 +1,268 @@
+// Host objects in Python: the primitives behind korvane.HostObject, the
+// Python callables that callback properties hold, the handle conversions,
+// and pause/process_events. Every call into the host runs through
+// run_in_host (no GIL, Ctrl-C sets the interrupt state); user callbacks take
+// the GIL back while they run.
+#include "objects.h"
+
+#include <pybind11/eval.h>
+#include <pybind11/stl.h>
+
+#include "convert.h"
+#include "errors.h"
+#include "kv_host.h"
+#include "libpw.h"
+#include "module_parts.h"
+#include "qelobjsys.h"
+#include "qelzek.h"
+#include "ryx.h"
+
+namespace kv::pyhost {
+
+namespace {
+
+const char kObjectsSource[] =
+#include "objects_py.inc"
+    ;
+
+// Runs fn in the host and turns the object system's own failures into host
+// errors, which run_in_host raises as korvane.HostError.
+void run_host(const std::function<void()>& fn) {
+  run_in_host([&] {
+    try {
+      fn();
+    } catch (const qelutil::QLException& e) {
+      throw host::HostError(e.getIdentifier(), e.getMessage());
+    } catch (ryx::Exception* e) {
+      host::HostError h(e->getIdentifier(), e->getTempStaticMessage());
+      delete e;
+      throw h;
+    }
+  });
+}
+
+RYInterface* object(std::uint64_t id) {
+  RYInterface* o = RYInterface::fromId(id);
+  if (o == nullptr || !o->isValid()) throw host::HostError("Korvane:object:deleted", "The object has been deleted.");
+  return o;
+}
+
+py::object objectsFor(const std::string& hostClass, const std::vector<std::uint64_t>& ids) {
+  return py::module_::import("korvane").attr("_make_objects")(hostClass, ids);
+}
+
+// A Python callable held by a callback property; called on the host thread
+// with (object, event).
+class PyCallable : public RYCallable {
+ public:
+  explicit PyCallable(py::object fn) : fn_(std::move(fn)) {}
+  ~PyCallable() override {
+    if (Py_IsInitialized()) {
+      py::gil_scoped_acquire gil;
+      fn_ = py::object();
+    } else {
+      fn_.release();  // the interpreter is gone: nothing left to release
+    }
+  }
+  const py::object& function() const { return fn_; }
+
+  void call(RYInterface* owner, const vkArray_tag* event) override {
+    std::string failure;
+    bool interrupt = false;
+    {
+      py::gil_scoped_acquire gil;
+      try {
+        py::object ev = to_python(event);
+        // A 1-by-1 event structure reads best as its dict.
+        if (py::hasattr(ev, "fields") && py::len(ev) == 1) ev = ev[py::int_(0)];
+        fn_(objectsFor(ryx::hostClassName(owner->getClass()), {owner->getId()}), ev);
+      } catch (py::error_already_set& e) {
+        interrupt = e.matches(PyExc_KeyboardInterrupt);
+        failure = e.what();
+      }
+    }
+    if (interrupt) pwInterruptState::SetInterruptPending(true);
+    if (!failure.empty()) throw host::HostError("Korvane:callback:pythonError", failure);
+  }
+
+  std::string describe() const override {
+    py::gil_scoped_acquire gil;
+    py::object name = py::getattr(fn_, "__qualname__", py::none());
+    return "@" + py::str(name.is_none() ? py::repr(fn_) : name).cast<std::string>();
+  }
+
+ private:
+  py::object fn_;
+};
+
+// A Python value as a property value (needs the GIL).
+RYValue toValue(py::handle v) {
+  if (PyCallable_Check(v.ptr()) && !py::isinstance<py::str>(v) &&
+      !py::isinstance(v, py::module_::import("korvane").attr("HostObject"))) {
+    return RYValue(std::make_shared<PyCallable>(py::reinterpret_borrow<py::object>(v)));
+  }
+  host::ArrayPtr a = to_host(v);
+  return RYValue::fromHostArray(a.get());
+}
+
+// A property value in Python (needs the GIL).
+py::object toPython(const RYValue& v) {
+  switch (v.kind()) {
+    case RYValue::Kind::Empty: return py::none();
+    case RYValue::Kind::Double: return py::float_(v.asDouble());
+    case RYValue::Kind::Int: return py::int_(v.asInt());
+    case RYValue::Kind::String: return py::str(v.asString());
+    case RYValue::Kind::Array: return to_python(v.array());
+    case RYValue::Kind::Callable:
+      if (auto* p = dynamic_cast<PyCallable*>(v.callable().get())) return p->function();
+      return py::str(v.callable()->describe());
+  }
+  return py::none();
+}
+
+py::object outputs(std::vector<vkArray>& outs, int nargout) {
+  std::vector<host::ArrayPtr> owned;
+  for (vkArray a : outs) owned.emplace_back(a);
+  if (nargout <= 1) return owned.empty() ? py::object(py::none()) : to_python(owned[0].get());
+  py::tuple t(owned.size());
+  for (std::size_t i = 0; i < owned.size(); ++i) t[i] = to_python(owned[i].get());
+  return t;
+}
+
+}  // namespace
+
+void init_objects(py::module_& m) {
+  qelobjsys::fcns::bindHostThread();
+  py::exec(kObjectsSource, m.attr("__dict__"));
+
+  add_to_host_hook([](py::handle v) -> host::ArrayPtr {
+    py::module_ k = py::module_::import("korvane");
+    std::vector<std::uint64_t> ids;
+    std::string cls;
+    if (py::isinstance(v, k.attr("HostObject"))) {
+      ids.push_back(v.attr("_id").cast<std::uint64_t>());
+      cls = v.attr("_hostclass").cast<std::string>();
+    } else if (py::isinstance(v, k.attr("HostObjects"))) {
+      for (py::handle o : v) {
+        ids.push_back(o.attr("_id").cast<std::uint64_t>());
+        const std::string c = o.attr("_hostclass").cast<std::string>();
+        if (!cls.empty() && c != cls) {
+          throw host::HostError("Korvane:handle:mixedClasses", "Handles of different classes cannot form one handle array.");
+        }
+        cls = c;
+      }
+    } else {
+      return host::ArrayPtr();
+    }
+    return host::ArrayPtr(ryx::createHandleArray(cls, ids));
+  });
+  add_to_python_hook([](const vkArray_tag* a) -> py::object {
+    std::vector<std::uint64_t> ids;
+    if (!ryx::readHandleArray(a, ids)) return py::object();
+    return objectsFor(vkGetClassName(a), ids);
+  });
+
+  m.def(
+      "_obj_names",
+      [](std::uint64_t id) {
+        std::vector<std::string> props, methods;
+        run_host([&] {
+          RYInterface* o = object(id);
+          auto* schema = dynamic_cast<qelobjsys::SchemaDefinition*>(o->getClass());
+          auto* pim = qelobjsys::PropInfoManager::getInstance();
+          if (schema != nullptr) {
+            for (const auto& p : schema->getProperties()) {
+              if (!p->isHidden() &&
+                  !pim->isFieldHidden(schema->getProduct().c_str(), schema->getName().c_str(), p->getName().c_str())) {
+                props.push_back(p->getName());
+              }
+            }
+            for (const std::string& g : schema->getGenericMethods()) methods.push_back(g);
+          }
+          for (RYMethodInfo* mi : o->getClass()->getMethods()) methods.push_back(mi->getName());
+        });
+        return py::make_tuple(props, methods);
+      },
+      py::arg("id"));
+  m.def(
+      "_obj_get",
+      [](std::uint64_t id, const std::string& name) {
+        RYValue v;
+        run_host([&] { v = qelobjsys::fcns::getHostProperty(object(id), name.c_str()); });
+        return toPython(v);
+      },
+      py::arg("id"), py::arg("name"));
+  m.def(
+      "_obj_set",
+      [](std::uint64_t id, const std::string& name, py::handle value) {
+        RYValue v;
+        try {
+          v = toValue(value);
+        } catch (const host::HostError& e) {
+          throw_host_error(e);
+        }
+        run_host([&] { qelobjsys::fcns::setHostProperty(object(id), name.c_str(), v); });
+      },
+      py::arg("id"), py::arg("name"), py::arg("value"));
+  m.def(
+      "_obj_invoke",
+      [](const std::vector<std::uint64_t>& ids, const std::string& hostClass, const std::string& name, py::list args,
+         int nargout) {
+        std::vector<host::ArrayPtr> inputs;
+        try {
+          inputs.emplace_back(ryx::createHandleArray(hostClass, ids));
+          for (py::handle a : args) inputs.push_back(to_host(a));
+        } catch (const host::HostError& e) {
+          throw_host_error(e);
+        }
+        std::vector<vkArray> outs;
+        run_host([&] {
+          RYInterface* first = object(ids.at(0));
+          if (ids.size() == 1) {
+            std::vector<const vkArray_tag*> rest;
+            for (std::size_t i = 1; i < inputs.size(); ++i) rest.push_back(inputs[i].get());
+            outs = qelobjsys::fcns::invokeHostMethod(first, name.c_str(), std::max(nargout, 1), rest);
+            return;
+          }
+          RYMethodInfo* mi = first->getClass()->findMethod(name.c_str());
+          if (mi == nullptr && name.rfind("ry", 0) != 0) mi = first->getClass()->findMethod(("ry" + name).c_str());
+          if (mi == nullptr) {
+            throw host::HostError("Korvane:method:unknown",
+                                  "There is no method '" + name + "' for class '" + first->getClass()->getName() + "'.");
+          }
+          std::vector<const vkArray_tag*> in;
+          for (auto& a : inputs) in.push_back(a.get());
+          const int room = std::max(nargout, 1);
+          outs.assign(static_cast<std::size_t>(room), nullptr);
+          outs.resize(static_cast<std::size_t>(mi->invokeMethodE(room, outs.data(), static_cast<int>(in.size()), in.data())));
+        });
+        return outputs(outs, nargout);
+      },
+      py::arg("ids"), py::arg("hostclass"), py::arg("name"), py::arg("args"), py::arg("nargout") = 1);
+  m.def(
+      "_obj_delete", [](std::uint64_t id) { run_host([&] { object(id)->destroy(RYDatabaseClient::getUserClient()); }); },
+      py::arg("id"));
+  m.def(
+      "_obj_valid",
+      [](std::uint64_t id) {
+        RYInterface* o = RYInterface::fromId(id);
+        return o != nullptr && o->isValid();
+      },
+      py::arg("id"));
+
+  m.def(
+      "pause", [](double seconds) { run_host([&] { qelobjsys::fcns::pause(seconds); }); }, py::arg("seconds"),
+      "Processes host events and timers for the given time; Ctrl-C ends it with KeyboardInterrupt.");
+  m.def(
+      "process_events",
+      [] {
+        int n = 0;
+        run_host([&] { n = qelobjsys::fcns::processEvents(); });
+        return n;
+      },
+      "Runs the host events queued so far and the due timers once; returns how many ran.");
+  m.def("pending_events", &qelobjsys::fcns::pendingEvents, "Number of host events waiting to run.");
+  m.def("live_objects", &RYInterface::liveCount, "Number of host objects alive (product nodes included).");
+}
+
+}  // namespace kv::pyhost

@@ -1,0 +1,507 @@
+// The object system through a small test class ("widget"): property kinds,
+// enumerations, read-only modes, checks, custom get/set, listeners, method
+// signatures, events, waits, timers, the event log and clean deletion.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <thread>
+
+#include "kv_host.h"
+#include "libpw.h"
+#include "widget.h"
+
+using kv::host::HostError;
+using qelobjsys::fcns::getHostProperty;
+using qelobjsys::fcns::setHostProperty;
+
+namespace {
+
+// A C++ callable standing in for a user callback.
+class FnCallable : public RYCallable {
+ public:
+  explicit FnCallable(std::function<void(RYInterface*, const vkArray_tag*)> fn) : fn_(std::move(fn)) {}
+  void call(RYInterface* o, const vkArray_tag* e) override { fn_(o, e); }
+  std::string describe() const override { return "@test"; }
+
+ private:
+  std::function<void(RYInterface*, const vkArray_tag*)> fn_;
+};
+
+RYValue callable(std::function<void(RYInterface*, const vkArray_tag*)> fn) {
+  return RYValue(std::make_shared<FnCallable>(std::move(fn)));
+}
+
+std::string errorId(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const HostError& e) {
+    return e.identifier();
+  } catch (const qelutil::QLException& e) {
+    return e.getIdentifier();
+  }
+  return "(none)";
+}
+
+class ObjsysTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qelobjsys::fcns::bindHostThread();
+    schema_ = kvtest::WidgetSchema::registerOnce();
+    arrays_ = kv::host::live_arrays();
+    objects_ = RYInterface::liveCount();
+    kv::host::set_warning_sink([this](const std::string& id, const std::string& msg) { warnings_.emplace_back(id, msg); });
+    w_ = schema_->create();
+    wid_ = w_->getId();
+  }
+  void TearDown() override {
+    if (RYInterface* w = RYInterface::fromId(wid_)) w->destroy(RYDatabaseClient::getInternalClient());
+    qelobjsys::fcns::processEvents();
+    pwInterruptState::SetInterruptPending(false);
+    kv::host::set_warning_sink(nullptr);
+    EXPECT_EQ(RYInterface::liveCount(), objects_);
+    EXPECT_EQ(kv::host::live_arrays(), arrays_);
+    EXPECT_EQ(kvtest::WidgetEventInfo::live().load(), 0);
+  }
+  qelobjsys::PropertyContainer* c() { return kvtest::widgetOf(w_)->getPropertyContainer(); }
+  void set(const char* name, const RYValue& v) { setHostProperty(w_, name, v); }
+  RYValue get(const char* name) { return getHostProperty(w_, name); }
+
+  std::size_t arrays_ = 0, objects_ = 0;
+  kvtest::WidgetSchema* schema_ = nullptr;
+  RYInterface* w_ = nullptr;
+  std::uint64_t wid_ = 0;
+  std::vector<std::pair<std::string, std::string>> warnings_;
+};
+
+TEST_F(ObjsysTest, NewObjectReadsItsDefaults) {
+  EXPECT_EQ(get("Rate").asDouble(), 0.5);
+  EXPECT_EQ(get("Limit").asDouble(), 120);
+  EXPECT_EQ(get("Name").asString(), "W");
+  EXPECT_EQ(get("Mode").asString(), "on");
+  EXPECT_EQ(get("Status").asString(), "stopped");
+  EXPECT_EQ(get("TimerPeriod").asDouble(), 0.05);  // the class's default period
+  EXPECT_EQ(get("Timeout").asDouble(), 10);
+  EXPECT_TRUE(get("UserData").isEmpty());
+  EXPECT_EQ(get("rate").asDouble(), 0.5);  // names ignore case
+}
+
+TEST_F(ObjsysTest, ValuesAreCheckedAgainstTheirKind) {
+  struct Case {
+    const char* prop;
+    RYValue value;
+    const char* error;  // null: accepted
+  };
+  const Case cases[] = {
+      {"Rate", 0.0, nullptr},
+      {"Rate", 100.0, nullptr},
+      {"Rate", 100.5, "Korvane:property:outOfRange"},
+      {"Rate", INFINITY, "Korvane:property:outOfRange"},
+      {"Rate", NAN, "Korvane:property:invalidValue"},
+      {"Rate", "fast", "Korvane:property:invalidValue"},
+      {"Bias", -10, nullptr},
+      {"Bias", 1.5, "Korvane:property:invalidValue"},
+      {"Bias", 11, "Korvane:property:outOfRange"},
+      {"Count", 0, nullptr},
+      {"Count", -1, "Korvane:property:outOfRange"},
+      {"Count", INFINITY, "Korvane:property:invalidValue"},
+      {"Limit", INFINITY, nullptr},
+      {"Limit", -INFINITY, "Korvane:property:invalidValue"},
+      {"Limit", 2.5, "Korvane:property:invalidValue"},
+      {"Guarded", -INFINITY, "kvtest:guarded:negative"},
+      {"Name", 3.0, "Korvane:property:invalidValue"},
+      {"Mode", "sideways", "Korvane:property:invalidEnum"},
+      {"Mode", 7, "Korvane:property:invalidEnum"},
+      {"DataFcn", 1.0, "Korvane:property:invalidValue"},
+      {"Nonexistent", 1.0, "Korvane:property:unknown"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.prop) + " = " + k.value.toDisplayString());
+    const RYValue before = c()->hasProperty(k.prop) ? get(k.prop) : RYValue();
+    const std::string got = errorId([&] { set(k.prop, k.value); });
+    if (k.error == nullptr) {
+      EXPECT_EQ(got, "(none)");
+      EXPECT_EQ(get(k.prop).asDouble(), k.value.asDouble());
+    } else {
+      EXPECT_EQ(got, k.error);
+      if (c()->hasProperty(k.prop)) {
+        EXPECT_EQ(get(k.prop).toDisplayString(), before.toDisplayString());
+      }
+    }
+  }
+}
+
+TEST_F(ObjsysTest, EnumerationTextsIgnoreCase) {
+  set("Mode", "OFF");
+  EXPECT_EQ(get("Mode").asString(), "off");
+  EXPECT_EQ(c()->getPropValueAsInt("Mode"), 0);
+  EXPECT_EQ(c()->getEnumID("Mode", "On"), 1);
+  EXPECT_EQ(c()->getEnumID("Mode", "maybe"), -1);
+  EXPECT_EQ(c()->getEnumString("Mode", 1), "on");
+  c()->setPropValue("Mode", 1, true);  // the engine may write the index
+  EXPECT_EQ(get("Mode").asString(), "on");
+}
+
+TEST_F(ObjsysTest, ReadOnlyAlwaysAndWhileTriggerHolds) {
+  EXPECT_EQ(errorId([&] { set("Status", "running"); }), "Korvane:property:readOnly");
+  set("Level", 2.0);
+  c()->setPropValue("Status", "RUNNING", true);  // the engine writes read-only properties
+  EXPECT_EQ(errorId([&] { set("Level", 3.0); }), "Korvane:property:readOnly");
+  EXPECT_EQ(get("Level").asDouble(), 2);
+  c()->setPropValue("Status", "stopped", true);
+  set("Level", 3.0);
+  EXPECT_EQ(get("Level").asDouble(), 3);
+}
+
+TEST_F(ObjsysTest, ReadOnlyTriggerMayWatchAnotherObject) {
+  RYInterface* child = schema_->create(w_);
+  auto* cc = kvtest::widgetOf(child)->getPropertyContainer();
+  cc->configureReadOnlyCheckFcn(c(), "whileRunning", "Status", "running");
+  c()->setPropValue("Status", "running", true);
+  EXPECT_EQ(errorId([&] { setHostProperty(child, "Level", 4.0); }), "Korvane:property:readOnly");
+  // Once the watched object is gone its trigger no longer applies.
+  RYInterface* other = schema_->create();
+  auto* oc = kvtest::widgetOf(other)->getPropertyContainer();
+  oc->setPropValue("Status", "running", true);
+  cc->configureReadOnlyCheckFcn(oc, "whileRunning", "Status", "running");
+  c()->setPropValue("Status", "stopped", true);
+  EXPECT_TRUE(cc->isReadOnly("Level"));
+  other->destroy(RYDatabaseClient::getInternalClient());
+  EXPECT_FALSE(cc->isReadOnly("Level"));
+}
+
+TEST_F(ObjsysTest, ChecksRefuseWithTheirIdentifierAndKeepTheValue) {
+  set("Checked", 5.0);
+  EXPECT_EQ(errorId([&] { set("Checked", 6.0); }), "kvtest:checked:tooBig");
+  EXPECT_EQ(get("Checked").asDouble(), 5);
+  try {
+    c()->setPropValue("Guarded", -1.0, true);
+    ADD_FAILURE() << "accepted";
+  } catch (const HostError& e) {  // a throwing check refuses as a host error too
+    EXPECT_EQ(e.identifier(), "kvtest:guarded:negative");
+  }
+}
+
+TEST_F(ObjsysTest, CustomGetAndSetFunctionsReplaceTheStore) {
+  set("Doubled", 4);
+  EXPECT_EQ(kvtest::widgetOf(w_)->doubled, 8);
+  EXPECT_EQ(get("Doubled").asDouble(), 8);
+  EXPECT_EQ(get("Doubled").kind(), RYValue::Kind::Int);
+}
+
+TEST_F(ObjsysTest, ListenersHearNotifiedSetsOnly) {
+  const int before = kvtest::stats().listened;
+  c()->setPropValue("Listened", 5, false);
+  EXPECT_EQ(kvtest::stats().listened, before);
+  set("Listened", INFINITY);
+  EXPECT_EQ(kvtest::stats().listened, before + 1);
+  EXPECT_TRUE(std::isinf(kvtest::stats().lastListened.load()));
+}
+
+TEST_F(ObjsysTest, MethodsPickTheFirstFittingSignature) {
+  auto call = [&](const char* name, vkArray in) {
+    kv::host::ArrayPtr arg(in);
+    std::vector<vkArray> out = qelobjsys::fcns::invokeHostMethod(w_, name, 1, {arg.get()});
+    EXPECT_EQ(out.size(), 1u);
+    return kv::host::ArrayPtr(out.at(0));
+  };
+  EXPECT_EQ(vkGetScalar(call("ryecho", vkCreateDoubleScalar(21)).get()), 42);
+  EXPECT_EQ(kvtest::stats().lastSignature, 0);
+  auto text = call("echo", vkCreateString("abc"));  // the plain name finds "ryecho"
+  EXPECT_EQ(kvtest::stats().lastSignature, 1);
+  char buf[8];
+  ASSERT_EQ(vkGetString(text.get(), buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "ABC");
+  call("ryecho", vkCreateCellMatrix(1, 2));
+  EXPECT_EQ(kvtest::stats().lastSignature, 2);
+  EXPECT_EQ(vkGetScalar(call("rylong", vkCreateDoubleScalar(7)).get()), 7);
+  EXPECT_EQ(errorId([&] { call("rylong", vkCreateDoubleScalar(7.5)); }), "ryx:method:invalidArguments");
+  EXPECT_EQ(errorId([&] { call("rylong", vkCreateDoubleScalar(13)); }), "kvtest:long:unlucky");
+  EXPECT_EQ(errorId([&] { call("nosuch", vkCreateDoubleScalar(1)); }), "Korvane:method:unknown");
+}
+
+TEST_F(ObjsysTest, HandleVectorsReachTheMethodAsAnIterator) {
+  RYInterface* a = schema_->create(w_);
+  RYInterface* b = schema_->create(w_);
+  kv::host::ArrayPtr handles(ryx::createHandleArray({w_, a, b}));
+  EXPECT_STREQ(vkGetClassName(handles.get()), "kvtest.widget");
+  vkArray out = nullptr;
+  RYMethodInfo* m = schema_->findMethod("rycount");
+  const vkArray_tag* in[] = {handles.get()};
+  ASSERT_EQ(m->invokeMethodE(1, &out, 1, in), 1);
+  EXPECT_EQ(vkGetScalar(out), 3);
+  vkDestroyArray(out);
+  // A handle of a deleted object no longer fits a handle argument.
+  b->destroy(RYDatabaseClient::getInternalClient());
+  EXPECT_EQ(errorId([&] { m->invokeMethodE(1, &out, 1, in); }), "ryx:method:invalidArguments");
+}
+
+TEST_F(ObjsysTest, GenericMethodAndTypesConvert) {
+  auto out = qelobjsys::fcns::invokeHostMethod(w_, "GetToolbarName", 1, {});
+  ASSERT_EQ(out.size(), 1u);
+  kv::host::ArrayPtr owned(out[0]);
+  char buf[32];
+  vkGetString(owned.get(), buf, sizeof buf);
+  EXPECT_STREQ(buf, "WIDGET class.");
+  RYValue h = RYTypeRepository::getType("handle")->toValue(w_);
+  std::vector<std::uint64_t> ids;
+  ASSERT_TRUE(ryx::readHandleArray(h.array(), ids));
+  EXPECT_EQ(ids, std::vector<std::uint64_t>{w_->getId()});
+  try {
+    RYTypeRepository::getType("no such type");
+    ADD_FAILURE() << "no exception";
+  } catch (ryx::Exception* e) {
+    EXPECT_STREQ(e->getIdentifier(), "ryx:type:unknown");
+    delete e;
+  }
+}
+
+TEST_F(ObjsysTest, TypedArrayPropertyHoldsHandlesOfItsClass) {
+  RYInterface* child = schema_->create(w_);
+  c()->setPropValue("Child", RYTypeRepository::getType("handle")->toValue(child), true);
+  std::vector<std::uint64_t> ids;
+  ASSERT_TRUE(ryx::readHandleArray(get("Child").array(), ids));
+  EXPECT_EQ(ids.at(0), child->getId());
+  EXPECT_EQ(errorId([&] { c()->setPropValue("Child", 5.0, true); }), "Korvane:property:invalidValue");
+}
+
+TEST_F(ObjsysTest, EventsRunOnlyWhenTheHostProcessesThem) {
+  int seen = 0;
+  double lastNumber = 0;
+  set("DataFcn", callable([&](RYInterface* o, const vkArray_tag* e) {
+        EXPECT_EQ(o, w_);
+        ++seen;
+        lastNumber = vkGetScalar(vkGetField(vkGetField(e, 0, "Data"), 0, "Number"));
+      }));
+  EXPECT_TRUE(qelobjsys::MCallbackEvent::isExecutable(c()->getProperty("DataFcn")));
+  kvtest::Widget* w = kvtest::widgetOf(w_);
+  std::thread server([w] {
+    for (int i = 1; i <= 5; ++i) w->queueEvent(i);
+  });
+  server.join();
+  EXPECT_EQ(seen, 0);
+  EXPECT_EQ(qelobjsys::fcns::pendingEvents(), 5u);
+  EXPECT_EQ(qelobjsys::fcns::processEvents(), 5);
+  EXPECT_EQ(seen, 5);
+  EXPECT_EQ(lastNumber, 5);
+  EXPECT_EQ(w->log().getNumberLogged(), 3u);  // the server thread logged them too
+  // On the host thread with the flag true the callback runs at once.
+  w->queueEvent(9, true);
+  EXPECT_EQ(seen, 6);
+}
+
+// Server threads write properties and queue events while the host reads
+// and processes them (a ThreadSanitizer target).
+TEST_F(ObjsysTest, PropertiesAndEventQueueAreSafeFromAnyThread) {
+  constexpr int kThreads = 4, kEach = 200;
+  int seen = 0;
+  set("DataFcn", callable([&](RYInterface*, const vkArray_tag*) { ++seen; }));
+  kvtest::Widget* w = kvtest::widgetOf(w_);
+  std::vector<std::thread> servers;
+  for (int t = 0; t < kThreads; ++t) {
+    servers.emplace_back([w, t] {
+      for (int i = 0; i < kEach; ++i) {
+        w->getPropertyContainer()->setPropValue("Rate", (i * 7 + t) % 100, true);
+        w->getPropertyContainer()->setPropValue("Status", i % 2 ? "running" : "stopped", true);
+        w->queueEvent(i);
+      }
+    });
+  }
+  struct All : qelobjsys::IWaitCompleteFcn {
+    int* seen;
+    qelobjsys::PropertyContainer* c;
+    bool isComplete() override {
+      (void)c->getPropValue("Rate");
+      (void)c->isReadOnly("Level");
+      return *seen == kThreads * kEach;
+    }
+  } all;
+  all.seen = &seen;
+  all.c = c();
+  EXPECT_EQ(qelobjsys::fcns::waitAndProcessEvents(&all, 60, w_), qelobjsys::fcns::WAIT_COMPLETE);
+  for (auto& t : servers) t.join();
+  EXPECT_EQ(kvtest::widgetOf(w_)->log().getNumberLogged(), 3u);
+}
+
+TEST_F(ObjsysTest, RaisingCallbackBecomesAWarningAndProcessingGoesOn) {
+  int seen = 0;
+  set("DataFcn", callable([&](RYInterface*, const vkArray_tag*) {
+        if (++seen == 1) qelzek::fcns::error("kvtest:callback:boom", "boom");
+      }));
+  kvtest::widgetOf(w_)->queueEvent(1);
+  kvtest::widgetOf(w_)->queueEvent(2);
+  qelobjsys::fcns::processEvents();
+  EXPECT_EQ(seen, 2);
+  ASSERT_EQ(warnings_.size(), 1u);
+  EXPECT_EQ(warnings_[0].first, "Korvane:callback:error");
+  EXPECT_NE(warnings_[0].second.find("boom"), std::string::npos);
+}
+
+TEST_F(ObjsysTest, WarningsFromOtherThreadsWaitForTheHost) {
+  std::thread([] { qelzek::fcns::warn("kvtest:server:note", "from the server"); }).join();
+  EXPECT_TRUE(warnings_.empty());
+  qelobjsys::fcns::processEvents();
+  ASSERT_EQ(warnings_.size(), 1u);
+  EXPECT_EQ(warnings_[0].first, "kvtest:server:note");
+  // Raising off the host thread is refused loudly, not turned into a host
+  // error on the wrong thread.
+  std::string id;
+  std::thread([&] { id = errorId([] { qelzek::fcns::error("kvtest:server:fail", "x"); }); }).join();
+  EXPECT_EQ(id, "kvtest:server:fail");
+  std::thread([&] { id = errorId([] { qelobjsys::fcns::processEvents(); }); }).join();
+  EXPECT_EQ(id, "Korvane:thread:notHostThread");
+}
+
+struct Never : qelobjsys::IWaitCompleteFcn {
+  int asked = 0;
+  std::function<void(int)> onAsk;
+  bool isComplete() override {
+    ++asked;
+    if (onAsk) onAsk(asked);
+    return false;
+  }
+};
+
+TEST_F(ObjsysTest, WaitReportsCompletionFromAnotherThread) {
+  kvtest::Widget* w = kvtest::widgetOf(w_);
+  c()->setPropValue("Status", "running", true);
+  std::thread server([w] { w->getPropertyContainer()->setPropValue("Status", "stopped", true); });
+  struct Stopped : qelobjsys::IWaitCompleteFcn {
+    qelobjsys::PropertyContainer* c;
+    bool isComplete() override { return c->getPropValueAsInt("Status") == 0; }
+  } done;
+  done.c = c();
+  EXPECT_EQ(qelobjsys::fcns::waitAndProcessEvents(&done, INFINITY, w_), qelobjsys::fcns::WAIT_COMPLETE);
+  server.join();
+}
+
+TEST_F(ObjsysTest, WaitTimesOutAndIsInterrupted) {
+  Never never;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(qelobjsys::fcns::waitAndProcessEvents(&never, 0.05, nullptr), qelobjsys::fcns::WAIT_TIMEOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+  EXPECT_EQ(qelobjsys::fcns::waitAndProcessEvents(&never, 0, nullptr), qelobjsys::fcns::WAIT_TIMEOUT);
+  Never interrupted;
+  interrupted.onAsk = [](int n) {
+    if (n == 3) pwInterruptState::SetInterruptPending(true);
+  };
+  EXPECT_EQ(qelobjsys::fcns::waitAndProcessEvents(&interrupted, INFINITY, nullptr), qelobjsys::fcns::WAIT_INTERRUPTED);
+  EXPECT_FALSE(pwInterruptState::IsInterruptPending());
+}
+
+TEST_F(ObjsysTest, DeletingTheObjectEndsItsWaitWithThree) {
+  // A user callback deletes the object the method waits on: the deletion
+  // waits for the method to end, the wait reports 3.
+  const std::uint64_t wid = w_->getId();
+  set("DataFcn", callable([](RYInterface* o, const vkArray_tag*) { o->destroy(RYDatabaseClient::getUserClient()); }));
+  c()->setPropValue("Status", "running", true);
+  kvtest::widgetOf(w_)->queueEvent(1);
+  kv::host::ArrayPtr t(vkCreateDoubleScalar(INFINITY));
+  auto out = qelobjsys::fcns::invokeHostMethod(w_, "rywait", 1, {t.get()});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(vkGetScalar(out[0]), 3);
+  vkDestroyArray(out[0]);
+  EXPECT_EQ(RYInterface::fromId(wid), nullptr);  // destroyed once the method ended
+}
+
+TEST_F(ObjsysTest, TimersFireAtTheirPeriodAndStopWithTheirObject) {
+  int fired = 0;
+  std::string type;
+  set("TimerFcn", callable([&](RYInterface*, const vkArray_tag* e) {
+        ++fired;
+        char buf[16];
+        vkGetString(vkGetField(e, 0, "Type"), buf, sizeof buf);
+        type = buf;
+      }));
+  const auto t0 = std::chrono::steady_clock::now();
+  qelobjsys::fcns::invokeHostMethod(w_, "rystart", 0, {});
+  struct Three : qelobjsys::IWaitCompleteFcn {
+    int* n;
+    bool isComplete() override { return *n >= 3; }
+  } three;
+  three.n = &fired;
+  ASSERT_EQ(qelobjsys::fcns::waitAndProcessEvents(&three, 10, nullptr), qelobjsys::fcns::WAIT_COMPLETE);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));  // 3 periods of 0.05 s
+  EXPECT_EQ(type, "Timer");
+  w_->destroy(RYDatabaseClient::getInternalClient());
+  const int after = fired;
+  qelobjsys::fcns::pause(0.12);
+  EXPECT_EQ(fired, after);
+}
+
+TEST_F(ObjsysTest, EventLogKeepsTheNewestWithinItsBound) {
+  qelzek::MEventInfoLog log(3);
+  for (int i = 1; i <= 5; ++i) log.append(new kvtest::WidgetEventInfo("Data", i));
+  EXPECT_EQ(log.getNumberLogged(), 3u);
+  kv::host::ArrayPtr s(log.convertToKorvaneArray());
+  ASSERT_EQ(vkGetM(s.get()), 3u);
+  EXPECT_EQ(vkGetScalar(vkGetField(vkGetField(s.get(), 0, "Data"), 0, "Number")), 3);  // oldest kept first
+  log.setMaxToLog(1);
+  EXPECT_EQ(log.getNumberLogged(), 1u);
+  log.setMaxToLog(0);
+  log.append(new kvtest::WidgetEventInfo("Data", 6));
+  EXPECT_EQ(log.getNumberLogged(), 0u);
+  log.setMaxToLog(0xFFFFFFFFu);
+  for (int i = 0; i < 1200; ++i) log.append(new kvtest::WidgetEventInfo("Data", i));
+  EXPECT_EQ(log.getNumberLogged(), 1200u);
+  log.clear();
+  kv::host::ArrayPtr empty(log.convertToKorvaneArray());
+  EXPECT_TRUE(vkIsStruct(empty.get()));
+  EXPECT_EQ(vkGetNumberOfElements(empty.get()), 0u);
+}
+
+TEST_F(ObjsysTest, DeletionFreesObjectsArraysEventsAndTimers) {
+  RYInterface* child = schema_->create(w_);
+  schema_->create(child);
+  set("UserData", RYValue::adoptArray(vkCreateDoubleMatrix(3, 3, vkREAL)));
+  set("DataFcn", callable([](RYInterface*, const vkArray_tag*) { ADD_FAILURE() << "ran after deletion"; }));
+  kvtest::widgetOf(w_)->queueEvent(1);
+  kvtest::widgetOf(w_)->startTimer();
+  const int destroyed = kvtest::stats().destroyed;
+  w_->destroy(RYDatabaseClient::getUserClient());  // no call runs: at once
+  EXPECT_EQ(kvtest::stats().destroyed, destroyed + 3);  // children go first
+  EXPECT_EQ(qelobjsys::fcns::pendingEvents(), 0u);
+  qelobjsys::fcns::pause(0.1);
+  // TearDown checks objects, arrays and event records are back to before.
+}
+
+// A timer thread that signals an event on its third tick, stopped from the
+// host thread.
+TEST(QelutilTest, TimerThreadTicksUntilStopped) {
+  struct Ticker : qelutil::TimerThread {
+    Ticker() : TimerThread(0.005) {}
+    ~Ticker() override { stop(); }
+    void onTimer() override {
+      if (++ticks == 3) third.set();
+    }
+    std::atomic<int> ticks{0};
+    qelutil::QLEvent third;
+  } t;
+  ASSERT_TRUE(t.start());
+  EXPECT_FALSE(t.start());
+  EXPECT_TRUE(t.third.wait(10));
+  t.stop();
+  EXPECT_FALSE(t.isRunning());
+  const int ticks = t.ticks;
+  EXPECT_GE(ticks, 3);
+  EXPECT_FALSE(qelutil::QLEvent().wait(0.01));
+}
+
+TEST_F(ObjsysTest, DateVectorsAndTimestamps) {
+  kv::host::ArrayPtr v(qelzek::fcns::time::createTimeArray(730486.5));
+  const double* d = vkGetPr(v.get());
+  EXPECT_EQ(std::vector<double>(d, d + 6), (std::vector<double>{2000, 1, 1, 12, 0, 0}));
+  EXPECT_EQ(qelutil::fcns::time::toSerialDate(2000, 1, 1, 12, 0, 0), 730486.5);
+  const double now = qelutil::fcns::time::getCurrentTimestamp();
+  EXPECT_GT(now, qelutil::fcns::time::toSerialDate(2020, 1, 1, 0, 0, 0));
+  qelutil::QLCriticalSection cs;
+  {
+    qelutil::QLAutoCriticalSection outer(cs);
+    qelutil::QLAutoCriticalSection inner(cs);  // recursive
+  }
+  EXPECT_TRUE(cs.tryEnter());
+  cs.leave();
+}
+
+}  // namespace

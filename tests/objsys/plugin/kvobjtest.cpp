@@ -1,0 +1,79 @@
+// Test plug-in for the Python face of the object system: makes "widget"
+// objects (tests/objsys/widget.h) and plays the server thread that writes
+// their properties and queues their events.
+//   "create" [parent]   -> a new widget (below the parent widget)
+//   "fire" w n          -> a thread queues n "Data" events on w; returns
+//                          once it has
+//   "stopsoon" w        -> a thread sets w's "Status" to "stopped"
+//   "join"              -> waits for the threads of "stopsoon"
+//   "reset"             -> deletes every widget and the class
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "../widget.h"
+#include "libzek.h"
+
+namespace {
+
+std::mutex g_mu;
+std::vector<std::thread> g_threads;
+bool g_hooked = false;
+
+void joinAll() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    threads.swap(g_threads);
+  }
+  for (auto& t : threads) t.join();
+}
+
+void reset() {
+  joinAll();
+  qelobjsys::ApplicationManager::getInstance()->removeProductApplication("kvtest");
+}
+
+kvtest::Widget* widgetArg(int nrhs, const vkArray prhs[], int i) {
+  std::vector<std::uint64_t> ids;
+  if (i >= nrhs || !ryx::readHandleArray(prhs[i], ids) || ids.size() != 1) {
+    zekErrMsgIdAndTxt("kvobjtest:arg:notWidget", "Argument %d must be one widget.", i + 1);
+  }
+  RYInterface* o = RYInterface::fromId(ids[0]);
+  if (o == nullptr || !o->isValid()) zekErrMsgIdAndTxt("kvobjtest:arg:deleted", "The widget has been deleted.");
+  return kvtest::widgetOf(o);
+}
+
+}  // namespace
+
+extern "C" void zekFunction(int nlhs, vkArray plhs[], int nrhs, const vkArray prhs[]) {
+  (void)nlhs;
+  if (!g_hooked) {
+    zekAtExit(reset);
+    g_hooked = true;
+  }
+  char cmd[32] = "";
+  if (nrhs < 1 || vkGetString(prhs[0], cmd, sizeof cmd) != 0) zekErrMsgIdAndTxt("kvobjtest:cmd:invalid", "No command.");
+  const std::string c = cmd;
+  if (c == "create") {
+    kvtest::WidgetSchema* schema = kvtest::WidgetSchema::registerOnce();
+    RYInterface* parent = nrhs > 1 ? widgetArg(nrhs, prhs, 1)->self() : nullptr;
+    plhs[0] = ryx::createHandleArray({schema->create(parent)});
+  } else if (c == "fire") {
+    kvtest::Widget* w = widgetArg(nrhs, prhs, 1);
+    const int n = nrhs > 2 ? static_cast<int>(vkGetScalar(prhs[2])) : 1;
+    std::thread([w, n] {
+      for (int i = 1; i <= n; ++i) w->queueEvent(i);
+    }).join();
+  } else if (c == "stopsoon") {
+    kvtest::Widget* w = widgetArg(nrhs, prhs, 1);
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_threads.emplace_back([w] { w->getPropertyContainer()->setPropValue("Status", "stopped", true); });
+  } else if (c == "join") {
+    joinAll();
+  } else if (c == "reset") {
+    reset();
+  } else {
+    zekErrMsgIdAndTxt("kvobjtest:cmd:unknown", "Unknown command '%s'.", cmd);
+  }
+}

@@ -1,0 +1,194 @@
+"""Host objects in Python through the test class "widget": properties as
+attributes, methods as callables, callbacks as Python callables, events,
+waits, timers and deletion."""
+import os
+import signal
+import warnings
+
+import numpy as np
+import pytest
+
+import korvane
+
+
+def host_error(fn):
+    with pytest.raises(korvane.HostError) as e:
+        fn()
+    return e.value.identifier
+
+
+def test_properties_are_attributes(w):
+    assert isinstance(w, korvane.HostObject) and w.hostclass == "kvtest.widget"
+    assert w.Rate == 0.5 and w.rate == 0.5 and w.Name == "W" and w.Mode == "on"
+    w.Rate = 7
+    w.Mode = "OFF"
+    w.Limit = float("inf")
+    assert (w.Rate, w.Mode, w.Limit) == (7.0, "off", float("inf"))
+    w.UserData = np.arange(6.0).reshape(2, 3)
+    assert w.UserData.shape == (2, 3)
+    w.UserData = None
+    assert w.UserData is None
+
+
+@pytest.mark.parametrize(
+    "name, value, identifier",
+    [
+        ("Rate", 101, "Korvane:property:outOfRange"),
+        ("Bias", 1.5, "Korvane:property:invalidValue"),
+        ("Mode", "sideways", "Korvane:property:invalidEnum"),
+        ("Status", "running", "Korvane:property:readOnly"),
+        ("Checked", 6, "kvtest:checked:tooBig"),
+        ("Guarded", -1, "kvtest:guarded:negative"),
+        ("NoSuchProperty", 1, "Korvane:property:unknown"),
+    ],
+)
+def test_refused_values_carry_the_identifier(w, name, value, identifier):
+    assert host_error(lambda: setattr(w, name, value)) == identifier
+
+
+def test_read_only_while_running(w):
+    w.Level = 2
+    w.start()
+    assert host_error(lambda: setattr(w, "Level", 3)) == "Korvane:property:readOnly"
+    w.stop()
+    w.Level = 3
+    assert w.Level == 3
+
+
+def test_get_and_set_take_dicts(w):
+    everything = w.get()
+    assert everything["Rate"] == 0.5 and everything["Status"] == "stopped"
+    assert "DeviceSpecific" not in everything
+    w.set({"Rate": 2, "Name": "pump"})
+    w.set("Bias", -3)
+    w.set(Count=4)
+    assert (w.get("Rate"), w.Name, w.Bias, w.Count) == (2.0, "pump", -3.0, 4.0)
+
+
+def test_methods_are_callables(w):
+    assert w.echo(21) == 42.0  # plain name finds "ryecho"
+    assert w.ryecho("abc") == "ABC"
+    assert w.long(7) == 7.0
+    assert host_error(lambda: w.long(7.5)) == "ryx:method:invalidArguments"
+    assert host_error(lambda: w.long(13)) == "kvtest:long:unlucky"
+    assert w.GetToolbarName() == "WIDGET class."
+    with pytest.raises(AttributeError):
+        w.nosuchmethod
+
+
+def test_handles_pass_both_ways(widgets, w):
+    a = widgets("create", w)
+    b = widgets("create", w)
+    assert w.echo(a) == a  # a handle passes to the host and comes back as the same object
+    both = korvane.HostObjects([a, b])
+    assert both.invoke("rycount") == 2.0
+
+
+def test_callbacks_from_another_thread_run_only_when_events_are_processed(widgets, w):
+    seen = []
+    w.DataFcn = lambda obj, event: seen.append((obj, event["Type"], event["Data"][0]["Number"]))
+    assert callable(w.DataFcn)
+    widgets("fire", w, 3, nargout=0)
+    assert seen == []
+    assert korvane.pending_events() == 3
+    assert korvane.process_events() == 3
+    assert seen == [(w, "Data", 1.0), (w, "Data", 2.0), (w, "Data", 3.0)]
+
+
+def test_raising_callback_becomes_a_warning(widgets, w):
+    seen = []
+
+    def callback(obj, event):
+        seen.append(event["Data"][0]["Number"])
+        if len(seen) == 1:
+            raise ValueError("boom")
+
+    w.DataFcn = callback
+    widgets("fire", w, 2, nargout=0)
+    with pytest.warns(korvane.HostWarning) as caught:
+        korvane.pause(0)
+    assert seen == [1.0, 2.0]
+    assert caught[0].message.identifier == "Korvane:callback:error"
+    assert "boom" in str(caught[0].message)
+
+
+def test_wait_returns_its_four_results(widgets, w):
+    w.start()
+    assert w.wait(0.05) == 1.0  # time-out
+    widgets("stopsoon", w, nargout=0)
+    assert w.wait(float("inf")) == 0.0  # completion from the other thread
+
+    # Ctrl-C during the wait: the timer callback sends SIGINT to the process.
+    w.start()
+    w.TimerFcn = lambda obj, event: os.kill(os.getpid(), signal.SIGINT)
+    assert host_error(lambda: w.wait(float("inf"))) == "kvtest:wait:ctrlc"  # the wait returned 2
+    assert not korvane.interrupt_pending()
+
+    # The object is deleted by a callback while the wait runs.
+    w.TimerFcn = lambda obj, event: obj.delete()
+    assert w.wait(float("inf")) == 3.0
+    assert not w.isvalid()
+
+
+def test_timers_fire_at_their_period_and_stop_with_their_object(w):
+    fired = []
+    w.TimerPeriod = 0.02
+    w.TimerFcn = lambda obj, event: fired.append(event["Type"])
+    w.start()
+    for _ in range(500):
+        if len(fired) >= 3:
+            break
+        korvane.pause(0.02)
+    assert fired[:3] == ["Timer"] * 3
+    w.delete()
+    count = len(fired)
+    korvane.pause(0.06)
+    assert len(fired) == count
+
+
+def test_pause_ends_on_ctrl_c(w):
+    w.TimerPeriod = 0.01
+    w.TimerFcn = lambda obj, event: os.kill(os.getpid(), signal.SIGINT)
+    w.start()
+    with pytest.raises(KeyboardInterrupt):
+        korvane.pause(30)
+    w.stop()
+
+
+def test_deleted_objects_resolve_to_nothing(widgets, w):
+    child = widgets("create", w)
+    w.delete()
+    assert not w.isvalid() and not child.isvalid()
+    assert host_error(lambda: w.Rate) == "Korvane:object:deleted"
+    assert host_error(lambda: w.echo(1)) == "Korvane:object:deleted"
+    assert "deleted" in repr(w)
+
+
+def test_deletion_leaves_nothing_behind(widgets):
+    widgets("create").delete()  # the class and its product's node stay
+    arrays, objects = korvane.live_arrays(), korvane.live_objects()
+    w = widgets("create")
+    w.UserData = np.ones((4, 4))
+    w.DataFcn = lambda obj, event: None
+    w.start()
+    widgets("fire", w, 5, nargout=0)
+    w.delete()
+    assert korvane.pending_events() == 0
+    korvane.pause(0.05)
+    assert korvane.live_objects() == objects
+    assert korvane.live_arrays() == arrays
+
+
+def test_registered_python_class_wraps_objects(widgets):
+    class Widget(korvane.HostObject):
+        __slots__ = ()
+
+        def double(self, x):
+            return self.invoke("ryecho", x)
+
+    korvane.register_class("kvtest.widget", Widget)
+    try:
+        w = widgets("create")
+        assert isinstance(w, Widget) and w.double(4) == 8.0
+    finally:
+        korvane._object_classes.clear()
