@@ -6,14 +6,21 @@
 //
 // Threads. The host thread is the thread that created the host
 // (fcns::bindHostThread; by default the first thread that performed a host
-// operation, such as ApplicationManager::getInstance). Property containers and the event queue are safe from any
-// thread: server threads write properties and queue events. Events, timers
-// and user callbacks run only on the host thread and only where the host
-// processes events (waitAndProcessEvents, fcns::pause, fcns::processEvents),
-// never in the middle of a command. Operations that only the host thread may
-// perform (raising host errors, running callbacks, waiting with event
-// processing) refuse on another thread with
+// operation, such as ApplicationManager::getInstance). Property containers
+// and the event queue are safe from any thread: server threads write
+// properties and queue events. Events queued that way, timers and user
+// callbacks run only on the host thread and only where the host processes
+// events (waitAndProcessEvents, fcns::pause, fcns::processEvents), never in
+// the middle of a command; an event serviced with `true` on the host thread
+// runs at once. Operations that only the host thread may perform (raising
+// host errors, running callbacks, waiting with event processing, creating,
+// destroying and invoking) refuse on another thread with
 // "Korvane:thread:notHostThread" (thrown as qelzek::QLGeneralException).
+//
+// Objects. A user deletion (RYDatabaseClient::getUserClient) asked for while
+// a host call runs (a method, a property access, a callback, a wait) makes
+// the object invalid at once and destroys it when the outermost call ends,
+// so engine code never runs on a freed object; waits on it return 3.
 #pragma once
 
 #include <atomic>

@@ -65,8 +65,8 @@ class RYValue {
   // Any integer type but bool (a bool reads as the double 0 or 1).
   template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
   RYValue(T v) : kind_(Kind::Int), integer_(static_cast<long long>(v)) {}  // NOLINT
-  RYValue(const char* text);         // NOLINT (null: empty)
-  RYValue(std::string text);         // NOLINT
+  RYValue(const char* text);  // NOLINT (null: empty)
+  RYValue(std::string text);  // NOLINT
   RYValue(std::shared_ptr<RYCallable> fn);  // NOLINT (null: empty)
   // A copy of the array (null: empty); the caller keeps its own.
   static RYValue fromArray(const vkArray_tag* array);
