@@ -319,7 +319,7 @@ class WidgetSchema : public qelobjsys::SchemaDefinition {
     add(f.createZeroInfPosIntProperty("Listened", 0));
     add(f.createCallbackProperty("DataFcn", ""));
     add(f.createVkArrayProperty("UserData"));
-    add(f.createVkArrayProperty("Child", widgetType), 1);
+    add(f.createVkArrayProperty("Child", nullptr, widgetType), 1);
     addGenericProperty(&f, "TimerFcn");
     addGenericProperty(&f, "TimerPeriod");
     addGenericProperty(&f, "Timeout");

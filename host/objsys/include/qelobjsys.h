@@ -262,10 +262,10 @@ class PropertyFactory {
   PropDefinition* createZeroPosIntProperty(const char* name, double def);
   // Whole numbers >= 0, or +Inf.
   PropDefinition* createZeroInfPosIntProperty(const char* name, double def);
-  // Any host array; with a type number (PropInfoManager::addTypeValue) only
-  // empty arrays or handle arrays of that class.
-  PropDefinition* createVkArrayProperty(const char* name);
-  PropDefinition* createVkArrayProperty(const char* name, int typeNumber);
+  // Any host array (default: a copy of `def`, or empty); with a type number
+  // (PropInfoManager::addTypeValue) only empty arrays or handle arrays of
+  // that class.
+  PropDefinition* createVkArrayProperty(const char* name, const vkArray_tag* def = nullptr, int typeNumber = -1);
   PropDefinition* createStringProperty(const char* name, const char* def);
   // The first value is the default.
   PropDefinition* createEnumProperty(const char* name, const char* first, int index);
