@@ -98,16 +98,20 @@ void vkSetField(vkArray s, vkIndex index, const char* fieldname, vkArray value);
 // Field names: a letter, then letters, digits or '_', at most 63 characters.
 int vkAddField(vkArray s, const char* fieldname);  // its number; -1 when invalid or present
 
-// Host memory: vkCalloc gives zeroed memory that vkSetData installs as an
-// array's (real) data, replacing and freeing the old data; the array then
-// owns it. The size must match the array's element count and class.
+// Host memory: vkCalloc gives zeroed memory that vkSetData (vkSetImagData)
+// installs as an array's real (imaginary) data, replacing and freeing the old
+// data; the array then owns it. The block must hold at least the array's
+// element count times its element size; a refused block stays the caller's.
+// vkFree frees a block that no array owns and the texts of vkArrayToString
+// (null is ignored).
 void* vkCalloc(vkSize count, vkSize elementsize);
 void vkFree(void* ptr);
 void vkSetData(vkArray a, void* data);
 void vkSetImagData(vkArray a, void* data);
 
-// Reading. Data is read in place, column-major. The data of an array is
-// never null (also when it is empty). vkGetData of a cell array gives its
+// Reading. Data is read in place, column-major. The element data of a
+// numeric, logical or char array is never null (also when it is empty); its
+// imaginary data is null when it is real. vkGetData of a cell array gives its
 // element handles; of a structure array, element i's field f at
 // i * fields + f. vkGetPr/vkGetPi/vkGetLogicals/vkGetChars give null for an
 // array of another class.

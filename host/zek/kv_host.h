@@ -24,6 +24,9 @@ class HostError : public std::runtime_error {
  public:
   HostError(std::string identifier, const std::string& message)
       : std::runtime_error(message), identifier_(std::move(identifier)) {}
+  // Defined in the host library, so that the type has one identity in every
+  // plug-in and module that throws or catches it.
+  ~HostError() override;
   const std::string& identifier() const noexcept { return identifier_; }
 
  private:

@@ -72,6 +72,8 @@ struct Registrar {
 
 }  // namespace
 
+HostError::~HostError() = default;
+
 void raise(const char* identifier, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
