@@ -527,7 +527,9 @@ void dropObjectWork(RYInterface* object) {
 }
 
 void warnAnywhere(const std::string& identifier, const std::string& message) {
-  if (qelobjsys::fcns::isHostThread()) {
+  // Before any host thread exists there is nobody to hand the warning to:
+  // issue it at once.
+  if (qelobjsys::fcns::isHostThread() || qelobjsys::EventLoop::get().host.load() == std::thread::id()) {
     kv::host::warn(identifier, message);
     return;
   }
