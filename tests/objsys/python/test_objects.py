@@ -63,6 +63,12 @@ def test_get_and_set_take_dicts(w):
     w.set("Bias", -3)
     w.set(Count=4)
     assert (w.get("Rate"), w.Name, w.Bias, w.Count) == (2.0, "pump", -3.0, 4.0)
+    settable = w.set()
+    assert settable["Mode"] == ["on", "off"] and settable["Rate"] == []
+    assert "Status" not in settable and "Level" in settable
+    w.start()
+    assert "Level" not in w.set()  # read-only while running
+    w.stop()
 
 
 def test_methods_are_callables(w):
