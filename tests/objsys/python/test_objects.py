@@ -198,3 +198,22 @@ def test_registered_python_class_wraps_objects(widgets):
         assert isinstance(w, Widget) and w.double(4) == 8.0
     finally:
         korvane._object_classes.clear()
+
+
+def test_other_python_threads_are_refused(w):
+    import threading
+
+    caught = []
+
+    def worker():
+        for op in (lambda: korvane.pause(0), lambda: w.Rate, lambda: setattr(w, "Rate", 1)):
+            try:
+                op()
+            except korvane.HostError as e:
+                caught.append(e.identifier)
+
+    t = threading.Thread(target=worker)
+    t.start()
+    t.join()
+    assert caught == ["Korvane:thread:notHostThread"] * 3
+    assert w.Rate == 0.5
