@@ -330,7 +330,13 @@ TEST_F(ObjsysTest, EventsRunOnlyWhenTheHostProcessesThem) {
   EXPECT_EQ(seen, 5);
   EXPECT_EQ(lastNumber, 5);
   EXPECT_EQ(w->log().getNumberLogged(), 3u);  // the server thread logged them too
-  // On the host thread with the flag true the callback runs at once.
+  // On the host thread with the flag true the callback runs at once; the
+  // record stays usable for the log afterwards even when the callback
+  // processed events itself.
+  set("DataFcn", callable([&](RYInterface*, const vkArray_tag*) {
+        ++seen;
+        qelobjsys::fcns::processEvents();
+      }));
   w->queueEvent(9, true);
   EXPECT_EQ(seen, 6);
 }

@@ -433,8 +433,8 @@ class PropertyContainer {
 // record is shared by the event queue and event logs and deleted when the
 // last of them lets it go. A record queued with serviceEvent stays alive at
 // least until the queuing thread queues its next event or ends (the host
-// thread: or processes events), so the thread may still enter it in an event
-// log right after queuing it.
+// thread: or processes events outside any host call), so the thread may still
+// enter it in an event log right after queuing it.
 class MCallbackEventInfo {
  public:
   MCallbackEventInfo(const char* eventType, bool flag1, bool flag2)

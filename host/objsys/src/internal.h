@@ -17,6 +17,9 @@ void warnAnywhere(const std::string& identifier, const std::string& message);
 // throws qelzek::QLGeneralException (see qelzek::fcns::error).
 [[noreturn]] void raise(const std::string& identifier, const std::string& message);
 
+// Number of host calls running on the host thread (RYCallGuard depth).
+int hostCallDepth();
+
 // Makes the calling thread the host thread when none is bound yet.
 void bindHostThreadIfUnbound();
 

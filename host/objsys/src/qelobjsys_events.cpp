@@ -375,9 +375,10 @@ void EventLoop::fireTimer(TimerEventManager* t) {
 }
 
 int EventLoop::runOnce() {
-  // The host thread is between commands here: its last record is no longer
-  // needed by it.
-  recentRecord.drop();
+  // Between host calls the host thread's last record is no longer needed by
+  // it; inside one (a callback processing events) the code that queued it
+  // may still log it.
+  if (kv::objsys::hostCallDepth() == 0) recentRecord.drop();
   int ran = 0;
   std::exception_ptr failure;
   std::vector<std::pair<std::string, std::string>> pendingWarnings;

@@ -148,6 +148,10 @@ void RYInterface::destroyNow() {
   if (failure) std::rethrow_exception(failure);
 }
 
+namespace kv::objsys {
+int hostCallDepth() { return RYRegistry::get().depth; }
+}  // namespace kv::objsys
+
 void RYInterface::enterCall() {
   if (qelobjsys::fcns::isHostThread()) ++RYRegistry::get().depth;
 }
