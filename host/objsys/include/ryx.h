@@ -394,4 +394,12 @@ class RYClass {
   std::string product_;
   std::vector<RYMethodSignature*> constructors_;
   std::vector<RYMethodInfo*> methods_;
+  void* plugin_ = nullptr;  // the plug-in whose call made the class, if any
+
+ public:
+  // The plug-in that made the class (null when none): the host runs the
+  // class's code (methods, property functions, event records, destruction)
+  // in a call of that plug-in, so that the arrays it makes meanwhile are
+  // temporaries of that call.
+  void* getPlugin() const { return plugin_; }
 };

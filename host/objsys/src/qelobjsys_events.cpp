@@ -287,6 +287,9 @@ void MCallbackEvent::run() {
     }
   }
   if (!fn) return;
+  // The record's structure is the plug-in's code: it runs in a call of the
+  // plug-in that made the owner's class.
+  kv::objsys::PluginCall call(owner->getClass());
   const char* fields[] = {"Type", "Data"};
   vkArray event = vkCreateStructMatrix(1, 1, 2, fields);
   try {
@@ -375,10 +378,6 @@ void EventLoop::fireTimer(TimerEventManager* t) {
 }
 
 int EventLoop::runOnce() {
-  // Between host calls the host thread's last record is no longer needed by
-  // it; inside one (a callback processing events) the code that queued it
-  // may still log it.
-  if (kv::objsys::hostCallDepth() == 0) recentRecord.drop();
   int ran = 0;
   std::exception_ptr failure;
   std::vector<std::pair<std::string, std::string>> pendingWarnings;
@@ -448,8 +447,25 @@ int EventLoop::runOnce() {
 
 namespace fcns {
 
+namespace {
+// Entered by the host's own event processing (pause, processEvents): between
+// host calls the host thread's last record is no longer needed by it (inside
+// one, the code that queued it may still log it), and deletions asked for
+// while events ran happen when it ends.
+bool dropIfTopLevel() {
+  if (kv::objsys::hostCallDepth() != 0) return false;
+  recentRecord.drop();
+  return true;
+}
+struct TopLevel {
+  bool top = dropIfTopLevel();  // before the guard counts this call
+  RYCallGuard guard;
+};
+}  // namespace
+
 int processEvents() {
   requireHostThread("processEvents");
+  TopLevel top;
   return EventLoop::get().runOnce();
 }
 
@@ -469,6 +485,7 @@ bool interrupted() {
 
 void pause(double seconds) {
   requireHostThread("pause");
+  TopLevel top;
   EventLoop& loop = EventLoop::get();
   const Clock::time_point end = Clock::now() + durationOf(seconds);
   for (;;) {

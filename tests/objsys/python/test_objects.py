@@ -161,6 +161,15 @@ def test_pause_ends_on_ctrl_c(w):
     w.stop()
 
 
+def test_deletion_inside_a_command_waits_for_the_command(widgets, w):
+    objects = korvane.live_objects()
+    w.DataFcn = lambda obj, event: obj.delete()
+    assert widgets("firenow", w) == 0.5  # the command still reads its object
+    assert not w.isvalid()
+    korvane.process_events()  # the next host call outside the command deletes it
+    assert korvane.live_objects() == objects - 1
+
+
 def test_deleted_objects_resolve_to_nothing(widgets, w):
     child = widgets("create", w)
     w.delete()
