@@ -19,8 +19,9 @@
 //
 // Objects. A user deletion (RYDatabaseClient::getUserClient) asked for while
 // a host call runs (a method, a property access, a callback, a wait) makes
-// the object invalid at once and destroys it when the outermost call ends,
-// so engine code never runs on a freed object; waits on it return 3.
+// the object invalid at once and destroys it when the outermost call ends
+// (inside a plug-in's command: when the next host call outside one ends), so
+// engine code never runs on a freed object; waits on it return 3.
 #pragma once
 
 #include <atomic>

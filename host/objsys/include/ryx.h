@@ -148,7 +148,8 @@ class RYInterface {
   // destroyObject, its queued events and timers, and this handle (which must
   // not be used afterwards). For the user client while a command or callback
   // runs, the object is marked as being deleted at once (isValid false) and
-  // destroyed when the outermost call ends. Host thread only.
+  // destroyed when the outermost call ends (see RYCallGuard). Host thread
+  // only.
   void destroy(RYDatabaseClient* client);
 
   // False once destruction was asked for. Any thread.
@@ -187,9 +188,9 @@ class RYInterface {
   bool inDestroy_ = false;
 };
 
-// Marks a host call (a command, method, property access or callback) on the
+// Marks a host call (a method, property access, callback or wait) on the
 // host thread: user deletions asked for meanwhile run when the outermost
-// guard ends.
+// guard ends outside a plug-in's command (else at the next one that does).
 class RYCallGuard {
  public:
   RYCallGuard() { RYInterface::enterCall(); }
