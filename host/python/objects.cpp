@@ -185,6 +185,27 @@ void init_objects(py::module_& m) {
       },
       py::arg("id"));
   m.def(
+      "_obj_settable",
+      [](std::uint64_t id) {
+        std::vector<std::pair<std::string, std::vector<std::string>>> out;
+        run_host([&] {
+          RYInterface* o = object(id);
+          auto* schema = dynamic_cast<qelobjsys::SchemaDefinition*>(o->getClass());
+          qelobjsys::PropertyContainer* c = qelobjsys::requireContainer(o);
+          if (schema == nullptr) return;
+          for (const auto& p : schema->getProperties()) {
+            if (p->isHidden() || c->isReadOnly(p->getName().c_str())) continue;
+            std::vector<std::string> values;
+            for (const auto& e : p->getEnumValues()) values.push_back(e.first);
+            out.emplace_back(p->getName(), values);
+          }
+        });
+        py::dict d;
+        for (auto& e : out) d[py::str(e.first)] = py::cast(e.second);
+        return d;
+      },
+      py::arg("id"));
+  m.def(
       "_obj_get",
       [](std::uint64_t id, const std::string& name) {
         RYValue v;

@@ -257,6 +257,50 @@ TEST_F(ObjsysTest, GenericMethodAndTypesConvert) {
   }
 }
 
+TEST_F(ObjsysTest, RegistryTypesAcceptWhatTheyCanConvert) {
+  RYInterface* other = schema_->create(w_);
+  auto cellOf = [](vkArray a, vkArray b) {
+    vkArray c = vkCreateCellMatrix(1, 2);
+    vkSetCell(c, 0, a);
+    vkSetCell(c, 1, b);
+    return c;
+  };
+  const vkSize twoByTwo[] = {2, 2};
+  struct Case {
+    const char* type;
+    vkArray value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"double", vkCreateDoubleScalar(2.5), true},
+      {"double", vkCreateLogicalScalar(true), true},
+      {"double", vkCreateDoubleMatrix(1, 2, vkREAL), false},
+      {"double", vkCreateDoubleMatrix(1, 1, vkCOMPLEX), false},
+      {"double", vkCreateString("a"), false},
+      {"long", vkCreateDoubleScalar(3), true},
+      {"long", vkCreateDoubleScalar(2.5), false},
+      {"long", vkCreateDoubleScalar(3e10), false},
+      {"string", vkCreateString("abc"), true},
+      {"string", vkCreateString(""), true},
+      {"string", vkCreateCharArray(2, twoByTwo), false},
+      {"string", vkCreateDoubleScalar(1), false},
+      {"string vector", cellOf(vkCreateString("a"), vkCreateString("b")), true},
+      {"string vector", cellOf(vkCreateString("a"), vkCreateDoubleScalar(1)), false},
+      {"string vector", vkCreateString("a"), false},
+      {"handle", ryx::interfaceToHandle(w_), true},
+      {"handle", ryx::createHandleArray({w_, other}), false},
+      {"handle vector", ryx::createHandleArray({w_, other}), true},
+      {"handle vector", vkCreateDoubleScalar(1), false},
+      {"Korvane array", vkCreateCellMatrix(0, 0), true},
+  };
+  for (const Case& k : cases) {
+    kv::host::ArrayPtr owned(k.value);
+    EXPECT_EQ(RYTypeRepository::getType(k.type)->accepts(owned.get()), k.accepted)
+        << k.type << " of a " << vkGetClassName(owned.get());
+  }
+  EXPECT_EQ(ryx::handleToInterface(kv::host::ArrayPtr(ryx::interfaceToHandle(other)).get()), other);
+}
+
 TEST_F(ObjsysTest, TypedArrayPropertyHoldsHandlesOfItsClass) {
   RYInterface* child = schema_->create(w_);
   c()->setPropValue("Child", RYTypeRepository::getType("handle")->toValue(child), true);
@@ -286,7 +330,13 @@ TEST_F(ObjsysTest, EventsRunOnlyWhenTheHostProcessesThem) {
   EXPECT_EQ(seen, 5);
   EXPECT_EQ(lastNumber, 5);
   EXPECT_EQ(w->log().getNumberLogged(), 3u);  // the server thread logged them too
-  // On the host thread with the flag true the callback runs at once.
+  // On the host thread with the flag true the callback runs at once; the
+  // record stays usable for the log afterwards even when the callback
+  // processed events itself.
+  set("DataFcn", callable([&](RYInterface*, const vkArray_tag*) {
+        ++seen;
+        qelobjsys::fcns::processEvents();
+      }));
   w->queueEvent(9, true);
   EXPECT_EQ(seen, 6);
 }

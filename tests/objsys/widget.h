@@ -140,7 +140,8 @@ class CountListener : public qelobjsys::ZQIPropSetListener {
 };
 
 // ryecho: (handle, double) -> 2x; (handle, string) -> upper case;
-// (handle, Korvane array) -> a copy. Records the signature index chosen.
+// (handle, Korvane array) -> a copy. Records the signature index chosen, and
+// leaves a temporary array to the end of the call, as plug-ins may.
 class EchoMI : public RYMethodInfo {
  public:
   EchoMI() {
@@ -159,6 +160,7 @@ class EchoMI : public RYMethodInfo {
     int index = 0;
     while (sigs[index] != sig) ++index;
     stats().lastSignature = index;
+    (void)vkCreateDoubleMatrix(2, 2, vkREAL);  // freed when the call ends
     if (index == 0) {
       out[0] = vkCreateDoubleScalar(2 * *static_cast<double*>(in[1]));
     } else if (index == 1) {
@@ -319,7 +321,7 @@ class WidgetSchema : public qelobjsys::SchemaDefinition {
     add(f.createZeroInfPosIntProperty("Listened", 0));
     add(f.createCallbackProperty("DataFcn", ""));
     add(f.createVkArrayProperty("UserData"));
-    add(f.createVkArrayProperty("Child", widgetType), 1);
+    add(f.createVkArrayProperty("Child", nullptr, widgetType), 1);
     addGenericProperty(&f, "TimerFcn");
     addGenericProperty(&f, "TimerPeriod");
     addGenericProperty(&f, "Timeout");

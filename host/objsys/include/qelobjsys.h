@@ -6,14 +6,22 @@
 //
 // Threads. The host thread is the thread that created the host
 // (fcns::bindHostThread; by default the first thread that performed a host
-// operation, such as ApplicationManager::getInstance). Property containers and the event queue are safe from any
-// thread: server threads write properties and queue events. Events, timers
-// and user callbacks run only on the host thread and only where the host
-// processes events (waitAndProcessEvents, fcns::pause, fcns::processEvents),
-// never in the middle of a command. Operations that only the host thread may
-// perform (raising host errors, running callbacks, waiting with event
-// processing) refuse on another thread with
+// operation, such as ApplicationManager::getInstance). Property containers
+// and the event queue are safe from any thread: server threads write
+// properties and queue events. Events queued that way, timers and user
+// callbacks run only on the host thread and only where the host processes
+// events (waitAndProcessEvents, fcns::pause, fcns::processEvents), never in
+// the middle of a command; an event serviced with `true` on the host thread
+// runs at once. Operations that only the host thread may perform (raising
+// host errors, running callbacks, waiting with event processing, creating,
+// destroying and invoking) refuse on another thread with
 // "Korvane:thread:notHostThread" (thrown as qelzek::QLGeneralException).
+//
+// Objects. A user deletion (RYDatabaseClient::getUserClient) asked for while
+// a host call runs (a method, a property access, a callback, a wait) makes
+// the object invalid at once and destroys it when the outermost call ends
+// (inside a plug-in's command: when the next host call outside one ends), so
+// engine code never runs on a freed object; waits on it return 3.
 #pragma once
 
 #include <atomic>
@@ -255,10 +263,10 @@ class PropertyFactory {
   PropDefinition* createZeroPosIntProperty(const char* name, double def);
   // Whole numbers >= 0, or +Inf.
   PropDefinition* createZeroInfPosIntProperty(const char* name, double def);
-  // Any host array; with a type number (PropInfoManager::addTypeValue) only
-  // empty arrays or handle arrays of that class.
-  PropDefinition* createVkArrayProperty(const char* name);
-  PropDefinition* createVkArrayProperty(const char* name, int typeNumber);
+  // Any host array (default: a copy of `def`, or empty); with a type number
+  // (PropInfoManager::addTypeValue) only empty arrays or handle arrays of
+  // that class.
+  PropDefinition* createVkArrayProperty(const char* name, const vkArray_tag* def = nullptr, int typeNumber = -1);
   PropDefinition* createStringProperty(const char* name, const char* def);
   // The first value is the default.
   PropDefinition* createEnumProperty(const char* name, const char* first, int index);
@@ -426,8 +434,8 @@ class PropertyContainer {
 // record is shared by the event queue and event logs and deleted when the
 // last of them lets it go. A record queued with serviceEvent stays alive at
 // least until the queuing thread queues its next event or ends (the host
-// thread: or processes events), so the thread may still enter it in an event
-// log right after queuing it.
+// thread: or processes events outside any host call), so the thread may still
+// enter it in an event log right after queuing it.
 class MCallbackEventInfo {
  public:
   MCallbackEventInfo(const char* eventType, bool flag1, bool flag2)

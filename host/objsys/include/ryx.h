@@ -65,8 +65,8 @@ class RYValue {
   // Any integer type but bool (a bool reads as the double 0 or 1).
   template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
   RYValue(T v) : kind_(Kind::Int), integer_(static_cast<long long>(v)) {}  // NOLINT
-  RYValue(const char* text);         // NOLINT (null: empty)
-  RYValue(std::string text);         // NOLINT
+  RYValue(const char* text);  // NOLINT (null: empty)
+  RYValue(std::string text);  // NOLINT
   RYValue(std::shared_ptr<RYCallable> fn);  // NOLINT (null: empty)
   // A copy of the array (null: empty); the caller keeps its own.
   static RYValue fromArray(const vkArray_tag* array);
@@ -148,7 +148,8 @@ class RYInterface {
   // destroyObject, its queued events and timers, and this handle (which must
   // not be used afterwards). For the user client while a command or callback
   // runs, the object is marked as being deleted at once (isValid false) and
-  // destroyed when the outermost call ends. Host thread only.
+  // destroyed when the outermost call ends (see RYCallGuard). Host thread
+  // only.
   void destroy(RYDatabaseClient* client);
 
   // False once destruction was asked for. Any thread.
@@ -187,9 +188,9 @@ class RYInterface {
   bool inDestroy_ = false;
 };
 
-// Marks a host call (a command, method, property access or callback) on the
+// Marks a host call (a method, property access, callback or wait) on the
 // host thread: user deletions asked for meanwhile run when the outermost
-// guard ends.
+// guard ends outside a plug-in's command (else at the next one that does).
 class RYCallGuard {
  public:
   RYCallGuard() { RYInterface::enterCall(); }
@@ -394,4 +395,12 @@ class RYClass {
   std::string product_;
   std::vector<RYMethodSignature*> constructors_;
   std::vector<RYMethodInfo*> methods_;
+  void* plugin_ = nullptr;  // the plug-in whose call made the class, if any
+
+ public:
+  // The plug-in that made the class (null when none): the host runs the
+  // class's code (methods, property functions, event records, destruction)
+  // in a call of that plug-in, so that the arrays it makes meanwhile are
+  // temporaries of that call.
+  void* getPlugin() const { return plugin_; }
 };

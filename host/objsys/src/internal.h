@@ -17,6 +17,25 @@ void warnAnywhere(const std::string& identifier, const std::string& message);
 // throws qelzek::QLGeneralException (see qelzek::fcns::error).
 [[noreturn]] void raise(const std::string& identifier, const std::string& message);
 
+// A call of the plug-in that made `cls` (see RYClass::getPlugin) for the
+// class's code run by the host.
+class PluginCall {
+ public:
+  explicit PluginCall(const RYClass* cls);
+  ~PluginCall();
+  PluginCall(const PluginCall&) = delete;
+  PluginCall& operator=(const PluginCall&) = delete;
+  // Makes an array of the call the caller's (see kv::host::CallScope::adopt).
+  vkArray adopt(vkArray a);
+  void borrow(const vkArray_tag* a);
+
+ private:
+  void* scope_;
+};
+
+// Number of host calls running on the host thread (RYCallGuard depth).
+int hostCallDepth();
+
 // Makes the calling thread the host thread when none is bound yet.
 void bindHostThreadIfUnbound();
 

@@ -287,6 +287,9 @@ void MCallbackEvent::run() {
     }
   }
   if (!fn) return;
+  // The record's structure is the plug-in's code: it runs in a call of the
+  // plug-in that made the owner's class.
+  kv::objsys::PluginCall call(owner->getClass());
   const char* fields[] = {"Type", "Data"};
   vkArray event = vkCreateStructMatrix(1, 1, 2, fields);
   try {
@@ -375,9 +378,6 @@ void EventLoop::fireTimer(TimerEventManager* t) {
 }
 
 int EventLoop::runOnce() {
-  // The host thread is between commands here: its last record is no longer
-  // needed by it.
-  recentRecord.drop();
   int ran = 0;
   std::exception_ptr failure;
   std::vector<std::pair<std::string, std::string>> pendingWarnings;
@@ -447,8 +447,25 @@ int EventLoop::runOnce() {
 
 namespace fcns {
 
+namespace {
+// Entered by the host's own event processing (pause, processEvents): between
+// host calls the host thread's last record is no longer needed by it (inside
+// one, the code that queued it may still log it), and deletions asked for
+// while events ran happen when it ends.
+bool dropIfTopLevel() {
+  if (kv::objsys::hostCallDepth() != 0) return false;
+  recentRecord.drop();
+  return true;
+}
+struct TopLevel {
+  bool top = dropIfTopLevel();  // before the guard counts this call
+  RYCallGuard guard;
+};
+}  // namespace
+
 int processEvents() {
   requireHostThread("processEvents");
+  TopLevel top;
   return EventLoop::get().runOnce();
 }
 
@@ -468,6 +485,7 @@ bool interrupted() {
 
 void pause(double seconds) {
   requireHostThread("pause");
+  TopLevel top;
   EventLoop& loop = EventLoop::get();
   const Clock::time_point end = Clock::now() + durationOf(seconds);
   for (;;) {
@@ -527,7 +545,9 @@ void dropObjectWork(RYInterface* object) {
 }
 
 void warnAnywhere(const std::string& identifier, const std::string& message) {
-  if (qelobjsys::fcns::isHostThread()) {
+  // Before any host thread exists there is nobody to hand the warning to:
+  // issue it at once.
+  if (qelobjsys::fcns::isHostThread() || qelobjsys::EventLoop::get().host.load() == std::thread::id()) {
     kv::host::warn(identifier, message);
     return;
   }

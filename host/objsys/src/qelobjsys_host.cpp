@@ -155,6 +155,7 @@ RYValue getHostProperty(RYInterface* object, const char* name) {
   live(object);
   PropDefinition* def = definition(object, name);
   RYCallGuard guard;
+  kv::objsys::PluginCall call(object->getClass());
   return def->getPropInfo()->getValue(RYDatabaseClient::getUserClient(), object);
 }
 
@@ -162,6 +163,7 @@ void setHostProperty(RYInterface* object, const char* name, const RYValue& value
   live(object);
   PropDefinition* def = definition(object, name);
   RYCallGuard guard;
+  kv::objsys::PluginCall call(object->getClass());
   PropertyContainer* c = requireContainer(object);
   if (c->isReadOnly(def->getName().c_str())) {
     const int mode = def->getReadOnlyMode();

@@ -227,11 +227,10 @@ PropDefinition* PropertyFactory::createZeroInfPosIntProperty(const char* name, d
   return p;
 }
 
-PropDefinition* PropertyFactory::createVkArrayProperty(const char* name) { return make(name, PropKind::VkArray); }
-
-PropDefinition* PropertyFactory::createVkArrayProperty(const char* name, int typeNumber) {
+PropDefinition* PropertyFactory::createVkArrayProperty(const char* name, const vkArray_tag* def, int typeNumber) {
   PropDefinition* p = make(name, PropKind::VkArray);
   p->type_ = typeNumber;
+  p->default_ = RYValue::fromArray(def);
   return p;
 }
 

@@ -21,6 +21,7 @@ void warn(const char* identifier, const char* text, bool) {
 void error(const char* identifier, const char* text, bool) {
   const char* id = identifier != nullptr ? identifier : "";
   const char* msg = text != nullptr ? text : "";
+  kv::objsys::bindHostThreadIfUnbound();  // the first thread to raise is the host's
   if (!qelobjsys::fcns::isHostThread()) {
     // A host error cannot be raised on this thread: report it loudly and
     // hand it to the thread's own handler.

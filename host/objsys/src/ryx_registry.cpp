@@ -135,6 +135,7 @@ void RYInterface::destroyNow() {
   }
   kv::objsys::dropObjectWork(this);
   try {
+    kv::objsys::PluginCall call(class_);
     if (class_ != nullptr) class_->destroyObject(this);
   } catch (...) {
     if (!failure) failure = std::current_exception();
@@ -148,6 +149,23 @@ void RYInterface::destroyNow() {
   if (failure) std::rethrow_exception(failure);
 }
 
+namespace kv::objsys {
+
+int hostCallDepth() { return RYRegistry::get().depth; }
+
+PluginCall::PluginCall(const RYClass* cls)
+    : scope_(new kv::host::CallScope(static_cast<kv::host::Plugin*>(cls != nullptr ? cls->getPlugin() : nullptr))) {}
+
+PluginCall::~PluginCall() { delete static_cast<kv::host::CallScope*>(scope_); }
+
+vkArray PluginCall::adopt(vkArray a) { return static_cast<kv::host::CallScope*>(scope_)->adopt(a).release(); }
+
+void PluginCall::borrow(const vkArray_tag* a) {
+  static_cast<kv::host::CallScope*>(scope_)->borrow(const_cast<vkArray_tag*>(a));
+}
+
+}  // namespace kv::objsys
+
 void RYInterface::enterCall() {
   if (qelobjsys::fcns::isHostThread()) ++RYRegistry::get().depth;
 }
@@ -156,6 +174,9 @@ void RYInterface::leaveCall() {
   if (!qelobjsys::fcns::isHostThread()) return;
   RYRegistry& reg = RYRegistry::get();
   if (--reg.depth > 0) return;
+  // Inside a plug-in's command the command may still use the objects: the
+  // deletions wait for the next host call that ends outside one.
+  if (kv::host::current_plugin() != nullptr) return;
   // The outermost call ended: run the deletions it deferred.
   while (!reg.deferred.empty()) {
     const std::uint64_t id = reg.deferred.front();
@@ -448,6 +469,8 @@ int RYMethodInfo::invokeMethodE(int maxOutputs, vkArray* outputs, int nin, const
     bool fits = true;
     for (int i = 0; i < nin && fits; ++i) fits = args[i]->accepts(inputs[i]);
     if (!fits) continue;
+    kv::objsys::PluginCall call(class_);
+    for (int i = 0; i < nin; ++i) call.borrow(inputs[i]);
     std::vector<RYArgStorage> storage(static_cast<std::size_t>(nin));
     std::vector<void*> natives(static_cast<std::size_t>(nin));
     for (int i = 0; i < nin; ++i) natives[i] = args[i]->toNative(inputs[i], storage[i]);
@@ -465,7 +488,7 @@ int RYMethodInfo::invokeMethodE(int maxOutputs, vkArray* outputs, int nin, const
       throw;
     }
     nout = std::clamp(nout, 0, std::max(maxOutputs, 0));
-    for (int i = 0; i < nout; ++i) outputs[i] = outs[i];
+    for (int i = 0; i < nout; ++i) outputs[i] = call.adopt(outs[i]);
     // Outputs set beyond the room given are not the caller's: free them.
     for (std::size_t i = static_cast<std::size_t>(nout); i < outs.size(); ++i) {
       if (outs[i] != nullptr) vkDestroyArray(outs[i]);
@@ -478,7 +501,7 @@ int RYMethodInfo::invokeMethodE(int maxOutputs, vkArray* outputs, int nin, const
 
 // ---- Classes -------------------------------------------------------------------
 
-RYClass::RYClass() = default;
+RYClass::RYClass() : plugin_(kv::host::current_plugin()) {}
 
 RYClass::~RYClass() {
   for (RYMethodInfo* m : methods_) delete m;

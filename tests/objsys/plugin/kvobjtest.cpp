@@ -4,6 +4,8 @@
 //   "create" [parent]   -> a new widget (below the parent widget)
 //   "fire" w n          -> a thread queues n "Data" events on w; returns
 //                          once it has
+//   "firenow" w         -> runs one "Data" event on w at once (host thread),
+//                          then reads w's "Rate" and returns it
 //   "stopsoon" w        -> a thread sets w's "Status" to "stopped"
 //   "join"              -> waits for the threads of "stopsoon"
 //   "reset"             -> deletes every widget and the class
@@ -65,6 +67,11 @@ extern "C" void zekFunction(int nlhs, vkArray plhs[], int nrhs, const vkArray pr
     std::thread([w, n] {
       for (int i = 1; i <= n; ++i) w->queueEvent(i);
     }).join();
+  } else if (c == "firenow") {
+    kvtest::Widget* w = widgetArg(nrhs, prhs, 1);
+    w->queueEvent(1, true);
+    // The callback may have asked to delete w: it must still be usable here.
+    plhs[0] = vkCreateDoubleScalar(w->getPropertyContainer()->getPropValueAsDouble("Rate"));
   } else if (c == "stopsoon") {
     kvtest::Widget* w = widgetArg(nrhs, prhs, 1);
     std::lock_guard<std::mutex> lock(g_mu);

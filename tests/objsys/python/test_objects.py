@@ -63,6 +63,12 @@ def test_get_and_set_take_dicts(w):
     w.set("Bias", -3)
     w.set(Count=4)
     assert (w.get("Rate"), w.Name, w.Bias, w.Count) == (2.0, "pump", -3.0, 4.0)
+    settable = w.set()
+    assert settable["Mode"] == ["on", "off"] and settable["Rate"] == []
+    assert "Status" not in settable and "Level" in settable
+    w.start()
+    assert "Level" not in w.set()  # read-only while running
+    w.stop()
 
 
 def test_methods_are_callables(w):
@@ -155,6 +161,15 @@ def test_pause_ends_on_ctrl_c(w):
     w.stop()
 
 
+def test_deletion_inside_a_command_waits_for_the_command(widgets, w):
+    objects = korvane.live_objects()
+    w.DataFcn = lambda obj, event: obj.delete()
+    assert widgets("firenow", w) == 0.5  # the command still reads its object
+    assert not w.isvalid()
+    korvane.process_events()  # the next host call outside the command deletes it
+    assert korvane.live_objects() == objects - 1
+
+
 def test_deleted_objects_resolve_to_nothing(widgets, w):
     child = widgets("create", w)
     w.delete()
@@ -192,3 +207,22 @@ def test_registered_python_class_wraps_objects(widgets):
         assert isinstance(w, Widget) and w.double(4) == 8.0
     finally:
         korvane._object_classes.clear()
+
+
+def test_other_python_threads_are_refused(w):
+    import threading
+
+    caught = []
+
+    def worker():
+        for op in (lambda: korvane.pause(0), lambda: w.Rate, lambda: setattr(w, "Rate", 1)):
+            try:
+                op()
+            except korvane.HostError as e:
+                caught.append(e.identifier)
+
+    t = threading.Thread(target=worker)
+    t.start()
+    t.join()
+    assert caught == ["Korvane:thread:notHostThread"] * 3
+    assert w.Rate == 0.5
