@@ -80,6 +80,13 @@ TEST(OPCException, CaughtByReferenceKeepsHresultAndText) {
   }
 }
 
+TEST(OPCException, HandlerTextIsTheFixedTextOnlyForEFail) {
+  const char* fixed = "Failed to set Active property for server item.";
+  EXPECT_EQ(COPCException::failureText(E_FAIL, fixed), fixed);
+  EXPECT_EQ(COPCException::failureText(OPC_E_INVALIDHANDLE, fixed), "The corresponding item handle was invalid");
+  EXPECT_EQ(COPCException::failureText(E_ACCESSDENIED, fixed), "Access is denied.");
+}
+
 TEST(OPCException, OutOfMemoryWhileBuildingTheMessageIsACOMError) {
   kvwin::fault::FailAllocations(1);
   try {

@@ -281,6 +281,32 @@ TEST(LocalTime, TextsUnderPinnedZonesAcrossADaylightSavingChange) {
   }
 }
 
+ULONGLONG ticksOf(const FILETIME& ft) { return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime; }
+
+TEST(LocalTime, FileTimesTakeTheOffsetOfTheirOwnInstant) {
+  PinnedZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  constexpr ULONGLONG kHour = 36000000000ULL;
+  struct Case {
+    FILETIME utc;
+    ULONGLONG offset;
+  } cases[] = {
+      {fileTime(2024, 1, 15, 12, 0, 0, 250), kHour},
+      {fileTime(2024, 7, 15, 12, 0, 0, 250), 2 * kHour},
+      {fileTime(2024, 3, 31, 0, 59, 59, 999), kHour},
+      {fileTime(2024, 3, 31, 1, 0, 0, 0), 2 * kHour},
+  };
+  for (auto& c : cases) {
+    FILETIME utc = c.utc;
+    utc.dwLowDateTime += 1234;  // below the millisecond: kept
+    FILETIME local{};
+    ASSERT_TRUE(CConverter::fileTimeToLocal(utc, &local));
+    EXPECT_EQ(ticksOf(local) - ticksOf(utc), c.offset);
+  }
+  FILETIME untouched{1, 2};
+  EXPECT_FALSE(CConverter::fileTimeToLocal(FILETIME{0xFFFFFFFFu, 0xFFFFFFFFu}, &untouched));
+  EXPECT_EQ(untouched.dwLowDateTime, 1u);
+}
+
 TEST(LocalTime, TextsThatDoNotFitFailEmpty) {
   WCHAR date[4] = u"xxx", time[4] = u"xxx";
   EXPECT_EQ(CConverter::fileTimeToLocalTexts(fileTime(2024, 1, 1, 0, 0, 0, 0), 1033, date, time, 4, 4), 0);

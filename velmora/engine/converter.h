@@ -143,6 +143,11 @@ class CConverter {
   static vkArray fileTimeToDateVector(const FILETIME& ft);
   // Serial date number of the local time now.
   static double localNowSerial();
+  // Local time of a UTC FILETIME by the time-zone rules in force at that
+  // instant (not by today's offset, as FileTimeToLocalFileTime on Windows);
+  // what the callback sink converts item time stamps with. Returns false
+  // (and *local untouched) for a FILETIME out of range.
+  static bool fileTimeToLocal(const FILETIME& utc, FILETIME* local);
   // Local date "yyyy-MM-dd" and time "HH:mm:ss" texts of a UTC FILETIME,
   // local by the time-zone rules in force at that instant. Returns what
   // GetTimeFormatW returns (characters written with the terminator; 0 on

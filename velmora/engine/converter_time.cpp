@@ -143,13 +143,31 @@ double CConverter::localNowSerial() {
   return dateToSerial(st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond + st.wMilliseconds / 1000.0);
 }
 
+bool CConverter::fileTimeToLocal(const FILETIME& utc, FILETIME* local) {
+  if (!local) return false;
+  SYSTEMTIME st{}, lst{};
+  FILETIME result{};
+  // The zone's rules for the instant itself, so a winter time stamp read in
+  // summer (or the other way round) gets the offset it was taken with.
+  if (!FileTimeToSystemTime(&utc, &st) || !SystemTimeToTzSpecificLocalTime(nullptr, &st, &lst) ||
+      !SystemTimeToFileTime(&lst, &result))
+    return false;
+  // SYSTEMTIME holds milliseconds; keep the 100 ns ticks below them.
+  const ULONGLONG ticks = (static_cast<ULONGLONG>(utc.dwHighDateTime) << 32) | utc.dwLowDateTime;
+  const ULONGLONG localTicks =
+      ((static_cast<ULONGLONG>(result.dwHighDateTime) << 32) | result.dwLowDateTime) + ticks % 10000;
+  local->dwLowDateTime = static_cast<DWORD>(localTicks);
+  local->dwHighDateTime = static_cast<DWORD>(localTicks >> 32);
+  return true;
+}
+
 int CConverter::fileTimeToLocalTexts(const FILETIME& utc, LCID lcid, WCHAR* dateText, WCHAR* timeText,
                                      int dateCapacity, int timeCapacity) {
   if (dateText && dateCapacity > 0) dateText[0] = 0;
   if (timeText && timeCapacity > 0) timeText[0] = 0;
   FILETIME local{};
   SYSTEMTIME st{};
-  if (!FileTimeToLocalFileTime(&utc, &local) || !FileTimeToSystemTime(&local, &st)) return 0;
+  if (!fileTimeToLocal(utc, &local) || !FileTimeToSystemTime(&local, &st)) return 0;
   if (dateText && dateCapacity > 0 &&
       GetDateFormatW(lcid, 0, &st, u"yyyy'-'MM'-'dd", dateText, dateCapacity) == 0)
     dateText[0] = 0;

@@ -1,7 +1,6 @@
 // COPCException.
 #include "opc_exception.h"
 
-#include <utility>
 
 COPCException::COPCException() = default;
 
@@ -24,4 +23,9 @@ COPCException::COPCException(SharedBstr a, SharedBstr b) : message_(a + SharedBs
 const char* COPCException::getMessage() {
   narrow_ = message_.narrow();
   return narrow_.c_str();
+}
+
+std::string COPCException::failureText(HRESULT hr, const char* fixedText) {
+  if (hr == E_FAIL) return fixedText ? fixedText : "";
+  return COPCException(hr).getMessage();
 }

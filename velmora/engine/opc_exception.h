@@ -35,6 +35,11 @@ class COPCException : public CStringParser {
   COPCException& operator=(const COPCException& other) = default;
   ~COPCException() override = default;
 
+  // The text a request handler reports for a failed OPC call: the
+  // operation's fixed text when the HRESULT is E_FAIL (the server said
+  // nothing more), else the message of COPCException(hr).
+  static std::string failureText(HRESULT hr, const char* fixedText);
+
   HRESULT getHResult() const noexcept { return hr_; }
   // The message as narrow text (ANSI code page); "" for a null message. The
   // pointer stays valid while the exception lives and until the next call.
