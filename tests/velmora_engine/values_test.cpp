@@ -352,6 +352,21 @@ TEST_F(Values, LostValuesGiveAnEmptyDoubleAndTheWarning) {
   }
 }
 
+TEST_F(Values, HostOutOfMemoryMidwayLeavesNothingBehind) {
+  for (long after : {0L, 1L, 2L}) {
+    VARIANT v = bstrArrayVariant({u"a", u"b", u"c"});
+    kv::host::fail_allocation_after(after);
+    try {
+      ArrayPtr a(CConverter::variantToArray(&v, 1033));
+      ADD_FAILURE() << "no error after " << after;
+    } catch (const kv::host::HostError& e) {
+      EXPECT_EQ(e.identifier(), "Korvane:vk:outOfMemory");
+    }
+    kv::host::fail_allocation_after(-1);
+    EXPECT_EQ(VariantClear(&v), S_OK) << "array left locked after " << after;
+  }
+}
+
 // ---- Host array to VARIANT ---------------------------------------------------
 
 TEST_F(Values, NumericClassesWithOneSeveralAndNoElements) {

@@ -44,7 +44,9 @@ class CConverter {
   // VT_DATE gives the serial date number as a double; VT_BSTR a char row.
   // One-dimensional arrays of those element types (not CY or DATE) give 1xN
   // rows, of VT_BSTR a 1xN cell of char rows. Anything else gives an empty
-  // 0x0 double. Never raises; when a value is lost (a currency or date that
+  // 0x0 double. Raises no error of its own (the host's out-of-memory error
+  // of array creation passes through, leaving nothing allocated and the
+  // SAFEARRAY unlocked); when a value is lost (a currency or date that
   // does not convert, an array of other than one dimension or with the wrong
   // element size, an array that cannot be locked) the result is an empty
   // 0x0 double and the warning kConversionFailedId is issued.
