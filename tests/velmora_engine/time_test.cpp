@@ -1,0 +1,352 @@
+// Time conversions: serial date numbers, date vectors, FILETIME, COM DATE,
+// local-time texts and the data-log time text.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "converter.h"
+#include "kv_host.h"
+
+namespace {
+
+struct Parts {
+  int year, month, day, hour, minute;
+  double seconds;
+};
+
+Parts partsOf(double serial) {
+  Parts p{};
+  CConverter::serialToParts(serial, p.year, p.month, p.day, p.hour, p.minute, p.seconds);
+  return p;
+}
+
+// The data-log writer's form of a time.
+std::string logText(double serial) {
+  const Parts p = partsOf(serial);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%06.3f", p.year, p.month, p.day, p.hour, p.minute,
+                p.seconds);
+  return text;
+}
+
+std::vector<double> rowOf(vkArray a) {
+  std::vector<double> v(vkGetPr(a), vkGetPr(a) + vkGetNumberOfElements(a));
+  vkDestroyArray(a);
+  return v;
+}
+
+FILETIME fileTime(WORD y, WORD mo, WORD d, WORD h, WORD mi, WORD s, WORD ms) {
+  SYSTEMTIME st{y, mo, 0, d, h, mi, s, ms};
+  FILETIME ft{};
+  EXPECT_TRUE(SystemTimeToFileTime(&st, &ft));
+  return ft;
+}
+
+TEST(SerialDate, ReferenceDays) {
+  struct Case {
+    double y, mo, d, h, mi, s;
+    double serial;
+  } cases[] = {
+      {2000, 1, 1, 0, 0, 0, 730486},     {1899, 12, 30, 0, 0, 0, 693960},  {0, 1, 1, 0, 0, 0, 1},
+      {2000, 3, 1, 12, 0, 0, 730546.5},  {2000, 2, 29, 0, 0, 0, 730545},   {1900, 3, 1, 0, 0, 0, 694021},
+      {2000, 12, 31, 0, 0, 0, 730851},   {0, 3, 1, 0, 0, 0, 61},           {2000, 1, 1, 24, 0, 0, 730487},
+      {2000, 1, 32, 0, 0, 0, 730517},    {2000, 13, 1, 0, 0, 0, 730852},   {2000, 0, 1, 0, 0, 0, 730455},
+      {2000, -11, 1, 0, 0, 0, 730121},   {2000, 1, 1, 0, 0, 43200, 730486.5},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CConverter::dateToSerial(c.y, c.mo, c.d, c.h, c.mi, c.s), c.serial)
+        << c.y << "-" << c.mo << "-" << c.d;
+  EXPECT_TRUE(std::isnan(CConverter::dateToSerial(2000, NAN, 1, 0, 0, 0)));
+  EXPECT_TRUE(std::isnan(CConverter::dateToSerial(INFINITY, 1, 1, 0, 0, 0)));
+  EXPECT_TRUE(std::isnan(CConverter::dateToSerial(1e300, 1, 1, 0, 0, 0)));
+}
+
+TEST(SerialDate, SplitsReferenceNumbers) {
+  struct Case {
+    double serial;
+    Parts parts;
+  } cases[] = {
+      {730851, {2000, 12, 31, 0, 0, 0}},     // first year estimate is one too high
+      {730545.5, {2000, 2, 29, 12, 0, 0}},
+      {730546, {2000, 3, 1, 0, 0, 0}},
+      {1, {0, 1, 1, 0, 0, 0}},
+      {366, {0, 12, 31, 0, 0, 0}},
+      {367, {1, 1, 1, 0, 0, 0}},
+      {693960.25, {1899, 12, 30, 6, 0, 0}},
+      {0.75, {0, 0, 0, 18, 0, 0}},           // whole part 0: no date
+      {0, {0, 0, 0, 0, 0, 0}},
+      {NAN, {0, 0, 0, 0, 0, NAN}},
+  };
+  for (const auto& c : cases) {
+    const Parts p = partsOf(c.serial);
+    EXPECT_EQ(p.year, c.parts.year) << c.serial;
+    EXPECT_EQ(p.month, c.parts.month) << c.serial;
+    EXPECT_EQ(p.day, c.parts.day) << c.serial;
+    EXPECT_EQ(p.hour, c.parts.hour) << c.serial;
+    EXPECT_EQ(p.minute, c.parts.minute) << c.serial;
+    if (std::isnan(c.parts.seconds))
+      EXPECT_TRUE(std::isnan(p.seconds));
+    else
+      EXPECT_NEAR(p.seconds, c.parts.seconds, 1e-6) << c.serial;
+  }
+}
+
+// Every day of the years that matter goes to its serial number and back, and
+// consecutive days have consecutive numbers.
+TEST(SerialDate, EveryDayRoundTrips) {
+  auto check = [](int firstYear, int lastYear) {
+    const int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    double previous = CConverter::dateToSerial(firstYear, 1, 1, 0, 0, 0) - 1;
+    int failures = 0;
+    for (int y = firstYear; y <= lastYear && failures < 5; ++y) {
+      const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+      for (int m = 1; m <= 12; ++m) {
+        const int days = monthDays[m - 1] + (m == 2 && leap ? 1 : 0);
+        for (int d = 1; d <= days; ++d) {
+          const double serial = CConverter::dateToSerial(y, m, d, 0, 0, 0);
+          const Parts p = partsOf(serial);
+          if (serial != previous + 1 || p.year != y || p.month != m || p.day != d || p.hour || p.minute ||
+              p.seconds != 0) {
+            ADD_FAILURE() << y << "-" << m << "-" << d << " -> " << serial << " -> " << p.year << "-" << p.month
+                          << "-" << p.day;
+            ++failures;
+          }
+          previous = serial;
+        }
+      }
+    }
+  };
+  check(1899, 2100);
+  // The rest of the four-digit years, which log files and COM dates reach.
+  check(1, 1898);
+  check(2101, 9999);
+}
+
+TEST(SerialDate, TimeOfDayIsNotRounded) {
+  const double serial = CConverter::dateToSerial(2024, 2, 29, 6, 30, 15);
+  const Parts p = partsOf(serial);
+  EXPECT_EQ(p.hour, 6);
+  EXPECT_EQ(p.minute, 30);
+  EXPECT_NEAR(p.seconds, 15, 1e-4);
+  EXPECT_EQ(logText(serial), "20240229T063015.000");
+}
+
+TEST(DateVector, FromSerialNumbers) {
+  EXPECT_EQ(rowOf(CConverter::serialToDateVector(730546.5)), (std::vector<double>{2000, 3, 1, 12, 0, 0}));
+  EXPECT_EQ(rowOf(CConverter::serialToDateVector(0.75)), (std::vector<double>{0, 0, 0, 18, 0, 0}));
+  const auto v = rowOf(CConverter::serialToDateVector(CConverter::dateToSerial(1999, 12, 31, 23, 59, 59.5)));
+  ASSERT_EQ(v.size(), 6u);
+  EXPECT_EQ(v[0], 1999);
+  EXPECT_EQ(v[1], 12);
+  EXPECT_EQ(v[2], 31);
+  EXPECT_EQ(v[3], 23);
+  EXPECT_EQ(v[4], 59);
+  EXPECT_NEAR(v[5], 59.5, 1e-4);
+}
+
+TEST(FileTime, KeepsMilliseconds) {
+  const FILETIME ft = fileTime(2024, 2, 29, 6, 30, 15, 999);
+  const double serial = CConverter::fileTimeToSerial(ft);
+  EXPECT_EQ(serial, CConverter::dateToSerial(2024, 2, 29, 6, 30, 15.999));
+  EXPECT_EQ(logText(serial), "20240229T063015.999");
+  EXPECT_EQ(rowOf(CConverter::fileTimeToDateVector(ft)), (std::vector<double>{2024, 2, 29, 6, 30, 15.999}));
+
+  const FILETIME origin = fileTime(1601, 1, 1, 0, 0, 0, 1);
+  EXPECT_EQ(logText(CConverter::fileTimeToSerial(origin)), "16010101T000000.001");
+}
+
+TEST(FileTime, OutOfRangeGivesNoDate) {
+  const FILETIME bad{0xFFFFFFFFu, 0xFFFFFFFFu};
+  EXPECT_EQ(CConverter::fileTimeToSerial(bad), 0);
+  EXPECT_EQ(rowOf(CConverter::fileTimeToDateVector(bad)), (std::vector<double>(6, 0.0)));
+}
+
+TEST(ComDate, ToSerialNumber) {
+  struct Case {
+    DATE date;
+    double serial;
+  } cases[] = {
+      {0, 693960},
+      {36526.5, 730486.5},
+      {-1.25, 693959.25},                       // the fraction is the time of day also before the origin
+      {2958465, CConverter::dateToSerial(9999, 12, 31, 0, 0, 0)},
+      {-657434, CConverter::dateToSerial(100, 1, 1, 0, 0, 0)},  // before FILETIME's range
+      {36526 + 0.4 / 86400, 730486},            // to the second, as COM does
+  };
+  for (const auto& c : cases) {
+    double serial = -1;
+    EXPECT_TRUE(CConverter::comDateToSerial(c.date, &serial)) << c.date;
+    EXPECT_NEAR(serial, c.serial, 1e-9) << c.date;
+  }
+  double serial = -1;
+  EXPECT_FALSE(CConverter::comDateToSerial(2958466, &serial));
+  EXPECT_FALSE(CConverter::comDateToSerial(-657435, &serial));
+}
+
+TEST(ComDate, FromSerialNumberChecksTheDateRange) {
+  struct Case {
+    double serial;
+    bool ok;
+    DATE date;
+  } cases[] = {
+      {730486.5, true, 36526.5},
+      {693960, true, 0},
+      {CConverter::dateToSerial(9999, 12, 31, 0, 0, 0), true, 2958465},     // refused when checked before
+      {CConverter::dateToSerial(5000, 6, 1, 0, 0, 0), true, 0},             // subtracting the origin
+      {CConverter::dateToSerial(100, 1, 1, 0, 0, 0), true, -657434},
+      {CConverter::dateToSerial(10000, 1, 1, 0, 0, 0), false, 0},
+      {CConverter::dateToSerial(99, 12, 31, 0, 0, 0), false, 0},
+      {5, false, 0},                                                         // accepted when checked before
+      {0, false, 0},
+      {NAN, false, 0},
+  };
+  for (const auto& c : cases) {
+    DATE d = 12345;
+    EXPECT_EQ(CConverter::serialToComDate(c.serial, &d), c.ok) << c.serial;
+    if (c.ok && c.date != 0) {
+      EXPECT_EQ(d, c.date) << c.serial;
+    }
+    if (!c.ok) {
+      EXPECT_EQ(d, 12345) << c.serial;
+    }
+  }
+}
+
+TEST(LocalTime, NowIsTheLocalClock) {
+  SYSTEMTIME before{}, after{};
+  GetLocalTime(&before);
+  const double now = CConverter::localNowSerial();
+  GetLocalTime(&after);
+  auto serialOf = [](const SYSTEMTIME& st) {
+    return CConverter::dateToSerial(st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute,
+                                    st.wSecond + st.wMilliseconds / 1000.0);
+  };
+  EXPECT_LE(serialOf(before), now);
+  EXPECT_LE(now, serialOf(after));
+}
+
+// Pins the process time zone for one test.
+class PinnedZone {
+ public:
+  explicit PinnedZone(const char* tz) {
+    const char* old = std::getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~PinnedZone() {
+    if (had_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+std::string narrow(const WCHAR* w) { return CConverter::toNarrow(w); }
+
+// Local texts follow the zone's rules at the instant converted, across the
+// change to daylight saving time, whatever the offset is today.
+TEST(LocalTime, TextsUnderPinnedZonesAcrossADaylightSavingChange) {
+  struct Case {
+    const char* tz;
+    FILETIME utc;
+    const char* date;
+    const char* time;
+  } cases[] = {
+      {"CET-1CEST,M3.5.0,M10.5.0/3", fileTime(2024, 3, 31, 0, 59, 59, 0), "2024-03-31", "01:59:59"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", fileTime(2024, 3, 31, 1, 0, 0, 0), "2024-03-31", "03:00:00"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", fileTime(2024, 7, 1, 22, 30, 0, 0), "2024-07-02", "00:30:00"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", fileTime(2024, 10, 27, 0, 59, 59, 0), "2024-10-27", "02:59:59"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", fileTime(2024, 10, 27, 1, 0, 0, 0), "2024-10-27", "02:00:00"},
+      {"EST5EDT,M3.2.0,M11.1.0", fileTime(2024, 3, 10, 6, 59, 59, 0), "2024-03-10", "01:59:59"},
+      {"EST5EDT,M3.2.0,M11.1.0", fileTime(2024, 3, 10, 7, 0, 0, 0), "2024-03-10", "03:00:00"},
+      {"EST5EDT,M3.2.0,M11.1.0", fileTime(2024, 1, 1, 3, 0, 0, 0), "2023-12-31", "22:00:00"},
+  };
+  for (const auto& c : cases) {
+    PinnedZone zone(c.tz);
+    WCHAR date[32], time[32];
+    EXPECT_EQ(CConverter::fileTimeToLocalTexts(c.utc, 1033, date, time, 32, 32), 9) << c.tz << " " << c.time;
+    EXPECT_EQ(narrow(date), c.date) << c.tz;
+    EXPECT_EQ(narrow(time), c.time) << c.tz;
+  }
+}
+
+ULONGLONG ticksOf(const FILETIME& ft) { return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime; }
+
+TEST(LocalTime, FileTimesTakeTheOffsetOfTheirOwnInstant) {
+  PinnedZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  constexpr ULONGLONG kHour = 36000000000ULL;
+  struct Case {
+    FILETIME utc;
+    ULONGLONG offset;
+  } cases[] = {
+      {fileTime(2024, 1, 15, 12, 0, 0, 250), kHour},
+      {fileTime(2024, 7, 15, 12, 0, 0, 250), 2 * kHour},
+      {fileTime(2024, 3, 31, 0, 59, 59, 999), kHour},
+      {fileTime(2024, 3, 31, 1, 0, 0, 0), 2 * kHour},
+  };
+  for (auto& c : cases) {
+    FILETIME utc = c.utc;
+    utc.dwLowDateTime += 1234;  // below the millisecond: kept
+    FILETIME local{};
+    ASSERT_TRUE(CConverter::fileTimeToLocal(utc, &local));
+    EXPECT_EQ(ticksOf(local) - ticksOf(utc), c.offset);
+  }
+  FILETIME untouched{1, 2};
+  EXPECT_FALSE(CConverter::fileTimeToLocal(FILETIME{0xFFFFFFFFu, 0xFFFFFFFFu}, &untouched));
+  EXPECT_EQ(untouched.dwLowDateTime, 1u);
+}
+
+TEST(LocalTime, TextsThatDoNotFitFailEmpty) {
+  WCHAR date[4] = u"xxx", time[4] = u"xxx";
+  EXPECT_EQ(CConverter::fileTimeToLocalTexts(fileTime(2024, 1, 1, 0, 0, 0, 0), 1033, date, time, 4, 4), 0);
+  EXPECT_EQ(date[0], 0);
+  EXPECT_EQ(time[0], 0);
+}
+
+TEST(LogTime, GoodTextsReadBackAsWritten) {
+  const char* texts[] = {"20240229T063015.250", "20240229T063005.001", "20001231T235959.999",
+                         "19991231T000000.000", "20240315T143005.250", "00010101T000000.500",
+                         "99991231T235959.999", "20240101T000009.007"};
+  for (const char* t : texts) {
+    const double serial = CConverter::parseLogTime(t);
+    EXPECT_GT(serial, 0) << t;
+    EXPECT_EQ(logText(serial), t);
+  }
+  EXPECT_EQ(CConverter::parseLogTime("20240229T063015.250"), CConverter::dateToSerial(2024, 2, 29, 6, 30, 15.25));
+}
+
+TEST(LogTime, SecondsAreRoundedToTheMillisecond) {
+  struct Case {
+    const char* text;
+    const char* written;
+  } cases[] = {
+      {"20240229T063015", "20240229T063015.000"},
+      {"20240229T06301.5", "20240229T063001.500"},
+      {"20240229T063015.2504", "20240229T063015.250"},
+      {"20240229T063015.2506", "20240229T063015.251"},
+      {"20240229T063059.9996", "20240229T063100.000"},
+      {"20240229T063015.250\n", "20240229T063015.250"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logText(CConverter::parseLogTime(c.text)), c.written) << c.text;
+}
+
+TEST(LogTime, BadTextsGiveZero) {
+  const char* texts[] = {"2024-02-29", "", "20240229", "20240229T0630", "20240229T063xx",
+                         "20240229X063015.250", "DataChange: 20240229T063015.250", "20240229T0630nan",
+                         "20240229T0630inf"};
+  for (const char* t : texts) EXPECT_EQ(CConverter::parseLogTime(t), 0) << t;
+  EXPECT_EQ(CConverter::parseLogTime(nullptr), 0);
+}
+
+}  // namespace

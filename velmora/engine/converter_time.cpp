@@ -1,0 +1,215 @@
+// CConverter: time conversions between serial date numbers, date vectors,
+// FILETIME, SYSTEMTIME, COM DATE and the data-log time text.
+#include <locale.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "converter.h"
+
+namespace {
+
+// Days before the first of each month.
+constexpr double kDaysBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+// Per year kind (ordinary, leap): days before each month; entry 12 is the
+// length of the year.
+constexpr int kCumulativeDays[2][14] = {
+    {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365, 0},
+    {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366, 0}};
+
+// Years beyond this do not fit the 32-bit year of the calendar arithmetic.
+constexpr double kYearLimit = 2147483647.0;
+constexpr double kSerialLimit = 7.0e11;  // about 1.9e9 years
+
+bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+// Days from 1 January of year 0 to 31 December of year y - 1 (the splitting
+// operation's own form of the sum).
+double daysBeforeYear(double y) {
+  return std::ceil(y * 0.25) + y * 365 - std::ceil(y * 0.01) + std::ceil(y * 0.0025);
+}
+
+vkArray dateVector(double year, double month, double day, double hour, double minute, double seconds) {
+  vkArray row = vkCreateDoubleMatrix(1, 6, vkREAL);
+  double* p = vkGetPr(row);
+  p[0] = year;
+  p[1] = month;
+  p[2] = day;
+  p[3] = hour;
+  p[4] = minute;
+  p[5] = seconds;
+  return row;
+}
+
+}  // namespace
+
+double CConverter::dateToSerial(double year, double month, double day, double hour, double minute,
+                                double seconds) {
+  if (!std::isfinite(year) || !std::isfinite(month) || !std::isfinite(day) || !std::isfinite(hour) ||
+      !std::isfinite(minute) || !std::isfinite(seconds))
+    return std::numeric_limits<double>::quiet_NaN();
+  double monthIndex = std::trunc(month - 1);
+  double leapMonth = month;
+  if (monthIndex < 0 || monthIndex > 11) {
+    // The month indexes the table: one outside 1..12 rolls into the years.
+    const double years = std::floor(monthIndex / 12);
+    year += years;
+    monthIndex -= years * 12;
+    leapMonth = monthIndex + 1;
+  }
+  if (std::fabs(year) > kYearLimit) return std::numeric_limits<double>::quiet_NaN();
+  const double y = year;
+  double days = std::ceil(y * 0.25) + y * 365 - std::ceil(y / 100) + std::ceil(y / 400) +
+                kDaysBefore[static_cast<int>(monthIndex)] + day;
+  if (leapMonth > 2 && isLeapYear(static_cast<int>(y))) days += 1;
+  return days + (hour * 3600 + minute * 60 + seconds) / 86400;
+}
+
+namespace {
+
+// The split of a serial date number; false when it holds no date.
+bool split(double x, int& year, int& month, int& day, int& hour, int& minute, double& seconds) {
+  year = month = day = hour = minute = 0;
+  seconds = 0;
+  if (!std::isfinite(x)) {
+    seconds = std::numeric_limits<double>::quiet_NaN();
+    return false;
+  }
+  if (std::fabs(x) > kSerialLimit) return false;
+  double days;
+  if (x != std::floor(x)) {
+    const double t = x * 86400;
+    const double m = std::floor(t / 60);
+    seconds = t - m * 60;
+    const double hh = std::floor(m / 60);
+    minute = static_cast<int>(m - hh * 60);
+    days = std::floor(hh / 24);
+    hour = static_cast<int>(hh - days * 24);
+  } else {
+    days = x;
+  }
+  const double n = std::floor(days);
+  if (n == 0) return false;
+  double y = std::floor(n / 365.2425);
+  double r = n - daysBeforeYear(y);
+  if (r <= 0) {
+    y -= 1;
+    r = n - daysBeforeYear(y);
+  }
+  year = static_cast<int>(y);
+  const int* row = kCumulativeDays[isLeapYear(year) ? 1 : 0];
+  int k = static_cast<int>(r / 29 - 1);
+  // The estimate is at most one month low for a day of the year in 1..366;
+  // the bounds keep the table reads inside it whatever the input.
+  if (k < 0) k = 0;
+  if (k > 11) k = 11;
+  if (k < 11 && r > row[k + 1]) ++k;
+  month = k + 1;
+  day = static_cast<int>(r - row[k]);
+  return true;
+}
+
+}  // namespace
+
+void CConverter::serialToParts(double serial, int& year, int& month, int& day, int& hour, int& minute,
+                               double& seconds) {
+  split(serial, year, month, day, hour, minute, seconds);
+}
+
+vkArray CConverter::serialToDateVector(double serial) {
+  int year, month, day, hour, minute;
+  double seconds;
+  split(serial, year, month, day, hour, minute, seconds);
+  return dateVector(year, month, day, hour, minute, seconds);
+}
+
+double CConverter::fileTimeToSerial(const FILETIME& ft) {
+  SYSTEMTIME st{};
+  if (!FileTimeToSystemTime(&ft, &st)) return 0;
+  return dateToSerial(st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond + st.wMilliseconds / 1000.0);
+}
+
+vkArray CConverter::fileTimeToDateVector(const FILETIME& ft) {
+  SYSTEMTIME st{};
+  if (!FileTimeToSystemTime(&ft, &st)) return dateVector(0, 0, 0, 0, 0, 0);
+  return dateVector(st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond + st.wMilliseconds / 1000.0);
+}
+
+double CConverter::localNowSerial() {
+  SYSTEMTIME st{};
+  GetLocalTime(&st);
+  return dateToSerial(st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond + st.wMilliseconds / 1000.0);
+}
+
+bool CConverter::fileTimeToLocal(const FILETIME& utc, FILETIME* local) {
+  if (!local) return false;
+  SYSTEMTIME st{}, lst{};
+  FILETIME result{};
+  // The zone's rules for the instant itself, so a winter time stamp read in
+  // summer (or the other way round) gets the offset it was taken with.
+  if (!FileTimeToSystemTime(&utc, &st) || !SystemTimeToTzSpecificLocalTime(nullptr, &st, &lst) ||
+      !SystemTimeToFileTime(&lst, &result))
+    return false;
+  // SYSTEMTIME holds milliseconds; keep the 100 ns ticks below them.
+  const ULONGLONG ticks = (static_cast<ULONGLONG>(utc.dwHighDateTime) << 32) | utc.dwLowDateTime;
+  const ULONGLONG localTicks =
+      ((static_cast<ULONGLONG>(result.dwHighDateTime) << 32) | result.dwLowDateTime) + ticks % 10000;
+  local->dwLowDateTime = static_cast<DWORD>(localTicks);
+  local->dwHighDateTime = static_cast<DWORD>(localTicks >> 32);
+  return true;
+}
+
+int CConverter::fileTimeToLocalTexts(const FILETIME& utc, LCID lcid, WCHAR* dateText, WCHAR* timeText,
+                                     int dateCapacity, int timeCapacity) {
+  if (dateText && dateCapacity > 0) dateText[0] = 0;
+  if (timeText && timeCapacity > 0) timeText[0] = 0;
+  FILETIME local{};
+  SYSTEMTIME st{};
+  if (!fileTimeToLocal(utc, &local) || !FileTimeToSystemTime(&local, &st)) return 0;
+  if (dateText && dateCapacity > 0 &&
+      GetDateFormatW(lcid, 0, &st, u"yyyy'-'MM'-'dd", dateText, dateCapacity) == 0)
+    dateText[0] = 0;
+  if (!timeText || timeCapacity <= 0) return 0;
+  const int written = GetTimeFormatW(lcid, 0, &st, u"HH':'mm':'ss", timeText, timeCapacity);
+  if (written == 0) timeText[0] = 0;
+  return written;
+}
+
+double CConverter::parseLogTime(const char* text) {
+  if (!text) return 0;
+  int year, month, day, hour, minute, used = 0;
+  if (std::sscanf(text, "%4d%2d%2dT%2d%2d%n", &year, &month, &day, &hour, &minute, &used) < 5 || used == 0)
+    return 0;
+  // The seconds are read as a double (a float would lose the millisecond of
+  // texts like 05.001) and in the C locale, whatever locale the host runs in.
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  char* end = nullptr;
+  const double seconds = strtod_l(text + used, &end, cLocale);
+  if (end == text + used || !std::isfinite(seconds) || std::fabs(seconds) > 1e9) return 0;
+  const double whole = std::floor(seconds);
+  const double millis = std::round((seconds - whole) * 1000);
+  return dateToSerial(static_cast<unsigned short>(year), static_cast<unsigned short>(month),
+                      static_cast<unsigned short>(day), static_cast<unsigned short>(hour),
+                      static_cast<unsigned short>(minute), whole + millis / 1000);
+}
+
+bool CConverter::comDateToSerial(DATE date, double* serial) {
+  SYSTEMTIME st{};
+  if (!VariantTimeToSystemTime(date, &st)) return false;
+  // Straight from the calendar fields: the same as going through FILETIME,
+  // and also right for the years 100..1600 that FILETIME cannot hold.
+  *serial = dateToSerial(st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond + st.wMilliseconds / 1000.0);
+  return true;
+}
+
+bool CConverter::serialToComDate(double serial, DATE* date) {
+  if (!std::isfinite(serial)) return false;
+  DATE d;
+  // Subtract first: the range that matters is the DATE's, not the serial
+  // number's.
+  if (FAILED(VarDateFromR8(serial - kComDateOrigin, &d))) return false;
+  *date = d;
+  return true;
+}
