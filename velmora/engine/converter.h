@@ -126,12 +126,14 @@ class CConverter {
 
   // Serial date number of a date; day, hour, minute and seconds roll over
   // arithmetically, and so does a month outside 1..12 (into the years). NaN
-  // when a field is not finite.
+  // when a field is not finite or the year (after a month roll) lies beyond
+  // the 32-bit range of the calendar arithmetic.
   static double dateToSerial(double year, double month, double day, double hour, double minute, double seconds);
   // Splits a serial date number. A whole part of 0 (before 1 January of
-  // year 0), or a number that is not finite or beyond any year, gives no
-  // date: year, month and day 0 (a non-finite number also zero time).
-  // Seconds are not rounded.
+  // year 0), or a number that is not finite or beyond about 1.9e9 years,
+  // gives no date: year, month and day 0. A non-finite number also gives
+  // hour and minute 0 and NaN seconds, so the lost time stays visible; a
+  // number beyond the years gives zero time. Seconds are not rounded.
   static void serialToParts(double serial, int& year, int& month, int& day, int& hour, int& minute,
                             double& seconds);
   // A new 1x6 double row [year month day hour minute seconds] of the same
