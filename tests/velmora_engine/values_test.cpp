@@ -50,6 +50,22 @@ VARIANT bstrArrayVariant(const std::vector<const char16_t*>& texts) {
   return v;
 }
 
+// A VT_ARRAY|VT_VARIANT of two integers.
+VARIANT variantArray() {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_ARRAY | VT_VARIANT;
+  v.parray = SafeArrayCreateVector(VT_VARIANT, 0, 2);
+  for (LONG i = 0; i < 2; ++i) {
+    VARIANT element;
+    VariantInit(&element);
+    element.vt = VT_I4;
+    element.lVal = i;
+    SafeArrayPutElement(v.parray, &i, &element);
+  }
+  return v;
+}
+
 VARIANT twoDimensional(VARTYPE vt) {
   SAFEARRAYBOUND bounds[2] = {{2, 0}, {3, 0}};
   VARIANT v;
@@ -298,6 +314,9 @@ TEST_F(Values, UnsupportedValuesGiveAnEmptyDoubleWithoutWarning) {
       {"EMPTY", scalar<LONG>(VT_EMPTY, 0)},
       {"NULL", scalar<LONG>(VT_NULL, 0)},
       {"ERROR", scalar<SCODE>(VT_ERROR, E_FAIL)},
+      {"DISPATCH", scalar<void*>(VT_DISPATCH, nullptr)},
+      {"UNKNOWN", scalar<void*>(VT_UNKNOWN, nullptr)},
+      {"VARIANT array", variantArray()},
       {"DECIMAL", decimal},
       {"BYREF I4", byref},
       {"CY array", arrayVariant<LONGLONG>(VT_CY, {1, 2})},
