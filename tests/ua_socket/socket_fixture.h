@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -300,6 +301,7 @@ struct ManagerFixture : ::testing::Test
     // The transports outlive the manager, whose deletion calls them back.
     FakeTransport t, u, first, second;
     OpcUa_SocketManager manager = nullptr;
+    std::atomic<OpcUa_Socket> s_{nullptr}; // a socket its own callback uses
     Listener listener;
 
     void SetUp() override { ASSERT_EQ(OpcUa_P_SocketManager_Create(&manager, 1, 0), OpcUa_Good); }

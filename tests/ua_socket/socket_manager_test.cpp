@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cerrno>
 #include <atomic>
@@ -679,4 +681,73 @@ TEST(SocketManagerDescriptors, DescriptorZeroIsAValidSocket)
     close(peer);
     dup2(savedStdin, 0);
     close(savedStdin);
+}
+
+TEST(SocketManagerDescriptors, DescriptorsAbove1023AreServed)
+{
+    // Push the next descriptor past 1023, where a select set would overrun.
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit saved = limit;
+    if (limit.rlim_cur < 1100)
+    {
+        limit.rlim_cur = limit.rlim_max < 1100 ? limit.rlim_max : 1100;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur < 1100)
+    {
+        GTEST_SKIP() << "descriptor limit below 1100";
+    }
+    Listener listener;
+    OpcUa_SocketManager m = nullptr;
+    ASSERT_EQ(OpcUa_P_SocketManager_Create(&m, 1, 0), OpcUa_Good);
+    std::vector<int> filler;
+    for (int fd = dup(1); fd >= 0 && fd < 1030; fd = dup(1))
+    {
+        filler.push_back(fd);
+    }
+    FakeTransport t;
+    OpcUa_Socket s = nullptr;
+    ASSERT_EQ(OpcUa_P_SocketManager_CreateClient(m, listener.Url().c_str(), 0, nullptr, nullptr, nullptr,
+                                                 FakeTransport::Callback, nullptr, &t, &s),
+              OpcUa_Good);
+    for (int fd : filler)
+    {
+        close(fd);
+    }
+    EXPECT_GE(s->Socket, 1024);
+    int peer = listener.Accept();
+    ASSERT_TRUE(t.WaitForEvent(OPCUA_SOCKET_CONNECT_EVENT));
+    OpcUa_Byte b = 9;
+    send(peer, &b, 1, 0);
+    EXPECT_TRUE(t.WaitForBytes(1));
+    OpcUa_SocketManager_Delete(&m);
+    close(peer);
+    setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+TEST_F(ManagerFixture, DeletingTheManagerFromItsOwnCallbackIsRefused)
+{
+    // It would wait for its own thread; the call returns and the manager
+    // keeps serving.
+    t.SetHandler([&](OpcUa_Socket, OpcUa_UInt32 event) -> OpcUa_StatusCode {
+        if (event == OPCUA_SOCKET_CONNECT_EVENT)
+        {
+            OpcUa_SocketManager copy = manager;
+            OpcUa_SocketManager_Delete(&copy);
+            EXPECT_EQ(copy, manager);
+        }
+        else if (event == OPCUA_SOCKET_READ_EVENT)
+        {
+            t.ReadAvailable(s_);
+        }
+        return OpcUa_Good;
+    });
+    s_ = Connect(t, listener.Url());
+    int peer = listener.Accept();
+    ASSERT_TRUE(t.WaitForEvent(OPCUA_SOCKET_CONNECT_EVENT));
+    OpcUa_Byte b = 3;
+    send(peer, &b, 1, 0);
+    EXPECT_TRUE(t.WaitForBytes(1));
+    close(peer);
 }

@@ -128,10 +128,11 @@ OpcUa_Void OpcUa_SocketManager_Delete(OpcUa_SocketManager* pManager);
 // Serves the manager (NULL: the static global manager): waits at most
 // `msecTimeout` ms per pass (cut to 1000), then delivers each ready
 // socket's events, except events first, then read, then write, and repeats.
-// Returns GoodShutdownEvent when the shutdown signal was seen, BadNotFound
-// when no socket is open (nothing to wait on), BadCommunicationError when
-// waiting failed, Good after one pass when `uWaitEvents` holds
-// OPCUA_SOCKET_SHUTDOWN_EVENT (run once). `hWaitSocket` is not used;
+// Returns GoodShutdownEvent when the shutdown signal was seen (it stays
+// pending until the manager is deleted), BadCommunicationError when waiting
+// failed, BadResourceUnavailable when the wake-up cannot be made again, Good
+// after one pass when `uWaitEvents` holds OPCUA_SOCKET_SHUTDOWN_EVENT (run
+// once). A manager without open sockets still waits on its wake-up. `hWaitSocket` is not used;
 // *puEvents (may be NULL) is set 0. The network thread calls this.
 [[nodiscard]] OpcUa_StatusCode OpcUa_P_SocketManager_ServeLoop(OpcUa_SocketManager hManager, OpcUa_UInt32 msecTimeout,
                                                                OpcUa_Socket hWaitSocket, OpcUa_UInt32 uWaitEvents,
