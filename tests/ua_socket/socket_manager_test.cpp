@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "opcua_p_memory.h"
+#include "opcua_p_utilities.h"
 #include "socket_fixture.h"
 
 using namespace uasock;
@@ -749,5 +750,22 @@ TEST_F(ManagerFixture, DeletingTheManagerFromItsOwnCallbackIsRefused)
     OpcUa_Byte b = 3;
     send(peer, &b, 1, 0);
     EXPECT_TRUE(t.WaitForBytes(1));
+    close(peer);
+}
+
+TEST_F(ManagerFixture, IdleSocketGetsTimeoutEventsAndStaysOpen)
+{
+    // No socket of the stack sets an idle time-out; the manager still keeps
+    // the rule for records that have one.
+    OpcUa_Socket s = Connect(t, listener.Url());
+    int peer = listener.Accept();
+    ASSERT_TRUE(t.WaitForEvent(OPCUA_SOCKET_CONNECT_EVENT));
+    OpcUa_P_Mutex_Lock(manager->Mutex);
+    s->IdleTimeout = 1;
+    s->LastActivity = OpcUa_P_GetTickCount() / 1000 - 2;
+    OpcUa_P_Mutex_Unlock(manager->Mutex);
+    (void)OpcUa_P_SocketManager_InterruptLoop(manager, OPCUA_SOCKET_NEED_BUFFER);
+    ASSERT_TRUE(t.WaitForEvent(OPCUA_SOCKET_TIMEOUT_EVENT));
+    EXPECT_EQ(FlagsOf(s) & OPCUA_SOCKET_FLAG_CLOSED, 0u);
     close(peer);
 }

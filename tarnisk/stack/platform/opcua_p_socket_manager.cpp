@@ -241,7 +241,13 @@ void HandleReady(OpcUa_P_SocketManager* manager, const Ready* ready, OpcUa_UInt3
             // Nobody asked for the failure: the socket is dead all the same.
             (void)OpcUa_P_Socket_Delete(s);
         }
-        if (StillServed(s, ready[i]) && s->IdleTimeout != 0 && now - s->LastActivity > s->IdleTimeout)
+    }
+    // Idle sockets are never ready: every open record is looked at.
+    for (OpcUa_UInt32 i = 1; i < manager->Count; ++i)
+    {
+        OpcUa_P_Socket* s = &manager->Sockets[i];
+        if (HasFlag(s, OPCUA_SOCKET_FLAG_INUSE) && !HasFlag(s, OPCUA_SOCKET_FLAG_CLOSED) &&
+            !HasFlag(s, OPCUA_SOCKET_FLAG_SUSPENDED) && s->IdleTimeout != 0 && now - s->LastActivity > s->IdleTimeout)
         {
             s->LastActivity = now;
             Deliver(s, OPCUA_SOCKET_TIMEOUT_EVENT);
@@ -715,7 +721,7 @@ OpcUa_StatusCode OpcUa_P_SocketManager_ServeLoop(OpcUa_SocketManager hManager, O
             status = OpcUa_BadCommunicationError;
             break;
         }
-        if (n > 0)
+        if (n >= 0) // also without ready sockets: idle time-outs are due
         {
             OpcUa_UInt32 count = 0;
             for (nfds_t k = 1; k < nfds; ++k)
