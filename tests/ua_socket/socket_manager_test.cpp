@@ -74,7 +74,8 @@ TEST(SocketManagerCreate, FailedAllocationsLeaveNothingBehind)
     WarmUp();
     const size_t threads = ThreadCount();
     const size_t fds = DescriptorCount();
-    for (OpcUa_UInt32 n = 1; n <= 6; ++n)
+    int succeeded = 0;
+    for (OpcUa_UInt32 n = 1; n <= 16; ++n) // past the last allocation of a create
     {
         OpcUa_P_Memory_SetFailingAllocation(n);
         OpcUa_SocketManager m = nullptr;
@@ -83,11 +84,14 @@ TEST(SocketManagerCreate, FailedAllocationsLeaveNothingBehind)
         if (status == OpcUa_Good)
         {
             OpcUa_SocketManager_Delete(&m);
+            ++succeeded;
             continue;
         }
+        EXPECT_EQ(succeeded, 0) << "a later allocation failed after an earlier one sufficed: " << n;
         EXPECT_TRUE(OpcUa_IsBad(status)) << n;
         EXPECT_EQ(m, nullptr);
     }
+    EXPECT_GT(succeeded, 0);
     EXPECT_EQ(ThreadCount(), threads);
     EXPECT_EQ(DescriptorCount(), fds);
 }
