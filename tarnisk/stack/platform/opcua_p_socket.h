@@ -151,7 +151,7 @@ OpcUa_Void OpcUa_SocketManager_Delete(OpcUa_SocketManager* pManager);
 // Reads at most `nSize` bytes into `pBuffer` without waiting; *pnRead is the
 // count (0 on every failure). Good; GoodCallAgain when a TLS socket still
 // holds decrypted bytes; BadDisconnect when the peer closed (0 bytes) or
-// reset; BadWouldBlock when nothing is there yet; BadInvalidState for a TLS
+// reset, or the socket is closed; BadWouldBlock when nothing is there yet; BadInvalidState for a TLS
 // socket without its TLS connection; BadCommunicationError for other
 // errors; BadInvalidArgument for a NULL argument. Does not renew the
 // socket's last activity.
