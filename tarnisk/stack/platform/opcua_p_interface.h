@@ -34,3 +34,4 @@
 #include "opcua_p_binary.h"
 #include "opcua_p_buildinfo.h"
 #include "opcua_p_startup.h"
+#include "opcua_p_socket.h"
