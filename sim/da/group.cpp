@@ -322,13 +322,11 @@ HRESULT Group::CloneGroup(LPCWSTR newName, REFIID riid, LPUNKNOWN* group) {
   Group* clone = nullptr;
   {
     std::lock_guard lock(core_->mu);
-    // A clone of a public group goes to the server the call came through;
-    // one whose server has gone cannot be made.
+    // The clone belongs to the server object the group came from (for a
+    // public group, the one that made it public); without it there is no
+    // client to own the clone.
     Server* target = owner;
-    if (!target) {
-      for (Server* s : core_->servers) target = s;
-      if (!target) return E_FAIL;
-    }
+    if (!target) return E_FAIL;
     std::u16string cloneName = newName && *newName ? std::u16string(newName) : target->UniqueName();
     if (target->NameTaken(cloneName, nullptr)) return OPC_E_DUPLICATENAME;
     clone = new Group(core_, target, cloneName, hClient, rate, FALSE, timeBias, deadband, lcid);
@@ -801,14 +799,16 @@ HRESULT Group::FindConnectionPoint(REFIID riid, IConnectionPoint** out) {
 
 void Group::Scan(std::chrono::steady_clock::time_point now, const FILETIME& utc, std::vector<Delivery>* out) {
   auto period = std::chrono::milliseconds(rate);
-  if (detached || zombie || !active || !enabled) {
+  if (detached || zombie || !active) {
     nextDue_ = now + period;
     return;
   }
   if (now < nextDue_) return;
   nextDue_ += period;
   if (nextDue_ <= now) nextDue_ = now + period;
-  if (!point_->HasSinks()) return;
+  // The cache follows the device at the update rate whether or not anyone
+  // listens; changes are only sent (and remembered as sent) to a listener.
+  bool send = enabled && point_->HasSinks();
   auto batch = std::make_shared<Batch>();
   for (auto& [h, e] : entries) {
     if (!e.active || !(e.item->access & OPC_READABLE)) continue;
@@ -816,6 +816,7 @@ void Group::Scan(std::chrono::steady_clock::time_point now, const FILETIME& utc,
     WORD quality;
     FILETIME stamp;
     HRESULT hr = ReadEntry(e, OPC_DS_DEVICE, utc, &value.v, &quality, &stamp);
+    if (!send) continue;
     if (FAILED(hr)) {
       // A failing item is reported once, until it is activated again.
       if (!e.sent) batch->Add(e.hClient, nullptr, OPC_QUALITY_BAD, utc, hr);

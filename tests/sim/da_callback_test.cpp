@@ -280,6 +280,26 @@ TEST_F(DaCallbackTest, RefusedAdvisesFail) {
   EXPECT_EQ(g.async->Refresh2(OPC_DS_CACHE, 1, &cancel), CONNECT_E_NOCONNECTION);
 }
 
+TEST_F(DaCallbackTest, DelayedMethodsAndLateCompletions) {
+  MakeGroup(1000);
+  OPCHANDLE h;
+  ASSERT_EQ(g.AddItem(u"Registers.Int4", 1, &h), S_OK);
+  sim->DelayMethod("IOPCCommon::GetLocaleID", 100);
+  auto start = std::chrono::steady_clock::now();
+  LCID lcid;
+  ASSERT_EQ(c.common->GetLocaleID(&lcid), S_OK);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+
+  sim->SetAsyncDelay(150);
+  DWORD cancel;
+  HRESULT* errors = nullptr;
+  start = std::chrono::steady_clock::now();
+  ASSERT_EQ(g.async->Read(1, &h, 301, &cancel, &errors), S_OK);
+  CoTaskMemFree(errors);
+  ASSERT_TRUE(sink->WaitFor([](const Event& x) { return x.transactionId == 301; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+}
+
 TEST_F(DaCallbackTest, HungMethodReturnsWhenReleasedOrStopped) {
   for (bool byStop : {false, true}) {
     sim->HangMethod("IOPCServer::GetStatus", true);
