@@ -441,6 +441,7 @@ HRESULT Server::BrowseOPCItemIDs(OPCBROWSETYPE type, LPCWSTR filter, VARTYPE dat
   if (hr != S_OK) return hr;
   if (type != OPC_BRANCH && type != OPC_LEAF && type != OPC_FLAT) return E_INVALIDARG;
   std::u16string_view pattern = filter ? filter : u"";
+  if (!ValidFilter(pattern)) return OPC_E_INVALIDFILTER;
   auto leafMatches = [&](const Item& item, std::u16string_view text) {
     if (dataTypeFilter != VT_EMPTY && item.vt != dataTypeFilter) return false;
     if ((item.access & accessFilter) != accessFilter) return false;

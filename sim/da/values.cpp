@@ -98,6 +98,15 @@ bool CanRequest(VARTYPE canonical, VARTYPE requested) {
 
 HRESULT ConvertValue(const VARIANT& src, VARTYPE vt, VARIANT* dst) {
   VariantInit(dst);
+  if (src.vt & VT_BYREF) {
+    VARIANT direct;
+    VariantInit(&direct);
+    if (FAILED(VariantCopyInd(&direct, &src))) return OPC_E_BADTYPE;
+    HRESULT hr = ConvertValue(direct, vt, dst);
+    VariantClear(&direct);
+    return hr;
+  }
+  if (src.vt == VT_EMPTY || src.vt == VT_NULL) return vt == VT_EMPTY ? S_OK : OPC_E_BADTYPE;
   if (vt == VT_EMPTY || vt == src.vt) return SUCCEEDED(VariantCopy(dst, &src)) ? S_OK : E_OUTOFMEMORY;
   bool sa = src.vt & VT_ARRAY, da = vt & VT_ARRAY;
   if (sa != da) return OPC_E_BADTYPE;
@@ -188,6 +197,16 @@ bool MatchFilter(std::u16string_view text, std::u16string_view filter) {
     return in != negate && MatchFilter(text.substr(1), filter.substr(end + 1));
   }
   return c == f && MatchFilter(text.substr(1), filter.substr(1));
+}
+
+bool ValidFilter(std::u16string_view filter) {
+  for (std::size_t i = 0; i < filter.size(); ++i)
+    if (filter[i] == u'[') {
+      std::size_t end = filter.find(u']', i + 1);
+      if (end == std::u16string_view::npos) return false;
+      i = end;
+    }
+  return true;
 }
 
 std::u16string Widen(std::string_view text) { return std::u16string(text.begin(), text.end()); }

@@ -17,8 +17,9 @@ bool IsSupportedScalar(VARTYPE vt);
 // always; otherwise both scalars or both arrays of supported types.
 bool CanRequest(VARTYPE canonical, VARTYPE requested);
 // Converts src to vt into *dst (VT_EMPTY: a copy). Arrays convert element by
-// element. OPC_E_RANGE for a value that does not fit, OPC_E_BADTYPE for one
-// that cannot be converted; *dst is VT_EMPTY then.
+// element; a BYREF source is read through. OPC_E_RANGE for a value that does
+// not fit, OPC_E_BADTYPE for one that cannot be converted (an empty or null
+// value included); *dst is VT_EMPTY then.
 HRESULT ConvertValue(const VARIANT& src, VARTYPE vt, VARIANT* dst);
 // Same type and same content (texts and array elements compared).
 bool SameValue(const VARIANT& a, const VARIANT& b);
@@ -54,6 +55,8 @@ T* TaskArray(std::size_t n) {
 // Case-sensitive OPC browse filter: '*' any run, '?' any one character,
 // '#' one digit, "[abc]"/"[a-z]"/"[!a]" one of a set; empty matches all.
 bool MatchFilter(std::u16string_view text, std::u16string_view filter);
+// False for a filter with a '[' that is never closed.
+bool ValidFilter(std::u16string_view filter);
 
 std::u16string Widen(std::string_view text);
 

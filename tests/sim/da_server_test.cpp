@@ -411,6 +411,18 @@ TEST_F(DaServerTest, AccessRightsRangesAndFailingItems) {
   text.bstrVal = SysAllocString(u"not a number");
   EXPECT_EQ(g.Write(int4, text), OPC_E_BADTYPE);
   VariantClear(&text);
+  VARIANT empty;
+  VariantInit(&empty);
+  EXPECT_EQ(g.Write(int4, empty), OPC_E_BADTYPE);
+  // A reference is written as the value it points to.
+  double referenced = 77;
+  VARIANT byRef;
+  VariantInit(&byRef);
+  byRef.vt = VT_R8 | VT_BYREF;
+  byRef.pdblVal = &referenced;
+  EXPECT_EQ(g.Write(int4, byRef), S_OK);
+  ASSERT_EQ(g.Read(int4, &v), S_OK);
+  EXPECT_EQ(v.lVal, 77);
   sim->SetItemError(u"Registers.Int4", OPC_E_BADRIGHTS);
   EXPECT_EQ(g.Write(int4, R8(1)), OPC_E_BADRIGHTS);
   EXPECT_EQ(g.Read(int4, &v), OPC_E_BADRIGHTS);
@@ -464,6 +476,9 @@ TEST_F(DaServerTest, BrowsesHierarchicalAddressSpace) {
   ASSERT_EQ(c.browse->BrowseOPCItemIDs(OPC_LEAF, u"", VT_R8, OPC_WRITEABLE, e.out()), S_OK);
   EXPECT_EQ(Drain(e.p), std::vector<std::u16string>{u"Real8"});
   EXPECT_EQ(c.browse->BrowseOPCItemIDs(OPC_LEAF, u"Zz*", VT_EMPTY, 0, e.out()), S_FALSE);
+  EXPECT_EQ(c.browse->BrowseOPCItemIDs(OPC_LEAF, u"[ab", VT_EMPTY, 0, e.out()), OPC_E_INVALIDFILTER);
+  ASSERT_EQ(c.browse->BrowseOPCItemIDs(OPC_LEAF, u"[!IU]*", VT_EMPTY, 0, e.out()), S_OK);
+  EXPECT_FALSE(Contains(Drain(e.p), u"Int4"));
   LPWSTR id = nullptr;
   ASSERT_EQ(c.browse->GetItemID(const_cast<LPWSTR>(u"Real8"), &id), S_OK);
   EXPECT_EQ(std::u16string(id), u"Registers.Real8");
