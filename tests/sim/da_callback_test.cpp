@@ -218,32 +218,41 @@ TEST_F(DaCallbackTest, NothingArrivesAfterUnadvise) {
   other->Release();
 }
 
-TEST_F(DaCallbackTest, UnadviseFromAnotherThreadWaitsForARunningCallback) {
-  // The sink lives in the multithreaded apartment here: callbacks come on
-  // the server's thread while this thread unadvises.
-  std::atomic<bool> stop{false};
+TEST_F(DaCallbackTest, UnadviseInTheMultithreadedApartmentStopsCallbacksAtOnce) {
+  // The sinks live in the multithreaded apartment here: callbacks come on
+  // the server's own thread while the client thread unadvises. A second
+  // sink on the same group shows the server went on calling.
+  std::atomic<bool> done{false};
   std::thread client([&] {
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     Group mg;
-    Sink* mtaSink = new Sink;
+    Sink* probe = new Sink;
+    Sink* marker = new Sink;
     ASSERT_GE(mg.Add(c.server.p, u"mta", 10), 0);
     OPCHANDLE h;
     ASSERT_EQ(mg.AddItem(u"Random.Int4", 1, &h), S_OK);
-    for (int round = 0; round < 20; ++round) {
-      ASSERT_EQ(mg.Advise(static_cast<IOPCDataCallback*>(mtaSink)), S_OK);
-      std::size_t before = mtaSink->Size();
-      ASSERT_TRUE(PumpUntil([&] { return mtaSink->Size() > before; }));
+    ASSERT_EQ(mg.AddItem(u"Signals.Ramp", 2, &h), S_OK);
+    ASSERT_EQ(mg.Advise(static_cast<IOPCDataCallback*>(marker)), S_OK);
+    DWORD markerCookie = mg.cookie;
+    for (int round = 0; round < 10; ++round) {
+      ASSERT_EQ(mg.point->Advise(static_cast<IOPCDataCallback*>(probe), &mg.cookie), S_OK);
+      std::size_t before = probe->Size();
+      ASSERT_TRUE(PumpUntil([&] { return probe->Size() > before; }));
       ASSERT_EQ(mg.Unadvise(), S_OK);
-      std::size_t after = mtaSink->Size();
-      EXPECT_EQ(mtaSink->Size(), after);
+      std::size_t after = probe->Size();
+      std::size_t markerNow = marker->Size();
+      ASSERT_TRUE(PumpUntil([&] { return marker->Size() >= markerNow + 2; }));
+      EXPECT_EQ(probe->Size(), after) << "round " << round;
     }
-    for (const auto& e : mtaSink->Events()) EXPECT_NE(e.thread, GetCurrentThreadId());
+    for (const auto& e : probe->Events()) EXPECT_NE(e.thread, GetCurrentThreadId());
+    EXPECT_EQ(mg.point->Unadvise(markerCookie), S_OK);
     mg.Reset();
-    mtaSink->Release();
+    probe->Release();
+    marker->Release();
     CoUninitialize();
-    stop = true;
+    done = true;
   });
-  ASSERT_TRUE(PumpUntil([&] { return stop.load(); }, 60000));
+  ASSERT_TRUE(PumpUntil([&] { return done.load(); }, 60000));
   client.join();
 }
 
