@@ -1,5 +1,6 @@
 #include "group.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "server.h"

@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include <algorithm>
+
 #include "group.h"
 
 namespace kvsim::da {
