@@ -99,17 +99,16 @@ TEST_F(DaCallbackTest, DeadbandSuppressesSmallChangesOfAnalogItems) {
 }
 
 TEST_F(DaCallbackTest, UpdateRateIsHonoured) {
+  // Scan k of a group runs no earlier than k periods after its creation, so
+  // six changes take at least five periods however late any arrives.
+  auto start = std::chrono::steady_clock::now();
   MakeGroup(200);
   EXPECT_EQ(g.revised, 200u);
   OPCHANDLE h;
   ASSERT_EQ(g.AddItem(u"Signals.Ramp", 1, &h), S_OK);  // changes every 100 ms
-  ASSERT_TRUE(sink->WaitFor([](const Event& x) { return HasItem(x, 1); }));
-  auto start = std::chrono::steady_clock::now();
-  std::size_t first = sink->Count(Event::DataChange);
-  ASSERT_TRUE(PumpUntil([&] { return sink->Count(Event::DataChange) >= first + 5; }));
+  ASSERT_TRUE(PumpUntil([&] { return sink->Count(Event::DataChange) >= 6; }));
   auto elapsed = std::chrono::steady_clock::now() - start;
-  // Five periods: never faster than the rate, and not far behind it.
-  EXPECT_GE(elapsed, std::chrono::milliseconds(5 * 200 - 40));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(5 * 200));
   EXPECT_LT(elapsed, std::chrono::milliseconds(5 * 200 * 4));
 }
 
