@@ -88,11 +88,8 @@ TEST_F(DaCallbackTest, DeadbandSuppressesSmallChangesOfAnalogItems) {
   Event e;
   ASSERT_TRUE(sink->WaitFor([](const Event& x) { return HasItem(x, 2) && AsDouble(x.Find(2)->value) == 1234; }, &e,
                             from));
-  for (const auto& x : sink->Events()) {
-    if (x.kind == Event::DataChange && x.Find(1)) {
-      EXPECT_EQ(AsDouble(x.Find(1)->value), 50);
-    }
-  }
+  auto events = sink->Events();
+  for (std::size_t i = from; i < events.size(); ++i) EXPECT_EQ(events[i].Find(1), nullptr);
   // 20 % passes.
   ASSERT_EQ(g.Write(real, R8(70)), S_OK);
   ASSERT_TRUE(sink->WaitFor([](const Event& x) { return HasItem(x, 1) && AsDouble(x.Find(1)->value) == 70; }));
