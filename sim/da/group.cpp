@@ -189,13 +189,6 @@ Group::~Group() {
   point_->Close();
 }
 
-bool Group::TryAddRef() {
-  ULONG n = refs_.load();
-  while (n != 0)
-    if (refs_.compare_exchange_weak(n, n + 1)) return true;
-  return false;
-}
-
 HRESULT Group::QueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
@@ -341,14 +334,13 @@ HRESULT Group::CloneGroup(LPCWSTR newName, REFIID riid, LPUNKNOWN* group) {
       copy.accessPath = e.accessPath;
       clone->entries[copy.hServer] = std::move(copy);
     }
-    target->Adopt(clone);  // the server keeps the creation reference
     hr = clone->QueryInterface(riid, reinterpret_cast<void**>(group));
-    if (FAILED(hr)) {
-      clone = nullptr;
-      hr = E_NOINTERFACE;
-    }
+    if (SUCCEEDED(hr)) target->Adopt(clone);  // the server keeps the creation reference
   }
-  if (FAILED(hr)) return hr;
+  if (FAILED(hr)) {
+    clone->Release();  // outside the lock: its destructor takes it
+    return E_NOINTERFACE;
+  }
   return S_OK;
 }
 

@@ -79,8 +79,7 @@ class Group final : public IOPCGroupStateMgt,
   HRESULT STDMETHODCALLTYPE FindConnectionPoint(REFIID riid, IConnectionPoint** out) override;
 
   // -- Used by the server object and the timer thread; caller holds core->mu.
-  // AddRef unless the last reference is already gone (false then).
-  bool TryAddRef();
+  // References held (the server's or public list's one included).
   ULONG Refs() const { return refs_.load(); }
   // A periodic scan when due: data change for changed active items.
   void Scan(std::chrono::steady_clock::time_point now, const FILETIME& utc, std::vector<Delivery>* out);

@@ -207,6 +207,9 @@ TEST_F(DaServerTest, GroupLifeFromAddToRemove) {
   EXPECT_EQ(other.state->SetName(u"renamed"), OPC_E_DUPLICATENAME);
   Group clone;
   EXPECT_EQ(g.state->CloneGroup(u"other", IID_IOPCGroupStateMgt, clone.state.uout()), OPC_E_DUPLICATENAME);
+  sim->SetInterfaceResult(IID_IOPCItemMgt, E_NOINTERFACE);
+  EXPECT_EQ(g.state->CloneGroup(u"copy", IID_IOPCItemMgt, clone.state.uout()), E_NOINTERFACE);
+  sim->SetInterfaceResult(IID_IOPCItemMgt, S_OK);
   ASSERT_EQ(g.state->CloneGroup(u"copy", IID_IOPCGroupStateMgt, clone.state.uout()), S_OK);
   clone.Attach();
   ASSERT_EQ(clone.state->GetState(&rate, &active, &name, &bias, &deadband, &lcid, &hc, &hs), S_OK);
