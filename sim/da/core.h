@@ -67,6 +67,7 @@ struct Faults {
   std::u16string renameSuffix;
   DWORD asyncDelay = 0;
   bool holdAsync = false;
+  bool rejectBrowseToRoot = false;
   std::uint64_t releaseEpoch = 0;  // bumped to release every hang (stop)
 
   HRESULT InterfaceResult(REFIID iid) const;

@@ -411,6 +411,11 @@ HRESULT Server::ChangeBrowsePosition(OPCBROWSEDIRECTION direction, LPCWSTR name)
   HRESULT hr = Gate("IOPCBrowseServerAddressSpace::ChangeBrowsePosition");
   if (hr != S_OK) return hr;
   if (core_->flat) return E_FAIL;
+  bool rejectRoot;
+  {
+    std::lock_guard f(core_->faults->mu);
+    rejectRoot = core_->faults->rejectBrowseToRoot;
+  }
   std::lock_guard lock(core_->mu);
   switch (direction) {
     case OPC_BROWSE_UP:
@@ -426,6 +431,7 @@ HRESULT Server::ChangeBrowsePosition(OPCBROWSEDIRECTION direction, LPCWSTR name)
         }
       return E_INVALIDARG;
     case OPC_BROWSE_TO: {
+      if (rejectRoot && (!name || !*name)) return E_INVALIDARG;
       Branch* b = core_->space.FindBranch(name ? name : u"");
       if (!b) return E_INVALIDARG;
       position_ = b;

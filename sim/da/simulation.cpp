@@ -260,6 +260,11 @@ void DaSimulation::RenameGroupsOnCreate(std::u16string_view suffix) {
   state_->faults->renameSuffix = std::u16string(suffix);
 }
 
+void DaSimulation::RejectBrowseToRoot(bool reject) {
+  std::lock_guard lock(state_->faults->mu);
+  state_->faults->rejectBrowseToRoot = reject;
+}
+
 void DaSimulation::SetAsyncDelay(DWORD ms) {
   std::lock_guard lock(state_->faults->mu);
   state_->faults->asyncDelay = ms;
@@ -287,6 +292,7 @@ void DaSimulation::ClearFaults() {
     f.renameSuffix.clear();
     f.asyncDelay = 0;
     f.holdAsync = false;
+    f.rejectBrowseToRoot = false;
   }
   f.cv.notify_all();
   if (auto core = state_->Current()) core->Kick();

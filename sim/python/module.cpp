@@ -160,6 +160,7 @@ PYBIND11_MODULE(kvsim, m) {
       .def("refuse_advise",
            [](DaSimulation& s, const std::string& itf, long long hr) { s.RefuseAdvise(InterfaceId(itf), ToHr(hr)); })
       .def("rename_groups_on_create", [](DaSimulation& s, std::u16string suffix) { s.RenameGroupsOnCreate(suffix); })
+      .def("reject_browse_to_root", &DaSimulation::RejectBrowseToRoot)
       .def("set_async_delay", &DaSimulation::SetAsyncDelay)
       .def("hold_async", &DaSimulation::HoldAsync)
       .def("clear_faults", &DaSimulation::ClearFaults)

@@ -494,6 +494,9 @@ TEST_F(DaServerTest, BrowsesHierarchicalAddressSpace) {
             S_OK);
   ASSERT_EQ(c.browse->BrowseOPCItemIDs(OPC_FLAT, u"", VT_EMPTY, 0, e.out()), S_OK);
   EXPECT_EQ(Drain(e.p), std::vector<std::u16string>{u"Deep.Level1.Level2.Level3.Level4.Level5.Level6.Level7.Level8.Leaf"});
+  sim->RejectBrowseToRoot(true);
+  EXPECT_EQ(c.browse->ChangeBrowsePosition(OPC_BROWSE_TO, u""), E_INVALIDARG);
+  sim->RejectBrowseToRoot(false);
   ASSERT_EQ(c.browse->ChangeBrowsePosition(OPC_BROWSE_TO, u""), S_OK);
   ASSERT_EQ(c.browse->GetItemID(const_cast<LPWSTR>(u""), &id), S_OK);
   EXPECT_EQ(std::u16string(id), u"");

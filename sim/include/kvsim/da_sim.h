@@ -99,6 +99,9 @@ class DaSimulation {
   // AddGroup gives each new group its requested name followed by `suffix`
   // (empty: names are kept).
   void RenameGroupsOnCreate(std::u16string_view suffix);
+  // ChangeBrowsePosition(OPC_BROWSE_TO, "") fails with E_INVALIDARG (as some
+  // servers do) instead of going to the root.
+  void RejectBrowseToRoot(bool reject);
   // Asynchronous requests complete `ms` after they are made.
   void SetAsyncDelay(DWORD ms);
   // While held, asynchronous requests do not complete (Cancel2 still works).
