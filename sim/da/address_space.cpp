@@ -97,7 +97,7 @@ AddressSpace::AddressSpace() {
       reg->analog = reg->limited = true;
       reg->euLow = 0;
       reg->euHigh = 100;
-      reg->units = u"%";
+      reg->units.assign(1, u'%');
     }
     Item* arr = Add(u"Arrays", t.name, VT_ARRAY | t.vt, OPC_READABLE | OPC_WRITEABLE, Source::Register);
     ArrayFrom(t.vt, 4, 1, &arr->value.v);

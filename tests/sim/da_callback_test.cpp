@@ -43,7 +43,7 @@ bool HasItem(const Event& e, OPCHANDLE h) { return e.kind == Event::DataChange &
 
 TEST_F(DaCallbackTest, DataChangeArrivesOnTheAdvisingThreadWithClientHandles) {
   MakeGroup(20);
-  OPCHANDLE h;
+  OPCHANDLE h = 0;
   ASSERT_EQ(g.AddItem(u"Registers.Int4", 41, &h), S_OK);
   Event e;
   ASSERT_TRUE(sink->WaitFor([](const Event& x) { return HasItem(x, 41); }, &e));
@@ -101,7 +101,7 @@ TEST_F(DaCallbackTest, UpdateRateIsHonoured) {
   auto start = std::chrono::steady_clock::now();
   MakeGroup(200);
   EXPECT_EQ(g.revised, 200u);
-  OPCHANDLE h;
+  OPCHANDLE h = 0;
   ASSERT_EQ(g.AddItem(u"Signals.Ramp", 1, &h), S_OK);  // changes every 100 ms
   ASSERT_TRUE(PumpUntil([&] { return sink->Count(Event::DataChange) >= 6; }));
   auto elapsed = std::chrono::steady_clock::now() - start;
@@ -171,7 +171,7 @@ TEST_F(DaCallbackTest, AsyncReadWriteAndRefreshCompleteWithTheirTransactionIds) 
 
 TEST_F(DaCallbackTest, CancelOfAHeldRequestConfirmsAndNothingElseArrives) {
   MakeGroup(1000);
-  OPCHANDLE h;
+  OPCHANDLE h = 0;
   ASSERT_EQ(g.AddItem(u"Registers.Int4", 1, &h), S_OK);
   ASSERT_TRUE(sink->WaitFor([](const Event& x) { return x.kind == Event::DataChange; }));
   sim->HoldAsync(true);
@@ -195,7 +195,7 @@ TEST_F(DaCallbackTest, CancelOfAHeldRequestConfirmsAndNothingElseArrives) {
 
 TEST_F(DaCallbackTest, NothingArrivesAfterUnadvise) {
   MakeGroup(10);
-  OPCHANDLE h;
+  OPCHANDLE h = 0;
   ASSERT_EQ(g.AddItem(u"Random.Int4", 1, &h), S_OK);
   ASSERT_EQ(g.AddItem(u"Signals.Sine", 2, &h), S_OK);
   Sink* other = new Sink;
@@ -287,7 +287,7 @@ TEST_F(DaCallbackTest, RefusedAdvisesFail) {
 
 TEST_F(DaCallbackTest, DelayedMethodsAndLateCompletions) {
   MakeGroup(1000);
-  OPCHANDLE h;
+  OPCHANDLE h = 0;
   ASSERT_EQ(g.AddItem(u"Registers.Int4", 1, &h), S_OK);
   sim->DelayMethod("IOPCCommon::GetLocaleID", 100);
   auto start = std::chrono::steady_clock::now();

@@ -308,7 +308,7 @@ TEST_F(DaServerTest, AddItemsReportsEachErrorKind) {
     EXPECT_EQ(g.AddItem(k.id, 5, &h, k.vt), k.expected) << std::string(k.id, k.id + std::char_traits<char16_t>::length(k.id));
   }
   VARTYPE canonical = 0;
-  OPCHANDLE h;
+  OPCHANDLE h = 0;
   ASSERT_EQ(g.AddItem(u"Arrays.EmptyString", 6, &h, VT_EMPTY, TRUE, &canonical), S_OK);
   EXPECT_EQ(canonical, VT_ARRAY | VT_BSTR);
 
@@ -340,7 +340,7 @@ TEST_F(DaServerTest, WriteThenReadRoundTripsEveryType) {
     std::u16string name(t);
     SCOPED_TRACE(std::string(name.begin(), name.end()));
     VARTYPE canonical;
-    OPCHANDLE scalar, array;
+    OPCHANDLE scalar = 0, array = 0;
     ASSERT_EQ(g.AddItem((u"Registers." + name).c_str(), 1, &scalar, VT_EMPTY, TRUE, &canonical), S_OK);
     // Written as a double, read back in the canonical type.
     ASSERT_EQ(g.Write(scalar, R8(42)), S_OK);
@@ -446,7 +446,7 @@ TEST_F(DaServerTest, ItemQualityControlSetsSubStatusAndLimits) {
   ASSERT_EQ(c.Connect(), S_OK);
   Group g;
   ASSERT_EQ(g.Add(c.server.p, u"g", 100), S_OK);
-  OPCHANDLE h;
+  OPCHANDLE h = 0;
   ASSERT_EQ(g.AddItem(u"Quality.Controlled", 1, &h), S_OK);
   for (WORD quality : {WORD(OPC_QUALITY_UNCERTAIN | OPC_QUALITY_SUB_NORMAL | OPC_LIMIT_HIGH),
                        WORD(OPC_QUALITY_BAD | OPC_QUALITY_COMM_FAILURE | OPC_LIMIT_LOW)}) {
