@@ -1,0 +1,104 @@
+#include "core.h"
+
+namespace kvsim::da {
+
+namespace {
+
+// The OPC server enumerator of one host.
+class ServerList final : public IOPCServerList {
+ public:
+  ServerList(std::u16string host, std::shared_ptr<Faults> faults) : host_(std::move(host)), faults_(std::move(faults)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (riid != IID_IUnknown && riid != IID_IOPCServerList) return E_NOINTERFACE;
+    HRESULT fault = faults_->InterfaceResult(riid);
+    if (FAILED(fault)) return fault;
+    *ppv = static_cast<IOPCServerList*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT STDMETHODCALLTYPE EnumClassesOfCategories(ULONG implementedCount, CATID* implemented, ULONG requiredCount,
+                                                    CATID* required, IEnumGUID** classes) override {
+    if (!classes) return E_INVALIDARG;
+    *classes = nullptr;
+    HRESULT hr = Injected("IOPCServerList::EnumClassesOfCategories");
+    if (hr != S_OK) return hr;
+    // A count of ULONG(-1) means "any category".
+    std::vector<CATID> impl, req;
+    if (implementedCount != 0xFFFFFFFFu) {
+      if (implementedCount && !implemented) return E_INVALIDARG;
+      impl.assign(implemented, implemented + implementedCount);
+    }
+    if (requiredCount != 0xFFFFFFFFu) {
+      if (requiredCount && !required) return E_INVALIDARG;
+      req.assign(required, required + requiredCount);
+    }
+    std::vector<CLSID> found;
+    hr = kvwin::ClassesOfCategories(host_, impl, req, &found);
+    if (FAILED(hr)) return hr;
+    return kvwin::CreateEnumGUID(found, classes);
+  }
+  HRESULT STDMETHODCALLTYPE GetClassDetails(REFCLSID clsid, LPOLESTR* progId, LPOLESTR* userType) override {
+    if (!progId || !userType) return E_INVALIDARG;
+    *progId = nullptr;
+    *userType = nullptr;
+    HRESULT hr = Injected("IOPCServerList::GetClassDetails");
+    if (hr != S_OK) return hr;
+    std::u16string prog, type;
+    hr = kvwin::ClassDetails(host_, clsid, &prog, &type);
+    if (FAILED(hr)) return hr;
+    *progId = TaskString(prog);
+    *userType = TaskString(type);
+    if (!*progId || !*userType) {
+      CoTaskMemFree(*progId);
+      CoTaskMemFree(*userType);
+      *progId = *userType = nullptr;
+      return E_OUTOFMEMORY;
+    }
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE CLSIDFromProgID(LPCOLESTR progId, LPCLSID clsid) override {
+    if (!clsid) return E_INVALIDARG;
+    *clsid = CLSID_NULL;
+    if (!progId) return E_INVALIDARG;
+    HRESULT hr = Injected("IOPCServerList::CLSIDFromProgID");
+    if (hr != S_OK) return hr;
+    if (progId[0] == u'{') return IIDFromString(progId, clsid);
+    return kvwin::ProgIdToClsid(host_, progId, clsid);
+  }
+
+ private:
+  ~ServerList() = default;
+  HRESULT Injected(std::string_view method) {
+    std::lock_guard lock(faults_->mu);
+    auto it = faults_->errors.find(method);
+    return it == faults_->errors.end() ? S_OK : it->second;
+  }
+  std::u16string host_;
+  std::shared_ptr<Faults> faults_;
+  std::atomic<ULONG> refs_{1};
+};
+
+}  // namespace
+
+HRESULT CreateServerList(std::u16string host, std::shared_ptr<Faults> faults, REFIID riid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  {
+    std::lock_guard lock(faults->mu);
+    if (FAILED(faults->activation)) return faults->activation;
+  }
+  auto* list = new ServerList(std::move(host), std::move(faults));
+  HRESULT hr = list->QueryInterface(riid, out);
+  list->Release();
+  return hr;
+}
+
+}  // namespace kvsim::da

@@ -1,0 +1,144 @@
+#include "core.h"
+
+namespace kvsim::da {
+
+HRESULT Faults::InterfaceResult(REFIID iid) const {
+  std::lock_guard lock(mu);
+  for (const auto& [i, hr] : interfaces)
+    if (i == iid) return hr;
+  return S_OK;
+}
+
+HRESULT Faults::AdviseResult(REFIID iid) const {
+  std::lock_guard lock(mu);
+  for (const auto& [i, hr] : advise)
+    if (i == iid) return hr;
+  return S_OK;
+}
+
+HRESULT Faults::ItemResult(std::u16string_view itemId) const {
+  std::lock_guard lock(mu);
+  auto it = items.find(itemId);
+  return it == items.end() ? S_OK : it->second;
+}
+
+SinkPoint::SinkPoint(REFIID iid, std::shared_ptr<Faults> faults) : iid_(iid), faults_(std::move(faults)) {}
+
+SinkPoint::~SinkPoint() { Close(); }
+
+HRESULT SinkPoint::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  if (riid != IID_IUnknown && riid != IID_IConnectionPoint) return E_NOINTERFACE;
+  *ppv = static_cast<IConnectionPoint*>(this);
+  AddRef();
+  return S_OK;
+}
+
+ULONG SinkPoint::AddRef() { return ++refs_; }
+
+ULONG SinkPoint::Release() {
+  ULONG n = --refs_;
+  if (n == 0) delete this;
+  return n;
+}
+
+HRESULT SinkPoint::GetConnectionInterface(IID* iid) {
+  if (!iid) return E_POINTER;
+  *iid = iid_;
+  return S_OK;
+}
+
+HRESULT SinkPoint::GetConnectionPointContainer(IConnectionPointContainer** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT SinkPoint::Advise(IUnknown* sink, DWORD* cookie) {
+  if (!cookie) return E_POINTER;
+  *cookie = 0;
+  if (!sink) return E_POINTER;
+  HRESULT refused = faults_->AdviseResult(iid_);
+  if (FAILED(refused)) return refused;
+  void* itf = nullptr;
+  if (FAILED(sink->QueryInterface(iid_, &itf)) || !itf) return CONNECT_E_CANNOTCONNECT;
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    static_cast<IUnknown*>(itf)->Release();
+    return CONNECT_E_ADVISELIMIT;
+  }
+  DWORD c = nextCookie_++;
+  sinks_[c] = Sink{static_cast<IUnknown*>(itf), kvwin::CurrentApartment()};
+  *cookie = c;
+  return S_OK;
+}
+
+HRESULT SinkPoint::Unadvise(DWORD cookie) {
+  IUnknown* itf = nullptr;
+  {
+    // A callback running on another thread finishes first.
+    std::lock_guard deliver(deliver_);
+    std::lock_guard lock(mu_);
+    auto it = sinks_.find(cookie);
+    if (it == sinks_.end()) return CONNECT_E_NOCONNECTION;
+    itf = it->second.itf;
+    sinks_.erase(it);
+  }
+  itf->Release();
+  return S_OK;
+}
+
+HRESULT SinkPoint::EnumConnections(IEnumConnections** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  return E_NOTIMPL;
+}
+
+bool SinkPoint::HasSinks() const {
+  std::lock_guard lock(mu_);
+  return !sinks_.empty();
+}
+
+void SinkPoint::Deliver(const std::function<void(IUnknown*)>& call, DWORD timeoutMs) {
+  std::vector<std::pair<DWORD, Sink>> snapshot;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [cookie, sink] : sinks_) {
+      sink.itf->AddRef();
+      snapshot.emplace_back(cookie, sink);
+    }
+  }
+  for (auto& [cookie, sink] : snapshot) {
+    IUnknown* itf = sink.itf;
+    DWORD c = cookie;
+    kvwin::CallInApartment(
+        sink.apartment,
+        [this, itf, c, &call]() -> HRESULT {
+          // Runs in the sink's apartment: an Unadvise made there before this
+          // turn is seen here, and one made elsewhere waits for the call.
+          std::lock_guard deliver(deliver_);
+          {
+            std::lock_guard lock(mu_);
+            auto it = sinks_.find(c);
+            if (it == sinks_.end() || it->second.itf != itf) return S_OK;
+          }
+          call(itf);
+          return S_OK;
+        },
+        timeoutMs);
+  }
+  for (auto& entry : snapshot) entry.second.itf->Release();
+}
+
+void SinkPoint::Close() {
+  std::map<DWORD, Sink> dropped;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    dropped.swap(sinks_);
+  }
+  for (auto& [cookie, sink] : dropped) sink.itf->Release();
+}
+
+}  // namespace kvsim::da
