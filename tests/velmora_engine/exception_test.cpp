@@ -6,7 +6,7 @@
 #include <string>
 
 #include "kvwin/fault.h"
-#include "opc_codes_local.h"
+#include "opcerror.h"
 #include "opc_exception.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "opc_codes_local.h"
+#include "opcerror.h"
 #include "string_parser.h"
 
 namespace {

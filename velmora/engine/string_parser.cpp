@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "opc_codes_local.h"
+#include "opcerror.h"
 
 namespace {
 
