@@ -313,6 +313,23 @@ TEST(ChangeType, DecimalAndByRef) {
   ref.pdblVal = &target;
   ASSERT_EQ(VariantChangeTypeEx(&i4, &ref, 1033, 0, VT_I4), S_OK);
   EXPECT_EQ(i4.lVal, 42);
+  // Bad references fail instead of crashing: null, directly or through a
+  // VARIANT reference, and a VARIANT reference to itself.
+  Var inner, out;
+  inner.vt = VT_R4 | VT_BYREF;
+  inner.pfltVal = nullptr;
+  ref.vt = VT_VARIANT | VT_BYREF;
+  ref.pvarVal = &inner;
+  for (VARTYPE to : {VT_BSTR, VT_R8}) {
+    EXPECT_EQ(VariantChangeTypeEx(&out, &inner, 1033, 0, to), E_INVALIDARG);
+    EXPECT_EQ(VariantChangeTypeEx(&out, &ref, 1033, 0, to), E_INVALIDARG);
+  }
+  inner.vt = VT_VARIANT | VT_BYREF;
+  inner.pvarVal = &inner;
+  EXPECT_EQ(VariantChangeTypeEx(&out, &ref, 1033, 0, VT_BSTR), E_INVALIDARG);
+  EXPECT_EQ(VariantCopyInd(&out, &ref), E_INVALIDARG);
+  EXPECT_EQ(out.vt, VT_EMPTY);
+  inner.vt = VT_EMPTY;
   ref.vt = VT_EMPTY;  // Var's destructor must not free the referenced value
 }
 

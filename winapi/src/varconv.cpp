@@ -126,7 +126,12 @@ HRESULT Read(const VARIANT& v, Value& out) {
   if (vt & VT_BYREF) {
     if (!v.byref) return E_INVALIDARG;
     VARTYPE base = vt & ~VT_BYREF;
-    if (base == VT_VARIANT) return Read(*v.pvarVal, out);
+    if (base == VT_VARIANT) {
+      // One level of reference only, as OLE Automation allows: a chain (or a
+      // cycle) of references is refused instead of followed.
+      if (v.pvarVal->vt == (VT_VARIANT | VT_BYREF)) return E_INVALIDARG;
+      return Read(*v.pvarVal, out);
+    }
     VARIANT view;
     VariantInit(&view);
     HRESULT hr = VariantCopyInd(&view, &v);
@@ -850,10 +855,12 @@ HRESULT Convert(const Value& v, const Locale& loc, USHORT flags, VARTYPE vt, VAR
 }
 
 // The source as R4 text uses 7 significant digits, not 15.
+// A null reference is not R4 here: reading it fails with E_INVALIDARG.
 bool IsR4(const VARIANT& v) {
   if (v.vt == VT_R4) return true;
-  if (v.vt == (VT_R4 | VT_BYREF)) return true;
-  return v.vt == (VT_VARIANT | VT_BYREF) && v.pvarVal && IsR4(*v.pvarVal);
+  if (v.vt == (VT_R4 | VT_BYREF)) return v.pfltVal != nullptr;
+  return v.vt == (VT_VARIANT | VT_BYREF) && v.pvarVal && v.pvarVal->vt != (VT_VARIANT | VT_BYREF) &&
+         IsR4(*v.pvarVal);
 }
 float R4Of(const VARIANT& v) {
   if (v.vt == VT_R4) return v.fltVal;

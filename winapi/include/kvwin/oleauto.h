@@ -204,7 +204,8 @@ HRESULT VariantClear(VARIANTARG* v);
 // Clears dst, then copies src deeply (new BSTR, copied SAFEARRAY, AddRef on
 // interfaces; a BYREF is copied as the reference). dst is VT_EMPTY on failure.
 HRESULT VariantCopy(VARIANTARG* dst, const VARIANTARG* src);
-// Copies with BYREF resolved to the value.
+// Copies with BYREF resolved to the value. DISP_E_BADVARTYPE for a null
+// reference, E_INVALIDARG for a VARIANT reference to another VARIANT reference.
 HRESULT VariantCopyInd(VARIANT* dst, const VARIANTARG* src);
 
 inline constexpr USHORT VARIANT_NOVALUEPROP = 0x01;
@@ -221,8 +222,9 @@ inline constexpr USHORT VARIANT_LOCALBOOL = 0x10;
 // VARIANT_ALPHABOOL); a BOOL from text accepts "True"/"False" (any case) or
 // a number. VT_NULL converts only to VT_NULL; anything to VT_EMPTY gives
 // VT_EMPTY; interfaces and arrays only to their own type; a BYREF source is
-// read through. Numbers in text follow the locale. On failure dst is left
-// unchanged (when it is not src).
+// read through (E_INVALIDARG for a null reference or a VARIANT reference to
+// another VARIANT reference). Numbers in text follow the locale. On failure
+// dst is left unchanged (when it is not src).
 HRESULT VariantChangeTypeEx(VARIANTARG* dst, const VARIANTARG* src, LCID lcid, USHORT flags, VARTYPE vt);
 HRESULT VariantChangeType(VARIANTARG* dst, const VARIANTARG* src, USHORT flags, VARTYPE vt);
 
