@@ -158,6 +158,10 @@ TEST(ChangeType, Table) {
       {VT_DATE, 45000.5, nullptr, VT_BSTR, 1033, u"3/15/2023 12:00:00 PM"},
       {VT_DATE, 45000, nullptr, VT_BSTR, 1033, u"3/15/2023"},
       {VT_DATE, 0.25, nullptr, VT_BSTR, 1033, u"6:00:00 AM"},
+      {VT_DATE, 0, nullptr, VT_BSTR, 1033, u"12:00:00 AM"},
+      {VT_DATE, 1, nullptr, VT_BSTR, 1033, u"12/31/1899"},
+      {VT_DATE, 0.9999999, nullptr, VT_BSTR, 1033, u"12/31/1899"},  // rounds to the next midnight
+      {VT_DATE, 45000.9999999, nullptr, VT_BSTR, 1031, u"16.03.2023"},
       {VT_DATE, 45000.75, nullptr, VT_BSTR, 1031, u"15.03.2023 18:00:00"},
       {VT_BSTR, 0, u"3/15/2023 12:00:00 PM", VT_DATE, 1033, 45000.5},
       {VT_BSTR, 0, u"2023-03-15 18:00", VT_DATE, 1033, 45000.75},

@@ -397,17 +397,20 @@ std::u16string Num(unsigned v) { return kvwin::detail::ToU16(std::to_string(v));
 HRESULT DateToText(double date, const Locale& loc, std::u16string& out) {
   SYSTEMTIME st;
   if (!VariantTimeToSystemTime(date, &st)) return DISP_E_OVERFLOW;
-  double whole = std::trunc(date);
+  // The day of the origin (30 December 1899) shows as a time alone, midnight
+  // of any other day as a date alone. Decided on the rounded time: a date
+  // just before midnight shows as the next day.
+  bool origin = st.wYear == 1899 && st.wMonth == 12 && st.wDay == 30;
   bool hasTime = st.wHour || st.wMinute || st.wSecond;
   std::u16string text;
-  if (whole != 0 || !hasTime) {
+  if (!origin) {
     if (loc.dayFirst) {
       text = TwoDigits(st.wDay) + loc.dateSep + TwoDigits(st.wMonth) + loc.dateSep + Num(st.wYear);
     } else {
       text = Num(st.wMonth) + u'/' + Num(st.wDay) + u'/' + Num(st.wYear);
     }
   }
-  if (hasTime || whole == 0) {
+  if (hasTime || origin) {
     if (!text.empty()) text += u' ';
     if (loc.twelveHour) {
       unsigned h = st.wHour % 12 == 0 ? 12 : st.wHour % 12;
