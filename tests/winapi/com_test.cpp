@@ -137,6 +137,13 @@ TEST_F(Com, UnresponsiveHostTimesOut) {
   kvwin::fault::SetHostUnresponsive(u"PlantHost", false);
   EXPECT_EQ(Create(u"PlantHost", {&kIidA}, qi), S_OK);
   ReleaseAll(qi);
+  // This machine under any of its names.
+  kvwin::fault::SetHostUnresponsive(u"localhost", true, 20);
+  for (const char16_t* local : {u"", u"127.0.0.1", u"LocalHost"})
+    EXPECT_EQ(Create(local, {&kIidA}, qi), RPC_S_SERVER_UNAVAILABLE);
+  kvwin::fault::SetHostUnresponsive(u"127.0.0.1", false);
+  EXPECT_EQ(Create(nullptr, {&kIidA}, qi), S_OK);
+  ReleaseAll(qi);
 }
 
 TEST_F(Com, ProgIdsAndCategories) {
