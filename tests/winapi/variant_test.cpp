@@ -284,6 +284,9 @@ TEST(ChangeType, AlphaBoolAndInPlace) {
   Var v;
   v.vt = VT_BOOL;
   v.boolVal = VARIANT_TRUE;
+  Var local;
+  ASSERT_EQ(VariantChangeTypeEx(&local, &v, 1031, VARIANT_LOCALBOOL, VT_BSTR), S_OK);
+  EXPECT_EQ(std::u16string(local.bstrVal), u"True");
   ASSERT_EQ(VariantChangeTypeEx(&v, &v, 1033, VARIANT_ALPHABOOL, VT_BSTR), S_OK);
   EXPECT_EQ(std::u16string(v.bstrVal), u"True");
   // In place from a BSTR: the old text is freed (ASan would see a leak).

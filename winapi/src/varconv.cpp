@@ -822,7 +822,9 @@ HRESULT Convert(const Value& v, const Locale& loc, USHORT flags, VARTYPE vt, VAR
           text = kvwin::detail::ToU16(std::to_string(v.u));
           break;
         case Value::Bool:
-          text = (flags & VARIANT_ALPHABOOL) ? (v.i ? u"True" : u"False") : (v.i ? u"-1" : u"0");
+          // The locale's names are the English ones for every locale here.
+          text = (flags & (VARIANT_ALPHABOOL | VARIANT_LOCALBOOL)) ? (v.i ? u"True" : u"False")
+                                                                  : (v.i ? u"-1" : u"0");
           break;
         case Value::Real:
           text = RealText(v.d, 15, loc);
