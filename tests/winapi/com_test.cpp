@@ -180,7 +180,7 @@ TEST_F(Com, TaskMemoryAndAllocator) {
   EXPECT_EQ(m->GetSize(p), 10u);
   p = m->Realloc(p, 100);
   EXPECT_EQ(m->GetSize(p), 100u);
-  m->Free(p);
+  EXPECT_EQ(m->Realloc(p, 0), nullptr);  // frees it (LeakSanitizer checks)
   m->Release();
   CoTaskMemFree(nullptr);
   EXPECT_EQ(CoGetMalloc(0, &m), E_INVALIDARG);
