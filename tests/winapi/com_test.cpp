@@ -137,6 +137,13 @@ TEST_F(Com, UnresponsiveHostTimesOut) {
   kvwin::fault::SetHostUnresponsive(u"PlantHost", false);
   EXPECT_EQ(Create(u"PlantHost", {&kIidA}, qi), S_OK);
   ReleaseAll(qi);
+  // This machine under any of its names.
+  kvwin::fault::SetHostUnresponsive(u"localhost", true, 20);
+  for (const char16_t* local : {u"", u"127.0.0.1", u"LocalHost"})
+    EXPECT_EQ(Create(local, {&kIidA}, qi), RPC_S_SERVER_UNAVAILABLE);
+  kvwin::fault::SetHostUnresponsive(u"127.0.0.1", false);
+  EXPECT_EQ(Create(nullptr, {&kIidA}, qi), S_OK);
+  ReleaseAll(qi);
 }
 
 TEST_F(Com, ProgIdsAndCategories) {
@@ -173,7 +180,7 @@ TEST_F(Com, TaskMemoryAndAllocator) {
   EXPECT_EQ(m->GetSize(p), 10u);
   p = m->Realloc(p, 100);
   EXPECT_EQ(m->GetSize(p), 100u);
-  m->Free(p);
+  EXPECT_EQ(m->Realloc(p, 0), nullptr);  // frees it (LeakSanitizer checks)
   m->Release();
   CoTaskMemFree(nullptr);
   EXPECT_EQ(CoGetMalloc(0, &m), E_INVALIDARG);

@@ -48,6 +48,25 @@ TEST(Text, InvalidInput) {
   EXPECT_EQ(std::string(m), "\xEF\xBF\xBDx");
 }
 
+// The ANSI code pages take what Windows code passes to them: the default
+// character with its report, and the composition flags.
+TEST(Text, AnsiCodePagesTakeDefaultCharAndFlags) {
+  char m[8];
+  BOOL used = TRUE;
+  EXPECT_EQ(WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, u"ab", -1, m, 8, nullptr, &used), 3);
+  EXPECT_STREQ(m, "ab");
+  EXPECT_FALSE(used);
+  const WCHAR lone[] = {u'a', 0xDC00, 0};
+  EXPECT_EQ(WideCharToMultiByte(CP_THREAD_ACP, WC_COMPOSITECHECK, lone, -1, m, 8, "?", &used), 3);
+  EXPECT_STREQ(m, "a?");
+  EXPECT_TRUE(used);
+  WCHAR w[4];
+  EXPECT_EQ(MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, "ab", -1, w, 4), 3);
+  SetLastError(0);
+  EXPECT_EQ(MultiByteToWideChar(CP_UTF8, MB_PRECOMPOSED, "ab", -1, w, 4), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_FLAGS);
+}
+
 TEST(Text, CaseInsensitiveCompares) {
   EXPECT_EQ(_stricmp("Double", "dOUBLE"), 0);
   EXPECT_LT(_stricmp("abc", "abd"), 0);

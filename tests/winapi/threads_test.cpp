@@ -231,6 +231,8 @@ TEST(Events, MsgWaitSliceReturnsWhenItsEventIsSet) {
   // A posted message ends the wait with WAIT_OBJECT_0 + count; once the
   // queue has been looked at, the same message no longer does.
   PostThreadMessageW(GetCurrentThreadId(), WM_USER, 0, 0);
+  // The poster's slice has wake mask 0: the message does not end it.
+  EXPECT_EQ(MsgWaitForMultipleObjects(1, &ev, FALSE, 10, 0), WAIT_TIMEOUT);
   EXPECT_EQ(MsgWaitForMultipleObjects(1, &ev, FALSE, 60000, QS_ALLINPUT), WAIT_OBJECT_0 + 1);
   MSG msg;
   EXPECT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE));

@@ -156,6 +156,17 @@ TEST(LocalTime, ExplicitZoneRulesMatchTheProcessZone) {
       EXPECT_EQ(Text(back), Text(u));
     }
   }
+  // Rules out of range are refused, not evaluated.
+  SYSTEMTIME u = St(Ft(2024, 1, 1, 0, 0, 0)), out;
+  for (auto bad : {SYSTEMTIME{0, 13, 0, 5, 2, 0, 0, 0}, SYSTEMTIME{0, 3, 0, 0, 2, 0, 0, 0},
+                   SYSTEMTIME{0, 3, 9, 5, 2, 0, 0, 0}, SYSTEMTIME{0, 3, 0, 5, 24, 0, 0, 0}}) {
+    TIME_ZONE_INFORMATION broken = tz;
+    broken.DaylightDate = bad;
+    SetLastError(0);
+    EXPECT_FALSE(SystemTimeToTzSpecificLocalTime(&broken, &u, &out));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(TzSpecificLocalTimeToSystemTime(&broken, &u, &out));
+  }
 }
 
 TEST(Tick, WrapsAndIntervalsStayRight) {

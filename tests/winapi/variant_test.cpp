@@ -158,6 +158,10 @@ TEST(ChangeType, Table) {
       {VT_DATE, 45000.5, nullptr, VT_BSTR, 1033, u"3/15/2023 12:00:00 PM"},
       {VT_DATE, 45000, nullptr, VT_BSTR, 1033, u"3/15/2023"},
       {VT_DATE, 0.25, nullptr, VT_BSTR, 1033, u"6:00:00 AM"},
+      {VT_DATE, 0, nullptr, VT_BSTR, 1033, u"12:00:00 AM"},
+      {VT_DATE, 1, nullptr, VT_BSTR, 1033, u"12/31/1899"},
+      {VT_DATE, 0.9999999, nullptr, VT_BSTR, 1033, u"12/31/1899"},  // rounds to the next midnight
+      {VT_DATE, 45000.9999999, nullptr, VT_BSTR, 1031, u"16.03.2023"},
       {VT_DATE, 45000.75, nullptr, VT_BSTR, 1031, u"15.03.2023 18:00:00"},
       {VT_BSTR, 0, u"3/15/2023 12:00:00 PM", VT_DATE, 1033, 45000.5},
       {VT_BSTR, 0, u"2023-03-15 18:00", VT_DATE, 1033, 45000.75},
@@ -280,6 +284,9 @@ TEST(ChangeType, AlphaBoolAndInPlace) {
   Var v;
   v.vt = VT_BOOL;
   v.boolVal = VARIANT_TRUE;
+  Var local;
+  ASSERT_EQ(VariantChangeTypeEx(&local, &v, 1031, VARIANT_LOCALBOOL, VT_BSTR), S_OK);
+  EXPECT_EQ(std::u16string(local.bstrVal), u"True");
   ASSERT_EQ(VariantChangeTypeEx(&v, &v, 1033, VARIANT_ALPHABOOL, VT_BSTR), S_OK);
   EXPECT_EQ(std::u16string(v.bstrVal), u"True");
   // In place from a BSTR: the old text is freed (ASan would see a leak).
@@ -313,6 +320,23 @@ TEST(ChangeType, DecimalAndByRef) {
   ref.pdblVal = &target;
   ASSERT_EQ(VariantChangeTypeEx(&i4, &ref, 1033, 0, VT_I4), S_OK);
   EXPECT_EQ(i4.lVal, 42);
+  // Bad references fail instead of crashing: null, directly or through a
+  // VARIANT reference, and a VARIANT reference to itself.
+  Var inner, out;
+  inner.vt = VT_R4 | VT_BYREF;
+  inner.pfltVal = nullptr;
+  ref.vt = VT_VARIANT | VT_BYREF;
+  ref.pvarVal = &inner;
+  for (VARTYPE to : {VT_BSTR, VT_R8}) {
+    EXPECT_EQ(VariantChangeTypeEx(&out, &inner, 1033, 0, to), E_INVALIDARG);
+    EXPECT_EQ(VariantChangeTypeEx(&out, &ref, 1033, 0, to), E_INVALIDARG);
+  }
+  inner.vt = VT_VARIANT | VT_BYREF;
+  inner.pvarVal = &inner;
+  EXPECT_EQ(VariantChangeTypeEx(&out, &ref, 1033, 0, VT_BSTR), E_INVALIDARG);
+  EXPECT_EQ(VariantCopyInd(&out, &ref), E_INVALIDARG);
+  EXPECT_EQ(out.vt, VT_EMPTY);
+  inner.vt = VT_EMPTY;
   ref.vt = VT_EMPTY;  // Var's destructor must not free the referenced value
 }
 

@@ -65,6 +65,10 @@ LPVOID CoTaskMemAlloc(SIZE_T cb) { return TaskAlloc(cb); }
 
 LPVOID CoTaskMemRealloc(LPVOID pv, SIZE_T cb) {
   if (!pv) return TaskAlloc(cb);
+  if (cb == 0) {  // a size of 0 frees the block, as on Windows
+    CoTaskMemFree(pv);
+    return nullptr;
+  }
   void* fresh = TaskAlloc(cb);
   if (!fresh) return nullptr;  // the old block stays valid
   SIZE_T old = TaskSize(pv);

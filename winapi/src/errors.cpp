@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal.h"
+#include "kvwin/com.h"
 #include "kvwin/fault.h"
 
 namespace {
@@ -59,13 +60,15 @@ namespace kvwin::fault {
 void FailAllocations(int count) { g_failAllocations.store(count); }
 
 void SetHostUnresponsive(std::u16string_view host, bool unresponsive, DWORD timeoutMs) {
+  // Keyed as the registry keys hosts: every name of this machine is "".
+  std::u16string key = IsLocalHostName(host) ? std::u16string() : detail::FoldCase(host);
   {
     std::lock_guard<std::mutex> lock(g_hostMutex);
     if (unresponsive) {
-      g_unresponsive.insert(detail::FoldCase(host));
+      g_unresponsive.insert(key);
       g_unresponsiveTimeout = timeoutMs;
     } else {
-      g_unresponsive.erase(detail::FoldCase(host));
+      g_unresponsive.erase(key);
     }
   }
   g_hostCv.notify_all();

@@ -11,6 +11,10 @@ namespace {
 
 bool IsUtf8CodePage(UINT cp) { return cp == CP_ACP || cp == CP_OEMCP || cp == CP_THREAD_ACP || cp == CP_UTF8; }
 
+constexpr DWORD kAnsiMbFlags = MB_PRECOMPOSED | MB_COMPOSITE | MB_USEGLYPHCHARS;
+constexpr DWORD kAnsiWcFlags =
+    WC_ERR_INVALID_CHARS | WC_COMPOSITECHECK | WC_DISCARDNS | WC_SEPCHARS | WC_DEFAULTCHAR | WC_NO_BEST_FIT_CHARS;
+
 constexpr char32_t kReplacement = 0xFFFD;
 
 // Decodes one UTF-8 sequence at s[i..n); advances i. Returns false for an
@@ -95,7 +99,8 @@ std::u16string Utf8To16(const char* s, std::size_t n, bool& bad) {
   return out;
 }
 
-std::string Utf16To8(const char16_t* s, std::size_t n, bool& bad) {
+// A lone surrogate becomes `replacement` when given, else U+FFFD.
+std::string Utf16To8(const char16_t* s, std::size_t n, bool& bad, const char* replacement = nullptr) {
   std::string out;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -105,6 +110,10 @@ std::string Utf16To8(const char16_t* s, std::size_t n, bool& bad) {
       ++i;
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       bad = true;
+      if (replacement) {
+        out += replacement;
+        continue;
+      }
       c = kReplacement;
     }
     AppendUtf8(out, c);
@@ -133,7 +142,10 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multi, int cbMulti, L
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  if (flags & ~MB_ERR_INVALID_CHARS) {
+  // The ANSI code pages take the composition flags of Windows (nothing to
+  // compose in UTF-8); CP_UTF8 takes only MB_ERR_INVALID_CHARS.
+  DWORD allowed = MB_ERR_INVALID_CHARS | (codePage == CP_UTF8 ? 0 : kAnsiMbFlags);
+  if (flags & ~allowed) {
     SetLastError(ERROR_INVALID_FLAGS);
     return 0;
   }
@@ -155,22 +167,26 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multi, int cbMulti, L
 
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int cchWide, LPSTR multi, int cbMulti,
                         LPCSTR defaultChar, LPBOOL usedDefault) {
+  // CP_UTF8 refuses a default character as on Windows; the ANSI code pages
+  // take one (and the report of its use) with their flags.
+  bool utf8 = codePage == CP_UTF8;
   if (!wide || !IsUtf8CodePage(codePage) || cchWide == 0 || cchWide < -1 || cbMulti < 0 ||
-      (cbMulti > 0 && !multi) || defaultChar || usedDefault) {
+      (cbMulti > 0 && !multi) || (utf8 && (defaultChar || usedDefault))) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  if (flags & ~WC_ERR_INVALID_CHARS) {
+  if (flags & ~(utf8 ? WC_ERR_INVALID_CHARS : kAnsiWcFlags)) {
     SetLastError(ERROR_INVALID_FLAGS);
     return 0;
   }
   std::size_t n = cchWide == -1 ? wcslen16(wide) + 1 : static_cast<std::size_t>(cchWide);
   bool bad = false;
-  std::string m = Utf16To8(wide, n, bad);
+  std::string m = Utf16To8(wide, n, bad, defaultChar);
   if (bad && (flags & WC_ERR_INVALID_CHARS)) {
     SetLastError(ERROR_NO_UNICODE_TRANSLATION);
     return 0;
   }
+  if (usedDefault) *usedDefault = bad ? TRUE : FALSE;
   if (cbMulti == 0) return static_cast<int>(m.size());
   if (m.size() > static_cast<std::size_t>(cbMulti)) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);

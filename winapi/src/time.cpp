@@ -221,7 +221,22 @@ std::int64_t RuleTicks(const SYSTEMTIME& rule, std::int64_t year) {
   return days * kTicksPerDay + (rule.wHour * 3600LL + rule.wMinute * 60LL + rule.wSecond) * kTicksPerSecond;
 }
 
-// Bias (minutes, UTC = local + bias) of the zone at a UTC instant.
+// Whether a yearly rule can be evaluated: a month, a day (week 1..5 and a
+// weekday in the day-of-week form) and a time of day.
+bool ValidRule(const SYSTEMTIME& r) {
+  if (r.wMonth < 1 || r.wMonth > 12 || r.wHour > 23 || r.wMinute > 59 || r.wSecond > 59) return false;
+  if (r.wYear == 0) return r.wDay >= 1 && r.wDay <= 5 && r.wDayOfWeek <= 6;
+  return r.wDay >= 1 && r.wDay <= 31;
+}
+
+// A zone without daylight saving time, or one whose two rules are valid.
+bool ValidZone(const TIME_ZONE_INFORMATION& tz) {
+  if (tz.StandardDate.wMonth == 0 || tz.DaylightDate.wMonth == 0) return true;
+  return ValidRule(tz.StandardDate) && ValidRule(tz.DaylightDate);
+}
+
+// Bias (minutes, UTC = local + bias) of the zone at a UTC instant. The
+// zone's rules are valid (ValidZone).
 LONG ZoneBiasAtUtc(const TIME_ZONE_INFORMATION& tz, std::int64_t utcTicks) {
   if (tz.StandardDate.wMonth == 0 || tz.DaylightDate.wMonth == 0) return tz.Bias + tz.StandardBias;
   SYSTEMTIME st;
@@ -244,6 +259,10 @@ BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* tz, const SYST
     if (!FileTimeToLocalFileTime(&ft, &lft)) return FALSE;
     return FileTimeToSystemTime(&lft, local);
   }
+  if (!ValidZone(*tz)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
   std::int64_t t = ToTicks(ft);
   std::int64_t r = t - static_cast<std::int64_t>(ZoneBiasAtUtc(*tz, t)) * 60 * kTicksPerSecond;
   if (r < 0) return FALSE;
@@ -257,6 +276,10 @@ BOOL TzSpecificLocalTimeToSystemTime(const TIME_ZONE_INFORMATION* tz, const SYST
   if (!tz) {
     if (!LocalFileTimeToFileTime(&lft, &ft)) return FALSE;
     return FileTimeToSystemTime(&ft, utc);
+  }
+  if (!ValidZone(*tz)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
   }
   std::int64_t t = ToTicks(lft);
   // Try standard time first, then daylight time: the one whose bias holds at

@@ -126,7 +126,12 @@ HRESULT Read(const VARIANT& v, Value& out) {
   if (vt & VT_BYREF) {
     if (!v.byref) return E_INVALIDARG;
     VARTYPE base = vt & ~VT_BYREF;
-    if (base == VT_VARIANT) return Read(*v.pvarVal, out);
+    if (base == VT_VARIANT) {
+      // One level of reference only, as OLE Automation allows: a chain (or a
+      // cycle) of references is refused instead of followed.
+      if (v.pvarVal->vt == (VT_VARIANT | VT_BYREF)) return E_INVALIDARG;
+      return Read(*v.pvarVal, out);
+    }
     VARIANT view;
     VariantInit(&view);
     HRESULT hr = VariantCopyInd(&view, &v);
@@ -392,17 +397,20 @@ std::u16string Num(unsigned v) { return kvwin::detail::ToU16(std::to_string(v));
 HRESULT DateToText(double date, const Locale& loc, std::u16string& out) {
   SYSTEMTIME st;
   if (!VariantTimeToSystemTime(date, &st)) return DISP_E_OVERFLOW;
-  double whole = std::trunc(date);
+  // The day of the origin (30 December 1899) shows as a time alone, midnight
+  // of any other day as a date alone. Decided on the rounded time: a date
+  // just before midnight shows as the next day.
+  bool origin = st.wYear == 1899 && st.wMonth == 12 && st.wDay == 30;
   bool hasTime = st.wHour || st.wMinute || st.wSecond;
   std::u16string text;
-  if (whole != 0 || !hasTime) {
+  if (!origin) {
     if (loc.dayFirst) {
       text = TwoDigits(st.wDay) + loc.dateSep + TwoDigits(st.wMonth) + loc.dateSep + Num(st.wYear);
     } else {
       text = Num(st.wMonth) + u'/' + Num(st.wDay) + u'/' + Num(st.wYear);
     }
   }
-  if (hasTime || whole == 0) {
+  if (hasTime || origin) {
     if (!text.empty()) text += u' ';
     if (loc.twelveHour) {
       unsigned h = st.wHour % 12 == 0 ? 12 : st.wHour % 12;
@@ -814,7 +822,9 @@ HRESULT Convert(const Value& v, const Locale& loc, USHORT flags, VARTYPE vt, VAR
           text = kvwin::detail::ToU16(std::to_string(v.u));
           break;
         case Value::Bool:
-          text = (flags & VARIANT_ALPHABOOL) ? (v.i ? u"True" : u"False") : (v.i ? u"-1" : u"0");
+          // The locale's names are the English ones for every locale here.
+          text = (flags & (VARIANT_ALPHABOOL | VARIANT_LOCALBOOL)) ? (v.i ? u"True" : u"False")
+                                                                  : (v.i ? u"-1" : u"0");
           break;
         case Value::Real:
           text = RealText(v.d, 15, loc);
@@ -850,10 +860,12 @@ HRESULT Convert(const Value& v, const Locale& loc, USHORT flags, VARTYPE vt, VAR
 }
 
 // The source as R4 text uses 7 significant digits, not 15.
+// A null reference is not R4 here: reading it fails with E_INVALIDARG.
 bool IsR4(const VARIANT& v) {
   if (v.vt == VT_R4) return true;
-  if (v.vt == (VT_R4 | VT_BYREF)) return true;
-  return v.vt == (VT_VARIANT | VT_BYREF) && v.pvarVal && IsR4(*v.pvarVal);
+  if (v.vt == (VT_R4 | VT_BYREF)) return v.pfltVal != nullptr;
+  return v.vt == (VT_VARIANT | VT_BYREF) && v.pvarVal && v.pvarVal->vt != (VT_VARIANT | VT_BYREF) &&
+         IsR4(*v.pvarVal);
 }
 float R4Of(const VARIANT& v) {
   if (v.vt == VT_R4) return v.fltVal;

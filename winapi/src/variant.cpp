@@ -102,7 +102,11 @@ HRESULT VariantCopyInd(VARIANT* dst, const VARIANTARG* src) {
   if (!(src->vt & VT_BYREF)) return VariantCopy(dst, src);
   if (!ValidType(src->vt) || !src->byref) return DISP_E_BADVARTYPE;
   VARTYPE base = src->vt & ~VT_BYREF;
-  if (base == VT_VARIANT) return VariantCopyInd(dst, src->pvarVal);
+  if (base == VT_VARIANT) {
+    // A reference to a reference is refused (it could be a cycle).
+    if (src->pvarVal->vt == (VT_VARIANT | VT_BYREF)) return E_INVALIDARG;
+    return VariantCopyInd(dst, src->pvarVal);
+  }
   VARIANT value;
   VariantInit(&value);
   // A shallow view of the referenced value; VariantCopy makes it deep.

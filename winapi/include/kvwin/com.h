@@ -160,6 +160,8 @@ void CoUninitialize();
 // Null for a failed (or injected failing) allocation. A size of 0 gives a
 // valid, unique block.
 LPVOID CoTaskMemAlloc(SIZE_T cb);
+// A null pv allocates; a size of 0 frees pv and returns null; on failure
+// null is returned and pv stays valid.
 LPVOID CoTaskMemRealloc(LPVOID pv, SIZE_T cb);
 // Null is accepted.
 void CoTaskMemFree(LPVOID pv);

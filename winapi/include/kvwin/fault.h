@@ -14,7 +14,8 @@ namespace kvwin::fault {
 void FailAllocations(int count);
 // A host whose activation never answers: CoCreateInstanceEx (and the other
 // registry calls) towards it block until the switch is cleared or
-// `timeoutMs` pass, then fail with RPC_S_SERVER_UNAVAILABLE.
+// `timeoutMs` pass, then fail with RPC_S_SERVER_UNAVAILABLE. Names compare
+// as activation compares them: every name of this machine is the one host.
 void SetHostUnresponsive(std::u16string_view host, bool unresponsive, DWORD timeoutMs = 60000);
 // Shifts timeGetTime and GetTickCount so their next value is about `value`:
 // lets tests cross the 32-bit wrap.

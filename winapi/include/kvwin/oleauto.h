@@ -204,13 +204,14 @@ HRESULT VariantClear(VARIANTARG* v);
 // Clears dst, then copies src deeply (new BSTR, copied SAFEARRAY, AddRef on
 // interfaces; a BYREF is copied as the reference). dst is VT_EMPTY on failure.
 HRESULT VariantCopy(VARIANTARG* dst, const VARIANTARG* src);
-// Copies with BYREF resolved to the value.
+// Copies with BYREF resolved to the value. DISP_E_BADVARTYPE for a null
+// reference, E_INVALIDARG for a VARIANT reference to another VARIANT reference.
 HRESULT VariantCopyInd(VARIANT* dst, const VARIANTARG* src);
 
 inline constexpr USHORT VARIANT_NOVALUEPROP = 0x01;
 inline constexpr USHORT VARIANT_ALPHABOOL = 0x02;  // BOOL <-> "True"/"False" text
 inline constexpr USHORT VARIANT_NOUSEROVERRIDE = 0x04;
-inline constexpr USHORT VARIANT_LOCALBOOL = 0x10;
+inline constexpr USHORT VARIANT_LOCALBOOL = 0x10;  // the same, in the locale's words (English here)
 
 // Converts src to type vt into dst (src and dst may be the same VARIANT).
 // Scalars among EMPTY, I1, I2, I4, I8, UI1, UI2, UI4, UI8, INT, UINT, R4, R8,
@@ -218,11 +219,12 @@ inline constexpr USHORT VARIANT_LOCALBOOL = 0x10;
 // to integers round half to even; a value outside the target's range gives
 // DISP_E_OVERFLOW; text that does not parse gives DISP_E_TYPEMISMATCH; a
 // BOOL true is -1 as a number, and its text is "-1" ("True" with
-// VARIANT_ALPHABOOL); a BOOL from text accepts "True"/"False" (any case) or
-// a number. VT_NULL converts only to VT_NULL; anything to VT_EMPTY gives
+// VARIANT_ALPHABOOL or VARIANT_LOCALBOOL); a BOOL from text accepts
+// "True"/"False" (any case) or a number. VT_NULL converts only to VT_NULL; anything to VT_EMPTY gives
 // VT_EMPTY; interfaces and arrays only to their own type; a BYREF source is
-// read through. Numbers in text follow the locale. On failure dst is left
-// unchanged (when it is not src).
+// read through (E_INVALIDARG for a null reference or a VARIANT reference to
+// another VARIANT reference). Numbers in text follow the locale. On failure
+// dst is left unchanged (when it is not src).
 HRESULT VariantChangeTypeEx(VARIANTARG* dst, const VARIANTARG* src, LCID lcid, USHORT flags, VARTYPE vt);
 HRESULT VariantChangeType(VARIANTARG* dst, const VARIANTARG* src, USHORT flags, VARTYPE vt);
 

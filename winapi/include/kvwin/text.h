@@ -10,8 +10,16 @@ inline constexpr UINT CP_ACP = 0;
 inline constexpr UINT CP_OEMCP = 1;
 inline constexpr UINT CP_THREAD_ACP = 3;
 inline constexpr UINT CP_UTF8 = 65001;
+inline constexpr DWORD MB_PRECOMPOSED = 0x1;
+inline constexpr DWORD MB_COMPOSITE = 0x2;
+inline constexpr DWORD MB_USEGLYPHCHARS = 0x4;
 inline constexpr DWORD MB_ERR_INVALID_CHARS = 0x8;
+inline constexpr DWORD WC_DISCARDNS = 0x10;
+inline constexpr DWORD WC_SEPCHARS = 0x20;
+inline constexpr DWORD WC_DEFAULTCHAR = 0x40;
 inline constexpr DWORD WC_ERR_INVALID_CHARS = 0x80;
+inline constexpr DWORD WC_COMPOSITECHECK = 0x200;
+inline constexpr DWORD WC_NO_BEST_FIT_CHARS = 0x400;
 
 // Converts cbMulti bytes (-1: up to and including the terminator) into wide
 // characters. With cchWide 0 returns the characters needed. Returns the
@@ -19,11 +27,19 @@ inline constexpr DWORD WC_ERR_INVALID_CHARS = 0x80;
 // when the output does not fit (the buffer's content is then undefined),
 // ERROR_INVALID_PARAMETER for a null input or an unknown code page,
 // ERROR_NO_UNICODE_TRANSLATION for invalid input with MB_ERR_INVALID_CHARS
-// (without it invalid bytes become U+FFFD).
+// (without it invalid bytes become U+FFFD). The ANSI code pages (CP_ACP,
+// CP_OEMCP, CP_THREAD_ACP) also accept MB_PRECOMPOSED, MB_COMPOSITE and
+// MB_USEGLYPHCHARS, which change nothing; other flags fail with
+// ERROR_INVALID_FLAGS.
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multi, int cbMulti, LPWSTR wide, int cchWide);
-// Mirror image. For the UTF-8 code pages defaultChar and usedDefault must be
-// null (ERROR_INVALID_PARAMETER otherwise), as on Windows. A lone surrogate
-// becomes U+FFFD (or fails with WC_ERR_INVALID_CHARS).
+// Mirror image. A lone surrogate cannot be encoded: it becomes U+FFFD (or
+// fails with WC_ERR_INVALID_CHARS). For CP_UTF8, as on Windows, defaultChar
+// and usedDefault must be null (ERROR_INVALID_PARAMETER otherwise) and the
+// only flag is WC_ERR_INVALID_CHARS. The ANSI code pages take them as
+// Windows does: the lone surrogate becomes the text of defaultChar when one
+// is given, *usedDefault says whether that happened, and the flags
+// WC_COMPOSITECHECK, WC_DISCARDNS, WC_SEPCHARS, WC_DEFAULTCHAR and
+// WC_NO_BEST_FIT_CHARS change nothing (WC_ERR_INVALID_CHARS is kept).
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int cchWide, LPSTR multi, int cbMulti,
                         LPCSTR defaultChar, LPBOOL usedDefault);
 

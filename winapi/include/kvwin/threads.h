@@ -51,7 +51,10 @@ BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 // Ends the calling thread with the given code, unwinding its stack (C++
 // destructors run). Meant for threads started by CreateThread; another
 // thread cannot be ended from here: its queue and apartment end with the
-// code and the thread blocks for good.
+// code and the thread blocks for good. The unwinding is the C library's
+// forced unwind: a `catch (...)` on the way that does not rethrow ends the
+// process, so call it outside such handlers and outside a call delivered
+// into the thread's apartment.
 [[noreturn]] void ExitThread(DWORD exitCode);
 // There is deliberately no TerminateThread: a thread cannot be killed safely.
 // A caller that gives up on a thread closes its handle and lets it finish.

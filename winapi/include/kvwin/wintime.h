@@ -61,6 +61,7 @@ BOOL FileTimeToLocalFileTime(const FILETIME* utc, LPFILETIME local);
 BOOL LocalFileTimeToFileTime(const FILETIME* local, LPFILETIME utc);
 // With a null zone: the process time zone. With a zone: its biases and
 // yearly rules (day-of-week form: wDay is the week 1..5, 5 the last).
+// FALSE (ERROR_INVALID_PARAMETER) for a zone whose rules are out of range.
 BOOL SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION* tz, const SYSTEMTIME* utc, LPSYSTEMTIME local);
 BOOL TzSpecificLocalTimeToSystemTime(const TIME_ZONE_INFORMATION* tz, const SYSTEMTIME* local, LPSYSTEMTIME utc);
 // 64-bit compare: -1, 0, 1.
