@@ -84,3 +84,14 @@ TEST(ByteString, ConcatenateChecksTheLengthAgainstTheSource)
     OpcUa_ByteString_Clear(&src);
     OpcUa_ByteString_Clear(&dst);
 }
+
+TEST(ByteString, ConcatenateOfAViewOfTheDestinationReadsTheMovedBytes)
+{
+    // The reallocation moves the destination's bytes; a source that views
+    // them must be read at their new place (ASan: no read of freed memory).
+    OpcUa_ByteString dst = Make("abcdef");
+    OpcUa_ByteString view{3, dst.Data + 2};
+    ASSERT_EQ(OpcUa_ByteString_Concatenate(&view, &dst, 0), OpcUa_Good);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(dst.Data), static_cast<std::size_t>(dst.Length)), "abcdefcde");
+    OpcUa_ByteString_Clear(&dst);
+}

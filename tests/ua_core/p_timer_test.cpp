@@ -169,3 +169,35 @@ TEST(TimerModule, CleanupAfterAFailedStartDoesNotHang)
     ASSERT_EQ(OpcUa_P_Timer_Initialize(), OpcUa_Good); // and the module starts again
     OpcUa_P_Timer_Cleanup();
 }
+
+namespace {
+
+// A kill callback that tries to create a timer again.
+OpcUa_StatusCode Rearm(OpcUa_Void* data, OpcUa_Timer, OpcUa_UInt32)
+{
+    auto* status = static_cast<OpcUa_StatusCode*>(data);
+    OpcUa_Timer again = nullptr;
+    *status = OpcUa_P_Timer_Create(&again, 60000, nullptr, Rearm, data);
+    return OpcUa_Good;
+}
+
+} // namespace
+
+TEST(TimerModule, NoTimerIsCreatedOnceCleanupHasBegun)
+{
+    ASSERT_EQ(OpcUa_P_Timer_Initialize(), OpcUa_Good);
+    OpcUa_StatusCode rearmed = OpcUa_Good;
+    OpcUa_Timer t = nullptr;
+    ASSERT_EQ(OpcUa_P_Timer_Create(&t, 60000, nullptr, Rearm, &rearmed), OpcUa_Good);
+    OpcUa_P_Timer_Cleanup();
+    EXPECT_EQ(rearmed, OpcUa_BadInvalidState);
+
+    // Nothing survived into the next start: all one hundred slots are free.
+    ASSERT_EQ(OpcUa_P_Timer_Initialize(), OpcUa_Good);
+    std::vector<OpcUa_Timer> timers(OpcUa_P_Timer_MaxTimers);
+    for (auto& timer : timers)
+    {
+        EXPECT_EQ(OpcUa_P_Timer_Create(&timer, 60000, nullptr, nullptr, nullptr), OpcUa_Good);
+    }
+    OpcUa_P_Timer_Cleanup();
+}

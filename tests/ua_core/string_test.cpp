@@ -92,6 +92,19 @@ TEST_F(StringFixture, AttachCopyAllocationFailureLeavesRecordInitialised)
     EXPECT_EQ(OpcUa_String_StrSize(&s), 0u);
 }
 
+TEST_F(StringFixture, AttachingTheRecordsOwnTextKeepsItAlive)
+{
+    // ASan: the clear at the start of an attach must not free the text being
+    // attached.
+    ASSERT_EQ(OpcUa_String_AttachCopy(&s, "hello world"), OpcUa_Good);
+    ASSERT_EQ(OpcUa_String_AttachCopy(&s, OpcUa_String_GetRawString(&s) + 6), OpcUa_Good);
+    EXPECT_EQ(Text(&s), "world");
+    EXPECT_EQ(s.flags, OpcUa_String_FlagOwner);
+
+    ASSERT_EQ(OpcUa_String_AttachWithOwnership(&s, s.strContent), OpcUa_Good);
+    EXPECT_EQ(Text(&s), "world"); // still the one owner: freed by the TearDown clear
+}
+
 TEST(String, CreateNewStringWithCopyIsOneBlock)
 {
     OpcUa_String* p = nullptr;

@@ -1,5 +1,6 @@
 #include "opcua_builtintypes.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "opcua_encodeableobject.h"
@@ -94,9 +95,16 @@ OpcUa_StatusCode OpcUa_ByteString_Concatenate(const OpcUa_ByteString* pSource, O
     {
         return OpcUa_BadInvalidArgument;
     }
+    // The source may view the destination's own bytes, which the
+    // reallocation moves: read them at their new place.
+    auto address = [](const OpcUa_Byte* p) { return reinterpret_cast<std::uintptr_t>(p); };
+    std::uintptr_t offset = address(pSource->Data) - address(pDestination->Data);
+    bool inside = address(pSource->Data) >= address(pDestination->Data) &&
+                  offset < static_cast<std::uintptr_t>(pDestination->Length);
     auto* data = static_cast<OpcUa_Byte*>(OpcUa_Memory_ReAlloc(pDestination->Data, static_cast<OpcUa_UInt32>(total)));
     OpcUa_ReturnErrorIfAllocFailed(data);
-    std::memcpy(data + pDestination->Length, pSource->Data, static_cast<std::size_t>(length));
+    const OpcUa_Byte* source = inside ? data + offset : pSource->Data;
+    std::memmove(data + pDestination->Length, source, static_cast<std::size_t>(length));
     pDestination->Data = data;
     pDestination->Length = static_cast<OpcUa_Int32>(total);
     return OpcUa_Good;

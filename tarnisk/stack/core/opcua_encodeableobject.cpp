@@ -103,11 +103,17 @@ OpcUa_StatusCode OpcUa_EncodeableTypeTable_AddTypes(OpcUa_EncodeableTypeTable* p
     {
         indexCount += CountIds(*ppTypes[i]);
     }
+    OpcUa_Int64 indexBytes = indexCount * static_cast<OpcUa_Int64>(sizeof(OpcUa_EncodeableTypeTableEntry));
+    if (indexBytes > 0xFFFFFFFF)
+    {
+        OpcUa_Mutex_Unlock(pTable->Mutex);
+        return OpcUa_BadOutOfMemory;
+    }
     // New arrays first, so a failure leaves the old items and index intact
     // and consistent with each other.
     auto* items = static_cast<OpcUa_EncodeableType*>(OpcUa_Memory_Alloc(static_cast<OpcUa_UInt32>(itemBytes)));
     auto* index = static_cast<OpcUa_EncodeableTypeTableEntry*>(
-        OpcUa_Memory_Alloc(static_cast<OpcUa_UInt32>(indexCount * sizeof(OpcUa_EncodeableTypeTableEntry))));
+        OpcUa_Memory_Alloc(static_cast<OpcUa_UInt32>(indexBytes)));
     if (items == nullptr || index == nullptr)
     {
         OpcUa_Memory_Free(items);

@@ -140,10 +140,12 @@ OpcUa_StatusCode OpcUa_String_AttachToString(OpcUa_StringA text, OpcUa_Int32 len
     {
         len = static_cast<OpcUa_UInt32>(length);
     }
-    OpcUa_String_Clear(pString);
     if (copy)
     {
+        // Copy before clearing: the text may be (part of) the record's own
+        // buffer, which the clear frees.
         OpcUa_CharA* data = CopyText(text, len);
+        OpcUa_String_Clear(pString);
         OpcUa_ReturnErrorIfAllocFailed(data);
         pString->flags = OpcUa_String_FlagOwner;
         pString->uLength = len;
@@ -151,6 +153,14 @@ OpcUa_StatusCode OpcUa_String_AttachToString(OpcUa_StringA text, OpcUa_Int32 len
     }
     else
     {
+        if (!IsRawForm(pString) && pString->strContent == text)
+        {
+            SetInitialized(pString); // re-attaching its own text: keep it alive
+        }
+        else
+        {
+            OpcUa_String_Clear(pString);
+        }
         pString->flags = freeOnClear ? OpcUa_String_FlagOwner : 0;
         pString->uLength = len;
         pString->strContent = text;

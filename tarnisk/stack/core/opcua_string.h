@@ -53,7 +53,9 @@ OpcUa_StatusCode OpcUa_String_Initialize(OpcUa_String* pString);
 
 // Clears the record, then sets it from `text` (length -1: strlen). copy:
 // the record owns a new NUL-terminated copy of `length` bytes. No copy: the
-// record points at `text`, owning it when `freeOnClear` is set.
+// record points at `text`, owning it when `freeOnClear` is set. The text may
+// be the record's own (a copy is taken before the clear; without copy its own
+// buffer is kept rather than freed).
 // BadInvalidArgument for a NULL text or record or a length below -1 (record
 // untouched); BadOutOfMemory leaves the record initialised.
 [[nodiscard]] OpcUa_StatusCode OpcUa_String_AttachToString(OpcUa_StringA text, OpcUa_Int32 length,

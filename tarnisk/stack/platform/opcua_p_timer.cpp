@@ -164,9 +164,12 @@ OpcUa_StatusCode OpcUa_P_Timer_Create(OpcUa_Timer* phTimer, OpcUa_UInt32 msecInt
     {
         return OpcUa_BadInvalidArgument;
     }
-    if (!g_started)
+    if (!g_started || g_stop.load())
     {
-        return OpcUa_BadInvalidState; // no thread would ever fire it
+        // No thread would ever fire it; during the clean-up (a kill callback)
+        // it would outlive the module and fire with stale data after the
+        // next start.
+        return OpcUa_BadInvalidState;
     }
     OpcUa_P_Mutex_Lock(g_mutex);
     OpcUa_P_Timer* slot = nullptr;

@@ -38,7 +38,8 @@ OpcUa_Void OpcUa_P_Timer_Cleanup();
 
 // Creates a timer in the lowest free slot; *phTimer is the handle (set NULL
 // first). BadInvalidArgument for NULL phTimer or an interval of 0 (no slot
-// used); BadInvalidState while the module is stopped;
+// used); BadInvalidState while the module is stopped or stopping (a kill
+// callback run by the clean-up);
 // BadResourceUnavailable when all 100 are in use. Thread-safe. The
 // timer is first considered when the thread's current sleep ends.
 [[nodiscard]] OpcUa_StatusCode OpcUa_P_Timer_Create(OpcUa_Timer* phTimer, OpcUa_UInt32 msecInterval,
