@@ -479,10 +479,16 @@ OpcUa_StatusCode QualifiedName(State* s, OpcUa_QualifiedName* v)
     return OpcUa_Good;
 }
 
-OpcUa_StatusCode Encodeable(State* s, OpcUa_EncodeableType* type, void* v)
+// Decodes one structure; `initialise` unless the caller has just
+// initialised it (a new object or array element).
+OpcUa_StatusCode Encodeable(State* s, OpcUa_EncodeableType* type, void* v, bool initialise = true)
 {
     DepthGuard guard(s);
-    if (type->Initialize != nullptr)
+    if (!initialise)
+    {
+        // already in its initial state
+    }
+    else if (type->Initialize != nullptr)
     {
         type->Initialize(v);
     }
@@ -572,7 +578,7 @@ OpcUa_StatusCode ExtensionObjectBody(State* s, OpcUa_ExtensionObject* v)
     // is skipped.
     OpcUa_UInt64 outer = s->Limit;
     s->Limit = s->Consumed + static_cast<OpcUa_UInt64>(length);
-    st = Encodeable(s, type, object);
+    st = Encodeable(s, type, object, false);
     if (!OpcUa_IsBad(st))
     {
         st = Skip(s, s->Limit - s->Consumed);
@@ -1049,7 +1055,7 @@ static OpcUa_StatusCode OpcUa_BinaryDecoder_ReadEncodeableArray(OpcUa_Decoder* p
     OpcUa_StatusCode st = OpcUa_Good;
     for (OpcUa_Int32 i = 0; i < count && !OpcUa_IsBad(st); ++i)
     {
-        st = Encodeable(s, pType, at(i));
+        st = Encodeable(s, pType, at(i), false);
     }
     if (OpcUa_IsBad(st))
     {
@@ -1125,7 +1131,7 @@ static OpcUa_StatusCode OpcUa_BinaryDecoder_ReadMessage(OpcUa_Decoder* pDecoder,
     OpcUa_ReturnErrorIfBad(Charge(s, type->AllocationSize));
     void* object = nullptr;
     OpcUa_ReturnErrorIfBad(OpcUa_EncodeableObject_Create(type, &object));
-    OpcUa_StatusCode st = Encodeable(s, type, object);
+    OpcUa_StatusCode st = Encodeable(s, type, object, false);
     if (OpcUa_IsBad(st))
     {
         OpcUa_EncodeableObject_Delete(type, &object);

@@ -97,18 +97,32 @@ OpcUa_StatusCode Int32(State* s, OpcUa_Int32 v, Size* size)
 
 OpcUa_StatusCode String(State* s, const OpcUa_String* v, Size* size)
 {
-    OpcUa_Int32 len = OpcUa_String_IsNull(v) ? -1 : static_cast<OpcUa_Int32>(OpcUa_String_StrSize(v));
-    if (OpcUa_String_StrSize(v) > static_cast<OpcUa_UInt32>(INT32_MAX))
+    // The record form directly (the common case); the raw form through the
+    // string module.
+    const OpcUa_CharA* text = nullptr;
+    OpcUa_UInt32 bytes = 0;
+    if (v != nullptr && (v->flags & 0xFF) == 0)
+    {
+        text = v->strContent;
+        bytes = text != nullptr ? v->uLength : 0;
+    }
+    else
+    {
+        text = OpcUa_String_GetRawString(v);
+        bytes = OpcUa_String_StrSize(v);
+    }
+    if (bytes > static_cast<OpcUa_UInt32>(INT32_MAX))
     {
         return OpcUa_BadEncodingError;
     }
+    OpcUa_Int32 len = text == nullptr ? -1 : static_cast<OpcUa_Int32>(bytes);
     if (size != nullptr)
     {
         *size = 4 + (len > 0 ? len : 0);
         return OpcUa_Good;
     }
     OpcUa_ReturnErrorIfBad(Put(s, &len, 4));
-    return len > 0 ? Put(s, OpcUa_String_GetRawString(v), static_cast<OpcUa_UInt32>(len)) : OpcUa_Good;
+    return len > 0 ? Put(s, text, static_cast<OpcUa_UInt32>(len)) : OpcUa_Good;
 }
 
 OpcUa_StatusCode ByteString(State* s, const OpcUa_ByteString* v, Size* size)
