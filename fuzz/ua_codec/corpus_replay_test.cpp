@@ -24,6 +24,10 @@ bool SeedFor(const std::string& target, const codec::Vector& v, codec::Bytes* ou
     std::string kind = v.kind;
     static const char* roundtripKinds[] = {"message", "variant", "datavalue", "diagnosticinfo"};
     out->clear();
+    if (kind.rfind("structure:", 0) == 0)
+    {
+        return false; // structure bodies have no reader of their own
+    }
     if (target == "roundtrip")
     {
         for (int i = 0; i < 4; ++i)

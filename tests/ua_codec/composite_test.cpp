@@ -640,3 +640,42 @@ TEST_F(Composite, ParseExtensionLeavesNothingBehindOnFailure)
 }
 
 } // namespace
+
+namespace
+{
+
+class Namespaces : public ::testing::Test
+{
+protected:
+    codec::Context ctx;
+};
+
+TEST_F(Namespaces, UrisWriteTheirIndexAndMatchExactly)
+{
+    // An ExpandedNodeId with a URI writes its namespace index as 0.
+    OpcUa_ExpandedNodeId x;
+    OpcUa_ExpandedNodeId_Initialize(&x);
+    x.NodeId.NamespaceIndex = 2;
+    x.NodeId.Identifier.Numeric = 5;
+    ASSERT_EQ(OpcUa_Good, OpcUa_String_AttachCopy(&x.NamespaceUri, "u"));
+    codec::Bytes out;
+    ASSERT_EQ(OpcUa_Good, codec::Encode(ctx.Get(), [&](OpcUa_Encoder* e) { return e->WriteExpandedNodeId(e, nullptr, &x, nullptr); }, &out));
+    EXPECT_EQ("810005000100000075", codec::ToHex(out));
+    OpcUa_String_Clear(&x.NamespaceUri);
+
+    // An ExtensionObject's type id URI becomes its index in the table; a
+    // prefix of a URI in the table is not that URI.
+    OpcUa_ExtensionObject eo;
+    OpcUa_ExtensionObject_Initialize(&eo);
+    eo.TypeId.NodeId.Identifier.Numeric = 7;
+    ASSERT_EQ(OpcUa_Good, OpcUa_String_AttachCopy(&eo.TypeId.NamespaceUri, "urn:test:ns1"));
+    ASSERT_EQ(OpcUa_Good, codec::Encode(ctx.Get(), [&](OpcUa_Encoder* e) { return e->WriteExtensionObject(e, nullptr, &eo, nullptr); }, &out));
+    EXPECT_EQ("01010700" "00", codec::ToHex(out));
+    OpcUa_String_Clear(&eo.TypeId.NamespaceUri);
+    ASSERT_EQ(OpcUa_Good, OpcUa_String_AttachCopy(&eo.TypeId.NamespaceUri, "urn:test:ns"));
+    EXPECT_EQ(OpcUa_BadNotFound, codec::Encode(ctx.Get(), [&](OpcUa_Encoder* e) { return e->WriteExtensionObject(e, nullptr, &eo, nullptr); }, &out));
+    EXPECT_TRUE(out.empty());
+    OpcUa_ExtensionObject_Clear(&eo);
+}
+
+} // namespace

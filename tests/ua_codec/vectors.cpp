@@ -79,6 +79,28 @@ OpcUa_StatusCode DecodeKind(const std::string& kind, OpcUa_Decoder* d, OpcUa_Enc
         return One<OpcUa_ExtensionObject>(d, e, encodeStatus, initialised, &OpcUa_Decoder::ReadExtensionObject,
                                           &OpcUa_Encoder::WriteExtensionObject, OpcUa_ExtensionObject_Initialize,
                                           OpcUa_ExtensionObject_Clear);
+    if (kind.rfind("structure:", 0) == 0)
+    {
+        std::string name = kind.substr(10);
+        OpcUa_EncodeableType* type = nullptr;
+        for (const OpcUa_EncodeableType* const* t = OpcUa_KnownTypes; *t != nullptr; ++t)
+        {
+            if (name == (*t)->TypeName) type = const_cast<OpcUa_EncodeableType*>(*t);
+        }
+        if (type == nullptr) return OpcUa_BadNotFound;
+        void* object = nullptr;
+        OpcUa_StatusCode st = OpcUa_EncodeableObject_Create(type, &object);
+        if (OpcUa_IsBad(st)) return st;
+        st = d->ReadEncodeable(d, nullptr, type, object);
+        if (!OpcUa_IsBad(st) && e != nullptr)
+        {
+            OpcUa_Int32 size = -1;
+            *encodeStatus = e->WriteEncodeable(e, nullptr, object, type, &size);
+            if (!OpcUa_IsBad(*encodeStatus)) *encodeStatus = e->WriteEncodeable(e, nullptr, object, type, nullptr);
+        }
+        OpcUa_EncodeableObject_Delete(type, &object);
+        return st;
+    }
     // message
     OpcUa_EncodeableType* type = nullptr;
     void* message = reinterpret_cast<void*>(1);

@@ -26,7 +26,8 @@ inline const std::vector<Vector>& Vectors()
     return all;
 }
 
-// Decodes one value of `kind` (see Vector) and, when `encoder` is given,
+// Decodes one value of `kind` (see Vector; "structure:<TypeName>" is one
+// structure body of that generated type) and, when `encoder` is given,
 // writes it back. `initialised` receives whether a failed decode left the
 // output as its initialise leaves it. The value is freed before returning.
 OpcUa_StatusCode DecodeKind(const std::string& kind, OpcUa_Decoder* d, OpcUa_Encoder* encoder,
