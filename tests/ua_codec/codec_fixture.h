@@ -86,6 +86,41 @@ private:
     OpcUa_MessageContext context_{};
 };
 
+// A stream that passes Read and Write on to a memory stream (its Handle)
+// through functions of its own, as a transport stream would: the codec then
+// takes its general path instead of the one for memory streams. It cannot
+// seek.
+inline OpcUa_StatusCode PassRead(OpcUa_Stream* s, OpcUa_Byte* buffer, OpcUa_UInt32* count,
+                                 OpcUa_Stream_PfnOnReadyToRead* callback, OpcUa_Void* data)
+{
+    auto* inner = static_cast<OpcUa_Stream*>(s->Handle);
+    return inner->Read(inner, buffer, count, callback, data);
+}
+
+inline OpcUa_StatusCode PassWrite(OpcUa_Stream* s, const OpcUa_Byte* buffer, OpcUa_UInt32 count)
+{
+    auto* inner = static_cast<OpcUa_Stream*>(s->Handle);
+    return inner->Write(inner, buffer, count);
+}
+
+inline OpcUa_Stream PassThrough(OpcUa_Stream* inner)
+{
+    OpcUa_Stream s;
+    std::memset(&s, 0, sizeof(s));
+    s.Type = inner->Type;
+    s.Handle = inner;
+    s.Read = inner->Read != nullptr ? PassRead : nullptr;
+    s.Write = inner->Write != nullptr ? PassWrite : nullptr;
+    return s;
+}
+
+// Whether Encode and Decode go through a PassThrough stream.
+inline bool& UsePassThrough()
+{
+    static bool use = false;
+    return use;
+}
+
 // Runs `write` on an opened encoder over a memory stream; the bytes written
 // go to *out. Returns write's status (or the set-up's failure).
 inline OpcUa_StatusCode Encode(OpcUa_MessageContext* ctx, const std::function<OpcUa_StatusCode(OpcUa_Encoder*)>& write,
@@ -97,7 +132,9 @@ inline OpcUa_StatusCode Encode(OpcUa_MessageContext* ctx, const std::function<Op
     OpcUa_Stream* stream = nullptr;
     OpcUa_StatusCode st = OpcUa_BinaryEncoder_Create(&factory);
     if (!OpcUa_IsBad(st)) st = OpcUa_MemoryStream_CreateWriteable(4096, 0, &stream);
-    if (!OpcUa_IsBad(st)) st = factory->Open(factory, stream, ctx, &e);
+    OpcUa_Stream outer{};
+    if (!OpcUa_IsBad(st)) outer = PassThrough(stream);
+    if (!OpcUa_IsBad(st)) st = factory->Open(factory, UsePassThrough() ? &outer : stream, ctx, &e);
     if (!OpcUa_IsBad(st)) st = write(e);
     OpcUa_Encoder_Close(factory, &e);
     OpcUa_Encoder_Delete(&factory);
@@ -130,7 +167,9 @@ inline OpcUa_StatusCode Decode(OpcUa_MessageContext* ctx, const Bytes& bytes,
     if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
     OpcUa_StatusCode st = OpcUa_MemoryStream_CreateReadable(copy, static_cast<OpcUa_UInt32>(bytes.size()), OpcUa_True, &stream);
     if (!OpcUa_IsBad(st)) st = OpcUa_BinaryDecoder_Create(&factory);
-    if (!OpcUa_IsBad(st)) st = factory->Open(factory, stream, ctx, &d);
+    OpcUa_Stream outer{};
+    if (!OpcUa_IsBad(st)) outer = PassThrough(stream);
+    if (!OpcUa_IsBad(st)) st = factory->Open(factory, UsePassThrough() ? &outer : stream, ctx, &d);
     if (!OpcUa_IsBad(st)) st = read(d);
     if (consumed != nullptr && stream != nullptr) (void)OpcUa_Stream_GetPosition(stream, consumed);
     OpcUa_Decoder_Close(factory, &d);

@@ -328,3 +328,89 @@ TEST_F(GoldenBuiltins, DecoderAcceptsOtherNumericForms)
 }
 
 } // namespace
+
+namespace
+{
+
+// The stream-level readers the transports call on their own streams.
+TEST(StreamReaders, StringsAndByteStringsByLengthAndLimit)
+{
+    struct Case
+    {
+        const char* hex;
+        OpcUa_Int32 max;
+        OpcUa_StatusCode status;
+        OpcUa_Int32 length; // -1 null
+    } cases[] = {
+        {"ffffffff", 0, OpcUa_Good, -1},
+        {"00000000", 0, OpcUa_Good, 0},
+        {"03000000616263", 3, OpcUa_Good, 3},
+        {"03000000616263", 2, OpcUa_BadEncodingLimitsExceeded, -1},
+        {"feffffff", 0, OpcUa_BadDecodingError, -1},
+        {"feffffff", 10, OpcUa_BadDecodingError, -1},
+        {"0300000061", 0, OpcUa_BadExpectedStreamToBlock, -1},
+        {"030000", 0, OpcUa_BadNotSupported, -1},
+        {"", 0, OpcUa_BadEndOfStream, -1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.hex + std::string(" max ") + std::to_string(c.max));
+        for (bool bytes : {false, true})
+        {
+            Bytes in = FromHex(c.hex);
+            OpcUa_Byte dummy = 0;
+            OpcUa_Stream* stream = nullptr;
+            ASSERT_EQ(OpcUa_Good, OpcUa_MemoryStream_CreateReadable(in.empty() ? &dummy : in.data(),
+                                                                    static_cast<OpcUa_UInt32>(in.size()), OpcUa_False, &stream));
+            if (bytes)
+            {
+                OpcUa_ByteString b;
+                EXPECT_EQ(c.status, OpcUa_ByteString_BinaryDecode(&b, c.max, stream));
+                EXPECT_EQ(c.length, b.Length);
+                EXPECT_EQ(c.length < 0, b.Data == nullptr);
+                OpcUa_ByteString_Clear(&b);
+            }
+            else
+            {
+                OpcUa_String s;
+                EXPECT_EQ(c.status, OpcUa_String_BinaryDecode(&s, c.max, stream));
+                EXPECT_EQ(c.length < 0, OpcUa_String_IsNull(&s));
+                EXPECT_EQ(static_cast<OpcUa_UInt32>(c.length < 0 ? 0 : c.length), OpcUa_String_StrSize(&s));
+                OpcUa_String_Clear(&s);
+            }
+            OpcUa_Stream_Delete(&stream);
+        }
+    }
+    // Fixed-size values: a short read leaves 0; a GUID cut in its last eight
+    // bytes is the null GUID.
+    Bytes in = FromHex("0102 912b967275fae64a8d28");
+    OpcUa_Stream* stream = nullptr;
+    ASSERT_EQ(OpcUa_Good, OpcUa_MemoryStream_CreateReadable(in.data(), 2, OpcUa_False, &stream));
+    OpcUa_UInt32 u = 7;
+    EXPECT_EQ(OpcUa_BadNotSupported, OpcUa_UInt32_BinaryDecode(&u, stream));
+    EXPECT_EQ(0u, u);
+    OpcUa_Stream_Delete(&stream);
+    ASSERT_EQ(OpcUa_Good, OpcUa_MemoryStream_CreateReadable(in.data() + 2, 10, OpcUa_False, &stream));
+    OpcUa_Guid g;
+    EXPECT_EQ(OpcUa_BadExpectedStreamToBlock, OpcUa_Guid_BinaryDecode(&g, stream));
+    EXPECT_TRUE(OpcUa_Guid_IsNull(&g));
+    OpcUa_Stream_Delete(&stream);
+    // The writers.
+    OpcUa_Stream* out = nullptr;
+    ASSERT_EQ(OpcUa_Good, OpcUa_MemoryStream_CreateWriteable(16, 0, &out));
+    OpcUa_ByteString none;
+    OpcUa_ByteString_Initialize(&none);
+    none.Length = 5; // no data: null whatever the length says
+    EXPECT_EQ(OpcUa_Good, OpcUa_UInt32_BinaryEncode(0x01020304, out));
+    EXPECT_EQ(OpcUa_Good, OpcUa_ByteString_BinaryEncode(&none, out));
+    EXPECT_EQ(OpcUa_Good, OpcUa_String_BinaryEncode(OpcUa_String_FromCString("ab"), out));
+    EXPECT_EQ(OpcUa_BadInvalidArgument, OpcUa_String_BinaryEncode(nullptr, out));
+    OpcUa_Byte* data = nullptr;
+    OpcUa_UInt32 length = 0;
+    ASSERT_EQ(OpcUa_Good, OpcUa_Stream_Close(out));
+    ASSERT_EQ(OpcUa_Good, OpcUa_MemoryStream_GetData(out, &data, &length));
+    EXPECT_EQ("04030201ffffffff020000006162", ToHex(Bytes(data, data + length)));
+    OpcUa_Stream_Delete(&out);
+}
+
+} // namespace

@@ -14,10 +14,15 @@ using codec::Bytes;
 using codec::FromHex;
 using codec::ToHex;
 
-class Vectors : public ::testing::Test
+// Run once over memory streams (read and written in place) and once over
+// streams that only pass Read and Write on, as transport streams do.
+class Vectors : public ::testing::TestWithParam<bool>
 {
 protected:
     codec::Context ctx;
+
+    void SetUp() override { codec::UsePassThrough() = GetParam(); }
+    void TearDown() override { codec::UsePassThrough() = false; }
 
     // Decodes `in` as `kind`; with `reencode`, writes the value back into
     // *out.
@@ -38,7 +43,7 @@ protected:
     }
 };
 
-TEST_F(Vectors, EachDecodesCompletelyAndIsWrittenBackUnchanged)
+TEST_P(Vectors, EachDecodesCompletelyAndIsWrittenBackUnchanged)
 {
     ASSERT_GE(codec::Vectors().size(), 40u);
     for (const codec::Vector& v : codec::Vectors())
@@ -54,7 +59,7 @@ TEST_F(Vectors, EachDecodesCompletelyAndIsWrittenBackUnchanged)
     }
 }
 
-TEST_F(Vectors, EveryPrefixFailsAndLeavesTheOutputInitialised)
+TEST_P(Vectors, EveryPrefixFailsAndLeavesTheOutputInitialised)
 {
     for (const codec::Vector& v : codec::Vectors())
     {
@@ -72,7 +77,7 @@ TEST_F(Vectors, EveryPrefixFailsAndLeavesTheOutputInitialised)
     }
 }
 
-TEST_F(Vectors, AllocationFailureAtEveryIndexFailsCleanly)
+TEST_P(Vectors, AllocationFailureAtEveryIndexFailsCleanly)
 {
     for (const codec::Vector& v : codec::Vectors())
     {
@@ -117,7 +122,7 @@ TEST_F(Vectors, AllocationFailureAtEveryIndexFailsCleanly)
     }
 }
 
-TEST_F(Vectors, GetEndpointsResponseFieldByField)
+TEST_P(Vectors, GetEndpointsResponseFieldByField)
 {
     for (const codec::Vector& v : codec::Vectors())
     {
@@ -146,5 +151,8 @@ TEST_F(Vectors, GetEndpointsResponseFieldByField)
     }
     FAIL() << "no GetEndpointsResponse fixture";
 }
+
+INSTANTIATE_TEST_SUITE_P(Streams, Vectors, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "PassThrough" : "Memory"; });
 
 } // namespace

@@ -101,7 +101,9 @@ OpcUa_StatusCode String(State* s, const OpcUa_String* v, Size* size)
     // string module.
     const OpcUa_CharA* text = nullptr;
     OpcUa_UInt32 bytes = 0;
-    if (v != nullptr && (v->flags & 0xFF) == 0)
+    // Only the first byte may be read before the form is known: a raw-form
+    // text can be shorter than a record.
+    if (v != nullptr && *reinterpret_cast<const OpcUa_Byte*>(v) == 0)
     {
         text = v->strContent;
         bytes = text != nullptr ? v->uLength : 0;
