@@ -15,6 +15,7 @@ OpcUa_Void OpcUa_MessageContext_Initialize(OpcUa_MessageContext* pContext)
     pContext->MaxStringLength = OpcUa_ProxyStubConfiguration.iSerializer_MaxStringLength;
     pContext->MaxByteStringLength = OpcUa_ProxyStubConfiguration.iSerializer_MaxByteStringLength;
     pContext->MaxMessageSize = OpcUa_ProxyStubConfiguration.iSerializer_MaxMessageSize;
+    pContext->MaxAlloc = OpcUa_ProxyStubConfiguration.iSerializer_MaxAlloc;
 }
 
 OpcUa_Void OpcUa_MessageContext_Clear(OpcUa_MessageContext* pContext)

@@ -15,9 +15,10 @@ struct OpcUa_MessageContext
     OpcUa_Int32                MaxStringLength;
     OpcUa_Int32                MaxByteStringLength;
     OpcUa_Int32                MaxMessageSize;
+    OpcUa_Int32                MaxAlloc;          // decoder's allocation budget per message; 0: none
 };
 
-// All zero, then the four limits from OpcUa_ProxyStubConfiguration. NULL is
+// All zero, then the five limits from OpcUa_ProxyStubConfiguration. NULL is
 // ignored.
 OpcUa_Void OpcUa_MessageContext_Initialize(OpcUa_MessageContext* pContext);
 // All zero. NULL is ignored.

@@ -1,0 +1,76 @@
+#!/usr/bin/python3
+"""Measures our binary codec and node-opcua's on the same messages in one run
+and prints the ratios.
+
+node-opcua (tests/ua_server, `npm ci` there first) writes the messages and
+times its own decode and encode; ua_codec_bench (the release build) times
+ours on the very same bytes, with memcpy of those bytes beside it.
+
+Usage: compare_node.py [--seconds S] [--bench PATH_TO_ua_codec_bench]
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--seconds", type=float, default=1.0)
+    ap.add_argument("--bench", default=os.path.join(ROOT, "build", "release", "bin", "ua_codec_bench"))
+    args = ap.parse_args()
+    if not os.path.exists(args.bench):
+        sys.exit("build it first: cmake --preset release && cmake --build --preset release -j4 --target ua_codec_bench")
+    with tempfile.TemporaryDirectory() as tmp:
+        node = subprocess.run(
+            ["node", os.path.join(ROOT, "tests", "ua_server", "make_codec_vectors.js"), "--bench", tmp,
+             "--seconds", str(args.seconds)], check=True, capture_output=True, text=True)
+        theirs = json.loads(node.stdout)
+        ours_run = subprocess.run(
+            [args.bench, "--messages=" + tmp, "--benchmark_format=json",
+             "--benchmark_min_time=%g" % args.seconds], check=True, capture_output=True, text=True)
+    ours = {}
+    for b in json.loads(ours_run.stdout)["benchmarks"]:
+        op, name = b["name"].split("/", 1)
+        seconds = b["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+        ours.setdefault(name, {})[op] = 1.0 / seconds
+
+    print("%-22s %8s | %12s %12s %7s | %12s %12s %7s | %9s" % (
+        "message", "bytes", "node dec/s", "ours dec/s", "ratio", "node enc/s", "ours enc/s", "ratio", "size/enc"))
+    failures = []
+    for name, t in theirs.items():
+        o = ours[name]
+        rd = o["Decode"] / t["decode_per_s"]
+        re = o["Encode"] / t["encode_per_s"]
+        size_share = o["Encode"] / o["GetSize"]
+        print("%-22s %8d | %12.0f %12.0f %6.1fx | %12.0f %12.0f %6.1fx | %8.2f" % (
+            name, t["bytes"], t["decode_per_s"], o["Decode"], rd, t["encode_per_s"], o["Encode"], re, size_share))
+        if name.startswith("Variant"):
+            continue
+        if rd < 10:
+            failures.append("%s: decode %.1fx node-opcua (target 10x)" % (name, rd))
+        if re < 10:
+            failures.append("%s: encode %.1fx node-opcua (target 10x)" % (name, re))
+        if size_share > 1 / 3:
+            failures.append("%s: GetSize takes %.2f of an encode (target 1/3)" % (name, size_share))
+    print()
+    for name in ("VariantDouble65536",):
+        o = ours[name]
+        for op in ("Decode", "Encode"):
+            share = o[op] / o["Memcpy"]
+            print("%s %s at %.2f of memcpy speed (target 0.25)" % (name, op, share))
+            if share < 0.25:
+                failures.append("%s: %s at %.2f of memcpy" % (name, op, share))
+    print()
+    print("targets missed:" if failures else "all targets met")
+    for f in failures:
+        print("  " + f)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

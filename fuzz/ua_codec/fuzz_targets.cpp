@@ -1,0 +1,267 @@
+#include "fuzz_targets.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "codec_fixture.h"
+
+namespace fuzz
+{
+namespace
+{
+
+using codec::Bytes;
+
+void Check(bool condition, const char* what)
+{
+    if (!condition)
+    {
+        std::fprintf(stderr, "fuzz check failed: %s\n", what);
+        std::abort();
+    }
+}
+
+// The stack's tables, once per process; the limits of each pass.
+codec::Context& Shared()
+{
+    static codec::Context* context = new codec::Context();
+    return *context;
+}
+
+void SetLimits(OpcUa_MessageContext* c, bool tiny)
+{
+    OpcUa_MessageContext_Initialize(c);
+    c->KnownTypes = Shared().Types();
+    c->NamespaceUris = Shared().Get()->NamespaceUris;
+    if (tiny)
+    {
+        c->MaxStringLength = 16;
+        c->MaxByteStringLength = 16;
+        c->MaxArrayLength = 8;
+        c->MaxMessageSize = 512;
+        c->MaxAlloc = 2048;
+    }
+}
+
+template <typename T>
+using ReadSlot = OpcUa_StatusCode (*OpcUa_Decoder::*)(OpcUa_Decoder*, OpcUa_StringA, T*);
+template <typename T>
+using WriteSlot = OpcUa_StatusCode (*OpcUa_Encoder::*)(OpcUa_Encoder*, OpcUa_StringA, T*, OpcUa_Int32*);
+
+// Decodes one value; a failure must leave it initialised.
+template <typename T>
+void ReadOne(OpcUa_MessageContext* c, const Bytes& in, ReadSlot<T> read, void (*init)(T*), void (*clear)(T*))
+{
+    T value;
+    OpcUa_StatusCode st = codec::Decode(c, in, [&](OpcUa_Decoder* d) { return (d->*read)(d, nullptr, &value); });
+    if (OpcUa_IsBad(st))
+    {
+        T fresh;
+        std::memcpy(static_cast<void*>(&fresh), static_cast<const void*>(&value), sizeof(T));
+        init(&fresh);
+        Check(std::memcmp(static_cast<const void*>(&fresh), static_cast<const void*>(&value), sizeof(T)) == 0,
+              "a failed read left its output initialised");
+    }
+    clear(&value);
+}
+
+template <typename T>
+void Both(const std::uint8_t* data, std::size_t size, ReadSlot<T> read, void (*init)(T*), void (*clear)(T*))
+{
+    Bytes in(data, data + size);
+    for (bool tiny : {false, true})
+    {
+        OpcUa_MessageContext c;
+        SetLimits(&c, tiny);
+        ReadOne(&c, in, read, init, clear);
+    }
+}
+
+void ReadMessage(const std::uint8_t* data, std::size_t size)
+{
+    Bytes in(data, data + size);
+    for (bool tiny : {false, true})
+    {
+        OpcUa_MessageContext c;
+        SetLimits(&c, tiny);
+        OpcUa_EncodeableType* type = nullptr;
+        void* message = nullptr;
+        OpcUa_StatusCode st = codec::Decode(&c, in, [&](OpcUa_Decoder* d) { return d->ReadMessage(d, &type, &message); });
+        Check(OpcUa_IsBad(st) == (message == nullptr) && (message == nullptr) == (type == nullptr),
+              "ReadMessage outputs agree with its status");
+        OpcUa_EncodeableObject_Delete(type, &message);
+    }
+}
+
+void ReadVariant(const std::uint8_t* d, std::size_t n)
+{
+    Both<OpcUa_Variant>(d, n, &OpcUa_Decoder::ReadVariant, OpcUa_Variant_Initialize, OpcUa_Variant_Clear);
+}
+void ReadExtensionObject(const std::uint8_t* d, std::size_t n)
+{
+    Both<OpcUa_ExtensionObject>(d, n, &OpcUa_Decoder::ReadExtensionObject, OpcUa_ExtensionObject_Initialize,
+                                OpcUa_ExtensionObject_Clear);
+}
+void ReadDataValue(const std::uint8_t* d, std::size_t n)
+{
+    Both<OpcUa_DataValue>(d, n, &OpcUa_Decoder::ReadDataValue, OpcUa_DataValue_Initialize, OpcUa_DataValue_Clear);
+}
+void ReadDiagnosticInfo(const std::uint8_t* d, std::size_t n)
+{
+    Both<OpcUa_DiagnosticInfo>(d, n, &OpcUa_Decoder::ReadDiagnosticInfo, OpcUa_DiagnosticInfo_Initialize,
+                               OpcUa_DiagnosticInfo_Clear);
+}
+void ReadNodeId(const std::uint8_t* d, std::size_t n)
+{
+    Both<OpcUa_NodeId>(d, n, &OpcUa_Decoder::ReadNodeId, OpcUa_NodeId_Initialize, OpcUa_NodeId_Clear);
+    Both<OpcUa_ExpandedNodeId>(d, n, &OpcUa_Decoder::ReadExpandedNodeId, OpcUa_ExpandedNodeId_Initialize,
+                               OpcUa_ExpandedNodeId_Clear);
+}
+
+// The stream-level readers the transports call: the first byte picks the
+// maximum length (0 = none), the rest is a run of values.
+void StreamReaders(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0) return;
+    OpcUa_Int32 max = data[0] < 128 ? data[0] : 0;
+    auto* copy = static_cast<OpcUa_Byte*>(OpcUa_Memory_Alloc(static_cast<OpcUa_UInt32>(size)));
+    if (copy == nullptr) return;
+    std::memcpy(copy, data + 1, size - 1);
+    OpcUa_Stream* stream = nullptr;
+    if (OpcUa_IsBad(OpcUa_MemoryStream_CreateReadable(copy, static_cast<OpcUa_UInt32>(size - 1), OpcUa_True, &stream)))
+        return;
+    for (int i = 0; i < 64; ++i)
+    {
+        OpcUa_String s;
+        OpcUa_ByteString b;
+        OpcUa_UInt32 u = 1;
+        OpcUa_Guid g;
+        OpcUa_StatusCode st = OpcUa_Good;
+        switch (i % 4)
+        {
+        case 0:
+            st = OpcUa_String_BinaryDecode(&s, max, stream);
+            Check(!OpcUa_IsBad(st) || OpcUa_String_IsNull(&s), "a failed string read leaves a null string");
+            Check(OpcUa_IsBad(st) || OpcUa_String_IsNull(&s) || max == 0 || OpcUa_String_StrSize(&s) <= static_cast<OpcUa_UInt32>(max),
+                  "strings keep to the limit");
+            OpcUa_String_Clear(&s);
+            break;
+        case 1:
+            st = OpcUa_ByteString_BinaryDecode(&b, max, stream);
+            Check(!OpcUa_IsBad(st) || (b.Length == -1 && b.Data == nullptr), "a failed byte string read leaves it null");
+            OpcUa_ByteString_Clear(&b);
+            break;
+        case 2:
+            st = OpcUa_UInt32_BinaryDecode(&u, stream);
+            Check(!OpcUa_IsBad(st) || u == 0, "a failed number read leaves 0");
+            break;
+        default:
+            st = OpcUa_Guid_BinaryDecode(&g, stream);
+            break;
+        }
+        if (OpcUa_IsBad(st)) break;
+    }
+    OpcUa_Stream_Delete(&stream);
+}
+
+// Decode, encode, decode, encode: the second encoding equals the first.
+template <typename T>
+void Differential(OpcUa_MessageContext* c, const Bytes& in, ReadSlot<T> read, WriteSlot<T> write, void (*clear)(T*))
+{
+    T value;
+    if (OpcUa_IsBad(codec::Decode(c, in, [&](OpcUa_Decoder* d) { return (d->*read)(d, nullptr, &value); })))
+        return;
+    Bytes first;
+    OpcUa_Int32 size = -1;
+    OpcUa_StatusCode st = codec::Encode(c, [&](OpcUa_Encoder* e) {
+        OpcUa_ReturnErrorIfBad((e->*write)(e, nullptr, &value, &size));
+        return (e->*write)(e, nullptr, &value, nullptr);
+    }, &first);
+    clear(&value);
+    Check(st == OpcUa_Good, "a decoded value encodes");
+    Check(static_cast<size_t>(size) == first.size(), "the size pass agrees with the bytes written");
+    Check(codec::Decode(c, first, [&](OpcUa_Decoder* d) { return (d->*read)(d, nullptr, &value); }) == OpcUa_Good,
+          "an encoded value decodes");
+    Bytes second;
+    st = codec::Encode(c, [&](OpcUa_Encoder* e) { return (e->*write)(e, nullptr, &value, nullptr); }, &second);
+    clear(&value);
+    Check(st == OpcUa_Good && first == second, "decode-encode-decode-encode is stable");
+}
+
+void DifferentialMessage(OpcUa_MessageContext* c, const Bytes& in)
+{
+    OpcUa_EncodeableType* type = nullptr;
+    void* message = nullptr;
+    if (OpcUa_IsBad(codec::Decode(c, in, [&](OpcUa_Decoder* d) { return d->ReadMessage(d, &type, &message); })))
+        return;
+    Bytes first;
+    OpcUa_StatusCode st = codec::Encode(c, [&](OpcUa_Encoder* e) { return e->WriteMessage(e, message, type); }, &first);
+    OpcUa_EncodeableObject_Delete(type, &message);
+    Check(st == OpcUa_Good, "a decoded message encodes");
+    type = nullptr;
+    Check(codec::Decode(c, first, [&](OpcUa_Decoder* d) { return d->ReadMessage(d, &type, &message); }) == OpcUa_Good,
+          "an encoded message decodes");
+    Bytes second;
+    st = codec::Encode(c, [&](OpcUa_Encoder* e) { return e->WriteMessage(e, message, type); }, &second);
+    OpcUa_EncodeableObject_Delete(type, &message);
+    Check(st == OpcUa_Good && first == second, "message decode-encode is stable");
+}
+
+// First byte: the kind; the rest: the encoding.
+void Roundtrip(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0) return;
+    Bytes in(data + 1, data + size);
+    for (bool tiny : {false, true})
+    {
+        OpcUa_MessageContext c;
+        SetLimits(&c, tiny);
+        switch (data[0] % 4)
+        {
+        case 0: DifferentialMessage(&c, in); break;
+        case 1:
+            Differential<OpcUa_Variant>(&c, in, &OpcUa_Decoder::ReadVariant, &OpcUa_Encoder::WriteVariant, OpcUa_Variant_Clear);
+            break;
+        case 2:
+            Differential<OpcUa_DataValue>(&c, in, &OpcUa_Decoder::ReadDataValue, &OpcUa_Encoder::WriteDataValue,
+                                          OpcUa_DataValue_Clear);
+            break;
+        default:
+            Differential<OpcUa_DiagnosticInfo>(&c, in, &OpcUa_Decoder::ReadDiagnosticInfo,
+                                               &OpcUa_Encoder::WriteDiagnosticInfo, OpcUa_DiagnosticInfo_Clear);
+            break;
+        }
+    }
+}
+
+const Entry kTargets[] = {
+    {"read_message", ReadMessage},
+    {"read_variant", ReadVariant},
+    {"read_extension_object", ReadExtensionObject},
+    {"read_data_value", ReadDataValue},
+    {"read_diagnostic_info", ReadDiagnosticInfo},
+    {"read_node_id", ReadNodeId},
+    {"stream_readers", StreamReaders},
+    {"roundtrip", Roundtrip},
+    {nullptr, nullptr},
+};
+
+} // namespace
+
+const Entry* Targets()
+{
+    return kTargets;
+}
+
+Target Find(const char* name)
+{
+    for (const Entry* e = kTargets; e->name != nullptr; ++e)
+    {
+        if (std::strcmp(e->name, name) == 0) return e->run;
+    }
+    return nullptr;
+}
+
+} // namespace fuzz

@@ -1,0 +1,1421 @@
+// The binary decoder: reads the OPC UA binary encoding from an input stream
+// into the stack's values. Input is untrusted: every length is checked
+// before anything is allocated, nesting is bounded, allocations of one
+// message share a budget, and ExtensionObject bodies are read within their
+// declared length.
+//
+// Internally every value is read by a function over the decoder state; the
+// slot functions of the record check their arguments and call these. A
+// memory stream is read in place (the same bytes its Read would deliver);
+// other streams through Read.
+#include "opcua_decoder.h"
+
+#include <climits>
+#include <cstring>
+
+#include "opcua_buffer.h"
+#include "opcua_memory.h"
+#include "opcua_memorystream.h"
+#include "opcua_messagecontext.h"
+#include "opcua_mutex.h"
+
+struct OpcUa_BinaryDecoderState
+{
+    OpcUa_UInt32          SanityCheck;
+    OpcUa_Stream*         Stream;
+    OpcUa_MessageContext* Context;
+    OpcUa_Byte            Factory;
+    OpcUa_Mutex           Mutex;
+    OpcUa_Decoder*        Self;
+    OpcUa_UInt64          Consumed;  // bytes read through this decoder
+    OpcUa_UInt64          Limit;     // Consumed may not pass it (the end of an ExtensionObject body)
+    OpcUa_UInt32          Depth;     // nesting of composite values being read
+    OpcUa_UInt64          Allocated; // bytes allocated for this message
+    OpcUa_UInt64          MaxAlloc;  // 0: no budget
+    OpcUa_Int32           MaxString;
+    OpcUa_Int32           MaxByteString;
+};
+
+namespace
+{
+
+typedef OpcUa_BinaryDecoderState State;
+
+inline constexpr OpcUa_UInt64 NoLimit = ~0ull;
+
+// ---- input ----
+
+// The buffer of a memory stream that can be read in place, else NULL.
+OpcUa_Buffer* MemoryBuffer(const State* s)
+{
+    OpcUa_Stream* stream = s->Stream;
+    if (stream->Read != OpcUa_MemoryStream_Read)
+    {
+        return nullptr;
+    }
+    auto* ms = static_cast<OpcUa_MemoryStream*>(stream->Handle);
+    if (ms == nullptr || ms->SanityCheck != OpcUa_MemoryStream_SanityCheck || ms->Closed)
+    {
+        return nullptr;
+    }
+    OpcUa_Buffer* b = ms->pBuffer;
+    if (b == nullptr || b->SanityCheck != OpcUa_Buffer_SanityCheck || b->Position > b->EndOfData ||
+        (b->Data == nullptr && b->EndOfData != 0))
+    {
+        return nullptr;
+    }
+    return b;
+}
+
+// Reads exactly n bytes. A stream failure is returned unchanged; fewer bytes
+// give `shortStatus`; bytes beyond the current body BadDecodingError.
+OpcUa_StatusCode Get(State* s, void* dst, OpcUa_UInt32 n, OpcUa_StatusCode shortStatus)
+{
+    if (n == 0)
+    {
+        return OpcUa_Good;
+    }
+    if (n > s->Limit - s->Consumed)
+    {
+        return OpcUa_BadDecodingError;
+    }
+    if (OpcUa_Buffer* b = MemoryBuffer(s))
+    {
+        OpcUa_UInt32 avail = b->EndOfData - b->Position;
+        if (avail == 0)
+        {
+            return OpcUa_BadEndOfStream;
+        }
+        if (avail < n)
+        {
+            b->Position = b->EndOfData;
+            s->Consumed += avail;
+            return shortStatus;
+        }
+        std::memcpy(dst, b->Data + b->Position, n);
+        b->Position += n;
+        s->Consumed += n;
+        return OpcUa_Good;
+    }
+    if (s->Stream->Read == nullptr)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    OpcUa_UInt32 count = n;
+    OpcUa_StatusCode st = s->Stream->Read(s->Stream, static_cast<OpcUa_Byte*>(dst), &count, nullptr, nullptr);
+    if (OpcUa_IsBad(st))
+    {
+        return st;
+    }
+    s->Consumed += count < n ? count : n;
+    return count == n ? OpcUa_Good : shortStatus;
+}
+
+// Bytes that may still be read: up to the current body's end, and on a
+// memory stream up to its end of data.
+OpcUa_UInt64 Remaining(const State* s)
+{
+    OpcUa_UInt64 r = s->Limit - s->Consumed;
+    if (const OpcUa_Buffer* b = MemoryBuffer(s))
+    {
+        OpcUa_UInt64 avail = b->EndOfData - b->Position;
+        r = avail < r ? avail : r;
+    }
+    return r;
+}
+
+// The status for `need` bytes that are not there: past the body's end, or
+// past the stream's end.
+OpcUa_StatusCode Missing(const State* s, OpcUa_UInt64 need, OpcUa_StatusCode streamStatus)
+{
+    return need > s->Limit - s->Consumed ? OpcUa_BadDecodingError : streamStatus;
+}
+
+OpcUa_StatusCode Skip(State* s, OpcUa_UInt64 n)
+{
+    if (OpcUa_Buffer* b = MemoryBuffer(s))
+    {
+        if (n > b->EndOfData - b->Position || n > s->Limit - s->Consumed)
+        {
+            return OpcUa_BadDecodingError;
+        }
+        b->Position += static_cast<OpcUa_UInt32>(n);
+        s->Consumed += n;
+        return OpcUa_Good;
+    }
+    OpcUa_Byte scratch[256];
+    while (n > 0)
+    {
+        OpcUa_UInt32 chunk = n < sizeof(scratch) ? static_cast<OpcUa_UInt32>(n) : sizeof(scratch);
+        OpcUa_ReturnErrorIfBad(Get(s, scratch, chunk, OpcUa_BadDecodingError));
+        n -= chunk;
+    }
+    return OpcUa_Good;
+}
+
+// Counts `bytes` against the message's allocation budget, then allocates.
+OpcUa_StatusCode Charge(State* s, OpcUa_UInt64 bytes)
+{
+    s->Allocated += bytes;
+    if (s->MaxAlloc != 0 && s->Allocated > s->MaxAlloc)
+    {
+        return OpcUa_BadEncodingLimitsExceeded;
+    }
+    return OpcUa_Good;
+}
+
+OpcUa_StatusCode Alloc(State* s, OpcUa_UInt64 bytes, void** out)
+{
+    *out = nullptr;
+    if (bytes > 0xFFFFFFFFu)
+    {
+        return OpcUa_BadEncodingLimitsExceeded;
+    }
+    OpcUa_ReturnErrorIfBad(Charge(s, bytes));
+    *out = OpcUa_Memory_Alloc(static_cast<OpcUa_UInt32>(bytes == 0 ? 1 : bytes));
+    return *out == nullptr ? OpcUa_BadOutOfMemory : OpcUa_Good;
+}
+
+struct DepthGuard
+{
+    State* s;
+    explicit DepthGuard(State* st) : s(st) { ++s->Depth; }
+    ~DepthGuard() { --s->Depth; }
+    bool Exceeded() const { return s->Depth > OpcUa_BinaryDecoder_MaxDepth; }
+};
+
+// ---- primitive values ----
+
+template <typename T>
+OpcUa_StatusCode Fixed(State* s, T* v)
+{
+    OpcUa_StatusCode st = Get(s, v, sizeof(T), OpcUa_BadNotSupported);
+    if (OpcUa_IsBad(st))
+    {
+        std::memset(static_cast<void*>(v), 0, sizeof(T));
+        return st;
+    }
+    return OpcUa_Good;
+}
+
+OpcUa_StatusCode Guid(State* s, OpcUa_Guid* v)
+{
+    OpcUa_StatusCode st = Get(s, v, 8, OpcUa_BadNotSupported);
+    if (!OpcUa_IsBad(st))
+    {
+        st = Get(s, v->Data4, 8, OpcUa_BadExpectedStreamToBlock);
+    }
+    if (OpcUa_IsBad(st))
+    {
+        std::memset(v, 0, sizeof(*v));
+        return st;
+    }
+    return OpcUa_Good;
+}
+
+// The length of a String or ByteString, checked: -1 null; below -1
+// BadDecodingError; above a non-zero maximum BadEncodingLimitsExceeded; more
+// than the input still holds: refused before anything is allocated.
+OpcUa_StatusCode Length(State* s, OpcUa_Int32 max, OpcUa_Int32* pLength)
+{
+    OpcUa_ReturnErrorIfBad(Fixed(s, pLength));
+    OpcUa_Int32 len = *pLength;
+    if (len == -1)
+    {
+        return OpcUa_Good;
+    }
+    if (len < -1)
+    {
+        return OpcUa_BadDecodingError;
+    }
+    if (max != 0 && static_cast<OpcUa_UInt32>(len) > static_cast<OpcUa_UInt32>(max))
+    {
+        return OpcUa_BadEncodingLimitsExceeded;
+    }
+    if (static_cast<OpcUa_UInt64>(len) > Remaining(s))
+    {
+        return Missing(s, static_cast<OpcUa_UInt64>(len), OpcUa_BadExpectedStreamToBlock);
+    }
+    return OpcUa_Good;
+}
+
+OpcUa_StatusCode String(State* s, OpcUa_String* v, OpcUa_Int32 max)
+{
+    OpcUa_String_Initialize(v);
+    OpcUa_Int32 len = 0;
+    OpcUa_ReturnErrorIfBad(Length(s, max, &len));
+    if (len == -1)
+    {
+        return OpcUa_Good;
+    }
+    void* block = nullptr;
+    OpcUa_StatusCode st = Alloc(s, static_cast<OpcUa_UInt64>(len) + 1, &block);
+    if (!OpcUa_IsBad(st))
+    {
+        st = Get(s, block, static_cast<OpcUa_UInt32>(len), OpcUa_BadExpectedStreamToBlock);
+    }
+    if (OpcUa_IsBad(st))
+    {
+        OpcUa_Memory_Free(block);
+        return st;
+    }
+    auto* text = static_cast<OpcUa_CharA*>(block);
+    text[len] = '\0';
+    v->flags = OpcUa_String_FlagOwner;
+    v->uLength = static_cast<OpcUa_UInt32>(len);
+    v->strContent = text;
+    return OpcUa_Good;
+}
+
+OpcUa_StatusCode ByteString(State* s, OpcUa_ByteString* v, OpcUa_Int32 max)
+{
+    OpcUa_ByteString_Initialize(v);
+    OpcUa_Int32 len = 0;
+    OpcUa_ReturnErrorIfBad(Length(s, max, &len));
+    if (len == -1)
+    {
+        return OpcUa_Good;
+    }
+    void* block = nullptr;
+    OpcUa_StatusCode st = Alloc(s, static_cast<OpcUa_UInt64>(len), &block);
+    if (!OpcUa_IsBad(st))
+    {
+        st = Get(s, block, static_cast<OpcUa_UInt32>(len), OpcUa_BadExpectedStreamToBlock);
+    }
+    if (OpcUa_IsBad(st))
+    {
+        OpcUa_Memory_Free(block);
+        return st;
+    }
+    v->Length = len;
+    v->Data = static_cast<OpcUa_Byte*>(block);
+    return OpcUa_Good;
+}
+
+// ---- built-in records ----
+
+// The NodeId body of an encoding byte's low six bits. Forms 6 to 63 do not
+// exist: BadDecodingError.
+OpcUa_StatusCode NodeIdBody(State* s, OpcUa_Byte form, OpcUa_NodeId* v)
+{
+    OpcUa_NodeId_Initialize(v);
+    OpcUa_StatusCode st = OpcUa_Good;
+    switch (form)
+    {
+    case 0x00:
+    {
+        OpcUa_Byte id = 0;
+        st = Fixed(s, &id);
+        v->Identifier.Numeric = id;
+        break;
+    }
+    case 0x01:
+    {
+        OpcUa_Byte ns = 0;
+        OpcUa_UInt16 id = 0;
+        st = Fixed(s, &ns);
+        if (!OpcUa_IsBad(st))
+        {
+            st = Fixed(s, &id);
+        }
+        v->NamespaceIndex = ns;
+        v->Identifier.Numeric = id;
+        break;
+    }
+    case 0x02:
+        st = Fixed(s, &v->NamespaceIndex);
+        if (!OpcUa_IsBad(st))
+        {
+            st = Fixed(s, &v->Identifier.Numeric);
+        }
+        break;
+    case 0x03:
+        st = Fixed(s, &v->NamespaceIndex);
+        if (!OpcUa_IsBad(st))
+        {
+            st = String(s, &v->Identifier.String, s->MaxString);
+        }
+        if (!OpcUa_IsBad(st))
+        {
+            v->IdentifierType = OpcUa_IdentifierType_String;
+        }
+        break;
+    case 0x04:
+    {
+        st = Fixed(s, &v->NamespaceIndex);
+        void* block = nullptr;
+        if (!OpcUa_IsBad(st))
+        {
+            st = Alloc(s, sizeof(OpcUa_Guid), &block);
+        }
+        if (!OpcUa_IsBad(st))
+        {
+            st = Guid(s, static_cast<OpcUa_Guid*>(block));
+        }
+        if (OpcUa_IsBad(st))
+        {
+            OpcUa_Memory_Free(block);
+            break;
+        }
+        v->Identifier.Guid = static_cast<OpcUa_Guid*>(block);
+        v->IdentifierType = OpcUa_IdentifierType_Guid;
+        break;
+    }
+    case 0x05:
+        st = Fixed(s, &v->NamespaceIndex);
+        if (!OpcUa_IsBad(st))
+        {
+            st = ByteString(s, &v->Identifier.ByteString, s->MaxByteString);
+        }
+        if (!OpcUa_IsBad(st))
+        {
+            v->IdentifierType = OpcUa_IdentifierType_Opaque;
+        }
+        break;
+    default:
+        st = OpcUa_BadDecodingError;
+        break;
+    }
+    if (OpcUa_IsBad(st))
+    {
+        OpcUa_NodeId_Clear(v);
+        return st;
+    }
+    return OpcUa_Good;
+}
+
+OpcUa_StatusCode NodeId(State* s, OpcUa_NodeId* v)
+{
+    OpcUa_NodeId_Initialize(v);
+    OpcUa_Byte encoding = 0;
+    OpcUa_ReturnErrorIfBad(Fixed(s, &encoding));
+    return NodeIdBody(s, encoding & 0x3F, v);
+}
+
+OpcUa_StatusCode ExpandedNodeId(State* s, OpcUa_ExpandedNodeId* v)
+{
+    OpcUa_ExpandedNodeId_Initialize(v);
+    OpcUa_Byte encoding = 0;
+    OpcUa_StatusCode st = Fixed(s, &encoding);
+    if (!OpcUa_IsBad(st))
+    {
+        st = NodeIdBody(s, encoding & 0x3F, &v->NodeId);
+    }
+    if (!OpcUa_IsBad(st) && (encoding & 0x80))
+    {
+        st = String(s, &v->NamespaceUri, s->MaxString);
+    }
+    if (!OpcUa_IsBad(st) && (encoding & 0x40))
+    {
+        st = Fixed(s, &v->ServerIndex);
+    }
+    if (OpcUa_IsBad(st))
+    {
+        OpcUa_ExpandedNodeId_Clear(v);
+        return st;
+    }
+    return OpcUa_Good;
+}
+
+OpcUa_StatusCode DiagnosticInfo(State* s, OpcUa_DiagnosticInfo* v)
+{
+    OpcUa_DiagnosticInfo_Initialize(v);
+    DepthGuard guard(s);
+    if (guard.Exceeded())
+    {
+        return OpcUa_BadEncodingLimitsExceeded;
+    }
+    OpcUa_Byte mask = 0;
+    OpcUa_StatusCode st = Fixed(s, &mask);
+    if (!OpcUa_IsBad(st) && (mask & 0x01)) st = Fixed(s, &v->SymbolicId);
+    if (!OpcUa_IsBad(st) && (mask & 0x02)) st = Fixed(s, &v->NamespaceUri);
+    if (!OpcUa_IsBad(st) && (mask & 0x08)) st = Fixed(s, &v->Locale);
+    if (!OpcUa_IsBad(st) && (mask & 0x04)) st = Fixed(s, &v->LocalizedText);
+    if (!OpcUa_IsBad(st) && (mask & 0x10)) st = String(s, &v->AdditionalInfo, s->MaxString);
+    if (!OpcUa_IsBad(st) && (mask & 0x20)) st = Fixed(s, &v->InnerStatusCode);
+    if (!OpcUa_IsBad(st) && (mask & 0x40))
+    {
+        void* block = nullptr;
+        st = Alloc(s, sizeof(OpcUa_DiagnosticInfo), &block);
+        if (!OpcUa_IsBad(st))
+        {
+            v->InnerDiagnosticInfo = static_cast<OpcUa_DiagnosticInfo*>(block);
+            st = DiagnosticInfo(s, v->InnerDiagnosticInfo);
+        }
+    }
+    if (OpcUa_IsBad(st))
+    {
+        OpcUa_DiagnosticInfo_Clear(v);
+        return st;
+    }
+    return OpcUa_Good;
+}
+
+OpcUa_StatusCode LocalizedText(State* s, OpcUa_LocalizedText* v)
+{
+    OpcUa_LocalizedText_Initialize(v);
+    OpcUa_Byte mask = 0;
+    OpcUa_StatusCode st = Fixed(s, &mask);
+    if (!OpcUa_IsBad(st) && (mask & 0x01)) st = String(s, &v->Locale, s->MaxString);
+    if (!OpcUa_IsBad(st) && (mask & 0x02)) st = String(s, &v->Text, s->MaxString);
+    if (OpcUa_IsBad(st))
+    {
+        OpcUa_LocalizedText_Clear(v);
+        return st;
+    }
+    return OpcUa_Good;
+}
+
+OpcUa_StatusCode QualifiedName(State* s, OpcUa_QualifiedName* v)
+{
+    OpcUa_QualifiedName_Initialize(v);
+    OpcUa_StatusCode st = Fixed(s, &v->NamespaceIndex);
+    if (!OpcUa_IsBad(st)) st = String(s, &v->Name, s->MaxString);
+    if (OpcUa_IsBad(st))
+    {
+        OpcUa_QualifiedName_Clear(v);
+        return st;
+    }
+    return OpcUa_Good;
+}
+
+// Decodes one structure; `initialise` unless the caller has just
+// initialised it (a new object or array element).
+OpcUa_StatusCode Encodeable(State* s, OpcUa_EncodeableType* type, void* v, bool initialise = true)
+{
+    DepthGuard guard(s);
+    if (!initialise)
+    {
+        // already in its initial state
+    }
+    else if (type->Initialize != nullptr)
+    {
+        type->Initialize(v);
+    }
+    else
+    {
+        std::memset(v, 0, type->AllocationSize);
+    }
+    if (guard.Exceeded())
+    {
+        return OpcUa_BadEncodingLimitsExceeded;
+    }
+    if (type->Decode == nullptr)
+    {
+        return OpcUa_BadNotSupported;
+    }
+    OpcUa_StatusCode st = type->Decode(v, s->Self);
+    if (OpcUa_IsBad(st))
+    {
+        if (type->Clear != nullptr)
+        {
+            type->Clear(v);
+        }
+        return st;
+    }
+    return OpcUa_Good;
+}
+
+// A structure type known by its binary encoding id in namespace 0, or NULL.
+OpcUa_EncodeableType* FindBinaryType(State* s, const OpcUa_NodeId* id)
+{
+    if (id->IdentifierType != OpcUa_IdentifierType_Numeric || id->NamespaceIndex != 0 || s->Context == nullptr ||
+        s->Context->KnownTypes == nullptr)
+    {
+        return nullptr;
+    }
+    OpcUa_EncodeableType* type = nullptr;
+    if (OpcUa_IsBad(OpcUa_EncodeableTypeTable_Find(s->Context->KnownTypes, id->Identifier.Numeric, nullptr, &type)) ||
+        type == nullptr || type->BinaryEncodingTypeId != id->Identifier.Numeric || type->NamespaceUri != nullptr)
+    {
+        return nullptr;
+    }
+    return type;
+}
+
+OpcUa_StatusCode ExtensionObjectBody(State* s, OpcUa_ExtensionObject* v)
+{
+    OpcUa_StatusCode st = NodeId(s, &v->TypeId.NodeId);
+    OpcUa_ReturnErrorIfBad(st);
+    OpcUa_Byte encoding = 0;
+    OpcUa_ReturnErrorIfBad(Fixed(s, &encoding));
+    switch (encoding)
+    {
+    case 0:
+        return OpcUa_Good;
+    case 2:
+        v->Encoding = OpcUa_ExtensionObjectEncoding_Xml;
+        return ByteString(s, &v->Body.Xml, s->MaxByteString);
+    case 1:
+        break;
+    default:
+        return OpcUa_BadDataEncodingUnsupported;
+    }
+    v->Encoding = OpcUa_ExtensionObjectEncoding_Binary;
+    OpcUa_EncodeableType* type = FindBinaryType(s, &v->TypeId.NodeId);
+    if (type == nullptr)
+    {
+        return ByteString(s, &v->Body.Binary, s->MaxByteString);
+    }
+    OpcUa_Int32 length = 0;
+    OpcUa_ReturnErrorIfBad(Fixed(s, &length));
+    if (length < 0)
+    {
+        return OpcUa_BadDecodingError;
+    }
+    if (static_cast<OpcUa_UInt64>(length) > Remaining(s))
+    {
+        return Missing(s, static_cast<OpcUa_UInt64>(length), OpcUa_BadEndOfStream);
+    }
+    OpcUa_ReturnErrorIfBad(Charge(s, type->AllocationSize));
+    void* object = nullptr;
+    OpcUa_ReturnErrorIfBad(OpcUa_EncodeableObject_Create(type, &object));
+    v->Encoding = OpcUa_ExtensionObjectEncoding_EncodeableObject;
+    v->Body.EncodeableObject.Object = object;
+    v->Body.EncodeableObject.Type = type;
+    v->BodySize = length;
+    // The structure is read within exactly the body; what it leaves unread
+    // is skipped.
+    OpcUa_UInt64 outer = s->Limit;
+    s->Limit = s->Consumed + static_cast<OpcUa_UInt64>(length);
+    st = Encodeable(s, type, object, false);
+    if (!OpcUa_IsBad(st))
+    {
+        st = Skip(s, s->Limit - s->Consumed);
+    }
+    s->Limit = outer;
+    return st;
+}
+
+OpcUa_StatusCode ExtensionObject(State* s, OpcUa_ExtensionObject* v)
+{
+    OpcUa_ExtensionObject_Initialize(v);
+    DepthGuard guard(s);
+    if (guard.Exceeded())
+    {
+        return OpcUa_BadEncodingLimitsExceeded;
+    }
+    OpcUa_StatusCode st = ExtensionObjectBody(s, v);
+    if (OpcUa_IsBad(st))
+    {
+        OpcUa_ExtensionObject_Clear(v);
+        OpcUa_ExtensionObject_Initialize(v);
+        return st;
+    }
+    return OpcUa_Good;
+}
+
+OpcUa_StatusCode Variant(State* s, OpcUa_Variant* v);
+OpcUa_StatusCode DataValue(State* s, OpcUa_DataValue* v);
+
+// Width on the wire and in memory of the fixed-width types, 0 for others.
+OpcUa_UInt32 FixedWidth(OpcUa_Byte type)
+{
+    switch (type)
+    {
+    case OpcUa_BuiltInType_Boolean:
+    case OpcUa_BuiltInType_SByte:
+    case OpcUa_BuiltInType_Byte: return 1;
+    case OpcUa_BuiltInType_Int16:
+    case OpcUa_BuiltInType_UInt16: return 2;
+    case OpcUa_BuiltInType_Int32:
+    case OpcUa_BuiltInType_UInt32:
+    case OpcUa_BuiltInType_Float:
+    case OpcUa_BuiltInType_StatusCode: return 4;
+    case OpcUa_BuiltInType_Int64:
+    case OpcUa_BuiltInType_UInt64:
+    case OpcUa_BuiltInType_Double:
+    case OpcUa_BuiltInType_DateTime: return 8;
+    case OpcUa_BuiltInType_Guid: return 16;
+    default: return 0;
+    }
+}
+
+OpcUa_StatusCode Element(State* s, OpcUa_Byte type, void* e)
+{
+    switch (type)
+    {
+    case OpcUa_BuiltInType_String: return String(s, static_cast<OpcUa_String*>(e), s->MaxString);
+    case OpcUa_BuiltInType_ByteString:
+    case OpcUa_BuiltInType_XmlElement: return ByteString(s, static_cast<OpcUa_ByteString*>(e), s->MaxByteString);
+    case OpcUa_BuiltInType_NodeId: return NodeId(s, static_cast<OpcUa_NodeId*>(e));
+    case OpcUa_BuiltInType_ExpandedNodeId: return ExpandedNodeId(s, static_cast<OpcUa_ExpandedNodeId*>(e));
+    case OpcUa_BuiltInType_QualifiedName: return QualifiedName(s, static_cast<OpcUa_QualifiedName*>(e));
+    case OpcUa_BuiltInType_LocalizedText: return LocalizedText(s, static_cast<OpcUa_LocalizedText*>(e));
+    case OpcUa_BuiltInType_ExtensionObject: return ExtensionObject(s, static_cast<OpcUa_ExtensionObject*>(e));
+    case OpcUa_BuiltInType_DataValue: return DataValue(s, static_cast<OpcUa_DataValue*>(e));
+    case OpcUa_BuiltInType_Variant: return Variant(s, static_cast<OpcUa_Variant*>(e));
+    case OpcUa_BuiltInType_DiagnosticInfo: return DiagnosticInfo(s, static_cast<OpcUa_DiagnosticInfo*>(e));
+    default: return OpcUa_BadDecodingError;
+    }
+}
+
+// The count of an array: checked against both limits and against what the
+// input still holds (minBytes per element) before anything is allocated.
+// *pCount -1 for a null array.
+OpcUa_StatusCode Count(State* s, OpcUa_UInt64 elementSize, OpcUa_UInt64 minBytes, OpcUa_Int32* pCount)
+{
+    OpcUa_ReturnErrorIfBad(Fixed(s, pCount));
+    OpcUa_Int32 count = *pCount;
+    if (count < -1)
+    {
+        return OpcUa_BadDecodingError;
+    }
+    if (count <= 0)
+    {
+        return OpcUa_Good;
+    }
+    const OpcUa_MessageContext* c = s->Context;
+    OpcUa_UInt32 maxArray = c != nullptr ? static_cast<OpcUa_UInt32>(c->MaxArrayLength) : 0;
+    OpcUa_UInt32 maxMessage = c != nullptr ? static_cast<OpcUa_UInt32>(c->MaxMessageSize) : 0;
+    if (maxArray != 0 && static_cast<OpcUa_UInt32>(count) > maxArray)
+    {
+        return OpcUa_BadEncodingLimitsExceeded;
+    }
+    if (static_cast<OpcUa_UInt64>(count) > maxMessage / (elementSize == 0 ? 1 : elementSize))
+    {
+        return OpcUa_BadEncodingLimitsExceeded;
+    }
+    OpcUa_UInt64 need = static_cast<OpcUa_UInt64>(count) * minBytes;
+    if (need > Remaining(s))
+    {
+        return Missing(s, need, OpcUa_BadEndOfStream);
+    }
+    return OpcUa_Good;
+}
+
+// An array of a built-in type 1..25 into (*ppArray, *pCount).
+OpcUa_StatusCode Array(State* s, OpcUa_Byte type, void** ppArray, OpcUa_Int32* pCount)
+{
+    *ppArray = nullptr;
+    *pCount = 0;
+    OpcUa_UInt32 width = FixedWidth(type);
+    OpcUa_UInt32 elementSize = OpcUa_BuiltInType_GetElementSize(type);
+    OpcUa_Int32 count = 0;
+    OpcUa_ReturnErrorIfBad(Count(s, elementSize, width != 0 ? width : 1, &count));
+    if (count <= 0)
+    {
+        *pCount = count;
+        return OpcUa_Good;
+    }
+    OpcUa_UInt64 bytes = static_cast<OpcUa_UInt64>(count) * elementSize;
+    void* block = nullptr;
+    OpcUa_ReturnErrorIfBad(Alloc(s, bytes, &block));
+    OpcUa_StatusCode st = OpcUa_Good;
+    if (width != 0)
+    {
+        st = Get(s, block, static_cast<OpcUa_UInt32>(bytes), OpcUa_BadNotSupported); // host is little-endian
+    }
+    else
+    {
+        std::memset(block, 0, static_cast<size_t>(bytes));
+        for (OpcUa_Int32 i = 0; i < count && !OpcUa_IsBad(st); ++i)
+        {
+            st = Element(s, type, static_cast<OpcUa_Byte*>(block) + static_cast<size_t>(i) * elementSize);
+        }
+    }
+    if (OpcUa_IsBad(st))
+    {
+        OpcUa_VariantArray_Clear(type, width != 0 ? 0 : count, block);
+        return st;
+    }
+    *ppArray = block;
+    *pCount = count;
+    return OpcUa_Good;
+}
+
+OpcUa_StatusCode VariantBody(State* s, OpcUa_Variant* v)
+{
+    OpcUa_Byte mask = 0;
+    OpcUa_ReturnErrorIfBad(Fixed(s, &mask));
+    OpcUa_Byte type = mask & 0x3F;
+    if (mask & 0x80)
+    {
+        if (type < OpcUa_BuiltInType_Boolean || type > OpcUa_BuiltInType_Variant)
+        {
+            return OpcUa_BadEncodingError;
+        }
+        void* elements = nullptr;
+        OpcUa_Int32 count = 0;
+        OpcUa_ReturnErrorIfBad(Array(s, type, &elements, &count));
+        if (!(mask & 0x40))
+        {
+            v->Datatype = type;
+            v->ArrayType = OpcUa_VariantArrayType_Array;
+            v->Value.Array.Length = count;
+            v->Value.Array.Value.Array = elements;
+            return OpcUa_Good;
+        }
+        // Matrix: at least one dimension, none negative, and a product (in
+        // 64 bits) equal to the element count.
+        OpcUa_Int32* dims = nullptr;
+        OpcUa_Int32 noOfDims = 0;
+        OpcUa_StatusCode st = Array(s, OpcUa_BuiltInType_Int32, reinterpret_cast<void**>(&dims), &noOfDims);
+        if (!OpcUa_IsBad(st))
+        {
+            bool valid = noOfDims >= 1;
+            OpcUa_Int64 product = 1;
+            for (OpcUa_Int32 i = 0; valid && i < noOfDims; ++i)
+            {
+                valid = dims[i] >= 0;
+                product *= valid ? dims[i] : 0;
+                valid = valid && product <= INT32_MAX;
+            }
+            if (!valid || product != count)
+            {
+                st = OpcUa_BadDecodingError;
+            }
+        }
+        if (OpcUa_IsBad(st))
+        {
+            OpcUa_Memory_Free(dims);
+            OpcUa_VariantArray_Clear(type, count, elements);
+            return st;
+        }
+        v->Datatype = type;
+        v->ArrayType = OpcUa_VariantArrayType_Matrix;
+        v->Value.Matrix.NoOfDimensions = noOfDims;
+        v->Value.Matrix.Dimensions = dims;
+        v->Value.Matrix.Value.Array = elements;
+        return OpcUa_Good;
+    }
+    OpcUa_VariantUnion& u = v->Value;
+    OpcUa_StatusCode st = OpcUa_Good;
+    switch (type)
+    {
+    case OpcUa_BuiltInType_Null: return OpcUa_Good;
+    case OpcUa_BuiltInType_Boolean: st = Fixed(s, &u.Boolean); break;
+    case OpcUa_BuiltInType_SByte: st = Fixed(s, &u.SByte); break;
+    case OpcUa_BuiltInType_Byte: st = Fixed(s, &u.Byte); break;
+    case OpcUa_BuiltInType_Int16: st = Fixed(s, &u.Int16); break;
+    case OpcUa_BuiltInType_UInt16: st = Fixed(s, &u.UInt16); break;
+    case OpcUa_BuiltInType_Int32: st = Fixed(s, &u.Int32); break;
+    case OpcUa_BuiltInType_UInt32: st = Fixed(s, &u.UInt32); break;
+    case OpcUa_BuiltInType_Int64: st = Fixed(s, &u.Int64); break;
+    case OpcUa_BuiltInType_UInt64: st = Fixed(s, &u.UInt64); break;
+    case OpcUa_BuiltInType_Float: st = Fixed(s, &u.Float); break;
+    case OpcUa_BuiltInType_Double: st = Fixed(s, &u.Double); break;
+    case OpcUa_BuiltInType_String: st = String(s, &u.String, s->MaxString); break;
+    case OpcUa_BuiltInType_DateTime: st = Fixed(s, &u.DateTime); break;
+    case OpcUa_BuiltInType_ByteString: st = ByteString(s, &u.ByteString, s->MaxByteString); break;
+    case OpcUa_BuiltInType_XmlElement: st = ByteString(s, &u.XmlElement, s->MaxByteString); break;
+    case OpcUa_BuiltInType_StatusCode: st = Fixed(s, &u.StatusCode); break;
+    case OpcUa_BuiltInType_Guid:
+    case OpcUa_BuiltInType_NodeId:
+    case OpcUa_BuiltInType_ExpandedNodeId:
+    case OpcUa_BuiltInType_QualifiedName:
+    case OpcUa_BuiltInType_LocalizedText:
+    case OpcUa_BuiltInType_ExtensionObject:
+    case OpcUa_BuiltInType_DataValue:
+    {
+        void* block = nullptr;
+        OpcUa_ReturnErrorIfBad(Alloc(s, OpcUa_BuiltInType_GetElementSize(type), &block));
+        std::memset(block, 0, OpcUa_BuiltInType_GetElementSize(type));
+        st = type == OpcUa_BuiltInType_Guid ? Guid(s, static_cast<OpcUa_Guid*>(block)) : Element(s, type, block);
+        if (OpcUa_IsBad(st))
+        {
+            OpcUa_Memory_Free(block); // the element reader left it owning nothing
+            return st;
+        }
+        u.Guid = static_cast<OpcUa_Guid*>(block); // every pointer member shares the place
+        break;
+    }
+    default:
+        return OpcUa_BadEncodingError;
+    }
+    OpcUa_ReturnErrorIfBad(st);
+    v->Datatype = type;
+    v->ArrayType = OpcUa_VariantArrayType_Scalar;
+    return OpcUa_Good;
+}
+
+OpcUa_StatusCode Variant(State* s, OpcUa_Variant* v)
+{
+    OpcUa_Variant_Initialize(v);
+    DepthGuard guard(s);
+    if (guard.Exceeded())
+    {
+        return OpcUa_BadEncodingLimitsExceeded;
+    }
+    OpcUa_StatusCode st = VariantBody(s, v);
+    if (OpcUa_IsBad(st))
+    {
+        OpcUa_Variant_Clear(v);
+        return st;
+    }
+    return OpcUa_Good;
+}
+
+OpcUa_StatusCode DataValue(State* s, OpcUa_DataValue* v)
+{
+    OpcUa_DataValue_Initialize(v);
+    DepthGuard guard(s);
+    if (guard.Exceeded())
+    {
+        return OpcUa_BadEncodingLimitsExceeded;
+    }
+    OpcUa_Byte mask = 0;
+    OpcUa_StatusCode st = Fixed(s, &mask);
+    if (!OpcUa_IsBad(st) && (mask & 0x01)) st = Variant(s, &v->Value);
+    if (!OpcUa_IsBad(st) && (mask & 0x02)) st = Fixed(s, &v->StatusCode);
+    if (!OpcUa_IsBad(st) && (mask & 0x04)) st = Fixed(s, &v->SourceTimestamp);
+    if (!OpcUa_IsBad(st) && (mask & 0x10)) st = Fixed(s, &v->SourcePicoseconds);
+    if (!OpcUa_IsBad(st) && (mask & 0x08)) st = Fixed(s, &v->ServerTimestamp);
+    if (!OpcUa_IsBad(st) && (mask & 0x20)) st = Fixed(s, &v->ServerPicoseconds);
+    if (OpcUa_IsBad(st))
+    {
+        OpcUa_DataValue_Clear(v);
+        OpcUa_DataValue_Initialize(v);
+        return st;
+    }
+    return OpcUa_Good;
+}
+
+// ---- slot entry checks ----
+
+template <typename F>
+OpcUa_StatusCode Enter(OpcUa_Decoder* d, F OpcUa_Decoder::*slot, F self, State** ps)
+{
+    if (d == nullptr)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    auto* s = static_cast<State*>(d->Handle);
+    if (s == nullptr || s->SanityCheck != OpcUa_BinaryDecoder_SanityCheck || d->*slot != self)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    if (s->Factory != 0 || s->Stream == nullptr)
+    {
+        return OpcUa_BadInvalidState;
+    }
+    *ps = s;
+    return OpcUa_Good;
+}
+
+OpcUa_StatusCode ReadStringMax(State* s, OpcUa_String* v)
+{
+    return String(s, v, s->MaxString);
+}
+
+OpcUa_StatusCode ReadByteStringMax(State* s, OpcUa_ByteString* v)
+{
+    return ByteString(s, v, s->MaxByteString);
+}
+
+} // namespace
+
+// ---- slot functions ----
+
+static OpcUa_StatusCode OpcUa_BinaryDecoder_Open(OpcUa_Decoder* pFactory, OpcUa_InputStream* pStream,
+                                                 OpcUa_MessageContext* pContext, OpcUa_Decoder** ppInstance);
+static OpcUa_StatusCode OpcUa_BinaryDecoder_Close(OpcUa_Decoder* pFactory, OpcUa_Decoder** ppInstance);
+static OpcUa_Void OpcUa_BinaryDecoder_Delete(OpcUa_Decoder** ppDecoder);
+
+static OpcUa_StatusCode OpcUa_BinaryDecoder_PushNamespace(OpcUa_Decoder*, OpcUa_String*)
+{
+    return OpcUa_Good;
+}
+
+static OpcUa_StatusCode OpcUa_BinaryDecoder_PopNamespace(OpcUa_Decoder*)
+{
+    return OpcUa_Good;
+}
+
+#define OPCUA_DECODER_SCALAR_SLOT(Name, CType, Impl)                                                             \
+    static OpcUa_StatusCode OpcUa_BinaryDecoder_Read##Name(OpcUa_Decoder* pDecoder, OpcUa_StringA,               \
+                                                           CType* pValue)                                        \
+    {                                                                                                            \
+        OpcUa_ReturnErrorIfArgumentNull(pValue);                                                                 \
+        State* s = nullptr;                                                                                      \
+        OpcUa_ReturnErrorIfBad(                                                                                  \
+            Enter(pDecoder, &OpcUa_Decoder::Read##Name, &OpcUa_BinaryDecoder_Read##Name, &s));                   \
+        return Impl(s, pValue);                                                                                  \
+    }
+
+OPCUA_DECODER_SCALAR_SLOT(Boolean, OpcUa_Boolean, Fixed)
+OPCUA_DECODER_SCALAR_SLOT(SByte, OpcUa_SByte, Fixed)
+OPCUA_DECODER_SCALAR_SLOT(Byte, OpcUa_Byte, Fixed)
+OPCUA_DECODER_SCALAR_SLOT(Int16, OpcUa_Int16, Fixed)
+OPCUA_DECODER_SCALAR_SLOT(UInt16, OpcUa_UInt16, Fixed)
+OPCUA_DECODER_SCALAR_SLOT(Int32, OpcUa_Int32, Fixed)
+OPCUA_DECODER_SCALAR_SLOT(UInt32, OpcUa_UInt32, Fixed)
+OPCUA_DECODER_SCALAR_SLOT(Int64, OpcUa_Int64, Fixed)
+OPCUA_DECODER_SCALAR_SLOT(UInt64, OpcUa_UInt64, Fixed)
+OPCUA_DECODER_SCALAR_SLOT(Float, OpcUa_Float, Fixed)
+OPCUA_DECODER_SCALAR_SLOT(Double, OpcUa_Double, Fixed)
+OPCUA_DECODER_SCALAR_SLOT(String, OpcUa_String, ReadStringMax)
+OPCUA_DECODER_SCALAR_SLOT(DateTime, OpcUa_DateTime, Fixed)
+OPCUA_DECODER_SCALAR_SLOT(Guid, OpcUa_Guid, Guid)
+OPCUA_DECODER_SCALAR_SLOT(ByteString, OpcUa_ByteString, ReadByteStringMax)
+OPCUA_DECODER_SCALAR_SLOT(XmlElement, OpcUa_XmlElement, ReadByteStringMax)
+OPCUA_DECODER_SCALAR_SLOT(NodeId, OpcUa_NodeId, NodeId)
+OPCUA_DECODER_SCALAR_SLOT(ExpandedNodeId, OpcUa_ExpandedNodeId, ExpandedNodeId)
+OPCUA_DECODER_SCALAR_SLOT(StatusCode, OpcUa_StatusCode, Fixed)
+OPCUA_DECODER_SCALAR_SLOT(DiagnosticInfo, OpcUa_DiagnosticInfo, DiagnosticInfo)
+OPCUA_DECODER_SCALAR_SLOT(LocalizedText, OpcUa_LocalizedText, LocalizedText)
+OPCUA_DECODER_SCALAR_SLOT(QualifiedName, OpcUa_QualifiedName, QualifiedName)
+OPCUA_DECODER_SCALAR_SLOT(ExtensionObject, OpcUa_ExtensionObject, ExtensionObject)
+OPCUA_DECODER_SCALAR_SLOT(DataValue, OpcUa_DataValue, DataValue)
+OPCUA_DECODER_SCALAR_SLOT(Variant, OpcUa_Variant, Variant)
+#undef OPCUA_DECODER_SCALAR_SLOT
+
+#define OPCUA_DECODER_ARRAY_SLOT(Name, CType)                                                                    \
+    static OpcUa_StatusCode OpcUa_BinaryDecoder_Read##Name##Array(OpcUa_Decoder* pDecoder, OpcUa_StringA,        \
+                                                                  CType** ppArray, OpcUa_Int32* pCount)          \
+    {                                                                                                            \
+        OpcUa_ReturnErrorIfArgumentNull(ppArray);                                                                \
+        OpcUa_ReturnErrorIfArgumentNull(pCount);                                                                 \
+        State* s = nullptr;                                                                                      \
+        OpcUa_ReturnErrorIfBad(Enter(pDecoder, &OpcUa_Decoder::Read##Name##Array,                                \
+                                     &OpcUa_BinaryDecoder_Read##Name##Array, &s));                               \
+        return Array(s, OpcUa_BuiltInType_##Name, reinterpret_cast<void**>(ppArray), pCount);                    \
+    }
+
+OPCUA_DECODER_ARRAY_SLOT(Boolean, OpcUa_Boolean)
+OPCUA_DECODER_ARRAY_SLOT(SByte, OpcUa_SByte)
+OPCUA_DECODER_ARRAY_SLOT(Byte, OpcUa_Byte)
+OPCUA_DECODER_ARRAY_SLOT(Int16, OpcUa_Int16)
+OPCUA_DECODER_ARRAY_SLOT(UInt16, OpcUa_UInt16)
+OPCUA_DECODER_ARRAY_SLOT(Int32, OpcUa_Int32)
+OPCUA_DECODER_ARRAY_SLOT(UInt32, OpcUa_UInt32)
+OPCUA_DECODER_ARRAY_SLOT(Int64, OpcUa_Int64)
+OPCUA_DECODER_ARRAY_SLOT(UInt64, OpcUa_UInt64)
+OPCUA_DECODER_ARRAY_SLOT(Float, OpcUa_Float)
+OPCUA_DECODER_ARRAY_SLOT(Double, OpcUa_Double)
+OPCUA_DECODER_ARRAY_SLOT(String, OpcUa_String)
+OPCUA_DECODER_ARRAY_SLOT(DateTime, OpcUa_DateTime)
+OPCUA_DECODER_ARRAY_SLOT(Guid, OpcUa_Guid)
+OPCUA_DECODER_ARRAY_SLOT(ByteString, OpcUa_ByteString)
+OPCUA_DECODER_ARRAY_SLOT(XmlElement, OpcUa_XmlElement)
+OPCUA_DECODER_ARRAY_SLOT(NodeId, OpcUa_NodeId)
+OPCUA_DECODER_ARRAY_SLOT(ExpandedNodeId, OpcUa_ExpandedNodeId)
+OPCUA_DECODER_ARRAY_SLOT(StatusCode, OpcUa_StatusCode)
+OPCUA_DECODER_ARRAY_SLOT(DiagnosticInfo, OpcUa_DiagnosticInfo)
+OPCUA_DECODER_ARRAY_SLOT(LocalizedText, OpcUa_LocalizedText)
+OPCUA_DECODER_ARRAY_SLOT(QualifiedName, OpcUa_QualifiedName)
+OPCUA_DECODER_ARRAY_SLOT(ExtensionObject, OpcUa_ExtensionObject)
+OPCUA_DECODER_ARRAY_SLOT(DataValue, OpcUa_DataValue)
+OPCUA_DECODER_ARRAY_SLOT(Variant, OpcUa_Variant)
+#undef OPCUA_DECODER_ARRAY_SLOT
+
+static OpcUa_StatusCode OpcUa_BinaryDecoder_ReadEncodeable(OpcUa_Decoder* pDecoder, OpcUa_StringA,
+                                                           OpcUa_EncodeableType* pType, OpcUa_Void* pValue)
+{
+    OpcUa_ReturnErrorIfArgumentNull(pType);
+    OpcUa_ReturnErrorIfArgumentNull(pValue);
+    State* s = nullptr;
+    OpcUa_ReturnErrorIfBad(Enter(pDecoder, &OpcUa_Decoder::ReadEncodeable, &OpcUa_BinaryDecoder_ReadEncodeable, &s));
+    return Encodeable(s, pType, pValue);
+}
+
+static OpcUa_StatusCode OpcUa_BinaryDecoder_ReadEnumerated(OpcUa_Decoder* pDecoder, OpcUa_StringA,
+                                                           OpcUa_EnumeratedType* pType, OpcUa_Int32* pValue)
+{
+    OpcUa_ReturnErrorIfArgumentNull(pType);
+    OpcUa_ReturnErrorIfArgumentNull(pValue);
+    State* s = nullptr;
+    OpcUa_ReturnErrorIfBad(Enter(pDecoder, &OpcUa_Decoder::ReadEnumerated, &OpcUa_BinaryDecoder_ReadEnumerated, &s));
+    return Fixed(s, pValue);
+}
+
+static OpcUa_StatusCode OpcUa_BinaryDecoder_ReadEncodeableArray(OpcUa_Decoder* pDecoder, OpcUa_StringA,
+                                                                OpcUa_EncodeableType* pType, OpcUa_Void** ppArray,
+                                                                OpcUa_Int32* pCount)
+{
+    OpcUa_ReturnErrorIfArgumentNull(pType);
+    OpcUa_ReturnErrorIfArgumentNull(ppArray);
+    OpcUa_ReturnErrorIfArgumentNull(pCount);
+    State* s = nullptr;
+    OpcUa_ReturnErrorIfBad(
+        Enter(pDecoder, &OpcUa_Decoder::ReadEncodeableArray, &OpcUa_BinaryDecoder_ReadEncodeableArray, &s));
+    *ppArray = nullptr;
+    *pCount = 0;
+    OpcUa_UInt32 size = pType->AllocationSize == 0 ? 1 : pType->AllocationSize;
+    OpcUa_Int32 count = 0;
+    OpcUa_ReturnErrorIfBad(Count(s, size, 1, &count));
+    if (count <= 0)
+    {
+        return OpcUa_Good; // null and empty arrays both give (NULL, 0)
+    }
+    void* block = nullptr;
+    OpcUa_ReturnErrorIfBad(Alloc(s, static_cast<OpcUa_UInt64>(count) * size, &block));
+    auto at = [&](OpcUa_Int32 i) { return static_cast<OpcUa_Byte*>(block) + static_cast<size_t>(i) * size; };
+    for (OpcUa_Int32 i = 0; i < count; ++i)
+    {
+        if (pType->Initialize != nullptr)
+        {
+            pType->Initialize(at(i));
+        }
+        else
+        {
+            std::memset(at(i), 0, size);
+        }
+    }
+    OpcUa_StatusCode st = OpcUa_Good;
+    for (OpcUa_Int32 i = 0; i < count && !OpcUa_IsBad(st); ++i)
+    {
+        st = Encodeable(s, pType, at(i), false);
+    }
+    if (OpcUa_IsBad(st))
+    {
+        for (OpcUa_Int32 i = 0; i < count && pType->Clear != nullptr; ++i)
+        {
+            pType->Clear(at(i));
+        }
+        OpcUa_Memory_Free(block);
+        return st;
+    }
+    *ppArray = block;
+    *pCount = count;
+    return OpcUa_Good;
+}
+
+static OpcUa_StatusCode OpcUa_BinaryDecoder_ReadEnumeratedArray(OpcUa_Decoder* pDecoder, OpcUa_StringA,
+                                                                OpcUa_EnumeratedType* pType, OpcUa_Int32** ppArray,
+                                                                OpcUa_Int32* pCount)
+{
+    OpcUa_ReturnErrorIfArgumentNull(pType);
+    OpcUa_ReturnErrorIfArgumentNull(ppArray);
+    OpcUa_ReturnErrorIfArgumentNull(pCount);
+    State* s = nullptr;
+    OpcUa_ReturnErrorIfBad(
+        Enter(pDecoder, &OpcUa_Decoder::ReadEnumeratedArray, &OpcUa_BinaryDecoder_ReadEnumeratedArray, &s));
+    OpcUa_StatusCode st = Array(s, OpcUa_BuiltInType_Int32, reinterpret_cast<void**>(ppArray), pCount);
+    if (*pCount < 0)
+    {
+        *pCount = 0; // a null array gives (NULL, 0)
+    }
+    return st;
+}
+
+static OpcUa_StatusCode OpcUa_BinaryDecoder_ReadMessage(OpcUa_Decoder* pDecoder, OpcUa_EncodeableType** ppType,
+                                                        OpcUa_Void** ppMessage)
+{
+    OpcUa_ReturnErrorIfArgumentNull(ppType);
+    OpcUa_ReturnErrorIfArgumentNull(ppMessage);
+    State* s = nullptr;
+    OpcUa_ReturnErrorIfBad(Enter(pDecoder, &OpcUa_Decoder::ReadMessage, &OpcUa_BinaryDecoder_ReadMessage, &s));
+    if (s->Context == nullptr)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    *ppMessage = nullptr;
+    OpcUa_EncodeableType* expected = *ppType;
+    *ppType = nullptr;
+    OpcUa_NodeId id;
+    OpcUa_ReturnErrorIfBad(NodeId(s, &id));
+    if (id.IdentifierType != OpcUa_IdentifierType_Numeric || id.NamespaceIndex != 0)
+    {
+        OpcUa_NodeId_Clear(&id);
+        return OpcUa_BadNotSupported;
+    }
+    OpcUa_EncodeableType* type = nullptr;
+    if (expected != nullptr && expected->BinaryEncodingTypeId == id.Identifier.Numeric)
+    {
+        type = expected;
+    }
+    else
+    {
+        if (s->Context->KnownTypes == nullptr)
+        {
+            return OpcUa_BadNotFound;
+        }
+        OpcUa_ReturnErrorIfBad(
+            OpcUa_EncodeableTypeTable_Find(s->Context->KnownTypes, id.Identifier.Numeric, nullptr, &type));
+        if (type == nullptr)
+        {
+            return OpcUa_BadNotFound;
+        }
+    }
+    OpcUa_ReturnErrorIfBad(Charge(s, type->AllocationSize));
+    void* object = nullptr;
+    OpcUa_ReturnErrorIfBad(OpcUa_EncodeableObject_Create(type, &object));
+    OpcUa_StatusCode st = Encodeable(s, type, object, false);
+    if (OpcUa_IsBad(st))
+    {
+        OpcUa_EncodeableObject_Delete(type, &object);
+        return st;
+    }
+    *ppType = type;
+    *ppMessage = object;
+    return OpcUa_Good;
+}
+
+// ---- factory ----
+
+static void Fill(OpcUa_Decoder* d)
+{
+    d->DecoderType = 0;
+    d->Open = OpcUa_BinaryDecoder_Open;
+    d->Close = OpcUa_BinaryDecoder_Close;
+    d->Delete = OpcUa_BinaryDecoder_Delete;
+    d->PushNamespace = OpcUa_BinaryDecoder_PushNamespace;
+    d->PopNamespace = OpcUa_BinaryDecoder_PopNamespace;
+#define OPCUA_SET(Name)                                                                                          \
+    d->Read##Name = OpcUa_BinaryDecoder_Read##Name;                                                              \
+    d->Read##Name##Array = OpcUa_BinaryDecoder_Read##Name##Array;
+    OPCUA_SET(Boolean) OPCUA_SET(SByte) OPCUA_SET(Byte) OPCUA_SET(Int16) OPCUA_SET(UInt16) OPCUA_SET(Int32)
+    OPCUA_SET(UInt32) OPCUA_SET(Int64) OPCUA_SET(UInt64) OPCUA_SET(Float) OPCUA_SET(Double) OPCUA_SET(String)
+    OPCUA_SET(DateTime) OPCUA_SET(Guid) OPCUA_SET(ByteString) OPCUA_SET(XmlElement) OPCUA_SET(NodeId)
+    OPCUA_SET(ExpandedNodeId) OPCUA_SET(StatusCode) OPCUA_SET(DiagnosticInfo) OPCUA_SET(LocalizedText)
+    OPCUA_SET(QualifiedName) OPCUA_SET(ExtensionObject) OPCUA_SET(DataValue) OPCUA_SET(Variant)
+#undef OPCUA_SET
+    d->ReadEncodeable = OpcUa_BinaryDecoder_ReadEncodeable;
+    d->ReadEnumerated = OpcUa_BinaryDecoder_ReadEnumerated;
+    d->ReadEncodeableArray = OpcUa_BinaryDecoder_ReadEncodeableArray;
+    d->ReadEnumeratedArray = OpcUa_BinaryDecoder_ReadEnumeratedArray;
+    d->ReadMessage = OpcUa_BinaryDecoder_ReadMessage;
+}
+
+OpcUa_StatusCode OpcUa_BinaryDecoder_Create(OpcUa_Decoder** ppDecoder)
+{
+    OpcUa_ReturnErrorIfArgumentNull(ppDecoder);
+    *ppDecoder = nullptr;
+    auto* s = static_cast<State*>(OpcUa_Memory_Alloc(sizeof(State)));
+    OpcUa_ReturnErrorIfAllocFailed(s);
+    std::memset(s, 0, sizeof(*s));
+    s->SanityCheck = OpcUa_BinaryDecoder_SanityCheck;
+    s->Factory = 1;
+    OpcUa_StatusCode st = OpcUa_Mutex_Create(&s->Mutex);
+    if (OpcUa_IsBad(st))
+    {
+        OpcUa_Memory_Free(s);
+        return st;
+    }
+    auto* d = static_cast<OpcUa_Decoder*>(OpcUa_Memory_Alloc(sizeof(OpcUa_Decoder)));
+    if (d == nullptr)
+    {
+        OpcUa_Mutex_Delete(&s->Mutex);
+        OpcUa_Memory_Free(s);
+        return OpcUa_BadOutOfMemory;
+    }
+    std::memset(d, 0, sizeof(*d));
+    d->Handle = s;
+    s->Self = d;
+    Fill(d);
+    *ppDecoder = d;
+    return OpcUa_Good;
+}
+
+static OpcUa_StatusCode OpcUa_BinaryDecoder_Open(OpcUa_Decoder* pFactory, OpcUa_InputStream* pStream,
+                                                 OpcUa_MessageContext* pContext, OpcUa_Decoder** ppInstance)
+{
+    if (pFactory == nullptr || pStream == nullptr || pContext == nullptr || ppInstance == nullptr)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    auto* f = static_cast<State*>(pFactory->Handle);
+    if (f == nullptr || f->SanityCheck != OpcUa_BinaryDecoder_SanityCheck ||
+        pFactory->Open != OpcUa_BinaryDecoder_Open)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    *ppInstance = nullptr;
+    if (f->Factory == 0)
+    {
+        return OpcUa_BadInvalidState;
+    }
+    OpcUa_Mutex_Lock(f->Mutex);
+    auto* d = static_cast<OpcUa_Decoder*>(OpcUa_Memory_Alloc(sizeof(OpcUa_Decoder)));
+    auto* s = static_cast<State*>(OpcUa_Memory_Alloc(sizeof(State)));
+    if (d == nullptr || s == nullptr)
+    {
+        OpcUa_Memory_Free(d);
+        OpcUa_Memory_Free(s);
+        OpcUa_Mutex_Unlock(f->Mutex);
+        return OpcUa_BadOutOfMemory;
+    }
+    std::memcpy(d, pFactory, sizeof(*d));
+    std::memset(s, 0, sizeof(*s));
+    s->SanityCheck = OpcUa_BinaryDecoder_SanityCheck;
+    s->Stream = pStream;
+    s->Context = pContext;
+    s->Self = d;
+    s->Limit = NoLimit;
+    s->MaxAlloc = pContext->MaxAlloc > 0 ? static_cast<OpcUa_UInt64>(pContext->MaxAlloc) : 0;
+    s->MaxString = pContext->MaxStringLength;
+    s->MaxByteString = pContext->MaxByteStringLength;
+    d->Handle = s;
+    OpcUa_Mutex_Unlock(f->Mutex);
+    *ppInstance = d;
+    return OpcUa_Good;
+}
+
+static OpcUa_StatusCode OpcUa_BinaryDecoder_Close(OpcUa_Decoder* pFactory, OpcUa_Decoder** ppInstance)
+{
+    if (pFactory == nullptr || ppInstance == nullptr || *ppInstance == nullptr)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    auto* f = static_cast<State*>(pFactory->Handle);
+    if (f == nullptr || f->SanityCheck != OpcUa_BinaryDecoder_SanityCheck ||
+        pFactory->Close != OpcUa_BinaryDecoder_Close)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    OpcUa_Memory_Free((*ppInstance)->Handle);
+    OpcUa_Memory_Free(*ppInstance);
+    *ppInstance = nullptr;
+    return OpcUa_Good;
+}
+
+static OpcUa_Void OpcUa_BinaryDecoder_Delete(OpcUa_Decoder** ppDecoder)
+{
+    if (ppDecoder == nullptr || *ppDecoder == nullptr)
+    {
+        return;
+    }
+    auto* s = static_cast<State*>((*ppDecoder)->Handle);
+    if (s != nullptr)
+    {
+        if (s->Mutex != nullptr)
+        {
+            OpcUa_Mutex_Delete(&s->Mutex);
+        }
+        OpcUa_Memory_Free(s);
+    }
+    OpcUa_Memory_Free(*ppDecoder);
+    *ppDecoder = nullptr;
+}
+
+OpcUa_Void OpcUa_Decoder_Close(OpcUa_Decoder* pFactory, OpcUa_Decoder** ppInstance)
+{
+    if (pFactory != nullptr && pFactory->Close != nullptr)
+    {
+        (void)pFactory->Close(pFactory, ppInstance);
+    }
+}
+
+OpcUa_Void OpcUa_Decoder_Delete(OpcUa_Decoder** ppDecoder)
+{
+    if (ppDecoder != nullptr && *ppDecoder != nullptr && (*ppDecoder)->Delete != nullptr)
+    {
+        (*ppDecoder)->Delete(ppDecoder);
+    }
+}
+
+// ---- stream-level readers ----
+
+namespace
+{
+
+// A throw-away state over a caller's stream: no body limit, no budget.
+struct StreamState
+{
+    State s;
+    explicit StreamState(OpcUa_InputStream* stream, OpcUa_Int32 max = 0)
+    {
+        std::memset(&s, 0, sizeof(s));
+        s.SanityCheck = OpcUa_BinaryDecoder_SanityCheck;
+        s.Stream = stream;
+        s.Limit = NoLimit;
+        s.MaxString = max;
+        s.MaxByteString = max;
+    }
+};
+
+} // namespace
+
+#define OPCUA_STREAM_READER(T)                                                                                   \
+    OpcUa_StatusCode OpcUa_##T##_BinaryDecode(OpcUa_##T* pValue, OpcUa_InputStream* pStream)                     \
+    {                                                                                                            \
+        OpcUa_ReturnErrorIfArgumentNull(pValue);                                                                 \
+        OpcUa_ReturnErrorIfArgumentNull(pStream);                                                                \
+        StreamState st(pStream);                                                                                 \
+        return Fixed(&st.s, pValue);                                                                             \
+    }
+OPCUA_STREAM_READER(Boolean)
+OPCUA_STREAM_READER(SByte)
+OPCUA_STREAM_READER(Byte)
+OPCUA_STREAM_READER(Int16)
+OPCUA_STREAM_READER(UInt16)
+OPCUA_STREAM_READER(Int32)
+OPCUA_STREAM_READER(UInt32)
+OPCUA_STREAM_READER(Int64)
+OPCUA_STREAM_READER(UInt64)
+OPCUA_STREAM_READER(Float)
+OPCUA_STREAM_READER(Double)
+OPCUA_STREAM_READER(DateTime)
+#undef OPCUA_STREAM_READER
+
+OpcUa_StatusCode OpcUa_Guid_BinaryDecode(OpcUa_Guid* pValue, OpcUa_InputStream* pStream)
+{
+    OpcUa_ReturnErrorIfArgumentNull(pValue);
+    OpcUa_ReturnErrorIfArgumentNull(pStream);
+    StreamState st(pStream);
+    return Guid(&st.s, pValue);
+}
+
+OpcUa_StatusCode OpcUa_String_BinaryDecode(OpcUa_String* pValue, OpcUa_Int32 maxLength, OpcUa_InputStream* pStream)
+{
+    OpcUa_ReturnErrorIfArgumentNull(pValue);
+    OpcUa_ReturnErrorIfArgumentNull(pStream);
+    StreamState st(pStream, maxLength);
+    return String(&st.s, pValue, maxLength);
+}
+
+OpcUa_StatusCode OpcUa_ByteString_BinaryDecode(OpcUa_ByteString* pValue, OpcUa_Int32 maxLength,
+                                               OpcUa_InputStream* pStream)
+{
+    OpcUa_ReturnErrorIfArgumentNull(pValue);
+    OpcUa_ReturnErrorIfArgumentNull(pStream);
+    StreamState st(pStream, maxLength);
+    return ByteString(&st.s, pValue, maxLength);
+}
+
+// ---- encodeable object helper ----
+
+OpcUa_StatusCode OpcUa_EncodeableObject_ParseExtension(OpcUa_ExtensionObject* pExtension,
+                                                       OpcUa_MessageContext* pContext, OpcUa_EncodeableType* pType,
+                                                       OpcUa_Void** ppObject)
+{
+    OpcUa_ReturnErrorIfArgumentNull(pExtension);
+    OpcUa_ReturnErrorIfArgumentNull(pContext);
+    OpcUa_ReturnErrorIfArgumentNull(pType);
+    OpcUa_ReturnErrorIfArgumentNull(ppObject);
+    *ppObject = nullptr;
+    if (pExtension->Encoding != OpcUa_ExtensionObjectEncoding_Binary)
+    {
+        return OpcUa_BadNotSupported;
+    }
+    OpcUa_Decoder* factory = nullptr;
+    OpcUa_Decoder* decoder = nullptr;
+    OpcUa_Stream* stream = nullptr;
+    void* object = nullptr;
+    OpcUa_ByteString* body = &pExtension->Body.Binary;
+    OpcUa_StatusCode st = OpcUa_BinaryDecoder_Create(&factory);
+    if (!OpcUa_IsBad(st))
+    {
+        static OpcUa_Byte empty = 0;
+        st = OpcUa_MemoryStream_CreateReadable(body->Data != nullptr ? body->Data : &empty,
+                                               body->Length > 0 ? static_cast<OpcUa_UInt32>(body->Length) : 0,
+                                               OpcUa_False, &stream);
+    }
+    if (!OpcUa_IsBad(st))
+    {
+        st = factory->Open(factory, stream, pContext, &decoder);
+    }
+    if (!OpcUa_IsBad(st))
+    {
+        st = OpcUa_EncodeableObject_Create(pType, &object);
+    }
+    if (!OpcUa_IsBad(st))
+    {
+        st = decoder->ReadEncodeable(decoder, nullptr, pType, object);
+    }
+    OpcUa_Decoder_Close(factory, &decoder);
+    OpcUa_Decoder_Delete(&factory);
+    if (stream != nullptr)
+    {
+        (void)OpcUa_Stream_Close(stream);
+        OpcUa_Stream_Delete(&stream);
+    }
+    if (OpcUa_IsBad(st))
+    {
+        OpcUa_EncodeableObject_Delete(pType, &object);
+        return st;
+    }
+    *ppObject = object;
+    return OpcUa_Good;
+}

@@ -1,0 +1,152 @@
+// The decoder interface record through which structures read their fields
+// and the channel reads whole messages, the binary decoder that fills it,
+// and the stream-level readers of the primitive types (also used directly by
+// the transports for their headers).
+//
+// Factory and opened decoder as with the encoder (opcua_encoder.h): Create,
+// Open per message over an input stream and a message context, the
+// factory's Close, Delete. Reads through a factory fail with
+// BadInvalidState; every slot first checks its pointers, the check value and
+// its own slot (BadInvalidArgument).
+//
+// The decoder reads untrusted input. Besides the four limits of the message
+// context it holds, per opened decoder:
+//  - a nesting depth bound (OpcUa_BinaryDecoder_MaxDepth levels of Variant,
+//    DataValue, ExtensionObject, DiagnosticInfo and structures);
+//    BadEncodingLimitsExceeded past it;
+//  - an allocation budget: the context's MaxAlloc bytes (0: none) for all
+//    blocks allocated for one message; BadEncodingLimitsExceeded past it;
+//  - on a memory stream, a check that the stream still holds one byte per
+//    element (or per string byte) before anything is allocated
+//    (BadDecodingError);
+//  - ExtensionObject bodies read within exactly their declared length.
+// A failed read leaves its output as its Initialize leaves it and frees what
+// was allocated for it. Successful reads return Good.
+#pragma once
+
+#include "opcua_builtintypes.h"
+#include "opcua_encodeableobject.h"
+#include "opcua_stream.h"
+
+struct OpcUa_MessageContext;
+struct OpcUa_EnumeratedType;
+
+inline constexpr OpcUa_UInt32 OpcUa_BinaryDecoder_SanityCheck = 0x032150D3;
+inline constexpr OpcUa_UInt32 OpcUa_BinaryDecoder_MaxDepth = 100;
+
+struct OpcUa_Decoder
+{
+    OpcUa_Handle Handle;      // OpcUa_BinaryDecoderState
+    OpcUa_Int32  DecoderType; // 0; not read
+    OpcUa_StatusCode (*Open)(OpcUa_Decoder* pFactory, OpcUa_InputStream* pStream, OpcUa_MessageContext* pContext,
+                             OpcUa_Decoder** ppInstance);
+    OpcUa_StatusCode (*Close)(OpcUa_Decoder* pFactory, OpcUa_Decoder** ppInstance);
+    OpcUa_Void (*Delete)(OpcUa_Decoder** ppDecoder);
+    OpcUa_StatusCode (*PushNamespace)(OpcUa_Decoder* pDecoder, OpcUa_String* pNamespaceUri);
+    OpcUa_StatusCode (*PopNamespace)(OpcUa_Decoder* pDecoder);
+    OpcUa_StatusCode (*ReadBoolean)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_Boolean* pValue);
+    OpcUa_StatusCode (*ReadSByte)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_SByte* pValue);
+    OpcUa_StatusCode (*ReadByte)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_Byte* pValue);
+    OpcUa_StatusCode (*ReadInt16)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_Int16* pValue);
+    OpcUa_StatusCode (*ReadUInt16)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_UInt16* pValue);
+    OpcUa_StatusCode (*ReadInt32)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_Int32* pValue);
+    OpcUa_StatusCode (*ReadUInt32)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_UInt32* pValue);
+    OpcUa_StatusCode (*ReadInt64)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_Int64* pValue);
+    OpcUa_StatusCode (*ReadUInt64)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_UInt64* pValue);
+    OpcUa_StatusCode (*ReadFloat)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_Float* pValue);
+    OpcUa_StatusCode (*ReadDouble)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_Double* pValue);
+    OpcUa_StatusCode (*ReadString)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_String* pValue);
+    OpcUa_StatusCode (*ReadDateTime)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_DateTime* pValue);
+    OpcUa_StatusCode (*ReadGuid)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_Guid* pValue);
+    OpcUa_StatusCode (*ReadByteString)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_ByteString* pValue);
+    OpcUa_StatusCode (*ReadXmlElement)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_XmlElement* pValue);
+    OpcUa_StatusCode (*ReadNodeId)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_NodeId* pValue);
+    OpcUa_StatusCode (*ReadExpandedNodeId)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_ExpandedNodeId* pValue);
+    OpcUa_StatusCode (*ReadStatusCode)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_StatusCode* pValue);
+    OpcUa_StatusCode (*ReadDiagnosticInfo)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_DiagnosticInfo* pValue);
+    OpcUa_StatusCode (*ReadLocalizedText)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_LocalizedText* pValue);
+    OpcUa_StatusCode (*ReadQualifiedName)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_QualifiedName* pValue);
+    OpcUa_StatusCode (*ReadExtensionObject)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_ExtensionObject* pValue);
+    OpcUa_StatusCode (*ReadDataValue)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_DataValue* pValue);
+    OpcUa_StatusCode (*ReadVariant)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_Variant* pValue);
+    // Initialises *pValue through the type and decodes it; on failure it is
+    // cleared through the type.
+    OpcUa_StatusCode (*ReadEncodeable)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_EncodeableType* pType,
+                                       OpcUa_Void* pValue);
+    OpcUa_StatusCode (*ReadEnumerated)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_EnumeratedType* pType,
+                                       OpcUa_Int32* pValue);
+    // Arrays: (NULL, -1) for a null array, (NULL, 0) for an empty one;
+    // (NULL, 0) on failure.
+    OpcUa_StatusCode (*ReadBooleanArray)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_Boolean** ppArray, OpcUa_Int32* pCount);
+    OpcUa_StatusCode (*ReadSByteArray)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_SByte** ppArray, OpcUa_Int32* pCount);
+    OpcUa_StatusCode (*ReadByteArray)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_Byte** ppArray, OpcUa_Int32* pCount);
+    OpcUa_StatusCode (*ReadInt16Array)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_Int16** ppArray, OpcUa_Int32* pCount);
+    OpcUa_StatusCode (*ReadUInt16Array)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_UInt16** ppArray, OpcUa_Int32* pCount);
+    OpcUa_StatusCode (*ReadInt32Array)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_Int32** ppArray, OpcUa_Int32* pCount);
+    OpcUa_StatusCode (*ReadUInt32Array)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_UInt32** ppArray, OpcUa_Int32* pCount);
+    OpcUa_StatusCode (*ReadInt64Array)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_Int64** ppArray, OpcUa_Int32* pCount);
+    OpcUa_StatusCode (*ReadUInt64Array)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_UInt64** ppArray, OpcUa_Int32* pCount);
+    OpcUa_StatusCode (*ReadFloatArray)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_Float** ppArray, OpcUa_Int32* pCount);
+    OpcUa_StatusCode (*ReadDoubleArray)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_Double** ppArray, OpcUa_Int32* pCount);
+    OpcUa_StatusCode (*ReadStringArray)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_String** ppArray, OpcUa_Int32* pCount);
+    OpcUa_StatusCode (*ReadDateTimeArray)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_DateTime** ppArray, OpcUa_Int32* pCount);
+    OpcUa_StatusCode (*ReadGuidArray)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_Guid** ppArray, OpcUa_Int32* pCount);
+    OpcUa_StatusCode (*ReadByteStringArray)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_ByteString** ppArray, OpcUa_Int32* pCount);
+    OpcUa_StatusCode (*ReadXmlElementArray)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_XmlElement** ppArray, OpcUa_Int32* pCount);
+    OpcUa_StatusCode (*ReadNodeIdArray)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_NodeId** ppArray, OpcUa_Int32* pCount);
+    OpcUa_StatusCode (*ReadExpandedNodeIdArray)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_ExpandedNodeId** ppArray, OpcUa_Int32* pCount);
+    OpcUa_StatusCode (*ReadStatusCodeArray)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_StatusCode** ppArray, OpcUa_Int32* pCount);
+    OpcUa_StatusCode (*ReadDiagnosticInfoArray)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_DiagnosticInfo** ppArray, OpcUa_Int32* pCount);
+    OpcUa_StatusCode (*ReadLocalizedTextArray)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_LocalizedText** ppArray, OpcUa_Int32* pCount);
+    OpcUa_StatusCode (*ReadQualifiedNameArray)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_QualifiedName** ppArray, OpcUa_Int32* pCount);
+    OpcUa_StatusCode (*ReadExtensionObjectArray)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_ExtensionObject** ppArray, OpcUa_Int32* pCount);
+    OpcUa_StatusCode (*ReadDataValueArray)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_DataValue** ppArray, OpcUa_Int32* pCount);
+    OpcUa_StatusCode (*ReadVariantArray)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName, OpcUa_Variant** ppArray, OpcUa_Int32* pCount);
+    // A null array gives (NULL, 0).
+    OpcUa_StatusCode (*ReadEncodeableArray)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName,
+                                            OpcUa_EncodeableType* pType, OpcUa_Void** ppArray, OpcUa_Int32* pCount);
+    OpcUa_StatusCode (*ReadEnumeratedArray)(OpcUa_Decoder* pDecoder, OpcUa_StringA fieldName,
+                                            OpcUa_EnumeratedType* pType, OpcUa_Int32** ppArray, OpcUa_Int32* pCount);
+    // A numeric namespace-0 type id, then the structure. *ppType may hold the
+    // expected type and receives the type found (a different known type,
+    // a ServiceFault say, is decoded as such). BadNotSupported for another
+    // kind of id, BadNotFound for an unknown one; both outputs NULL on failure.
+    OpcUa_StatusCode (*ReadMessage)(OpcUa_Decoder* pDecoder, OpcUa_EncodeableType** ppType, OpcUa_Void** ppMessage);
+};
+
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryDecoder_Create(OpcUa_Decoder** ppDecoder);
+OpcUa_Void OpcUa_Decoder_Close(OpcUa_Decoder* pFactory, OpcUa_Decoder** ppInstance);
+OpcUa_Void OpcUa_Decoder_Delete(OpcUa_Decoder** ppDecoder);
+
+// Stream-level readers (output first, stream last). Fixed-size values: the
+// stream's failure unchanged, BadNotSupported when fewer bytes arrive; the
+// output is then zero (a null GUID). Strings and byte strings: length -1 is
+// null, 0 empty; a length below -1 is BadDecodingError; above a non-zero
+// maxLength BadEncodingLimitsExceeded; fewer bytes than the length
+// BadExpectedStreamToBlock; the output is null on failure.
+[[nodiscard]] OpcUa_StatusCode OpcUa_Boolean_BinaryDecode(OpcUa_Boolean* pValue, OpcUa_InputStream* pStream);
+[[nodiscard]] OpcUa_StatusCode OpcUa_SByte_BinaryDecode(OpcUa_SByte* pValue, OpcUa_InputStream* pStream);
+[[nodiscard]] OpcUa_StatusCode OpcUa_Byte_BinaryDecode(OpcUa_Byte* pValue, OpcUa_InputStream* pStream);
+[[nodiscard]] OpcUa_StatusCode OpcUa_Int16_BinaryDecode(OpcUa_Int16* pValue, OpcUa_InputStream* pStream);
+[[nodiscard]] OpcUa_StatusCode OpcUa_UInt16_BinaryDecode(OpcUa_UInt16* pValue, OpcUa_InputStream* pStream);
+[[nodiscard]] OpcUa_StatusCode OpcUa_Int32_BinaryDecode(OpcUa_Int32* pValue, OpcUa_InputStream* pStream);
+[[nodiscard]] OpcUa_StatusCode OpcUa_UInt32_BinaryDecode(OpcUa_UInt32* pValue, OpcUa_InputStream* pStream);
+[[nodiscard]] OpcUa_StatusCode OpcUa_Int64_BinaryDecode(OpcUa_Int64* pValue, OpcUa_InputStream* pStream);
+[[nodiscard]] OpcUa_StatusCode OpcUa_UInt64_BinaryDecode(OpcUa_UInt64* pValue, OpcUa_InputStream* pStream);
+[[nodiscard]] OpcUa_StatusCode OpcUa_Float_BinaryDecode(OpcUa_Float* pValue, OpcUa_InputStream* pStream);
+[[nodiscard]] OpcUa_StatusCode OpcUa_Double_BinaryDecode(OpcUa_Double* pValue, OpcUa_InputStream* pStream);
+[[nodiscard]] OpcUa_StatusCode OpcUa_DateTime_BinaryDecode(OpcUa_DateTime* pValue, OpcUa_InputStream* pStream);
+[[nodiscard]] OpcUa_StatusCode OpcUa_Guid_BinaryDecode(OpcUa_Guid* pValue, OpcUa_InputStream* pStream);
+[[nodiscard]] OpcUa_StatusCode OpcUa_String_BinaryDecode(OpcUa_String* pValue, OpcUa_Int32 maxLength,
+                                                         OpcUa_InputStream* pStream);
+[[nodiscard]] OpcUa_StatusCode OpcUa_ByteString_BinaryDecode(OpcUa_ByteString* pValue, OpcUa_Int32 maxLength,
+                                                             OpcUa_InputStream* pStream);
+
+// Decodes the binary body of the extension object as one new instance of
+// the type into *ppObject (NULL first; NULL again on failure, nothing left
+// allocated). BadInvalidArgument; BadNotSupported for a body that is not
+// binary bytes.
+[[nodiscard]] OpcUa_StatusCode OpcUa_EncodeableObject_ParseExtension(OpcUa_ExtensionObject* pExtension,
+                                                                      OpcUa_MessageContext* pContext,
+                                                                      OpcUa_EncodeableType* pType,
+                                                                      OpcUa_Void** ppObject);
