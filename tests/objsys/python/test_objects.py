@@ -136,6 +136,15 @@ def test_wait_returns_its_four_results(widgets, w):
     assert not w.isvalid()
 
 
+def test_an_interrupt_honoured_by_a_wait_is_not_raised_again(w):
+    w.start()
+    w.TimerFcn = lambda obj, event: os.kill(os.getpid(), signal.SIGINT)
+    assert w.wait(float("inf"), "status") == 2.0  # the method reports it; no KeyboardInterrupt
+    assert not korvane.interrupt_pending()
+    w.TimerFcn = ""
+    w.stop()
+
+
 def test_timers_fire_at_their_period_and_stop_with_their_object(w):
     fired = []
     w.TimerPeriod = 0.02
