@@ -145,6 +145,22 @@ def test_an_interrupt_honoured_by_a_wait_is_not_raised_again(w):
     w.stop()
 
 
+def test_method_outputs_are_freed_when_reporting_the_call_fails(w):
+    # The wait's output exists when the callback's warning, filtered into an
+    # error, is raised; the fixture checks that no array is left behind.
+    def stop_and_fail(obj, event):
+        obj.stop()
+        raise ValueError("late")
+
+    w.start()
+    w.TimerFcn = stop_and_fail
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", korvane.HostWarning)
+        with pytest.raises(korvane.HostWarning):
+            w.wait(float("inf"))
+    assert w.Status == "stopped"
+
+
 def test_timers_fire_at_their_period_and_stop_with_their_object(w):
     fired = []
     w.TimerPeriod = 0.02
