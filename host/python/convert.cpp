@@ -161,7 +161,31 @@ ArrayPtr struct_from(const std::vector<std::string>& fields, const std::vector<v
 void add_to_host_hook(ToHostHook hook) { to_host_hooks().push_back(std::move(hook)); }
 void add_to_python_hook(ToPythonHook hook) { to_python_hooks().push_back(std::move(hook)); }
 
+namespace {
+
+// Nesting depth of the running to_host on this thread: a list that contains
+// itself, or nesting deeper than any host value needs, is refused before the
+// recursion can exhaust the stack.
+constexpr int kMaxNesting = 200;
+thread_local int t_nesting = 0;
+
+struct NestingGuard {
+  NestingGuard() {
+    if (t_nesting >= kMaxNesting) {
+      raise("Korvane:python:nestingTooDeep",
+            "The value is nested more than %d levels deep (or contains itself).", kMaxNesting);
+    }
+    ++t_nesting;
+  }
+  ~NestingGuard() { --t_nesting; }
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+};
+
+}  // namespace
+
 ArrayPtr to_host(py::handle value) {
+  NestingGuard nesting;
   for (const auto& hook : to_host_hooks())
     if (ArrayPtr a = hook(value)) return a;
   if (value.is_none()) return ArrayPtr(vkCreateDoubleMatrix(0, 0, vkREAL));

@@ -103,6 +103,23 @@ def test_unsupported_values_raise_host_errors(kvtest):
         assert e.value.identifier.startswith("Korvane:")
 
 
+def test_values_that_contain_themselves_are_refused(kvtest):
+    loop = []
+    loop.append(loop)
+    cycle = {}
+    cycle["me"] = cycle
+    cells = np.empty(1, dtype=object)
+    cells[0] = cells
+    for bad in [loop, cycle, cells]:
+        with pytest.raises(korvane.HostError) as e:
+            kvtest("echo", bad)
+        assert e.value.identifier == "Korvane:python:nestingTooDeep"
+    deep = 1.0
+    for _ in range(150):
+        deep = [deep]
+    assert kvtest("echo", deep).shape == (1, 1)
+
+
 @pytest.mark.parametrize("cls", ["double", "single", "int8", "uint8", "int16", "uint16", "int32", "uint32", "int64",
                                  "uint64", "logical", "char", "cell", "struct"])
 def test_arrays_the_plugin_creates_are_zero_filled(kvtest, cls):
