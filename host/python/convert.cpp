@@ -225,7 +225,11 @@ ArrayPtr to_host(py::handle value) {
     std::vector<vkSize> dims;
     for (auto d : value.attr("shape")) dims.push_back(d.cast<vkSize>());
     std::vector<py::dict> elements;
-    for (auto e : value) elements.push_back(py::reinterpret_borrow<py::dict>(e));
+    for (auto e : value) {
+      if (!py::isinstance<py::dict>(e))
+        raise("Korvane:python:unsupportedType", "Each element of a structure array must be a dict.");
+      elements.push_back(py::reinterpret_borrow<py::dict>(e));
+    }
     return struct_from(fields, dims, elements);
   }
   if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {

@@ -97,7 +97,9 @@ def test_plain_python_values_take_the_hosts_default_classes(kvtest):
 
 
 def test_unsupported_values_raise_host_errors(kvtest):
-    for bad in [object(), {1: 2}, {"bad name": 1}, np.array(["ab"]), np.array([1], dtype=np.float16)]:
+    broken = korvane.StructArray((1, 1), ["a"], [{"a": 1.0}])
+    broken._elements = [[("a", 1.0)]]  # not a dict: its values would be lost
+    for bad in [object(), {1: 2}, {"bad name": 1}, np.array(["ab"]), np.array([1], dtype=np.float16), broken]:
         with pytest.raises(korvane.HostError) as e:
             kvtest("echo", bad)
         assert e.value.identifier.startswith("Korvane:")
