@@ -81,6 +81,9 @@ Plugin::~Plugin() {
 std::vector<ArrayPtr> Plugin::call(int nlhs, int nrhs, const vkArray* prhs) {
   if (nlhs < 0 || nrhs < 0 || (nrhs > 0 && prhs == nullptr))
     raise("Korvane:plugin:invalidCall", "Invalid argument counts.");
+  // Checked before the slots are allocated: no plug-in fills more.
+  if (nlhs > kMaxOutputs)
+    raise("Korvane:plugin:invalidCall", "%d outputs requested; at most %d can be.", nlhs, kMaxOutputs);
   for (int i = 0; i < nrhs; ++i)
     if (prhs[i] == nullptr) raise("Korvane:plugin:invalidCall", "Input %d is null.", i + 1);
   HostLock host;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <csignal>
 #include <functional>
 #include <string>
@@ -117,6 +118,8 @@ TEST_F(HostZekTest, InputsAreTheHostsAndCannotBeDestroyedOrTaken) {
   call(0, {input.get()});
   vkDestroyArray(input.release());  // the host's again after the call
   EXPECT_EQ(error_id([&] { call(0, {nullptr}); }), "Korvane:plugin:invalidCall");
+  // An absurd output count is refused before room for it is allocated.
+  EXPECT_EQ(error_id([&] { call(INT_MAX); }), "Korvane:plugin:invalidCall");
 }
 
 struct Guard {

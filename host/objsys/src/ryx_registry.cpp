@@ -474,7 +474,9 @@ int RYMethodInfo::invokeMethodE(int maxOutputs, vkArray* outputs, int nin, const
     std::vector<RYArgStorage> storage(static_cast<std::size_t>(nin));
     std::vector<void*> natives(static_cast<std::size_t>(nin));
     for (int i = 0; i < nin; ++i) natives[i] = args[i]->toNative(inputs[i], storage[i]);
-    int nout = std::max(maxOutputs, 0);
+    // No method fills more outputs than this; a larger request gets the
+    // same answer without allocating room for it.
+    int nout = std::clamp(maxOutputs, 0, 1024);
     // Room beyond the capacity, so that a method writing more outputs than
     // asked for does not write past the array.
     std::vector<vkArray> outs(static_cast<std::size_t>(std::max(nout, 16)) + 1, nullptr);
@@ -487,7 +489,7 @@ int RYMethodInfo::invokeMethodE(int maxOutputs, vkArray* outputs, int nin, const
       }
       throw;
     }
-    nout = std::clamp(nout, 0, std::max(maxOutputs, 0));
+    nout = std::clamp(nout, 0, std::clamp(maxOutputs, 0, 1024));
     for (int i = 0; i < nout; ++i) outputs[i] = call.adopt(outs[i]);
     // Outputs set beyond the room given are not the caller's: free them.
     for (std::size_t i = static_cast<std::size_t>(nout); i < outs.size(); ++i) {

@@ -176,6 +176,9 @@ def test_outputs_by_nargout(kvtest):
     assert a[0, 0] == 1.0 and b == "two"
     assert kvtest("lock", nargout=0) is None
     assert kvtest("echo", "x", nargout=0) == "x"
+    with pytest.raises(korvane.HostError) as e:
+        kvtest("echo", 1.0, nargout=2**31 - 1)
+    assert e.value.identifier == "Korvane:plugin:invalidCall"
 
 
 def test_warnings_and_printing(kvtest, capsys):

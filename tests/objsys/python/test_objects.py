@@ -78,6 +78,7 @@ def test_methods_are_callables(w):
     assert host_error(lambda: w.long(7.5)) == "ryx:method:invalidArguments"
     assert host_error(lambda: w.long(13)) == "kvtest:long:unlucky"
     assert w.GetToolbarName() == "WIDGET class."
+    assert w.echo(21, nargout=2**31 - 1) == (42.0,)  # no room allocated for what no method fills
     with pytest.raises(AttributeError):
         w.nosuchmethod
 
