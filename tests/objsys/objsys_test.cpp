@@ -538,6 +538,27 @@ TEST(QelutilTest, TimerThreadTicksUntilStopped) {
   EXPECT_FALSE(qelutil::QLEvent().wait(0.01));
 }
 
+TEST_F(ObjsysTest, AFailingWorkThreadBecomesAWarningAndCanRunAgain) {
+  struct Failing : qelutil::WorkThread {
+    ~Failing() override { join(); }
+    void run() override {
+      if (++runs == 1) throw qelzek::QLGeneralException("kvtest:worker:failed", "no server");
+      throw 7;
+    }
+    std::atomic<int> runs{0};
+  } t;
+  ASSERT_TRUE(t.start());
+  t.join();
+  ASSERT_TRUE(t.start());  // the ended run does not block the next
+  t.join();
+  EXPECT_EQ(t.runs, 2);
+  EXPECT_TRUE(warnings_.empty());  // issued on the host thread only
+  qelobjsys::fcns::processEvents();
+  ASSERT_EQ(warnings_.size(), 2u);
+  EXPECT_EQ(warnings_[0].first, "kvtest:worker:failed");
+  EXPECT_EQ(warnings_[1].first, "Korvane:thread:failed");
+}
+
 TEST_F(ObjsysTest, DateVectorsAndTimestamps) {
   kv::host::ArrayPtr v(qelzek::fcns::time::createTimeArray(730486.5));
   const double* d = vkGetPr(v.get());

@@ -83,10 +83,13 @@ class QLEvent : public IEvent {
   bool set_;
 };
 
-// A thread that runs run() once. start() launches it; join() waits for the
-// end. The destructor of a derived class must call join() (or stop()) before
-// its own members go, since run() may still use them; the base destructor
-// joins as a last resort. stopRequested() tells run() to finish.
+// A thread that runs run() once. start() launches it (again once an earlier
+// run has ended); join() waits for the end. The destructor of a derived
+// class must call join() (or stop()) before its own members go, since run()
+// may still use them; the base destructor joins as a last resort.
+// stopRequested() tells run() to finish. An exception that escapes run()
+// becomes a host warning with its identifier ("Korvane:thread:failed" when
+// it has none).
 class WorkThread {
  public:
   WorkThread() = default;

@@ -4,6 +4,11 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <exception>
+
+#include "internal.h"
+#include "kv_host.h"
+#include "ryx.h"
 
 namespace qelutil {
 
@@ -42,13 +47,42 @@ bool QLEvent::wait(double seconds) {
 
 WorkThread::~WorkThread() { stop(); }
 
+namespace {
+// What escaped a thread's run(): an exception thrown out of a thread would
+// end the process, so it becomes a warning for the host instead.
+std::pair<std::string, std::string> escapedFailure() {
+  try {
+    throw;
+  } catch (const QLException& e) {
+    return {e.getIdentifier(), e.getMessage()};
+  } catch (const kv::host::HostError& e) {
+    return {e.identifier(), e.what()};
+  } catch (ryx::Exception* e) {
+    std::pair<std::string, std::string> r{e->getIdentifier(), e->getTempStaticMessage()};
+    delete e;
+    return r;
+  } catch (const std::exception& e) {
+    return {"Korvane:thread:failed", e.what()};
+  } catch (...) {
+    return {"Korvane:thread:failed", "unknown failure"};
+  }
+}
+}  // namespace
+
 bool WorkThread::start() {
+  if (running_.load()) return false;
+  join();  // a run that has ended: its thread is joined before the next
   if (thread_.joinable()) return false;
   stop_ = false;
   running_ = true;
   try {
     thread_ = std::thread([this] {
-      run();
+      try {
+        run();
+      } catch (...) {
+        const auto failure = escapedFailure();
+        kv::objsys::warnAnywhere(failure.first, "A worker thread failed: " + failure.second);
+      }
       running_ = false;
     });
   } catch (const std::system_error&) {
