@@ -269,10 +269,7 @@ void init_objects(py::module_& m) {
       py::arg("id"));
   m.def(
       "_obj_valid",
-      [](std::uint64_t id) {
-        RYInterface* o = RYInterface::fromId(id);
-        return o != nullptr && o->isValid();
-      },
+      [](std::uint64_t id) { return RYInterface::isValidId(id); },
       py::arg("id"));
 
   m.def(

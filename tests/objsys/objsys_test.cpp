@@ -3,6 +3,7 @@
 // signatures, events, waits, timers, the event log and clean deletion.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -536,6 +537,27 @@ TEST(QelutilTest, TimerThreadTicksUntilStopped) {
   const int ticks = t.ticks;
   EXPECT_GE(ticks, 3);
   EXPECT_FALSE(qelutil::QLEvent().wait(0.01));
+}
+
+// Python threads other than the host's ask whether objects are valid while
+// the host thread deletes them (a sanitizer target).
+TEST_F(ObjsysTest, ValidityOfAnIdIsSafeToAskFromAnyThread) {
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 50; ++i) ids.push_back(schema_->create()->getId());
+  std::atomic<bool> done{false};
+  std::atomic<int> asked{0};
+  std::thread asker([&] {
+    while (!done) {
+      for (std::uint64_t id : ids) (void)RYInterface::isValidId(id);
+      ++asked;
+    }
+  });
+  while (asked == 0) std::this_thread::yield();
+  for (std::uint64_t id : ids) RYInterface::fromId(id)->destroy(RYDatabaseClient::getInternalClient());
+  done = true;
+  asker.join();
+  for (std::uint64_t id : ids) EXPECT_FALSE(RYInterface::isValidId(id));
+  EXPECT_TRUE(RYInterface::isValidId(wid_));
 }
 
 TEST_F(ObjsysTest, AFailingWorkThreadBecomesAWarningAndCanRunAgain) {

@@ -38,6 +38,12 @@ class RYRegistry {
     auto it = objects_.find(id);
     return it == objects_.end() ? nullptr : it->second;
   }
+  bool valid(std::uint64_t id) {
+    // Under the table's lock: an object leaves the table before it is freed.
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = objects_.find(id);
+    return it != objects_.end() && it->second->isValid();
+  }
   std::vector<RYInterface*> all() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::pair<std::uint64_t, RYInterface*>> v(objects_.begin(), objects_.end());
@@ -99,6 +105,7 @@ void RYInterface::addBelow(RYInterface* parent) {
 bool RYInterface::isValid() const { return !destroying_.load(); }
 
 RYInterface* RYInterface::fromId(std::uint64_t id) { return RYRegistry::get().find(id); }
+bool RYInterface::isValidId(std::uint64_t id) { return RYRegistry::get().valid(id); }
 std::size_t RYInterface::liveCount() { return RYRegistry::get().count(); }
 std::vector<RYInterface*> RYInterface::liveObjects() { return RYRegistry::get().all(); }
 
