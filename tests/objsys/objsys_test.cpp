@@ -537,6 +537,19 @@ TEST(QelutilTest, TimerThreadTicksUntilStopped) {
   const int ticks = t.ticks;
   EXPECT_GE(ticks, 3);
   EXPECT_FALSE(qelutil::QLEvent().wait(0.01));
+  EXPECT_FALSE(qelutil::QLEvent().wait(NAN));  // no waiting, and no undefined time
+
+  // An infinite period never ticks (rather than overflowing into no pause).
+  struct InfinitePeriod : qelutil::TimerThread {
+    InfinitePeriod() : TimerThread(INFINITY) {}
+    ~InfinitePeriod() override { stop(); }
+    void onTimer() override { ++ticks; }
+    std::atomic<int> ticks{0};
+  } never;
+  ASSERT_TRUE(never.start());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  never.stop();
+  EXPECT_EQ(never.ticks, 0);
 }
 
 // Python threads other than the host's ask whether objects are valid while
@@ -585,6 +598,10 @@ TEST_F(ObjsysTest, DateVectorsAndTimestamps) {
   kv::host::ArrayPtr v(qelzek::fcns::time::createTimeArray(730486.5));
   const double* d = vkGetPr(v.get());
   EXPECT_EQ(std::vector<double>(d, d + 6), (std::vector<double>{2000, 1, 1, 12, 0, 0}));
+  for (double bad : {1e300, -1e300, std::nan("")}) {
+    kv::host::ArrayPtr n(qelzek::fcns::time::createTimeArray(bad));
+    EXPECT_TRUE(std::isnan(vkGetPr(n.get())[0]) && std::isnan(vkGetPr(n.get())[5]));
+  }
   EXPECT_EQ(qelutil::fcns::time::toSerialDate(2000, 1, 1, 12, 0, 0), 730486.5);
   const double now = qelutil::fcns::time::getCurrentTimestamp();
   EXPECT_GT(now, qelutil::fcns::time::toSerialDate(2020, 1, 1, 0, 0, 0));

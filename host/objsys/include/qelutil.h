@@ -63,8 +63,8 @@ class IEvent {
   virtual void set() = 0;
   virtual void reset() = 0;
   virtual bool isSet() const = 0;
-  // Waits until set or until `seconds` passed (negative: no limit); true
-  // when set.
+  // Waits until set or until `seconds` passed (negative or +Inf: no limit;
+  // NaN: no waiting); true when set.
   virtual bool wait(double seconds) = 0;
 };
 
@@ -120,7 +120,8 @@ class WorkThread {
   std::condition_variable cv_;
 };
 
-// A thread that calls onTimer() every period seconds until stopped.
+// A thread that calls onTimer() every period seconds until stopped (a
+// period that is not positive ticks without pause; Inf never ticks).
 class TimerThread : public WorkThread {
  public:
   explicit TimerThread(double periodSeconds) : period_(periodSeconds) {}

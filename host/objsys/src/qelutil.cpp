@@ -13,7 +13,11 @@
 namespace qelutil {
 
 namespace {
+// NaN and negative times are no time; very long ones (Inf included) are
+// capped at about three years, which no clock arithmetic overflows.
 std::chrono::steady_clock::duration toDuration(double seconds) {
+  if (!(seconds > 0)) return std::chrono::steady_clock::duration::zero();
+  if (seconds > 1e8) seconds = 1e8;
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
 }
 }  // namespace
@@ -38,7 +42,7 @@ bool QLEvent::isSet() const {
 
 bool QLEvent::wait(double seconds) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (seconds < 0 || std::isinf(seconds)) {
+  if (seconds < 0 || seconds == INFINITY) {
     cv_.wait(lock, [this] { return set_; });
     return true;
   }
