@@ -204,8 +204,9 @@ ArrayPtr to_host(py::handle value) {
   }
   if (py::isinstance<py::str>(value)) return char_row(py::reinterpret_borrow<py::str>(value));
   if (py::isinstance<py::bytes>(value) || PyByteArray_Check(value.ptr())) {
-    std::string b = py::isinstance<py::bytes>(value) ? std::string(py::reinterpret_borrow<py::bytes>(value))
-                                                      : std::string(py::bytes(value.attr("__bytes__")()));
+    std::string b = py::isinstance<py::bytes>(value)
+                        ? std::string(py::reinterpret_borrow<py::bytes>(value))
+                        : std::string(PyByteArray_AsString(value.ptr()), static_cast<std::size_t>(PyByteArray_Size(value.ptr())));
     ArrayPtr a(vkCreateNumericMatrix(1, b.size(), vkUINT8_CLASS, vkREAL));
     if (!b.empty()) std::memcpy(vkGetData(a.get()), b.data(), b.size());
     return a;

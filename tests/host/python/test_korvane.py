@@ -88,6 +88,7 @@ def test_plain_python_values_take_the_hosts_default_classes(kvtest):
     assert same(kvtest("echo", 1 + 2j), np.array([[1 + 2j]]))
     assert same(kvtest("echo", None), np.empty((0, 0)))
     assert same(kvtest("echo", b"\x01\xff"), np.array([[1, 255]], dtype=np.uint8))
+    assert same(kvtest("echo", bytearray(b"\x01\xff")), np.array([[1, 255]], dtype=np.uint8))
     assert same(kvtest("echo", np.arange(3, dtype=np.int32)), np.array([[0, 1, 2]], dtype=np.int32))
     cell = kvtest("echo", [1.0, "x", None])
     assert cell.shape == (1, 3) and cell[0, 1] == "x" and cell[0, 2] is None
