@@ -192,7 +192,10 @@ ArrayPtr to_host(py::handle value) {
   if (py::isinstance<py::bool_>(value)) return ArrayPtr(vkCreateLogicalScalar(value.cast<bool>()));
   if (py::isinstance<py::int_>(value)) {
     double d = PyLong_AsDouble(value.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (d == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      raise("Korvane:python:outOfRange", "The integer is too large for a double.");
+    }
     return ArrayPtr(vkCreateDoubleScalar(d));
   }
   if (py::isinstance<py::float_>(value)) return ArrayPtr(vkCreateDoubleScalar(value.cast<double>()));

@@ -104,6 +104,9 @@ def test_unsupported_values_raise_host_errors(kvtest):
         with pytest.raises(korvane.HostError) as e:
             kvtest("echo", bad)
         assert e.value.identifier.startswith("Korvane:")
+    with pytest.raises(korvane.HostError) as e:
+        kvtest("echo", 10**400)
+    assert e.value.identifier == "Korvane:python:outOfRange"
 
 
 def test_values_that_contain_themselves_are_refused(kvtest):
