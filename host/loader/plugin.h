@@ -91,7 +91,9 @@ void unload_plugin(const std::string& name);
 void unload_all_plugins();
 
 // While alive, SIGINT sets the interrupt state of libpw instead of its
-// previous action (restored on destruction).
+// previous action. Guards may overlap (also on different threads, ending in
+// any order): the action from before the first is restored when the last
+// ends.
 class SigintGuard {
  public:
   SigintGuard();
@@ -102,7 +104,7 @@ class SigintGuard {
   bool interrupted() const;
 
  private:
-  struct sigaction* previous_;
+  struct sigaction* previous_;  // unused; the guards share one saved action
   unsigned start_;
 };
 

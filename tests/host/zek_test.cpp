@@ -293,6 +293,21 @@ TEST_F(HostZekTest, InterruptStateIsSetBySigintDuringAGuard) {
   }
   pwInterruptState::SetInterruptPending(false);
   EXPECT_FALSE(pwInterruptState::IsInterruptPending());
+
+  // Overlapping guards that end out of order (two threads calling into the
+  // host) still give back the action from before the first.
+  struct sigaction before = {}, after = {};
+  ::sigaction(SIGINT, nullptr, &before);
+  auto* first = new kv::host::SigintGuard;
+  auto* second = new kv::host::SigintGuard;
+  delete first;
+  std::raise(SIGINT);  // still guarded
+  EXPECT_TRUE(pwInterruptState::IsInterruptPending());
+  EXPECT_TRUE(second->interrupted());
+  delete second;
+  pwInterruptState::SetInterruptPending(false);
+  ::sigaction(SIGINT, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
 }  // namespace
