@@ -573,6 +573,24 @@ TEST_F(ObjsysTest, ValidityOfAnIdIsSafeToAskFromAnyThread) {
   EXPECT_TRUE(RYInterface::isValidId(wid_));
 }
 
+TEST_F(ObjsysTest, AReplacedCallbackFunctionIsLetGoWithNoLockHeld) {
+  // Its destructor may call back into the event loop (a Python callable
+  // takes the interpreter's lock, whose holder may be asking the loop).
+  struct AsksTheLoop : RYCallable {
+    std::size_t* pending;
+    ~AsksTheLoop() override { *pending = qelobjsys::fcns::pendingEvents() + 1; }
+    void call(RYInterface*, const vkArray_tag*) override {}
+    std::string describe() const override { return "asks"; }
+  };
+  std::size_t pending = 0;
+  auto fn = std::make_shared<AsksTheLoop>();
+  fn->pending = &pending;
+  qelobjsys::fcns::registerCallbackFunction("kvtestAsks", std::move(fn));
+  qelobjsys::fcns::registerCallbackFunction("kvtestAsks", nullptr);
+  EXPECT_EQ(pending, 1u);
+  EXPECT_EQ(qelobjsys::fcns::findCallbackFunction("kvtestAsks"), nullptr);
+}
+
 TEST_F(ObjsysTest, AFailingWorkThreadBecomesAWarningAndCanRunAgain) {
   struct Failing : qelutil::WorkThread {
     ~Failing() override { join(); }
