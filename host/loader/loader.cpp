@@ -81,6 +81,9 @@ Plugin::~Plugin() {
 std::vector<ArrayPtr> Plugin::call(int nlhs, int nrhs, const vkArray* prhs) {
   if (nlhs < 0 || nrhs < 0 || (nrhs > 0 && prhs == nullptr))
     raise("Korvane:plugin:invalidCall", "Invalid argument counts.");
+  // Checked before the slots are allocated: no plug-in fills more.
+  if (nlhs > kMaxOutputs)
+    raise("Korvane:plugin:invalidCall", "%d outputs requested; at most %d can be.", nlhs, kMaxOutputs);
   for (int i = 0; i < nrhs; ++i)
     if (prhs[i] == nullptr) raise("Korvane:plugin:invalidCall", "Input %d is null.", i + 1);
   HostLock host;
@@ -232,18 +235,30 @@ void unload_all_plugins() {
   for (auto& [name, p] : all) p->close();
 }
 
-SigintGuard::SigintGuard() : previous_(new struct sigaction), start_(g_sigints.load()) {
+namespace {
+// Guards may live on several threads at once and end in any order: the
+// first one installs the handler and the last one restores the action that
+// was there before the first, so the process's own Ctrl-C handling always
+// comes back.
+std::mutex g_guard_mu;
+int g_guards = 0;
+struct sigaction g_before_guards;
+}  // namespace
+
+SigintGuard::SigintGuard() : previous_(nullptr), start_(g_sigints.load()) {
+  std::lock_guard<std::mutex> lock(g_guard_mu);
+  if (g_guards++ > 0) return;
   struct sigaction sa = {};
   sa.sa_handler = on_sigint;
   sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, previous_);
+  ::sigaction(SIGINT, &sa, &g_before_guards);
 }
 
 bool SigintGuard::interrupted() const { return g_sigints.load() != start_; }
 
 SigintGuard::~SigintGuard() {
-  ::sigaction(SIGINT, previous_, nullptr);
-  delete previous_;
+  std::lock_guard<std::mutex> lock(g_guard_mu);
+  if (--g_guards == 0) ::sigaction(SIGINT, &g_before_guards, nullptr);
 }
 
 }  // namespace kv::host

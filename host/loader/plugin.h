@@ -27,12 +27,16 @@ class Plugin {
   const std::string& name() const { return name_; }
   const std::string& path() const { return path_; }
 
+  // Most outputs a call may request.
+  static constexpr int kMaxOutputs = 1024;
+
   // Calls zekFunction with `nlhs` requested outputs and the inputs (the
   // caller keeps them; they are read-only to the plug-in). Takes the host
   // lock for the call. Returns max(nlhs, 1) slots: the arrays the plug-in
   // stored, now owned by the caller, null where it stored nothing; raises
   // "Korvane:plugin:outputNotAssigned" when a requested output (beyond the
-  // first) is missing. A host error raised by the plug-in, and any other
+  // first) is missing, "Korvane:plugin:invalidCall" for more than
+  // kMaxOutputs or a null input. A host error raised by the plug-in, and any other
   // exception, is rethrown as HostError after the call's temporaries are
   // freed.
   std::vector<ArrayPtr> call(int nlhs, int nrhs, const vkArray* prhs);
@@ -87,7 +91,9 @@ void unload_plugin(const std::string& name);
 void unload_all_plugins();
 
 // While alive, SIGINT sets the interrupt state of libpw instead of its
-// previous action (restored on destruction).
+// previous action. Guards may overlap (also on different threads, ending in
+// any order): the action from before the first is restored when the last
+// ends.
 class SigintGuard {
  public:
   SigintGuard();
@@ -98,7 +104,7 @@ class SigintGuard {
   bool interrupted() const;
 
  private:
-  struct sigaction* previous_;
+  struct sigaction* previous_;  // unused; the guards share one saved action
   unsigned start_;
 };
 

@@ -161,14 +161,41 @@ ArrayPtr struct_from(const std::vector<std::string>& fields, const std::vector<v
 void add_to_host_hook(ToHostHook hook) { to_host_hooks().push_back(std::move(hook)); }
 void add_to_python_hook(ToPythonHook hook) { to_python_hooks().push_back(std::move(hook)); }
 
+namespace {
+
+// Nesting depth of the running to_host on this thread: a list that contains
+// itself, or nesting deeper than any host value needs, is refused before the
+// recursion can exhaust the stack.
+constexpr int kMaxNesting = 200;
+thread_local int t_nesting = 0;
+
+struct NestingGuard {
+  NestingGuard() {
+    if (t_nesting >= kMaxNesting) {
+      raise("Korvane:python:nestingTooDeep",
+            "The value is nested more than %d levels deep (or contains itself).", kMaxNesting);
+    }
+    ++t_nesting;
+  }
+  ~NestingGuard() { --t_nesting; }
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+};
+
+}  // namespace
+
 ArrayPtr to_host(py::handle value) {
+  NestingGuard nesting;
   for (const auto& hook : to_host_hooks())
     if (ArrayPtr a = hook(value)) return a;
   if (value.is_none()) return ArrayPtr(vkCreateDoubleMatrix(0, 0, vkREAL));
   if (py::isinstance<py::bool_>(value)) return ArrayPtr(vkCreateLogicalScalar(value.cast<bool>()));
   if (py::isinstance<py::int_>(value)) {
     double d = PyLong_AsDouble(value.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (d == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      raise("Korvane:python:outOfRange", "The integer is too large for a double.");
+    }
     return ArrayPtr(vkCreateDoubleScalar(d));
   }
   if (py::isinstance<py::float_>(value)) return ArrayPtr(vkCreateDoubleScalar(value.cast<double>()));
@@ -180,8 +207,9 @@ ArrayPtr to_host(py::handle value) {
   }
   if (py::isinstance<py::str>(value)) return char_row(py::reinterpret_borrow<py::str>(value));
   if (py::isinstance<py::bytes>(value) || PyByteArray_Check(value.ptr())) {
-    std::string b = py::isinstance<py::bytes>(value) ? std::string(py::reinterpret_borrow<py::bytes>(value))
-                                                      : std::string(py::bytes(value.attr("__bytes__")()));
+    std::string b = py::isinstance<py::bytes>(value)
+                        ? std::string(py::reinterpret_borrow<py::bytes>(value))
+                        : std::string(PyByteArray_AsString(value.ptr()), static_cast<std::size_t>(PyByteArray_Size(value.ptr())));
     ArrayPtr a(vkCreateNumericMatrix(1, b.size(), vkUINT8_CLASS, vkREAL));
     if (!b.empty()) std::memcpy(vkGetData(a.get()), b.data(), b.size());
     return a;
@@ -201,7 +229,11 @@ ArrayPtr to_host(py::handle value) {
     std::vector<vkSize> dims;
     for (auto d : value.attr("shape")) dims.push_back(d.cast<vkSize>());
     std::vector<py::dict> elements;
-    for (auto e : value) elements.push_back(py::reinterpret_borrow<py::dict>(e));
+    for (auto e : value) {
+      if (!py::isinstance<py::dict>(e))
+        raise("Korvane:python:unsupportedType", "Each element of a structure array must be a dict.");
+      elements.push_back(py::reinterpret_borrow<py::dict>(e));
+    }
     return struct_from(fields, dims, elements);
   }
   if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {

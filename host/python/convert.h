@@ -15,7 +15,9 @@
 // a 1-by-n cell (empty: 0-by-0); a dict a 1-by-1 structure; a StructArray a
 // structure array; a numpy array by its dtype with its shape (0-d: 1-by-1,
 // 1-d of n: 1-by-n). Anything else raises HostError
-// "Korvane:python:unsupportedType".
+// "Korvane:python:unsupportedType"; an int beyond the double range
+// "Korvane:python:outOfRange"; a value nested more than 200 levels deep
+// (or containing itself) raises "Korvane:python:nestingTooDeep".
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -16,7 +16,9 @@ void init_host(py::module_& m);
 
 // Runs fn without the GIL under the host lock, with Ctrl-C setting the
 // interrupt state, then delivers queued host output and raises a host error
-// as korvane.HostError. Parts that call into plug-ins (methods, callbacks of
+// as korvane.HostError. A Ctrl-C that no wait honoured (the interrupt state
+// is still set) raises KeyboardInterrupt; one a wait honoured is left to the
+// wait's own report. Parts that call into plug-ins (methods, callbacks of
 // host objects) go through this too.
 void run_in_host(const std::function<void()>& fn);
 

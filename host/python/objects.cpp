@@ -120,9 +120,7 @@ py::object toPython(const RYValue& v) {
   return py::none();
 }
 
-py::object outputs(std::vector<vkArray>& outs, int nargout) {
-  std::vector<host::ArrayPtr> owned;
-  for (vkArray a : outs) owned.emplace_back(a);
+py::object outputs(const std::vector<host::ArrayPtr>& owned, int nargout) {
   if (nargout <= 1) return owned.empty() ? py::object(py::none()) : to_python(owned[0].get());
   py::tuple t(owned.size());
   for (std::size_t i = 0; i < owned.size(); ++i) t[i] = to_python(owned[i].get());
@@ -236,13 +234,18 @@ void init_objects(py::module_& m) {
         } catch (const host::HostError& e) {
           throw_host_error(e);
         }
-        std::vector<vkArray> outs;
+        // Owned as soon as the method returns them: reporting what happened
+        // during the call (a Ctrl-C, a warning filtered into an error) may
+        // still raise before they reach Python.
+        std::vector<host::ArrayPtr> owned;
         run_host([&] {
           RYInterface* first = object(ids.at(0));
           if (ids.size() == 1) {
             std::vector<const vkArray_tag*> rest;
             for (std::size_t i = 1; i < inputs.size(); ++i) rest.push_back(inputs[i].get());
-            outs = qelobjsys::fcns::invokeHostMethod(first, name.c_str(), std::max(nargout, 1), rest);
+            for (vkArray a : qelobjsys::fcns::invokeHostMethod(first, name.c_str(), std::max(nargout, 1), rest)) {
+              owned.emplace_back(a);
+            }
             return;
           }
           RYMethodInfo* mi = first->getClass()->findMethod(name.c_str());
@@ -254,10 +257,11 @@ void init_objects(py::module_& m) {
           std::vector<const vkArray_tag*> in;
           for (auto& a : inputs) in.push_back(a.get());
           const int room = std::max(nargout, 1);
-          outs.assign(static_cast<std::size_t>(room), nullptr);
-          outs.resize(static_cast<std::size_t>(mi->invokeMethodE(room, outs.data(), static_cast<int>(in.size()), in.data())));
+          std::vector<vkArray> outs(static_cast<std::size_t>(room), nullptr);
+          const int got = mi->invokeMethodE(room, outs.data(), static_cast<int>(in.size()), in.data());
+          for (int i = 0; i < got; ++i) owned.emplace_back(outs[static_cast<std::size_t>(i)]);
         });
-        return outputs(outs, nargout);
+        return outputs(owned, nargout);
       },
       py::arg("ids"), py::arg("hostclass"), py::arg("name"), py::arg("args"), py::arg("nargout") = 1);
   m.def(
@@ -265,10 +269,7 @@ void init_objects(py::module_& m) {
       py::arg("id"));
   m.def(
       "_obj_valid",
-      [](std::uint64_t id) {
-        RYInterface* o = RYInterface::fromId(id);
-        return o != nullptr && o->isValid();
-      },
+      [](std::uint64_t id) { return RYInterface::isValidId(id); },
       py::arg("id"));
 
   m.def(

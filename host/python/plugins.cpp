@@ -64,11 +64,15 @@ void run_in_host(const std::function<void()>& fn) {
     }
     interrupted = guard.interrupted();
   }
+  // A Ctrl-C that a wait honoured (it cleared the interrupt state and
+  // reported it in its own way) is not reported a second time. One that no
+  // wait took ends the call here, unless the call failed anyway; either way
+  // it is cleared, so that it does not end the next wait.
+  const bool unhonoured = interrupted && pwInterruptState::IsInterruptPending();
+  if (unhonoured) pwInterruptState::SetInterruptPending(false);
   flush_host_output();
   if (error) throw_host_error(*error);
-  if (interrupted) {
-    // The user's Ctrl-C reached no wait of the plug-in: it ends the call here.
-    pwInterruptState::SetInterruptPending(false);
+  if (unhonoured) {
     PyErr_SetNone(PyExc_KeyboardInterrupt);
     throw py::error_already_set();
   }

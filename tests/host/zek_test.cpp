@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <csignal>
 #include <functional>
 #include <string>
@@ -117,6 +118,8 @@ TEST_F(HostZekTest, InputsAreTheHostsAndCannotBeDestroyedOrTaken) {
   call(0, {input.get()});
   vkDestroyArray(input.release());  // the host's again after the call
   EXPECT_EQ(error_id([&] { call(0, {nullptr}); }), "Korvane:plugin:invalidCall");
+  // An absurd output count is refused before room for it is allocated.
+  EXPECT_EQ(error_id([&] { call(INT_MAX); }), "Korvane:plugin:invalidCall");
 }
 
 struct Guard {
@@ -290,6 +293,21 @@ TEST_F(HostZekTest, InterruptStateIsSetBySigintDuringAGuard) {
   }
   pwInterruptState::SetInterruptPending(false);
   EXPECT_FALSE(pwInterruptState::IsInterruptPending());
+
+  // Overlapping guards that end out of order (two threads calling into the
+  // host) still give back the action from before the first.
+  struct sigaction before = {}, after = {};
+  ::sigaction(SIGINT, nullptr, &before);
+  auto* first = new kv::host::SigintGuard;
+  auto* second = new kv::host::SigintGuard;
+  delete first;
+  std::raise(SIGINT);  // still guarded
+  EXPECT_TRUE(pwInterruptState::IsInterruptPending());
+  EXPECT_TRUE(second->interrupted());
+  delete second;
+  pwInterruptState::SetInterruptPending(false);
+  ::sigaction(SIGINT, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
 }  // namespace

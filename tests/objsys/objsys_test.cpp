@@ -3,6 +3,7 @@
 // signatures, events, waits, timers, the event log and clean deletion.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -536,12 +537,89 @@ TEST(QelutilTest, TimerThreadTicksUntilStopped) {
   const int ticks = t.ticks;
   EXPECT_GE(ticks, 3);
   EXPECT_FALSE(qelutil::QLEvent().wait(0.01));
+  EXPECT_FALSE(qelutil::QLEvent().wait(NAN));  // no waiting, and no undefined time
+
+  // An infinite period never ticks (rather than overflowing into no pause).
+  struct InfinitePeriod : qelutil::TimerThread {
+    InfinitePeriod() : TimerThread(INFINITY) {}
+    ~InfinitePeriod() override { stop(); }
+    void onTimer() override { ++ticks; }
+    std::atomic<int> ticks{0};
+  } never;
+  ASSERT_TRUE(never.start());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  never.stop();
+  EXPECT_EQ(never.ticks, 0);
+}
+
+// Python threads other than the host's ask whether objects are valid while
+// the host thread deletes them (a sanitizer target).
+TEST_F(ObjsysTest, ValidityOfAnIdIsSafeToAskFromAnyThread) {
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 50; ++i) ids.push_back(schema_->create()->getId());
+  std::atomic<bool> done{false};
+  std::atomic<int> asked{0};
+  std::thread asker([&] {
+    while (!done) {
+      for (std::uint64_t id : ids) (void)RYInterface::isValidId(id);
+      ++asked;
+    }
+  });
+  while (asked == 0) std::this_thread::yield();
+  for (std::uint64_t id : ids) RYInterface::fromId(id)->destroy(RYDatabaseClient::getInternalClient());
+  done = true;
+  asker.join();
+  for (std::uint64_t id : ids) EXPECT_FALSE(RYInterface::isValidId(id));
+  EXPECT_TRUE(RYInterface::isValidId(wid_));
+}
+
+TEST_F(ObjsysTest, AReplacedCallbackFunctionIsLetGoWithNoLockHeld) {
+  // Its destructor may call back into the event loop (a Python callable
+  // takes the interpreter's lock, whose holder may be asking the loop).
+  struct AsksTheLoop : RYCallable {
+    std::size_t* pending;
+    ~AsksTheLoop() override { *pending = qelobjsys::fcns::pendingEvents() + 1; }
+    void call(RYInterface*, const vkArray_tag*) override {}
+    std::string describe() const override { return "asks"; }
+  };
+  std::size_t pending = 0;
+  auto fn = std::make_shared<AsksTheLoop>();
+  fn->pending = &pending;
+  qelobjsys::fcns::registerCallbackFunction("kvtestAsks", std::move(fn));
+  qelobjsys::fcns::registerCallbackFunction("kvtestAsks", nullptr);
+  EXPECT_EQ(pending, 1u);
+  EXPECT_EQ(qelobjsys::fcns::findCallbackFunction("kvtestAsks"), nullptr);
+}
+
+TEST_F(ObjsysTest, AFailingWorkThreadBecomesAWarningAndCanRunAgain) {
+  struct Failing : qelutil::WorkThread {
+    ~Failing() override { join(); }
+    void run() override {
+      if (++runs == 1) throw qelzek::QLGeneralException("kvtest:worker:failed", "no server");
+      throw 7;
+    }
+    std::atomic<int> runs{0};
+  } t;
+  ASSERT_TRUE(t.start());
+  t.join();
+  ASSERT_TRUE(t.start());  // the ended run does not block the next
+  t.join();
+  EXPECT_EQ(t.runs, 2);
+  EXPECT_TRUE(warnings_.empty());  // issued on the host thread only
+  qelobjsys::fcns::processEvents();
+  ASSERT_EQ(warnings_.size(), 2u);
+  EXPECT_EQ(warnings_[0].first, "kvtest:worker:failed");
+  EXPECT_EQ(warnings_[1].first, "Korvane:thread:failed");
 }
 
 TEST_F(ObjsysTest, DateVectorsAndTimestamps) {
   kv::host::ArrayPtr v(qelzek::fcns::time::createTimeArray(730486.5));
   const double* d = vkGetPr(v.get());
   EXPECT_EQ(std::vector<double>(d, d + 6), (std::vector<double>{2000, 1, 1, 12, 0, 0}));
+  for (double bad : {1e300, -1e300, std::nan("")}) {
+    kv::host::ArrayPtr n(qelzek::fcns::time::createTimeArray(bad));
+    EXPECT_TRUE(std::isnan(vkGetPr(n.get())[0]) && std::isnan(vkGetPr(n.get())[5]));
+  }
   EXPECT_EQ(qelutil::fcns::time::toSerialDate(2000, 1, 1, 12, 0, 0), 730486.5);
   const double now = qelutil::fcns::time::getCurrentTimestamp();
   EXPECT_GT(now, qelutil::fcns::time::toSerialDate(2020, 1, 1, 0, 0, 0));

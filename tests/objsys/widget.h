@@ -241,18 +241,21 @@ class StatusMI : public RYMethodInfo {
 
 // rywait: (handle, double) waits until "Status" is stopped; returns the wait
 // status, except that an interrupt raises "kvtest:wait:ctrlc" as the host's
-// commands do.
+// commands do. (handle, double, string) returns the status in every case.
 class WaitMI : public RYMethodInfo {
  public:
   WaitMI() {
     setName("rywait", true);
-    auto* s = new RYMethodSignature;
-    s->addArgument("handle");
-    s->addArgument("double");
-    s->addReturnType("Korvane array");
-    addMethodSignature(s);
+    for (int n = 2; n <= 3; ++n) {
+      auto* s = new RYMethodSignature;
+      s->addArgument("handle");
+      s->addArgument("double");
+      if (n == 3) s->addArgument("string");
+      s->addReturnType("Korvane array");
+      addMethodSignature(s);
+    }
   }
-  void invokeMethod(RYMethodSignature*, int& nout, vkArray* out, int, void** in) override {
+  void invokeMethod(RYMethodSignature*, int& nout, vkArray* out, int nin, void** in) override {
     auto* o = static_cast<RYInterface*>(in[0]);
     struct Stopped : qelobjsys::IWaitCompleteFcn {
       Widget* w;
@@ -260,7 +263,7 @@ class WaitMI : public RYMethodInfo {
     } done;
     done.w = widgetOf(o);
     const int status = qelobjsys::fcns::waitAndProcessEvents(&done, *static_cast<double*>(in[1]), o);
-    if (status == qelobjsys::fcns::WAIT_INTERRUPTED) qelzek::fcns::error("kvtest:wait:ctrlc", "Interrupted.");
+    if (status == qelobjsys::fcns::WAIT_INTERRUPTED && nin == 2) qelzek::fcns::error("kvtest:wait:ctrlc", "Interrupted.");
     out[0] = vkCreateDoubleScalar(status);
     nout = 1;
   }

@@ -63,8 +63,8 @@ class IEvent {
   virtual void set() = 0;
   virtual void reset() = 0;
   virtual bool isSet() const = 0;
-  // Waits until set or until `seconds` passed (negative: no limit); true
-  // when set.
+  // Waits until set or until `seconds` passed (negative or +Inf: no limit;
+  // NaN: no waiting); true when set.
   virtual bool wait(double seconds) = 0;
 };
 
@@ -83,10 +83,13 @@ class QLEvent : public IEvent {
   bool set_;
 };
 
-// A thread that runs run() once. start() launches it; join() waits for the
-// end. The destructor of a derived class must call join() (or stop()) before
-// its own members go, since run() may still use them; the base destructor
-// joins as a last resort. stopRequested() tells run() to finish.
+// A thread that runs run() once. start() launches it (again once an earlier
+// run has ended); join() waits for the end. The destructor of a derived
+// class must call join() (or stop()) before its own members go, since run()
+// may still use them; the base destructor joins as a last resort.
+// stopRequested() tells run() to finish. An exception that escapes run()
+// becomes a host warning with its identifier ("Korvane:thread:failed" when
+// it has none).
 class WorkThread {
  public:
   WorkThread() = default;
@@ -117,7 +120,8 @@ class WorkThread {
   std::condition_variable cv_;
 };
 
-// A thread that calls onTimer() every period seconds until stopped.
+// A thread that calls onTimer() every period seconds until stopped (a
+// period that is not positive ticks without pause; Inf never ticks).
 class TimerThread : public WorkThread {
  public:
   explicit TimerThread(double periodSeconds) : period_(periodSeconds) {}

@@ -43,7 +43,8 @@ void setProductVersionStr(const char* product, const char* version);
 
 namespace time {
 // A 1-by-6 double row [year month day hour minute seconds] from a serial
-// date number (fractional seconds kept).
+// date number (fractional seconds kept); all NaN for a number that is not
+// finite or lies beyond a billion days.
 vkArray createTimeArray(double serialDate);
 }  // namespace time
 

@@ -159,6 +159,9 @@ class RYInterface {
   // The live object of an id, or null. The pointer stays usable only on the
   // host thread, until the next destruction.
   static RYInterface* fromId(std::uint64_t id);
+  // Whether the id names a live object not being deleted. Any thread: unlike
+  // fromId(id)->isValid(), it never touches an object another thread frees.
+  static bool isValidId(std::uint64_t id);
   // Number of live objects (for leak tests), and the live objects.
   static std::size_t liveCount();
   static std::vector<RYInterface*> liveObjects();

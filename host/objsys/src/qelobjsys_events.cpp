@@ -197,12 +197,15 @@ void setInterruptPoller(std::function<void()> poller) { EventLoop::get().poller 
 
 void registerCallbackFunction(const std::string& name, std::shared_ptr<RYCallable> fn) {
   EventLoop& loop = EventLoop::get();
+  std::shared_ptr<RYCallable> replaced;  // let go with no lock held: its
+                                         // destructor may wait (for Python)
   std::lock_guard<std::mutex> lock(loop.mutex);
-  if (fn) {
-    loop.named[name] = std::move(fn);
-  } else {
-    loop.named.erase(name);
+  auto it = loop.named.find(name);
+  if (it != loop.named.end()) {
+    replaced = std::move(it->second);
+    loop.named.erase(it);
   }
+  if (fn) loop.named[name] = std::move(fn);
 }
 
 std::shared_ptr<RYCallable> findCallbackFunction(const std::string& name) {

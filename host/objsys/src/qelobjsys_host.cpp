@@ -196,7 +196,7 @@ std::vector<vkArray> invokeHostMethod(RYInterface* object, const char* name, int
   } self{ryx::createHandleArray({object})};
   std::vector<const vkArray_tag*> inputs{self.a};
   inputs.insert(inputs.end(), args.begin(), args.end());
-  const int room = std::max(maxOutputs, 0);
+  const int room = std::clamp(maxOutputs, 0, 1024);  // as invokeMethodE
   std::vector<vkArray> outs(static_cast<std::size_t>(room) + 1, nullptr);
   const int got = m->invokeMethodE(room, outs.data(), static_cast<int>(inputs.size()), inputs.data());
   outs.resize(static_cast<std::size_t>(got));

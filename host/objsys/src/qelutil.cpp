@@ -4,11 +4,20 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <exception>
+
+#include "internal.h"
+#include "kv_host.h"
+#include "ryx.h"
 
 namespace qelutil {
 
 namespace {
+// NaN and negative times are no time; very long ones (Inf included) are
+// capped at about three years, which no clock arithmetic overflows.
 std::chrono::steady_clock::duration toDuration(double seconds) {
+  if (!(seconds > 0)) return std::chrono::steady_clock::duration::zero();
+  if (seconds > 1e8) seconds = 1e8;
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
 }
 }  // namespace
@@ -33,7 +42,7 @@ bool QLEvent::isSet() const {
 
 bool QLEvent::wait(double seconds) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (seconds < 0 || std::isinf(seconds)) {
+  if (seconds < 0 || seconds == INFINITY) {
     cv_.wait(lock, [this] { return set_; });
     return true;
   }
@@ -42,13 +51,42 @@ bool QLEvent::wait(double seconds) {
 
 WorkThread::~WorkThread() { stop(); }
 
+namespace {
+// What escaped a thread's run(): an exception thrown out of a thread would
+// end the process, so it becomes a warning for the host instead.
+std::pair<std::string, std::string> escapedFailure() {
+  try {
+    throw;
+  } catch (const QLException& e) {
+    return {e.getIdentifier(), e.getMessage()};
+  } catch (const kv::host::HostError& e) {
+    return {e.identifier(), e.what()};
+  } catch (ryx::Exception* e) {
+    std::pair<std::string, std::string> r{e->getIdentifier(), e->getTempStaticMessage()};
+    delete e;
+    return r;
+  } catch (const std::exception& e) {
+    return {"Korvane:thread:failed", e.what()};
+  } catch (...) {
+    return {"Korvane:thread:failed", "unknown failure"};
+  }
+}
+}  // namespace
+
 bool WorkThread::start() {
+  if (running_.load()) return false;
+  join();  // a run that has ended: its thread is joined before the next
   if (thread_.joinable()) return false;
   stop_ = false;
   running_ = true;
   try {
     thread_ = std::thread([this] {
-      run();
+      try {
+        run();
+      } catch (...) {
+        const auto failure = escapedFailure();
+        kv::objsys::warnAnywhere(failure.first, "A worker thread failed: " + failure.second);
+      }
       running_ = false;
     });
   } catch (const std::system_error&) {

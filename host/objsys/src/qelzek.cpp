@@ -57,7 +57,9 @@ namespace time {
 vkArray createTimeArray(double serial) {
   vkArray a = vkCreateDoubleMatrix(1, 6, vkREAL);
   double* v = vkGetPr(a);
-  if (!std::isfinite(serial)) {
+  // Beyond a billion days (millions of years) the calendar arithmetic would
+  // overflow: such a date has no date vector.
+  if (!std::isfinite(serial) || std::fabs(serial) > 1e9) {
     for (int i = 0; i < 6; ++i) v[i] = NAN;
     return a;
   }

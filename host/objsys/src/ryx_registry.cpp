@@ -38,6 +38,12 @@ class RYRegistry {
     auto it = objects_.find(id);
     return it == objects_.end() ? nullptr : it->second;
   }
+  bool valid(std::uint64_t id) {
+    // Under the table's lock: an object leaves the table before it is freed.
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = objects_.find(id);
+    return it != objects_.end() && it->second->isValid();
+  }
   std::vector<RYInterface*> all() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::pair<std::uint64_t, RYInterface*>> v(objects_.begin(), objects_.end());
@@ -99,6 +105,7 @@ void RYInterface::addBelow(RYInterface* parent) {
 bool RYInterface::isValid() const { return !destroying_.load(); }
 
 RYInterface* RYInterface::fromId(std::uint64_t id) { return RYRegistry::get().find(id); }
+bool RYInterface::isValidId(std::uint64_t id) { return RYRegistry::get().valid(id); }
 std::size_t RYInterface::liveCount() { return RYRegistry::get().count(); }
 std::vector<RYInterface*> RYInterface::liveObjects() { return RYRegistry::get().all(); }
 
@@ -474,7 +481,9 @@ int RYMethodInfo::invokeMethodE(int maxOutputs, vkArray* outputs, int nin, const
     std::vector<RYArgStorage> storage(static_cast<std::size_t>(nin));
     std::vector<void*> natives(static_cast<std::size_t>(nin));
     for (int i = 0; i < nin; ++i) natives[i] = args[i]->toNative(inputs[i], storage[i]);
-    int nout = std::max(maxOutputs, 0);
+    // No method fills more outputs than this; a larger request gets the
+    // same answer without allocating room for it.
+    int nout = std::clamp(maxOutputs, 0, 1024);
     // Room beyond the capacity, so that a method writing more outputs than
     // asked for does not write past the array.
     std::vector<vkArray> outs(static_cast<std::size_t>(std::max(nout, 16)) + 1, nullptr);
@@ -487,7 +496,7 @@ int RYMethodInfo::invokeMethodE(int maxOutputs, vkArray* outputs, int nin, const
       }
       throw;
     }
-    nout = std::clamp(nout, 0, std::max(maxOutputs, 0));
+    nout = std::clamp(nout, 0, std::clamp(maxOutputs, 0, 1024));
     for (int i = 0; i < nout; ++i) outputs[i] = call.adopt(outs[i]);
     // Outputs set beyond the room given are not the caller's: free them.
     for (std::size_t i = static_cast<std::size_t>(nout); i < outs.size(); ++i) {

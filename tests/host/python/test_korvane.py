@@ -88,6 +88,7 @@ def test_plain_python_values_take_the_hosts_default_classes(kvtest):
     assert same(kvtest("echo", 1 + 2j), np.array([[1 + 2j]]))
     assert same(kvtest("echo", None), np.empty((0, 0)))
     assert same(kvtest("echo", b"\x01\xff"), np.array([[1, 255]], dtype=np.uint8))
+    assert same(kvtest("echo", bytearray(b"\x01\xff")), np.array([[1, 255]], dtype=np.uint8))
     assert same(kvtest("echo", np.arange(3, dtype=np.int32)), np.array([[0, 1, 2]], dtype=np.int32))
     cell = kvtest("echo", [1.0, "x", None])
     assert cell.shape == (1, 3) and cell[0, 1] == "x" and cell[0, 2] is None
@@ -97,10 +98,32 @@ def test_plain_python_values_take_the_hosts_default_classes(kvtest):
 
 
 def test_unsupported_values_raise_host_errors(kvtest):
-    for bad in [object(), {1: 2}, {"bad name": 1}, np.array(["ab"]), np.array([1], dtype=np.float16)]:
+    broken = korvane.StructArray((1, 1), ["a"], [{"a": 1.0}])
+    broken._elements = [[("a", 1.0)]]  # not a dict: its values would be lost
+    for bad in [object(), {1: 2}, {"bad name": 1}, np.array(["ab"]), np.array([1], dtype=np.float16), broken]:
         with pytest.raises(korvane.HostError) as e:
             kvtest("echo", bad)
         assert e.value.identifier.startswith("Korvane:")
+    with pytest.raises(korvane.HostError) as e:
+        kvtest("echo", 10**400)
+    assert e.value.identifier == "Korvane:python:outOfRange"
+
+
+def test_values_that_contain_themselves_are_refused(kvtest):
+    loop = []
+    loop.append(loop)
+    cycle = {}
+    cycle["me"] = cycle
+    cells = np.empty(1, dtype=object)
+    cells[0] = cells
+    for bad in [loop, cycle, cells]:
+        with pytest.raises(korvane.HostError) as e:
+            kvtest("echo", bad)
+        assert e.value.identifier == "Korvane:python:nestingTooDeep"
+    deep = 1.0
+    for _ in range(150):
+        deep = [deep]
+    assert kvtest("echo", deep).shape == (1, 1)
 
 
 @pytest.mark.parametrize("cls", ["double", "single", "int8", "uint8", "int16", "uint16", "int32", "uint32", "int64",
@@ -157,6 +180,9 @@ def test_outputs_by_nargout(kvtest):
     assert a[0, 0] == 1.0 and b == "two"
     assert kvtest("lock", nargout=0) is None
     assert kvtest("echo", "x", nargout=0) == "x"
+    with pytest.raises(korvane.HostError) as e:
+        kvtest("echo", 1.0, nargout=2**31 - 1)
+    assert e.value.identifier == "Korvane:plugin:invalidCall"
 
 
 def test_warnings_and_printing(kvtest, capsys):

@@ -78,6 +78,7 @@ def test_methods_are_callables(w):
     assert host_error(lambda: w.long(7.5)) == "ryx:method:invalidArguments"
     assert host_error(lambda: w.long(13)) == "kvtest:long:unlucky"
     assert w.GetToolbarName() == "WIDGET class."
+    assert w.echo(21, nargout=2**31 - 1) == (42.0,)  # no room allocated for what no method fills
     with pytest.raises(AttributeError):
         w.nosuchmethod
 
@@ -134,6 +135,31 @@ def test_wait_returns_its_four_results(widgets, w):
     w.TimerFcn = lambda obj, event: obj.delete()
     assert w.wait(float("inf")) == 3.0
     assert not w.isvalid()
+
+
+def test_an_interrupt_honoured_by_a_wait_is_not_raised_again(w):
+    w.start()
+    w.TimerFcn = lambda obj, event: os.kill(os.getpid(), signal.SIGINT)
+    assert w.wait(float("inf"), "status") == 2.0  # the method reports it; no KeyboardInterrupt
+    assert not korvane.interrupt_pending()
+    w.TimerFcn = ""
+    w.stop()
+
+
+def test_method_outputs_are_freed_when_reporting_the_call_fails(w):
+    # The wait's output exists when the callback's warning, filtered into an
+    # error, is raised; the fixture checks that no array is left behind.
+    def stop_and_fail(obj, event):
+        obj.stop()
+        raise ValueError("late")
+
+    w.start()
+    w.TimerFcn = stop_and_fail
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", korvane.HostWarning)
+        with pytest.raises(korvane.HostWarning):
+            w.wait(float("inf"))
+    assert w.Status == "stopped"
 
 
 def test_timers_fire_at_their_period_and_stop_with_their_object(w):
