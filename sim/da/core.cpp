@@ -17,13 +17,16 @@ Core::~Core() { Stop(u""); }
 HRESULT Core::Enter(std::string_view method) {
   if (stopped_) return RPC_E_DISCONNECTED;
   std::unique_lock lock(faults->mu);
+  // Stop sets stopped_ before it takes faults->mu to wake the waiters, so a
+  // call that arrives here after that wake-up sees stopped_ and does not wait.
   std::uint64_t epoch = faults->releaseEpoch;
+  auto released = [&] { return stopped_.load() || faults->releaseEpoch != epoch; };
   auto delay = faults->delays.find(method);
   if (delay != faults->delays.end() && delay->second) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay->second);
-    faults->cv.wait_until(lock, until, [&] { return faults->releaseEpoch != epoch; });
+    faults->cv.wait_until(lock, until, released);
   }
-  faults->cv.wait(lock, [&] { return faults->releaseEpoch != epoch || !faults->hangs.count(method); });
+  faults->cv.wait(lock, [&] { return released() || !faults->hangs.count(method); });
   if (stopped_) return RPC_E_DISCONNECTED;
   auto error = faults->errors.find(method);
   return error == faults->errors.end() ? S_OK : error->second;
