@@ -67,8 +67,15 @@ void Core::Stop(std::u16string_view reason) {
   }
   wake_.notify_all();
   if (worker_.joinable()) {
-    if (worker_.get_id() == std::this_thread::get_id()) {
-      worker_.detach();
+    if (worker_.get_id() == std::this_thread::get_id() || SinkPoint::InsideCallback()) {
+      // The timer thread is (or may be) waiting for the callback this thread
+      // runs: it cannot be joined here. Every sink is closed below, so it
+      // calls no one any more and ends once the callback returns; a helper
+      // joins it and keeps the core alive until then.
+      if (auto self = weak_from_this().lock())
+        std::thread([self] { self->worker_.join(); }).detach();
+      else
+        worker_.detach();
     } else if (kvwin::CurrentApartment().threadId != 0) {
       // The timer thread may be waiting to call into this apartment: serve
       // such calls until it ends (the message filter matches nothing).

@@ -94,6 +94,8 @@ class SinkPoint final : public IConnectionPoint {
   HRESULT STDMETHODCALLTYPE EnumConnections(IEnumConnections** out) override;
 
   bool HasSinks() const;
+  // The calling thread is running a callback delivered by a sink point.
+  static bool InsideCallback();
   // Calls `call` with each sink (the interface `iid`) in the sink's
   // apartment, one after the other. A sink unadvised before its turn is
   // skipped; a call that cannot start within `timeoutMs` is dropped.
@@ -199,7 +201,7 @@ struct Delivery {
   std::function<void(IUnknown*)> call;
 };
 
-class Core {
+class Core : public std::enable_shared_from_this<Core> {
  public:
   Core(std::shared_ptr<Faults> faults, bool flat, std::shared_ptr<Status> status);
   ~Core();
@@ -211,7 +213,10 @@ class Core {
   HRESULT Enter(std::string_view method);
   bool Stopped() const { return stopped_.load(); }
   // Shutdown notice (when reason is not empty), then disconnect; joins the
-  // timer thread. Idempotent.
+  // timer thread. Idempotent. Called from inside a callback (the timer
+  // thread may be waiting for it to return) it does not wait: the timer
+  // thread ends by itself once the callback returns and is joined then by a
+  // helper thread that keeps the core alive until it has.
   void Stop(std::u16string_view reason);
   void NotifyShutdown(std::u16string_view reason);
   // Wakes the timer thread (new job, state change).

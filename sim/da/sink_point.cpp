@@ -2,6 +2,12 @@
 
 namespace kvsim::da {
 
+namespace {
+thread_local int tCallbackDepth = 0;
+}  // namespace
+
+bool SinkPoint::InsideCallback() { return tCallbackDepth > 0; }
+
 HRESULT Faults::InterfaceResult(REFIID iid) const {
   std::lock_guard lock(mu);
   for (const auto& [i, hr] : interfaces)
@@ -123,7 +129,9 @@ void SinkPoint::Deliver(const std::function<void(IUnknown*)>& call, DWORD timeou
             auto it = sinks_.find(c);
             if (it == sinks_.end() || it->second.itf != itf) return S_OK;
           }
+          ++tCallbackDepth;
           call(itf);
+          --tCallbackDepth;
           return S_OK;
         },
         timeoutMs);

@@ -252,6 +252,44 @@ TEST_F(DaCallbackTest, UnadviseInTheMultithreadedApartmentStopsCallbacksAtOnce) 
   client.join();
 }
 
+TEST_F(DaCallbackTest, UnadviseAndStopFromInsideTheCallback) {
+  // The client reacts inside its own callback, on its apartment thread,
+  // while the server's thread waits for that callback to return.
+  MakeGroup(10);
+  OPCHANDLE h = 0;
+  ASSERT_EQ(g.AddItem(u"Random.Int4", 1, &h), S_OK);
+  std::atomic<int> calls{0};
+  sink->onEvent = [&](const Event&) {
+    if (++calls == 1) {
+      EXPECT_EQ(g.Unadvise(), S_OK);
+    }
+  };
+  ASSERT_TRUE(PumpUntil([&] { return calls.load() >= 1; }));
+  Sink* other = new Sink;
+  DWORD otherCookie = 0;
+  ASSERT_EQ(g.point->Advise(static_cast<IOPCDataCallback*>(other), &otherCookie), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return other->Size() >= 3; }));
+  EXPECT_EQ(calls.load(), 1);
+
+  std::atomic<bool> stopped{false};
+  other->onEvent = [&](const Event&) {
+    if (!stopped.exchange(true)) sim->Stop();
+  };
+  ASSERT_TRUE(PumpUntil([&] { return stopped.load(); }));
+  std::size_t seen = other->Size();
+  EXPECT_FALSE(sim->Running());
+  OPCSERVERSTATUS* st = nullptr;
+  EXPECT_EQ(c.server->GetStatus(&st), RPC_E_DISCONNECTED);
+  // The server's thread ends on its own and calls no more.
+  sim->Start();
+  Connection again;
+  ASSERT_EQ(again.Connect(), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return sim->ConnectionCount() == 1; }));
+  EXPECT_EQ(other->Size(), seen);
+  other->onEvent = nullptr;
+  other->Release();
+}
+
 TEST_F(DaCallbackTest, ShutdownRequestReachesTheAdvisedClient) {
   Ptr<IConnectionPoint> cp;
   ASSERT_EQ(c.cpc->FindConnectionPoint(IID_IOPCShutdown, cp.out()), S_OK);

@@ -118,10 +118,11 @@ class Sink final : public IOPCDataCallback, public IOPCShutdown {
     e.kind = Event::Shutdown;
     e.thread = GetCurrentThreadId();
     e.reason = reason ? reason : u"";
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(e));
-    return S_OK;
+    return Keep(std::move(e));
   }
+  // Runs inside each callback before the event is recorded (set before
+  // advising).
+  std::function<void(const Event&)> onEvent;
 
   std::vector<Event> Events() const {
     std::lock_guard lock(mu_);
@@ -171,6 +172,10 @@ class Sink final : public IOPCDataCallback, public IOPCShutdown {
       if (values) VariantCopy(&v.value, &values[i]);
       e.items.push_back(v);
     }
+    return Keep(std::move(e));
+  }
+  HRESULT Keep(Event e) {
+    if (onEvent) onEvent(e);
     std::lock_guard lock(mu_);
     events_.push_back(std::move(e));
     return S_OK;
