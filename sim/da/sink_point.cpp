@@ -107,13 +107,13 @@ bool SinkPoint::HasSinks() const {
 }
 
 void SinkPoint::Deliver(const std::function<void(IUnknown*)>& call, DWORD timeoutMs) {
+  // The snapshot holds no references: a sink is only touched (AddRef,
+  // Release, the call) in its own apartment and while it is still advised,
+  // since a client may destroy it as soon as Unadvise returns.
   std::vector<std::pair<DWORD, Sink>> snapshot;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [cookie, sink] : sinks_) {
-      sink.itf->AddRef();
-      snapshot.emplace_back(cookie, sink);
-    }
+    for (const auto& [cookie, sink] : sinks_) snapshot.emplace_back(cookie, sink);
   }
   for (auto& [cookie, sink] : snapshot) {
     IUnknown* itf = sink.itf;
@@ -128,15 +128,16 @@ void SinkPoint::Deliver(const std::function<void(IUnknown*)>& call, DWORD timeou
             std::lock_guard lock(mu_);
             auto it = sinks_.find(c);
             if (it == sinks_.end() || it->second.itf != itf) return S_OK;
+            itf->AddRef();  // a Close meanwhile does not end it mid-call
           }
           ++tCallbackDepth;
           call(itf);
           --tCallbackDepth;
+          itf->Release();
           return S_OK;
         },
         timeoutMs);
   }
-  for (auto& entry : snapshot) entry.second.itf->Release();
 }
 
 void SinkPoint::Close() {

@@ -46,6 +46,7 @@ TEST_F(DaCallbackTest, DataChangeArrivesOnTheAdvisingThreadWithClientHandles) {
   OPCHANDLE h = 0;
   ASSERT_EQ(g.AddItem(u"Registers.Int4", 41, &h), S_OK);
   Event e;
+  sink->homeThread = GetCurrentThreadId();
   ASSERT_TRUE(sink->WaitFor([](const Event& x) { return HasItem(x, 41); }, &e));
   EXPECT_EQ(e.thread, GetCurrentThreadId());
   EXPECT_EQ(e.transactionId, 0u);
@@ -65,6 +66,9 @@ TEST_F(DaCallbackTest, DataChangeArrivesOnTheAdvisingThreadWithClientHandles) {
   ASSERT_TRUE(sink->WaitFor([](const Event& x) { return HasItem(x, 42); }, &e));
   EXPECT_EQ(e.Find(42)->value.vt, VT_BSTR);
   EXPECT_EQ(std::u16string(e.Find(42)->value.bstrVal), u"5");
+
+  // The server touched the sink's reference count only on its thread.
+  EXPECT_EQ(sink->foreignRefCalls.load(), 0);
 
   // Status now has a last update time.
   OPCSERVERSTATUS* st = nullptr;

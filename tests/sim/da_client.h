@@ -90,12 +90,20 @@ class Sink final : public IOPCDataCallback, public IOPCShutdown {
     AddRef();
     return S_OK;
   }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE AddRef() override {
+    CheckThread();
+    return ++refs_;
+  }
   ULONG STDMETHODCALLTYPE Release() override {
+    CheckThread();
     ULONG n = --refs_;
     if (n == 0) delete this;
     return n;
   }
+  // When set, AddRef and Release on any other thread are counted: an object
+  // of a single-threaded apartment is only touched on its own thread.
+  std::atomic<DWORD> homeThread{0};
+  std::atomic<int> foreignRefCalls{0};
   HRESULT STDMETHODCALLTYPE OnDataChange(DWORD trans, OPCHANDLE hGroup, HRESULT, HRESULT, DWORD count,
                                          OPCHANDLE* handles, VARIANT* values, WORD* qualities, FILETIME* stamps,
                                          HRESULT* errors) override {
@@ -173,6 +181,10 @@ class Sink final : public IOPCDataCallback, public IOPCShutdown {
       e.items.push_back(v);
     }
     return Keep(std::move(e));
+  }
+  void CheckThread() {
+    DWORD home = homeThread.load();
+    if (home && home != GetCurrentThreadId()) ++foreignRefCalls;
   }
   HRESULT Keep(Event e) {
     if (onEvent) onEvent(e);
