@@ -52,8 +52,18 @@ void Core::NotifyShutdown(std::u16string_view reason) {
 }
 
 void Core::Stop(std::u16string_view reason) {
-  std::lock_guard stopLock(stopMu_);
+  // From inside a callback, a Stop already under way (on this thread, or on
+  // another one that may be waiting for this very callback, its shutdown
+  // notice) is left to finish the job.
+  bool inCallback = SinkPoint::InsideCallback();
+  if (inCallback && stopping_.load()) return;
+  std::unique_lock stopLock(stopMu_, std::defer_lock);
+  if (!inCallback)
+    stopLock.lock();
+  else if (!stopLock.try_lock())
+    return;
   if (stopped_) return;
+  stopping_ = true;
   if (!reason.empty()) NotifyShutdown(reason);
   stopped_ = true;
   {

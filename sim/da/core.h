@@ -216,7 +216,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // timer thread. Idempotent. Called from inside a callback (the timer
   // thread may be waiting for it to return) it does not wait: the timer
   // thread ends by itself once the callback returns and is joined then by a
-  // helper thread that keeps the core alive until it has.
+  // helper thread that keeps the core alive until it has; and when another
+  // Stop is already under way it returns at once.
   void Stop(std::u16string_view reason);
   void NotifyShutdown(std::u16string_view reason);
   // Wakes the timer thread (new job, state change).
@@ -239,6 +240,7 @@ class Core : public std::enable_shared_from_this<Core> {
  private:
   void Run();
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> stopping_{false};  // a Stop holds stopMu_
   bool kicked_ = false;     // guarded by mu
   bool quitting_ = false;   // guarded by mu
   std::condition_variable wake_;

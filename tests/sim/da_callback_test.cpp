@@ -304,9 +304,14 @@ TEST_F(DaCallbackTest, ShutdownRequestReachesTheAdvisedClient) {
   ASSERT_TRUE(sink->WaitFor([](const Event& x) { return x.kind == Event::Shutdown; }, &e));
   EXPECT_EQ(e.reason, u"operator request");
   EXPECT_EQ(e.thread, GetCurrentThreadId());
-  // Stopping sends the notice, then disconnects.
+  // Stopping sends the notice, then disconnects; a client that stops the
+  // server again from inside the notice does not hold it up.
   std::size_t from = sink->Size();
+  sink->onEvent = [this](const Event& x) {
+    if (x.kind == Event::Shutdown) sim->Stop();
+  };
   sim->Stop(u"maintenance");
+  sink->onEvent = nullptr;
   ASSERT_TRUE(sink->WaitFor([](const Event& x) { return x.reason == u"maintenance"; }, nullptr, from));
   OPCSERVERSTATUS* st = nullptr;
   EXPECT_EQ(c.server->GetStatus(&st), RPC_E_DISCONNECTED);
