@@ -218,6 +218,33 @@ TEST_F(DaCallbackTest, NothingArrivesAfterUnadvise) {
   other->Release();
 }
 
+TEST_F(DaCallbackTest, NothingArrivesAfterTheClientReleasesTheServer) {
+  // A client that lets go of its server and groups without unadvising: its
+  // sink is released and called no more, while another client's goes on.
+  MakeGroup(10);
+  OPCHANDLE h = 0;
+  ASSERT_EQ(g.AddItem(u"Random.Int4", 1, &h), S_OK);
+  Connection other;
+  ASSERT_EQ(other.Connect(), S_OK);
+  Group og;
+  ASSERT_GE(og.Add(other.server.p, u"og", 10), 0);
+  Sink* marker = new Sink;
+  ASSERT_EQ(og.Advise(static_cast<IOPCDataCallback*>(marker)), S_OK);
+  ASSERT_EQ(og.AddItem(u"Random.Int4", 2, &h), S_OK);
+  ASSERT_TRUE(sink->WaitFor([](const Event& x) { return x.kind == Event::DataChange; }));
+  g.Reset();
+  c.Reset();
+  std::size_t seen = sink->Size();
+  std::size_t markerSeen = marker->Size();
+  ASSERT_TRUE(PumpUntil([&] { return marker->Size() >= markerSeen + 5; }));
+  EXPECT_EQ(sink->Size(), seen);
+  EXPECT_EQ(sink->AddRef(), 2u);  // only the test's own reference is left
+  sink->Release();
+  EXPECT_EQ(og.Unadvise(), S_OK);
+  og.Reset();
+  marker->Release();
+}
+
 TEST_F(DaCallbackTest, UnadviseInTheMultithreadedApartmentStopsCallbacksAtOnce) {
   // The sinks live in the multithreaded apartment here: callbacks come on
   // the server's own thread while the client thread unadvises. A second
