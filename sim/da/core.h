@@ -100,7 +100,8 @@ class SinkPoint final : public IConnectionPoint {
   // apartment, one after the other. A sink unadvised before its turn is
   // skipped; a call that cannot start within `timeoutMs` is dropped.
   void Deliver(const std::function<void(IUnknown*)>& call, DWORD timeoutMs = 10000);
-  // Drops every sink and refuses new ones.
+  // Drops every sink and refuses new ones; waits for a callback running on
+  // another thread, like Unadvise.
   void Close();
 
  private:

@@ -141,6 +141,10 @@ void SinkPoint::Deliver(const std::function<void(IUnknown*)>& call, DWORD timeou
 }
 
 void SinkPoint::Close() {
+  // Held until the dropped sinks are released: an Unadvise that races with
+  // the close returns only once the point has let go of the sink, since its
+  // client may destroy the sink then (not every sink counts references).
+  std::lock_guard deliver(deliver_);
   std::map<DWORD, Sink> dropped;
   {
     std::lock_guard lock(mu_);
