@@ -2,9 +2,14 @@
 // decoder: filled with non-default values in every field (a generic filler
 // walking the field tables that write_field_tables.py makes from the type
 // table), sized, encoded, decoded, compared field by field, encoded again to
-// the same bytes, cleared twice; and decoded from every prefix of its
-// encoding, which must fail and leave the value initialised (leaks are
-// AddressSanitizer's to report).
+// the same bytes, cleared twice; also as a whole message and as the body of
+// an ExtensionObject, found by its binary encoding id; and decoded from every
+// prefix of its encoding, which must fail and leave the value initialised
+// (leaks are AddressSanitizer's to report).
+//
+// With KV_UA_WRITE_MESSAGE_SEEDS set to a folder, the round trip also writes
+// every request, response and ServiceFault message there, one file each: the
+// ReadMessage fuzz seeds of fuzz/ua_codec/corpus/read_message.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -482,6 +487,31 @@ private:
     std::vector<unsigned char> bytes_;
 };
 
+// The binary encoding id of a type as a namespace-0 NodeId in its shortest
+// form (four bytes up to 65535, else seven).
+codec::Bytes BinaryEncodingId(const OpcUa_EncodeableType* type)
+{
+    OpcUa_UInt32 id = type->BinaryEncodingTypeId;
+    if (id <= 0xFFFF) return {0x01, 0x00, static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8)};
+    return {0x02, 0x00, 0x00, static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8),
+            static_cast<std::uint8_t>(id >> 16), static_cast<std::uint8_t>(id >> 24)};
+}
+
+void WriteSeed(const OpcUa_EncodeableType* type, const codec::Bytes& message)
+{
+    const char* dir = std::getenv("KV_UA_WRITE_MESSAGE_SEEDS");
+    std::string name = type->TypeName;
+    auto endsWith = [&](const std::string& tail) {
+        return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (dir == nullptr || !(endsWith("Request") || endsWith("Response") || name == "ServiceFault")) return;
+    std::string path = std::string(dir) + "/message_" + name;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(nullptr, f) << path;
+    EXPECT_EQ(message.size(), std::fwrite(message.data(), 1, message.size(), f));
+    std::fclose(f);
+}
+
 class KnownTypesThroughTheCodec : public ::testing::Test
 {
 protected:
@@ -559,6 +589,38 @@ TEST_F(KnownTypesThroughTheCodec, EveryTypeFilledRoundTripsAndClearsTwice)
         ASSERT_EQ(OpcUa_Good, EncodeValue(type, decoded.get(), &again, &againSize));
         EXPECT_EQ(size, againSize);
         EXPECT_EQ(codec::ToHex(bytes), codec::ToHex(again));
+
+        // As a whole message: the binary encoding id, then the body.
+        codec::Bytes message;
+        ASSERT_EQ(OpcUa_Good, codec::Encode(ctx.Get(), [&](OpcUa_Encoder* e) {
+            return e->WriteMessage(e, filled.get(), const_cast<OpcUa_EncodeableType*>(type));
+        }, &message));
+        EXPECT_EQ(codec::ToHex(BinaryEncodingId(type)) + codec::ToHex(bytes), codec::ToHex(message));
+        WriteSeed(type, message);
+        OpcUa_EncodeableType* found = nullptr;
+        void* object = nullptr;
+        ASSERT_EQ(OpcUa_Good, codec::Decode(ctx.Get(), message, [&](OpcUa_Decoder* d) {
+            return d->ReadMessage(d, &found, &object);
+        }));
+        ASSERT_NE(nullptr, found);
+        EXPECT_EQ(type->TypeId, found->TypeId);
+        EXPECT_EQ("", DiffStruct(type, filled.get(), object, type->TypeName));
+        OpcUa_EncodeableObject_Delete(found, &object);
+
+        // As the body of an ExtensionObject: found by its binary encoding id.
+        codec::Bytes extension = BinaryEncodingId(type);
+        extension.push_back(1);
+        for (int i = 0; i < 4; ++i) extension.push_back(static_cast<std::uint8_t>(bytes.size() >> (8 * i)));
+        extension.insert(extension.end(), bytes.begin(), bytes.end());
+        OpcUa_ExtensionObject x;
+        ASSERT_EQ(OpcUa_Good, codec::Decode(ctx.Get(), extension, [&](OpcUa_Decoder* d) {
+            return d->ReadExtensionObject(d, nullptr, &x);
+        }));
+        ASSERT_EQ(OpcUa_ExtensionObjectEncoding_EncodeableObject, x.Encoding);
+        ASSERT_NE(nullptr, x.Body.EncodeableObject.Type);
+        EXPECT_EQ(type->TypeId, x.Body.EncodeableObject.Type->TypeId);
+        EXPECT_EQ("", DiffStruct(type, filled.get(), x.Body.EncodeableObject.Object, type->TypeName));
+        OpcUa_ExtensionObject_Clear(&x);
 
         type->Clear(decoded.get());
         EXPECT_TRUE(decoded.IsInitial());
