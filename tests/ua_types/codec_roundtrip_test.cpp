@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -463,6 +464,174 @@ std::string DiffStruct(const OpcUa_EncodeableType* type, const void* a, const vo
 }
 
 // ---------------------------------------------------------------------------
+// The node-opcua-made structure vectors as values built in our records
+// (write_vector_values.py).
+
+struct VectorStep
+{
+    const char* path;
+    const char* what; // "count" or "value"
+    const char* a;
+    const char* b;
+};
+
+struct ValueVector
+{
+    const char* type;
+    const char* hex;
+    const VectorStep* steps;
+};
+
+#include "vector_values.inc"
+
+// The field at `path` below a value of `type`: its description and address
+// (of the array field itself for a path without a final index).
+bool Resolve(const OpcUa_EncodeableType* type, void* value, const std::string& path, const TestField** field,
+             char** at)
+{
+    char* base = static_cast<char*>(value);
+    size_t start = 0;
+    while (true)
+    {
+        size_t dot = path.find('.', start);
+        std::string segment = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        long index = -1;
+        size_t bracket = segment.find('[');
+        if (bracket != std::string::npos)
+        {
+            index = std::strtol(segment.c_str() + bracket + 1, nullptr, 10);
+            segment.resize(bracket);
+        }
+        const TestStruct& s = Describe(type);
+        const TestField* f = nullptr;
+        for (size_t i = 0; i < s.fieldCount; ++i)
+        {
+            if (segment == s.fields[i].name) f = &s.fields[i];
+        }
+        if (f == nullptr) return false;
+        char* p = base + f->offset;
+        if (index >= 0)
+        {
+            size_t size = f->kind == TestKind::Encodeable ? f->type->AllocationSize : f->elementSize;
+            if (index >= *reinterpret_cast<OpcUa_Int32*>(base + f->countOffset)) return false;
+            p = *reinterpret_cast<char**>(p) + index * size;
+        }
+        if (dot == std::string::npos)
+        {
+            *field = f;
+            *at = p;
+            return true;
+        }
+        if (f->kind != TestKind::Encodeable) return false;
+        type = f->type;
+        base = p;
+        start = dot + 1;
+    }
+}
+
+void SetText(OpcUa_String* s, const char* text)
+{
+    OpcUa_String_Clear(s);
+    if (text != nullptr) Check(OpcUa_String_AttachCopy(s, text));
+}
+
+void SetLeaf(TestKind kind, char* p, const char* a, const char* b)
+{
+    switch (kind)
+    {
+    case TestKind::Boolean:
+    case TestKind::SByte:
+    case TestKind::Byte: *reinterpret_cast<OpcUa_Byte*>(p) = static_cast<OpcUa_Byte>(std::strtoll(a, nullptr, 10)); break;
+    case TestKind::Int16:
+    case TestKind::UInt16: *reinterpret_cast<OpcUa_UInt16*>(p) = static_cast<OpcUa_UInt16>(std::strtoll(a, nullptr, 10)); break;
+    case TestKind::Int32:
+    case TestKind::UInt32:
+    case TestKind::StatusCode:
+    case TestKind::Enumerated:
+        *reinterpret_cast<OpcUa_UInt32*>(p) = static_cast<OpcUa_UInt32>(std::strtoll(a, nullptr, 10));
+        break;
+    case TestKind::Int64:
+    case TestKind::DateTime: *reinterpret_cast<OpcUa_Int64*>(p) = std::strtoll(a, nullptr, 10); break;
+    case TestKind::UInt64: *reinterpret_cast<OpcUa_UInt64*>(p) = std::strtoull(a, nullptr, 10); break;
+    case TestKind::Float: *reinterpret_cast<OpcUa_Float*>(p) = std::strtof(a, nullptr); break;
+    case TestKind::Double: *reinterpret_cast<OpcUa_Double*>(p) = std::strtod(a, nullptr); break;
+    case TestKind::String: SetText(reinterpret_cast<OpcUa_String*>(p), a); break;
+    case TestKind::ByteString:
+    {
+        auto* bs = reinterpret_cast<OpcUa_ByteString*>(p);
+        OpcUa_ByteString_Clear(bs);
+        bs->Length = -1;
+        if (a == nullptr) break;
+        codec::Bytes bytes = codec::FromHex(a);
+        // An empty byte string holds a block all the same: without one it
+        // is written as a null byte string.
+        bs->Length = static_cast<OpcUa_Int32>(bytes.size());
+        bs->Data = static_cast<OpcUa_Byte*>(OpcUa_Memory_Alloc(static_cast<OpcUa_UInt32>(bytes.size() + 1)));
+        if (!bytes.empty()) std::memcpy(bs->Data, bytes.data(), bytes.size());
+        break;
+    }
+    case TestKind::NodeId:
+    {
+        auto* n = reinterpret_cast<OpcUa_NodeId*>(p);
+        OpcUa_NodeId_Clear(n);
+        n->NamespaceIndex = static_cast<OpcUa_UInt16>(std::strtol(a + 1, nullptr, 10));
+        if (a[0] == 'i')
+        {
+            n->Identifier.Numeric = static_cast<OpcUa_UInt32>(std::strtoull(b, nullptr, 10));
+        }
+        else
+        {
+            n->IdentifierType = OpcUa_IdentifierType_String;
+            OpcUa_String_Initialize(&n->Identifier.String);
+            SetText(&n->Identifier.String, b);
+        }
+        break;
+    }
+    case TestKind::LocalizedText:
+        SetText(&reinterpret_cast<OpcUa_LocalizedText*>(p)->Locale, a);
+        SetText(&reinterpret_cast<OpcUa_LocalizedText*>(p)->Text, b);
+        break;
+    case TestKind::QualifiedName:
+        reinterpret_cast<OpcUa_QualifiedName*>(p)->NamespaceIndex = static_cast<OpcUa_UInt16>(std::strtol(a, nullptr, 10));
+        SetText(&reinterpret_cast<OpcUa_QualifiedName*>(p)->Name, b);
+        break;
+    default: ADD_FAILURE() << "no notation for this kind"; break;
+    }
+}
+
+void Build(const OpcUa_EncodeableType* type, void* value, const VectorStep* steps)
+{
+    for (const VectorStep* step = steps; step->path != nullptr; ++step)
+    {
+        const TestField* f = nullptr;
+        char* p = nullptr;
+        ASSERT_TRUE(Resolve(type, value, step->path, &f, &p)) << step->path;
+        if (std::strcmp(step->what, "value") == 0)
+        {
+            SetLeaf(f->kind, p, step->a, step->b);
+            continue;
+        }
+        // An array: a null one is (NULL, -1) for built-ins as the decoder
+        // keeps it, (NULL, 0) for structures and enumerations.
+        OpcUa_Int32 count = static_cast<OpcUa_Int32>(std::strtol(step->a, nullptr, 10));
+        char* base = p - f->offset;
+        auto* n = reinterpret_cast<OpcUa_Int32*>(base + f->countOffset);
+        if (count <= 0)
+        {
+            *n = count < 0 && f->kind != TestKind::Encodeable && f->kind != TestKind::Enumerated ? -1 : 0;
+            continue;
+        }
+        size_t size = f->kind == TestKind::Encodeable ? f->type->AllocationSize : f->elementSize;
+        auto* elements = static_cast<char*>(OpcUa_Memory_Alloc(static_cast<OpcUa_UInt32>(size * count)));
+        ASSERT_NE(nullptr, elements);
+        std::memset(elements, 0, size * count);
+        for (OpcUa_Int32 k = 0; k < count; ++k) Filler::Initialize(f->kind, f->type, elements + k * size);
+        *reinterpret_cast<char**>(p) = elements;
+        *n = count;
+    }
+}
+
+// ---------------------------------------------------------------------------
 
 // One value of a type in zero-filled heap memory, initialised by the type.
 class Value
@@ -629,6 +798,31 @@ TEST_F(KnownTypesThroughTheCodec, EveryTypeFilledRoundTripsAndClearsTwice)
         type->Clear(filled.get());
         type->Clear(filled.get());
         EXPECT_TRUE(filled.IsInitial());
+    }
+}
+
+// The node-opcua-made vectors: the value built in our records encodes to
+// node-opcua's bytes, and those bytes decode to the value.
+TEST_F(KnownTypesThroughTheCodec, NodeOpcuaVectorsAreEncodedAndDecodedFieldByField)
+{
+    ASSERT_GE(std::size(kValueVectors), 40u);
+    for (const ValueVector& v : kValueVectors)
+    {
+        const OpcUa_EncodeableType* type = FindType(v.type);
+        ASSERT_NE(nullptr, type) << v.type;
+        SCOPED_TRACE(v.type);
+        Value built(type);
+        Build(type, built.get(), v.steps);
+        if (HasFatalFailure()) return;
+        codec::Bytes bytes;
+        OpcUa_Int32 size = -1;
+        ASSERT_EQ(OpcUa_Good, EncodeValue(type, built.get(), &bytes, &size));
+        EXPECT_EQ(v.hex, codec::ToHex(bytes));
+        EXPECT_EQ(static_cast<size_t>(size), bytes.size());
+
+        Value decoded(type);
+        ASSERT_EQ(OpcUa_Good, DecodeValue(type, codec::FromHex(v.hex), decoded.get()));
+        EXPECT_EQ("", DiffStruct(type, built.get(), decoded.get(), type->TypeName));
     }
 }
 
