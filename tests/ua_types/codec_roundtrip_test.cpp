@@ -4,8 +4,11 @@
 // table), sized, encoded, decoded, compared field by field, encoded again to
 // the same bytes, cleared twice; also as a whole message and as the body of
 // an ExtensionObject, found by its binary encoding id; and decoded from every
-// prefix of its encoding, which must fail and leave the value initialised
-// (leaks are AddressSanitizer's to report).
+// prefix of its encoding, and with each of its allocations failing, which
+// must fail and leave the value initialised (leaks are AddressSanitizer's to
+// report). The node-opcua-made structure vectors are built as values in our
+// records through the same field tables, encoded and compared with
+// node-opcua's bytes, and those bytes decoded and compared with the value.
 //
 // With KV_UA_WRITE_MESSAGE_SEEDS set to a folder, the round trip also writes
 // every request, response and ServiceFault message there, one file each: the
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "codec_fixture.h"
+#include "opcua_p_memory.h"
 
 namespace
 {
@@ -824,6 +828,49 @@ TEST_F(KnownTypesThroughTheCodec, NodeOpcuaVectorsAreEncodedAndDecodedFieldByFie
         ASSERT_EQ(OpcUa_Good, DecodeValue(type, codec::FromHex(v.hex), decoded.get()));
         EXPECT_EQ("", DiffStruct(type, built.get(), decoded.get(), type->TypeName));
     }
+}
+
+// An allocation that fails anywhere in a decode (array blocks, strings,
+// nested objects of ExtensionObjects, inner DiagnosticInfos) ends it with
+// BadOutOfMemory and the value initialised; nothing allocated before stays.
+TEST_F(KnownTypesThroughTheCodec, AllocationFailureAtEveryIndexOfEveryTypeFailsCleanly)
+{
+    OpcUa_UInt64 swept = 0;
+    for (const OpcUa_EncodeableType* const* t = OpcUa_KnownTypes; *t != nullptr; ++t)
+    {
+        const OpcUa_EncodeableType* type = *t;
+        SCOPED_TRACE(type->TypeName);
+        codec::Bytes bytes;
+        {
+            Value filled(type);
+            Filler().Struct(type, filled.get(), 0);
+            if (HasFatalFailure()) return;
+            ASSERT_EQ(OpcUa_Good, EncodeValue(type, filled.get(), &bytes));
+        }
+        bool done = false;
+        for (OpcUa_UInt32 n = 1; !done; ++n)
+        {
+            ASSERT_LT(n, 100000u);
+            Value value(type);
+            OpcUa_StatusCode st = codec::Decode(ctx.Get(), bytes, [&](OpcUa_Decoder* d) {
+                OpcUa_P_Memory_SetFailingAllocation(n);
+                OpcUa_StatusCode r = type->Decode(value.get(), d);
+                OpcUa_P_Memory_SetFailingAllocation(0);
+                return r;
+            });
+            if (OpcUa_IsBad(st))
+            {
+                ASSERT_EQ(OpcUa_BadOutOfMemory, st) << "failing allocation " << n;
+                ASSERT_TRUE(value.IsInitial()) << "failing allocation " << n;
+            }
+            else
+            {
+                done = true; // fewer than n allocations: each has failed once
+                swept += n - 1;
+            }
+        }
+    }
+    EXPECT_GT(swept, 1000u); // the fills allocate throughout
 }
 
 // A decode cut short anywhere (inside nested structures, arrays, variants,
