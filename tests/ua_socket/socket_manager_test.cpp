@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cerrno>
 #include <atomic>
+#include <memory>
 #include <numeric>
 
 #include "opcua_p_memory.h"
@@ -265,6 +266,67 @@ TEST_F(ManagerFixture, PartialWriteRegistersForWriteUntilTheCallbackStopsAskingF
     const int eventsAfter = writeEvents.load();
     ASSERT_TRUE(Settle(manager));
     EXPECT_EQ(writeEvents.load(), eventsAfter);
+    close(peer);
+}
+
+TEST_F(ManagerFixture, WriteLeftUnfinishedDuringTheWriteEventKeepsTheRegistration)
+{
+    // The owner's thread writes while the network thread delivers the write
+    // event and the callback, which saw nothing to send, ends the
+    // registration: the owner's rest must still get a write event.
+    OpcUa_Socket s = Connect(t, listener.Url());
+    int peer = listener.Accept();
+    ASSERT_TRUE(t.WaitForEvent(OPCUA_SOCKET_CONNECT_EVENT));
+    // Shared with the handler, which may still be returning when the test ends.
+    struct Gate
+    {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool inCallback = false;
+        bool release = false;
+    };
+    auto g = std::make_shared<Gate>();
+    struct Release // a failed assertion must not leave the network thread waiting
+    {
+        std::shared_ptr<Gate> g;
+        ~Release()
+        {
+            std::lock_guard<std::mutex> lock(g->mutex);
+            g->release = true;
+            g->cv.notify_all();
+        }
+    } releaseAtExit{g};
+    t.SetHandler([g](OpcUa_Socket, OpcUa_UInt32 event) -> OpcUa_StatusCode {
+        if (event == OPCUA_SOCKET_WRITE_EVENT)
+        {
+            std::unique_lock<std::mutex> lock(g->mutex);
+            g->inCallback = true;
+            g->cv.notify_all();
+            g->cv.wait(lock, [&] { return g->release; });
+        }
+        return OpcUa_Good;
+    });
+    const auto data = Pattern(16u << 20);
+    const OpcUa_Int32 first = OpcUa_P_Socket_Write(s, data.data(), static_cast<OpcUa_UInt32>(data.size()), OpcUa_False);
+    ASSERT_GT(first, 0);
+    ASSERT_LT(static_cast<size_t>(first), data.size());
+    std::vector<OpcUa_Byte> got(static_cast<size_t>(first));
+    ASSERT_TRUE(ReadExactly(peer, got.data(), got.size()));
+    {
+        std::unique_lock<std::mutex> lock(g->mutex);
+        ASSERT_TRUE(g->cv.wait_for(lock, kWait, [&] { return g->inCallback; }));
+    }
+    const OpcUa_Int32 second = OpcUa_P_Socket_Write(s, data.data(), static_cast<OpcUa_UInt32>(data.size()), OpcUa_False);
+    ASSERT_GE(second, 0);
+    ASSERT_LT(static_cast<size_t>(second), data.size());
+    {
+        std::lock_guard<std::mutex> lock(g->mutex);
+        g->release = true;
+    }
+    g->cv.notify_all();
+    got.resize(static_cast<size_t>(second));
+    ASSERT_TRUE(second == 0 || ReadExactly(peer, got.data(), got.size()));
+    EXPECT_TRUE(t.WaitUntil([&] { return t.CountLocked(OPCUA_SOCKET_WRITE_EVENT) >= 2; }));
     close(peer);
 }
 

@@ -155,9 +155,13 @@ OpcUa_StatusCode OpcUa_Socket_HandleEvent(OpcUa_P_Socket* pSocket, OpcUa_UInt32 
         }
         else
         {
+            // A write of any thread that leaves bytes behind while the
+            // callback runs needs a further write event, whatever the
+            // callback (which may have seen nothing to send) returns.
+            pSocket->WriteLeftOver = OpcUa_False;
             result = OpcUa_Socket_DeliverEvent(pSocket, uEvent);
         }
-        if (result != OpcUa_GoodCallAgain && same())
+        if (result != OpcUa_GoodCallAgain && same() && !pSocket->WriteLeftOver)
         {
             OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_P_Socket_Write: unregister for write!\n");
             pSocket->Flags = (pSocket->Flags & ~OPCUA_SOCKET_WRITE_EVENT) | OPCUA_SOCKET_READ_EVENT;
@@ -345,6 +349,10 @@ OpcUa_Int32 OpcUa_P_Socket_Write(OpcUa_Socket hSocket, const OpcUa_Byte* pData, 
             }
             written = 0;
         }
+    }
+    if (static_cast<OpcUa_UInt32>(written) < nLength)
+    {
+        hSocket->WriteLeftOver = OpcUa_True;
     }
     if (static_cast<OpcUa_UInt32>(written) < nLength && !HasFlag(hSocket, OPCUA_SOCKET_WRITE_EVENT))
     {

@@ -58,7 +58,9 @@ inline constexpr OpcUa_UInt32 OPCUA_SOCKET_SPAWN_THREAD_ON_ACCEPT = 4; // a thre
 // (true for a TLS socket; always false for the write event). Only the
 // result of the write event is used: GoodCallAgain keeps the socket
 // registered for write (the callback still has data to send), anything else
-// ends the registration and puts read back into the mask.
+// ends the registration and puts read back into the mask, unless a write on
+// the socket (from any thread) left bytes behind while the callback ran: then
+// one more write event follows.
 typedef OpcUa_StatusCode (OpcUa_Socket_EventCallback)(OpcUa_Socket hSocket, OpcUa_UInt32 uEvent,
                                                       OpcUa_Void* pCallbackData, OpcUa_UInt16 nPort,
                                                       OpcUa_Boolean bTls);

@@ -70,6 +70,7 @@ struct OpcUa_P_Socket
     OpcUa_UInt32                      LastActivity;    // tick / 1000
     OpcUa_Int32                       LastError;       // pending error read at the last except event
     OpcUa_UInt32                      Generation;      // raised each time the record is taken
+    OpcUa_Boolean                     WriteLeftOver;   // a write left bytes behind since the write event began
     OpcUa_Semaphore                   HandoverSemaphore; // listen sockets only
     OpcUa_Mutex                       Mutex;
 };

@@ -303,6 +303,7 @@ OpcUa_P_Socket* OpcUa_SocketManager_FindFreeSocket(OpcUa_P_SocketManager* pManag
         s->IdleTimeout = 0;
         s->LastActivity = 0;
         s->LastError = 0;
+        s->WriteLeftOver = OpcUa_False;
         s->EventCallback = nullptr;
         s->CertificateCallback = nullptr;
         s->CallbackData = nullptr;
