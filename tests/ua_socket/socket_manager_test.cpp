@@ -486,6 +486,48 @@ TEST(SocketManagerShutdown, DeleteDeliversCloseAfterTheThreadEndedAndLeaksNothin
     EXPECT_EQ(DescriptorCount(), fds);
 }
 
+TEST(SocketManagerShutdown, SocketCreatedByACloseEventDuringDeleteIsRefused)
+{
+    // A close callback that reconnects at once must not leave a socket in
+    // a record the delete has already passed.
+    Listener listener;
+    WarmUp();
+    const size_t fds = DescriptorCount();
+    {
+        OpcUa_SocketManager m = nullptr;
+        ASSERT_EQ(OpcUa_P_SocketManager_Create(&m, 2, 0), OpcUa_Good);
+        FakeTransport first, second;
+        OpcUa_Socket a = nullptr;
+        OpcUa_Socket b = nullptr;
+        ASSERT_EQ(OpcUa_P_SocketManager_CreateClient(m, listener.Url().c_str(), 0, nullptr, nullptr, nullptr,
+                                                     FakeTransport::Callback, nullptr, &first, &a),
+                  OpcUa_Good);
+        ASSERT_EQ(OpcUa_P_SocketManager_CreateClient(m, listener.Url().c_str(), 0, nullptr, nullptr, nullptr,
+                                                     FakeTransport::Callback, nullptr, &second, &b),
+                  OpcUa_Good);
+        const int peerA = listener.Accept();
+        const int peerB = listener.Accept();
+        ASSERT_EQ(OpcUa_P_Socket_Delete(a), OpcUa_Good); // the lower record is free again
+        std::atomic<OpcUa_StatusCode> reconnect{OpcUa_Good};
+        second.SetHandler([&](OpcUa_Socket, OpcUa_UInt32 event) -> OpcUa_StatusCode {
+            if (event == OPCUA_SOCKET_CLOSE_EVENT)
+            {
+                OpcUa_Socket again = nullptr;
+                reconnect.store(OpcUa_P_SocketManager_CreateClient(m, listener.Url().c_str(), 0, nullptr, nullptr,
+                                                                   nullptr, FakeTransport::Callback, nullptr,
+                                                                   &first, &again));
+            }
+            return OpcUa_Good;
+        });
+        OpcUa_SocketManager_Delete(&m);
+        EXPECT_EQ(second.Count(OPCUA_SOCKET_CLOSE_EVENT), 1u);
+        EXPECT_EQ(reconnect.load(), OpcUa_BadInvalidState);
+        close(peerA);
+        close(peerB);
+    }
+    EXPECT_EQ(DescriptorCount(), fds);
+}
+
 TEST_F(ManagerFixture, InterruptSignalsAreClearedOnceSeen)
 {
     ASSERT_EQ(OpcUa_P_SocketManager_InterruptLoop(manager, 0), OpcUa_BadInternalError);

@@ -114,7 +114,9 @@ OpcUa_Void OpcUa_SocketManager_Delete(OpcUa_SocketManager* pManager);
 // BadInvalidArgument: NULL URL or out; a URL failure of OpcUa_P_ParseUrl is
 // returned; BadMaxConnectionsReached: no free record; BadCommunicationError:
 // no socket could be made or connected; BadNotSupported: a TLS URL while
-// TLS sockets are not built in. On failure nothing stays open.
+// TLS sockets are not built in; BadInvalidState: the manager has stopped or
+// is being deleted (a close callback of its delete). On failure nothing
+// stays open.
 [[nodiscard]] OpcUa_StatusCode OpcUa_P_SocketManager_CreateClient(
     OpcUa_SocketManager hManager, const OpcUa_CharA* sUrl, OpcUa_UInt16 nLocalPort,
     OpcUa_ByteString* pCertificate, OpcUa_Key* pPrivateKey, OpcUa_PkiConfiguration* pPkiConfig,
