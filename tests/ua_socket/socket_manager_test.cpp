@@ -396,6 +396,9 @@ TEST_F(ManagerFixture, PeerResetIsAnExceptEventAndTheSocketIsClosed)
     ASSERT_TRUE(t.WaitForEvent(OPCUA_SOCKET_CONNECT_EVENT));
     ResetAndClose(peer);
     ASSERT_TRUE(t.WaitForEvent(OPCUA_SOCKET_EXCEPT_EVENT));
+    // Asked while the network thread closes the socket after the callback
+    // (ThreadSanitizer sees an unguarded look at the descriptor).
+    (void)OpcUa_P_Socket_GetLastError(s);
     ASSERT_TRUE(Settle(manager));
     EXPECT_EQ(s->LastError, ECONNRESET);
     EXPECT_EQ(OpcUa_P_Socket_Delete(s), OpcUa_Bad);

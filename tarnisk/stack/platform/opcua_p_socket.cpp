@@ -459,7 +459,11 @@ OpcUa_StatusCode OpcUa_P_Socket_GetLastError(OpcUa_Socket hSocket)
     // The error number first: nothing below may overwrite it.
     OpcUa_Int32 error = OpcUa_P_RawSocket_GetLastError(OpcUa_P_Socket_Invalid);
     OpcUa_ReturnErrorIfArgumentNull(hSocket);
-    if (hSocket->Socket == OpcUa_P_Socket_Invalid)
+    // The network thread may be closing the socket right now.
+    OpcUa_P_Mutex_Lock(hSocket->Mutex);
+    const bool closed = hSocket->Socket == OpcUa_P_Socket_Invalid;
+    OpcUa_P_Mutex_Unlock(hSocket->Mutex);
+    if (closed)
     {
         return OpcUa_BadInvalidArgument;
     }
