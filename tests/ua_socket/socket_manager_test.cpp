@@ -425,6 +425,15 @@ TEST_F(ManagerFixture, WritingToAClosedPeerFailsWithoutSigpipe)
         }
     }
     EXPECT_TRUE(n == -1 || n == static_cast<OpcUa_Int32>(OpcUa_BadDisconnect)) << n;
+    // The manager may have closed the socket before a write met the broken
+    // pipe: the raw write meets it for certain.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    close(pair[1]);
+    errno = 0;
+    EXPECT_EQ(OpcUa_P_RawSocket_Write(pair[0], data.data(), 16), -1);
+    EXPECT_EQ(errno, EPIPE);
+    close(pair[0]);
 }
 
 // ---- Shutting down -------------------------------------------------------------
