@@ -149,16 +149,16 @@ OpcUa_StatusCode OpcUa_Socket_HandleEvent(OpcUa_P_Socket* pSocket, OpcUa_UInt32 
     case OPCUA_SOCKET_WRITE_EVENT:
     {
         OpcUa_StatusCode result = OpcUa_Good;
+        // A write of any thread that leaves bytes behind while the callback
+        // runs needs a further write event, whatever the callback (which may
+        // have seen nothing to send) returns.
+        pSocket->WriteLeftOver = OpcUa_False;
         if (Unsubscribed(pSocket))
         {
             OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_Socket_HandleEvent: pfnEventCallback is OpcUa_Null\n");
         }
         else
         {
-            // A write of any thread that leaves bytes behind while the
-            // callback runs needs a further write event, whatever the
-            // callback (which may have seen nothing to send) returns.
-            pSocket->WriteLeftOver = OpcUa_False;
             result = OpcUa_Socket_DeliverEvent(pSocket, uEvent);
         }
         if (result != OpcUa_GoodCallAgain && same() && !pSocket->WriteLeftOver)
