@@ -211,8 +211,9 @@ TEST_F(ManagerFixture, ReadEventDeliversWhatThePeerSent)
     ASSERT_EQ(send(peer, data.data(), data.size(), 0), 64);
     ASSERT_TRUE(t.WaitForBytes(64));
     EXPECT_EQ(t.Received(), data);
-    // Drained: the next read would block.
-    EXPECT_EQ(t.LastRead(), OpcUa_BadWouldBlock);
+    // Drained: the next read would block (the callback may still be making
+    // that read when the bytes are seen).
+    EXPECT_TRUE(t.WaitForLastRead(OpcUa_BadWouldBlock));
     EXPECT_EQ(t.LastCount(), 0u);
     // Answer through the socket.
     EXPECT_EQ(OpcUa_P_Socket_Write(s, data.data(), 64, OpcUa_False), 64);
