@@ -461,12 +461,10 @@ OpcUa_StatusCode WriteField(OpcUa_Encoder* a_pEncoder, const OpcUa_FieldInfo* a_
 
 } // namespace
 
-void OpcUa_TypeRule_Initialize(const OpcUa_StructInfo* a_pInfo, OpcUa_Void* a_pValue)
+namespace {
+
+void InitializeFields(const OpcUa_StructInfo* a_pInfo, OpcUa_Void* a_pValue)
 {
-    if (a_pInfo == nullptr || a_pValue == nullptr)
-    {
-        return;
-    }
     for (OpcUa_UInt32 i = 0; i < a_pInfo->FieldCount; ++i)
     {
         const OpcUa_FieldInfo* field = &a_pInfo->Fields[i];
@@ -479,6 +477,35 @@ void OpcUa_TypeRule_Initialize(const OpcUa_StructInfo* a_pInfo, OpcUa_Void* a_pV
         {
             InitializeElement(field, FieldAt(a_pValue, field->Offset));
         }
+    }
+}
+
+} // namespace
+
+void OpcUa_TypeRule_Initialize(const OpcUa_StructInfo* a_pInfo, OpcUa_Void* a_pValue)
+{
+    if (a_pInfo == nullptr || a_pValue == nullptr)
+    {
+        return;
+    }
+    // The initial state allocates nothing and depends on nothing but the
+    // type, so it is made once (field by field) and then copied.
+    if (a_pInfo->ImageState == nullptr || a_pInfo->Image == nullptr || a_pInfo->Size == 0)
+    {
+        InitializeFields(a_pInfo, a_pValue);
+        return;
+    }
+    OpcUa_Byte state = a_pInfo->ImageState->load(std::memory_order_acquire);
+    if (state == 2)
+    {
+        std::memcpy(a_pValue, a_pInfo->Image, a_pInfo->Size);
+        return;
+    }
+    InitializeFields(a_pInfo, a_pValue);
+    if (state == 0 && a_pInfo->ImageState->compare_exchange_strong(state, 1, std::memory_order_acquire))
+    {
+        InitializeFields(a_pInfo, a_pInfo->Image);
+        a_pInfo->ImageState->store(2, std::memory_order_release);
     }
 }
 

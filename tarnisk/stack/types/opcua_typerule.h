@@ -4,6 +4,8 @@
 // (OpcUa_<Type>_Initialize ... _Decode) hand that table to these functions.
 #pragma once
 
+#include <atomic>
+
 #include "opcua_types_deps.h"
 
 // Field kinds: the 25 built-in types in the order of the encoder and decoder
@@ -56,6 +58,13 @@ struct OpcUa_StructInfo
 {
     const OpcUa_FieldInfo* Fields;           // in memory and wire order
     OpcUa_UInt32 FieldCount;
+    // Optional (all three set or none): the structure's size and a buffer of
+    // that size where Initialize keeps the initial state once made, so that
+    // later ones copy it in one piece. ImageState: 0 not made, 1 being made,
+    // 2 ready.
+    OpcUa_UInt32 Size;
+    OpcUa_Byte* Image;
+    std::atomic<OpcUa_Byte>* ImageState;
 };
 
 // Puts every field of the structure at a_pValue into its initial state
