@@ -463,6 +463,9 @@ OpcUa_StatusCode WriteField(OpcUa_Encoder* a_pEncoder, const OpcUa_FieldInfo* a_
 
 namespace {
 
+std::atomic<OpcUa_TypeRule_PfnSizeWalk*> g_sizeWalk{nullptr};
+std::atomic<OpcUa_TypeRule_PfnDecodeWalk*> g_decodeWalk{nullptr};
+
 void InitializeFields(const OpcUa_StructInfo* a_pInfo, OpcUa_Void* a_pValue)
 {
     for (OpcUa_UInt32 i = 0; i < a_pInfo->FieldCount; ++i)
@@ -550,6 +553,19 @@ OpcUa_StatusCode OpcUa_TypeRule_GetSize(const OpcUa_StructInfo* a_pInfo, OpcUa_V
     }
     *a_pSize = -1;
     OpcUa_StatusCode status = OpcUa_Good;
+    if (OpcUa_TypeRule_PfnSizeWalk* walk = g_sizeWalk.load(std::memory_order_acquire))
+    {
+        OpcUa_Int32 size = -1;
+        if (walk(a_pInfo, a_pValue, a_pEncoder, &status, &size))
+        {
+            if (OpcUa_IsBad(status))
+            {
+                return status;
+            }
+            *a_pSize = size;
+            return status & 0xFFFF0000;
+        }
+    }
     OpcUa_UInt32 total = 0;
     for (OpcUa_UInt32 i = 0; i < a_pInfo->FieldCount; ++i)
     {
@@ -600,6 +616,18 @@ OpcUa_StatusCode OpcUa_TypeRule_Decode(const OpcUa_StructInfo* a_pInfo, OpcUa_Vo
     }
     OpcUa_TypeRule_Initialize(a_pInfo, a_pValue);
     OpcUa_StatusCode status = OpcUa_Good;
+    if (OpcUa_TypeRule_PfnDecodeWalk* walk = g_decodeWalk.load(std::memory_order_acquire))
+    {
+        if (walk(a_pInfo, a_pValue, a_pDecoder, &status))
+        {
+            if (OpcUa_IsBad(status))
+            {
+                OpcUa_TypeRule_Clear(a_pInfo, a_pValue);
+                return status;
+            }
+            return status & 0xFFFF0000;
+        }
+    }
     for (OpcUa_UInt32 i = 0; i < a_pInfo->FieldCount; ++i)
     {
         const OpcUa_FieldInfo* field = &a_pInfo->Fields[i];
@@ -613,4 +641,14 @@ OpcUa_StatusCode OpcUa_TypeRule_Decode(const OpcUa_StructInfo* a_pInfo, OpcUa_Vo
         }
     }
     return status & 0xFFFF0000;
+}
+
+void OpcUa_TypeRule_SetSizeWalk(OpcUa_TypeRule_PfnSizeWalk* a_pWalk)
+{
+    g_sizeWalk.store(a_pWalk, std::memory_order_release);
+}
+
+void OpcUa_TypeRule_SetDecodeWalk(OpcUa_TypeRule_PfnDecodeWalk* a_pWalk)
+{
+    g_decodeWalk.store(a_pWalk, std::memory_order_release);
 }
