@@ -1076,6 +1076,12 @@ static OpcUa_Boolean OpcUa_BinaryEncoder_SizeWalk(const OpcUa_StructInfo* pInfo,
                                                   OpcUa_Encoder* pEncoder, OpcUa_StatusCode* pStatus,
                                                   OpcUa_Int32* pSize)
 {
+    // The handle is only looked at once the record is known to be this
+    // encoder's.
+    if (pEncoder->WriteEncodeable != &OpcUa_BinaryEncoder_WriteEncodeable)
+    {
+        return OpcUa_False;
+    }
     auto* s = static_cast<State*>(pEncoder->Handle);
     if (s == nullptr || s->SanityCheck != OpcUa_BinaryEncoder_SanityCheck || s->Factory != 0 || s->Stream == nullptr)
     {
