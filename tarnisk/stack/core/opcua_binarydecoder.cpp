@@ -242,9 +242,9 @@ OpcUa_StatusCode Length(State* s, OpcUa_Int32 max, OpcUa_Int32* pLength)
     return OpcUa_Good;
 }
 
-OpcUa_StatusCode String(State* s, OpcUa_String* v, OpcUa_Int32 max)
+// A String through Get (any stream, any remaining length); v is initialised.
+OpcUa_StatusCode StringThroughGet(State* s, OpcUa_String* v, OpcUa_Int32 max)
 {
-    OpcUa_String_Initialize(v);
     OpcUa_Int32 len = 0;
     OpcUa_ReturnErrorIfBad(Length(s, max, &len));
     if (len == -1)
@@ -263,6 +263,58 @@ OpcUa_StatusCode String(State* s, OpcUa_String* v, OpcUa_Int32 max)
         return st;
     }
     auto* text = static_cast<OpcUa_CharA*>(block);
+    text[len] = '\0';
+    v->flags = OpcUa_String_FlagOwner;
+    v->uLength = static_cast<OpcUa_UInt32>(len);
+    v->strContent = text;
+    return OpcUa_Good;
+}
+
+// The most frequent value of a message. On a memory stream holding at least
+// the length prefix (within the current body) it is read in place with the
+// same checks, statuses and consumption as StringThroughGet.
+OpcUa_StatusCode String(State* s, OpcUa_String* v, OpcUa_Int32 max)
+{
+    v->flags = OpcUa_String_FlagOwner;
+    v->uLength = 0;
+    v->strContent = nullptr;
+    OpcUa_Buffer* b = MemoryBuffer(s);
+    if (b == nullptr || b->EndOfData - b->Position < 4 || s->Limit - s->Consumed < 4)
+    {
+        return StringThroughGet(s, v, max);
+    }
+    OpcUa_Int32 len = 0;
+    std::memcpy(&len, b->Data + b->Position, 4);
+    b->Position += 4;
+    s->Consumed += 4;
+    if (len == -1)
+    {
+        return OpcUa_Good;
+    }
+    if (len < -1)
+    {
+        return OpcUa_BadDecodingError;
+    }
+    if (max != 0 && static_cast<OpcUa_UInt32>(len) > static_cast<OpcUa_UInt32>(max))
+    {
+        return OpcUa_BadEncodingLimitsExceeded;
+    }
+    const OpcUa_UInt64 inBody = s->Limit - s->Consumed;
+    const OpcUa_UInt64 inStream = b->EndOfData - b->Position;
+    const auto need = static_cast<OpcUa_UInt64>(len);
+    if (need > inBody || need > inStream)
+    {
+        return need > inBody ? OpcUa_BadDecodingError : OpcUa_BadExpectedStreamToBlock;
+    }
+    void* block = nullptr;
+    OpcUa_ReturnErrorIfBad(Alloc(s, need + 1, &block));
+    auto* text = static_cast<OpcUa_CharA*>(block);
+    if (len > 0)
+    {
+        std::memcpy(text, b->Data + b->Position, static_cast<size_t>(len));
+        b->Position += static_cast<OpcUa_UInt32>(len);
+        s->Consumed += need;
+    }
     text[len] = '\0';
     v->flags = OpcUa_String_FlagOwner;
     v->uLength = static_cast<OpcUa_UInt32>(len);
