@@ -6,11 +6,20 @@
 #include <cstdlib>
 #include <cstring>
 
+// AddressSanitizer: g++ defines __SANITIZE_ADDRESS__, clang answers
+// __has_feature(address_sanitizer).
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
 #define KV_ASAN 1
-#else
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_ASAN 1
+#endif
+#endif
+#ifndef KV_ASAN
 #define KV_ASAN 0
+#endif
+#if KV_ASAN
+#include <sanitizer/asan_interface.h>
 #endif
 
 namespace {
