@@ -661,6 +661,16 @@ OpcUa_StatusCode Variant(State* s, const OpcUa_Variant* v, Size* size)
         {
             return OpcUa_BadEncodingError;
         }
+        // Size mode: a number held in the union (a Guid is held through a
+        // pointer that Scalar checks) has its fixed width.
+        if (size != nullptr && type != OpcUa_BuiltInType_Guid)
+        {
+            if (OpcUa_UInt32 width = FixedWidth(type))
+            {
+                *size = 1 + width;
+                return OpcUa_Good;
+            }
+        }
         OpcUa_ReturnErrorIfBad(Scalar(s, type, &v->Value, p));
         if (size != nullptr)
         {
@@ -729,11 +739,21 @@ OpcUa_StatusCode DataValue(State* s, const OpcUa_DataValue* v, Size* size)
     mask |= v->ServerPicoseconds != 0 ? 0x20 : 0;
     Size total = 1;
     Size part = 0;
-    Size* p = size ? &part : nullptr;
-    if (size == nullptr)
+    if (size != nullptr)
     {
-        OpcUa_ReturnErrorIfBad(Put(s, &mask, 1));
+        // Size mode: only the Variant has a size of its own.
+        if (mask & 0x01)
+        {
+            OpcUa_ReturnErrorIfBad(Variant(s, &v->Value, &part));
+            total += part;
+        }
+        total += ((mask & 0x02) ? 4 : 0) + ((mask & 0x04) ? 8 : 0) + ((mask & 0x10) ? 2 : 0) +
+                 ((mask & 0x08) ? 8 : 0) + ((mask & 0x20) ? 2 : 0);
+        *size = total;
+        return OpcUa_Good;
     }
+    Size* p = nullptr;
+    OpcUa_ReturnErrorIfBad(Put(s, &mask, 1));
     if (mask & 0x01) { OpcUa_ReturnErrorIfBad(Variant(s, &v->Value, p)); total += part; }
     if (mask & 0x02) { OpcUa_ReturnErrorIfBad(Fixed(s, &v->StatusCode, p)); total += 4; }
     if (mask & 0x04) { OpcUa_ReturnErrorIfBad(Fixed(s, &v->SourceTimestamp, p)); total += 8; }
