@@ -357,10 +357,19 @@ HRESULT Group::Validate(const OPCITEMDEF& def, OPCITEMRESULT* result, Item** ite
 }
 
 HRESULT Group::AddItems(DWORD count, OPCITEMDEF* items, OPCITEMRESULT** results, HRESULT** errors) {
+  return ValidateOrAdd("IOPCItemMgt::AddItems", true, count, items, results, errors);
+}
+
+HRESULT Group::ValidateItems(DWORD count, OPCITEMDEF* items, BOOL, OPCITEMRESULT** results, HRESULT** errors) {
+  return ValidateOrAdd("IOPCItemMgt::ValidateItems", false, count, items, results, errors);
+}
+
+HRESULT Group::ValidateOrAdd(std::string_view method, bool add, DWORD count, OPCITEMDEF* items,
+                             OPCITEMRESULT** results, HRESULT** errors) {
   if (results) *results = nullptr;
   if (errors) *errors = nullptr;
   if (!count || !items || !results || !errors) return E_INVALIDARG;
-  HRESULT hr = Gate("IOPCItemMgt::AddItems");
+  HRESULT hr = Gate(method);
   if (hr != S_OK) return hr;
   auto* res = TaskArray<OPCITEMRESULT>(count);
   auto* err = TaskArray<HRESULT>(count);
@@ -372,7 +381,7 @@ HRESULT Group::AddItems(DWORD count, OPCITEMDEF* items, OPCITEMRESULT** results,
   bool anyFailed = false;
   {
     std::lock_guard lock(core_->mu);
-    if (isPublic) {
+    if (add && isPublic) {
       CoTaskMemFree(res);
       CoTaskMemFree(err);
       return OPC_E_PUBLIC;
@@ -384,6 +393,7 @@ HRESULT Group::AddItems(DWORD count, OPCITEMDEF* items, OPCITEMRESULT** results,
         anyFailed = true;
         continue;
       }
+      if (!add) continue;
       Entry e;
       e.hServer = nextItem_++;
       e.hClient = items[i].hClient;
@@ -395,34 +405,7 @@ HRESULT Group::AddItems(DWORD count, OPCITEMDEF* items, OPCITEMRESULT** results,
       entries[e.hServer] = std::move(e);
     }
   }
-  core_->Kick();
-  *results = res;
-  *errors = err;
-  return anyFailed ? S_FALSE : S_OK;
-}
-
-HRESULT Group::ValidateItems(DWORD count, OPCITEMDEF* items, BOOL, OPCITEMRESULT** results, HRESULT** errors) {
-  if (results) *results = nullptr;
-  if (errors) *errors = nullptr;
-  if (!count || !items || !results || !errors) return E_INVALIDARG;
-  HRESULT hr = Gate("IOPCItemMgt::ValidateItems");
-  if (hr != S_OK) return hr;
-  auto* res = TaskArray<OPCITEMRESULT>(count);
-  auto* err = TaskArray<HRESULT>(count);
-  if (!res || !err) {
-    CoTaskMemFree(res);
-    CoTaskMemFree(err);
-    return E_OUTOFMEMORY;
-  }
-  bool anyFailed = false;
-  {
-    std::lock_guard lock(core_->mu);
-    for (DWORD i = 0; i < count; ++i) {
-      Item* item;
-      err[i] = Validate(items[i], &res[i], &item);
-      anyFailed |= FAILED(err[i]);
-    }
-  }
+  if (add) core_->Kick();
   *results = res;
   *errors = err;
   return anyFailed ? S_FALSE : S_OK;
