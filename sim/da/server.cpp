@@ -237,20 +237,28 @@ HRESULT Server::GetStatus(OPCSERVERSTATUS** status) {
 }
 
 HRESULT Server::RemoveGroup(OPCHANDLE hServerGroup, BOOL force) {
-  HRESULT hr = Gate("IOPCServer::RemoveGroup");
-  if (hr != S_OK) return hr;
-  Group* removed = nullptr;
-  bool inUse = false;
-  {
-    std::lock_guard lock(core_->mu);
+  return Remove("IOPCServer::RemoveGroup", force, [this, hServerGroup](Group** removed) {
     auto it = groups_.find(hServerGroup);
     if (it == groups_.end()) {
       for (auto& [name, g] : core_->publicGroups)
         if (g->hServer == hServerGroup) return OPC_E_PUBLIC;
       return E_INVALIDARG;
     }
-    removed = it->second;
+    *removed = it->second;
     groups_.erase(it);
+    return S_OK;
+  });
+}
+
+HRESULT Server::Remove(std::string_view method, BOOL force, const std::function<HRESULT(Group**)>& take) {
+  HRESULT hr = Gate(method);
+  if (hr != S_OK) return hr;
+  Group* removed = nullptr;
+  bool inUse = false;
+  {
+    std::lock_guard lock(core_->mu);
+    hr = take(&removed);
+    if (hr != S_OK) return hr;
     inUse = removed->Refs() > 1;
     removed->Detach(force != FALSE);
   }
@@ -660,24 +668,15 @@ HRESULT Server::GetPublicGroupByName(LPCWSTR name, REFIID riid, LPUNKNOWN* group
 }
 
 HRESULT Server::RemovePublicGroup(OPCHANDLE hServerGroup, BOOL force) {
-  HRESULT hr = Gate("IOPCServerPublicGroups::RemovePublicGroup");
-  if (hr != S_OK) return hr;
-  Group* removed = nullptr;
-  bool inUse = false;
-  {
-    std::lock_guard lock(core_->mu);
+  return Remove("IOPCServerPublicGroups::RemovePublicGroup", force, [this, hServerGroup](Group** removed) {
     for (auto it = core_->publicGroups.begin(); it != core_->publicGroups.end(); ++it)
       if (it->second->hServer == hServerGroup) {
-        removed = it->second;
+        *removed = it->second;
         core_->publicGroups.erase(it);
-        break;
+        return S_OK;
       }
-    if (!removed) return E_INVALIDARG;
-    inUse = removed->Refs() > 1;
-    removed->Detach(force != FALSE);
-  }
-  removed->Release();
-  return inUse && !force ? OPC_S_INUSE : S_OK;
+    return E_INVALIDARG;
+  });
 }
 
 // ---------------------------------------------------------------------------
