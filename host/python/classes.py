@@ -3,8 +3,9 @@
 import numpy as _np
 
 
-class HostError(Exception):
-    """An error raised by the host or a plug-in: `identifier` ("family:operation:reason") and `message`."""
+class _Identified:
+    """The `identifier` and `message` of a host error or warning; printed as
+    the message alone."""
 
     def __init__(self, identifier, message=""):
         super().__init__(message)
@@ -13,21 +14,17 @@ class HostError(Exception):
 
     def __str__(self):
         return self.message
+
+
+class HostError(_Identified, Exception):
+    """An error raised by the host or a plug-in: `identifier` ("family:operation:reason") and `message`."""
 
     def __reduce__(self):
         return (type(self), (self.identifier, self.message))
 
 
-class HostWarning(UserWarning):
+class HostWarning(_Identified, UserWarning):
     """A warning issued by the host or a plug-in, with its `identifier`."""
-
-    def __init__(self, identifier, message=""):
-        super().__init__(message)
-        self.identifier = identifier
-        self.message = message
-
-    def __str__(self):
-        return self.message
 
 
 class StructArray:

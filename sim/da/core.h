@@ -79,12 +79,9 @@ struct Faults {
 // A connection point for one callback interface whose calls are delivered in
 // each sink's own apartment.
 
-class SinkPoint final : public IConnectionPoint {
+class SinkPoint final : public kvwin::SingleInterface<SinkPoint, IConnectionPoint, IID_IConnectionPoint> {
  public:
   SinkPoint(REFIID iid, std::shared_ptr<Faults> faults);
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
-  ULONG STDMETHODCALLTYPE AddRef() override;
-  ULONG STDMETHODCALLTYPE Release() override;
   HRESULT STDMETHODCALLTYPE GetConnectionInterface(IID* iid) override;
   HRESULT STDMETHODCALLTYPE GetConnectionPointContainer(IConnectionPointContainer** out) override;
   HRESULT STDMETHODCALLTYPE Advise(IUnknown* sink, DWORD* cookie) override;
@@ -112,7 +109,6 @@ class SinkPoint final : public IConnectionPoint {
   };
   IID iid_;
   std::shared_ptr<Faults> faults_;
-  std::atomic<ULONG> refs_{1};
   std::recursive_mutex deliver_;
   mutable std::mutex mu_;
   std::map<DWORD, Sink> sinks_;

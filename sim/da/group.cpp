@@ -63,46 +63,34 @@ struct Outputs {
   bool Alloc(DWORD n) { return (errors = TaskArray<HRESULT>(n)) != nullptr; }
 };
 
+// What the attribute enumerator lists of one item.
+struct ItemAttr {
+  std::u16string path, id;
+  bool active;
+  OPCHANDLE hClient, hServer;
+  DWORD access;
+  VARTYPE requested, canonical;
+  bool analog;
+  double lo, hi;
+};
+
 // Item attribute enumerator over a snapshot of the group's items.
-class AttributeEnum final : public IEnumOPCItemAttributes {
+class AttributeEnum final
+    : public kvwin::Enumerator<AttributeEnum, IEnumOPCItemAttributes, IID_IEnumOPCItemAttributes, ItemAttr> {
  public:
-  struct Attr {
-    std::u16string path, id;
-    bool active;
-    OPCHANDLE hClient, hServer;
-    DWORD access;
-    VARTYPE requested, canonical;
-    bool analog;
-    double lo, hi;
-  };
-  AttributeEnum(std::vector<Attr> attrs, std::size_t pos, std::shared_ptr<Faults> faults)
-      : attrs_(std::move(attrs)), pos_(pos), faults_(std::move(faults)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (riid != IID_IUnknown && riid != IID_IEnumOPCItemAttributes) return E_NOINTERFACE;
-    HRESULT hr = faults_->InterfaceResult(riid);
-    if (FAILED(hr)) return hr;
-    *ppv = static_cast<IEnumOPCItemAttributes*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
+  AttributeEnum(std::vector<ItemAttr> attrs, std::shared_ptr<Faults> faults)
+      : Enumerator(std::move(attrs), 0), faults_(std::move(faults)) {}
+  HRESULT InterfaceResult(REFIID riid) const { return faults_->InterfaceResult(riid); }
   HRESULT STDMETHODCALLTYPE Next(ULONG celt, OPCITEMATTRIBUTES** items, ULONG* fetched) override {
     if (!items) return E_POINTER;
     *items = nullptr;
     if (fetched) *fetched = 0;
-    std::lock_guard lock(mu_);
-    ULONG n = ULONG(std::min<std::size_t>(celt, attrs_.size() - pos_));
+    std::lock_guard lock(mutex_);
+    ULONG n = ULONG(std::min<std::size_t>(celt, items_.size() - pos_));
     auto* out = TaskArray<OPCITEMATTRIBUTES>(n);
     if (!out) return E_OUTOFMEMORY;
     for (ULONG i = 0; i < n; ++i) {
-      const Attr& a = attrs_[pos_ + i];
+      const ItemAttr& a = items_[pos_ + i];
       OPCITEMATTRIBUTES& o = out[i];
       o.szAccessPath = TaskString(a.path);
       o.szItemID = TaskString(a.id);
@@ -129,31 +117,9 @@ class AttributeEnum final : public IEnumOPCItemAttributes {
     if (fetched) *fetched = n;
     return n == celt ? S_OK : S_FALSE;
   }
-  HRESULT STDMETHODCALLTYPE Skip(ULONG celt) override {
-    std::lock_guard lock(mu_);
-    std::size_t left = attrs_.size() - pos_;
-    pos_ += std::min<std::size_t>(celt, left);
-    return celt <= left ? S_OK : S_FALSE;
-  }
-  HRESULT STDMETHODCALLTYPE Reset() override {
-    std::lock_guard lock(mu_);
-    pos_ = 0;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE Clone(IEnumOPCItemAttributes** out) override {
-    if (!out) return E_POINTER;
-    std::lock_guard lock(mu_);
-    *out = new AttributeEnum(attrs_, pos_, faults_);
-    return S_OK;
-  }
 
  private:
-  ~AttributeEnum() = default;
-  std::vector<Attr> attrs_;
-  std::size_t pos_;
   std::shared_ptr<Faults> faults_;
-  std::atomic<ULONG> refs_{1};
-  std::mutex mu_;
 };
 
 }  // namespace
@@ -391,10 +357,19 @@ HRESULT Group::Validate(const OPCITEMDEF& def, OPCITEMRESULT* result, Item** ite
 }
 
 HRESULT Group::AddItems(DWORD count, OPCITEMDEF* items, OPCITEMRESULT** results, HRESULT** errors) {
+  return ValidateOrAdd("IOPCItemMgt::AddItems", true, count, items, results, errors);
+}
+
+HRESULT Group::ValidateItems(DWORD count, OPCITEMDEF* items, BOOL, OPCITEMRESULT** results, HRESULT** errors) {
+  return ValidateOrAdd("IOPCItemMgt::ValidateItems", false, count, items, results, errors);
+}
+
+HRESULT Group::ValidateOrAdd(std::string_view method, bool add, DWORD count, OPCITEMDEF* items,
+                             OPCITEMRESULT** results, HRESULT** errors) {
   if (results) *results = nullptr;
   if (errors) *errors = nullptr;
   if (!count || !items || !results || !errors) return E_INVALIDARG;
-  HRESULT hr = Gate("IOPCItemMgt::AddItems");
+  HRESULT hr = Gate(method);
   if (hr != S_OK) return hr;
   auto* res = TaskArray<OPCITEMRESULT>(count);
   auto* err = TaskArray<HRESULT>(count);
@@ -406,7 +381,7 @@ HRESULT Group::AddItems(DWORD count, OPCITEMDEF* items, OPCITEMRESULT** results,
   bool anyFailed = false;
   {
     std::lock_guard lock(core_->mu);
-    if (isPublic) {
+    if (add && isPublic) {
       CoTaskMemFree(res);
       CoTaskMemFree(err);
       return OPC_E_PUBLIC;
@@ -418,6 +393,7 @@ HRESULT Group::AddItems(DWORD count, OPCITEMDEF* items, OPCITEMRESULT** results,
         anyFailed = true;
         continue;
       }
+      if (!add) continue;
       Entry e;
       e.hServer = nextItem_++;
       e.hClient = items[i].hClient;
@@ -429,34 +405,7 @@ HRESULT Group::AddItems(DWORD count, OPCITEMDEF* items, OPCITEMRESULT** results,
       entries[e.hServer] = std::move(e);
     }
   }
-  core_->Kick();
-  *results = res;
-  *errors = err;
-  return anyFailed ? S_FALSE : S_OK;
-}
-
-HRESULT Group::ValidateItems(DWORD count, OPCITEMDEF* items, BOOL, OPCITEMRESULT** results, HRESULT** errors) {
-  if (results) *results = nullptr;
-  if (errors) *errors = nullptr;
-  if (!count || !items || !results || !errors) return E_INVALIDARG;
-  HRESULT hr = Gate("IOPCItemMgt::ValidateItems");
-  if (hr != S_OK) return hr;
-  auto* res = TaskArray<OPCITEMRESULT>(count);
-  auto* err = TaskArray<HRESULT>(count);
-  if (!res || !err) {
-    CoTaskMemFree(res);
-    CoTaskMemFree(err);
-    return E_OUTOFMEMORY;
-  }
-  bool anyFailed = false;
-  {
-    std::lock_guard lock(core_->mu);
-    for (DWORD i = 0; i < count; ++i) {
-      Item* item;
-      err[i] = Validate(items[i], &res[i], &item);
-      anyFailed |= FAILED(err[i]);
-    }
-  }
+  if (add) core_->Kick();
   *results = res;
   *errors = err;
   return anyFailed ? S_FALSE : S_OK;
@@ -547,7 +496,7 @@ HRESULT Group::CreateEnumerator(REFIID riid, LPUNKNOWN* enumerator) {
   HRESULT hr = Gate("IOPCItemMgt::CreateEnumerator");
   if (hr != S_OK) return hr;
   if (riid != IID_IEnumOPCItemAttributes && riid != IID_IUnknown) return E_NOINTERFACE;
-  std::vector<AttributeEnum::Attr> attrs;
+  std::vector<ItemAttr> attrs;
   {
     std::lock_guard lock(core_->mu);
     for (const auto& [h, e] : entries)
@@ -555,7 +504,7 @@ HRESULT Group::CreateEnumerator(REFIID riid, LPUNKNOWN* enumerator) {
                        e.item->vt, e.item->analog, e.item->euLow, e.item->euHigh});
   }
   bool empty = attrs.empty();
-  *enumerator = new AttributeEnum(std::move(attrs), 0, core_->faults);
+  *enumerator = new AttributeEnum(std::move(attrs), core_->faults);
   return empty ? S_FALSE : S_OK;
 }
 

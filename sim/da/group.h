@@ -112,6 +112,10 @@ class Group final : public IOPCGroupStateMgt,
   HRESULT Gate(std::string_view method);
   // Validates one definition; fills the result. Caller holds core->mu.
   HRESULT Validate(const OPCITEMDEF& def, OPCITEMRESULT* result, Item** item);
+  // AddItems and ValidateItems: validates each definition into new result
+  // arrays; with `add`, also adds the valid ones to the group.
+  HRESULT ValidateOrAdd(std::string_view method, bool add, DWORD count, OPCITEMDEF* items, OPCITEMRESULT** results,
+                        HRESULT** errors);
   HRESULT QueueJob(AsyncJob job, DWORD* cancelId);
   std::shared_ptr<Core> core_;
   std::atomic<ULONG> refs_{1};

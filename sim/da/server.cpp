@@ -8,62 +8,21 @@ namespace kvsim::da {
 
 namespace {
 
-class EnumUnknown final : public IEnumUnknown {
+// Each enumerator holds a reference on every group it lists.
+class EnumUnknown final : public kvwin::Enumerator<EnumUnknown, IEnumUnknown, IID_IEnumUnknown, ComRef<IUnknown>> {
  public:
-  EnumUnknown(std::vector<IUnknown*> items, std::size_t pos) : items_(std::move(items)), pos_(pos) {
-    for (IUnknown* u : items_) u->AddRef();
-  }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (riid != IID_IUnknown && riid != IID_IEnumUnknown) return E_NOINTERFACE;
-    *ppv = static_cast<IEnumUnknown*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
+  explicit EnumUnknown(const std::vector<IUnknown*>& items) : Enumerator({items.begin(), items.end()}, 0) {}
   HRESULT STDMETHODCALLTYPE Next(ULONG celt, IUnknown** out, ULONG* fetched) override {
     if (!out) return E_POINTER;
-    std::lock_guard lock(mu_);
-    ULONG n = 0;
-    for (; n < celt && pos_ < items_.size(); ++n, ++pos_) {
-      out[n] = items_[pos_];
-      out[n]->AddRef();
-    }
-    if (fetched) *fetched = n;
-    return n == celt ? S_OK : S_FALSE;
+    return NextInto(
+        celt, out, fetched,
+        [](const ComRef<IUnknown>& item, IUnknown*& e) {
+          e = item.get();
+          e->AddRef();
+          return true;
+        },
+        [](IUnknown*&) {});
   }
-  HRESULT STDMETHODCALLTYPE Skip(ULONG celt) override {
-    std::lock_guard lock(mu_);
-    std::size_t left = items_.size() - pos_;
-    pos_ += std::min<std::size_t>(celt, left);
-    return celt <= left ? S_OK : S_FALSE;
-  }
-  HRESULT STDMETHODCALLTYPE Reset() override {
-    std::lock_guard lock(mu_);
-    pos_ = 0;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE Clone(IEnumUnknown** out) override {
-    if (!out) return E_POINTER;
-    std::lock_guard lock(mu_);
-    *out = new EnumUnknown(items_, pos_);
-    return S_OK;
-  }
-
- private:
-  ~EnumUnknown() {
-    for (IUnknown* u : items_) u->Release();
-  }
-  std::vector<IUnknown*> items_;
-  std::size_t pos_;
-  std::atomic<ULONG> refs_{1};
-  std::mutex mu_;
 };
 
 bool KnownLocale(LCID lcid) {
@@ -278,20 +237,28 @@ HRESULT Server::GetStatus(OPCSERVERSTATUS** status) {
 }
 
 HRESULT Server::RemoveGroup(OPCHANDLE hServerGroup, BOOL force) {
-  HRESULT hr = Gate("IOPCServer::RemoveGroup");
-  if (hr != S_OK) return hr;
-  Group* removed = nullptr;
-  bool inUse = false;
-  {
-    std::lock_guard lock(core_->mu);
+  return Remove("IOPCServer::RemoveGroup", force, [this, hServerGroup](Group** removed) {
     auto it = groups_.find(hServerGroup);
     if (it == groups_.end()) {
       for (auto& [name, g] : core_->publicGroups)
         if (g->hServer == hServerGroup) return OPC_E_PUBLIC;
       return E_INVALIDARG;
     }
-    removed = it->second;
+    *removed = it->second;
     groups_.erase(it);
+    return S_OK;
+  });
+}
+
+HRESULT Server::Remove(std::string_view method, BOOL force, const std::function<HRESULT(Group**)>& take) {
+  HRESULT hr = Gate(method);
+  if (hr != S_OK) return hr;
+  Group* removed = nullptr;
+  bool inUse = false;
+  {
+    std::lock_guard lock(core_->mu);
+    hr = take(&removed);
+    if (hr != S_OK) return hr;
     inUse = removed->Refs() > 1;
     removed->Detach(force != FALSE);
   }
@@ -333,7 +300,7 @@ HRESULT Server::CreateGroupEnumerator(OPCENUMSCOPE scope, REFIID riid, LPUNKNOWN
     hr = kvwin::CreateEnumString(names, &e);
     *enumerator = e;
   } else {
-    *enumerator = new EnumUnknown(unknowns, 0);
+    *enumerator = new EnumUnknown(unknowns);
     hr = S_OK;
   }
   for (Group* g : found) g->Release();
@@ -701,24 +668,15 @@ HRESULT Server::GetPublicGroupByName(LPCWSTR name, REFIID riid, LPUNKNOWN* group
 }
 
 HRESULT Server::RemovePublicGroup(OPCHANDLE hServerGroup, BOOL force) {
-  HRESULT hr = Gate("IOPCServerPublicGroups::RemovePublicGroup");
-  if (hr != S_OK) return hr;
-  Group* removed = nullptr;
-  bool inUse = false;
-  {
-    std::lock_guard lock(core_->mu);
+  return Remove("IOPCServerPublicGroups::RemovePublicGroup", force, [this, hServerGroup](Group** removed) {
     for (auto it = core_->publicGroups.begin(); it != core_->publicGroups.end(); ++it)
       if (it->second->hServer == hServerGroup) {
-        removed = it->second;
+        *removed = it->second;
         core_->publicGroups.erase(it);
-        break;
+        return S_OK;
       }
-    if (!removed) return E_INVALIDARG;
-    inUse = removed->Refs() > 1;
-    removed->Detach(force != FALSE);
-  }
-  removed->Release();
-  return inUse && !force ? OPC_S_INUSE : S_OK;
+    return E_INVALIDARG;
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -76,6 +76,10 @@ class Server final : public IOPCServer,
  private:
   ~Server();
   HRESULT Gate(std::string_view method);
+  // RemoveGroup and RemovePublicGroup: `take` (run under core->mu) unlists
+  // the group and hands it over, or returns why not; the group is then
+  // detached and released.
+  HRESULT Remove(std::string_view method, BOOL force, const std::function<HRESULT(Group**)>& take);
   std::shared_ptr<Core> core_;
   std::atomic<ULONG> refs_{1};
   ComRef<SinkPoint> shutdown_;

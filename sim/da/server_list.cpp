@@ -5,25 +5,10 @@ namespace kvsim::da {
 namespace {
 
 // The OPC server enumerator of one host.
-class ServerList final : public IOPCServerList {
+class ServerList final : public kvwin::SingleInterface<ServerList, IOPCServerList, IID_IOPCServerList> {
  public:
   ServerList(std::u16string host, std::shared_ptr<Faults> faults) : host_(std::move(host)), faults_(std::move(faults)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (riid != IID_IUnknown && riid != IID_IOPCServerList) return E_NOINTERFACE;
-    HRESULT fault = faults_->InterfaceResult(riid);
-    if (FAILED(fault)) return fault;
-    *ppv = static_cast<IOPCServerList*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
+  HRESULT InterfaceResult(REFIID riid) const { return faults_->InterfaceResult(riid); }
   HRESULT STDMETHODCALLTYPE EnumClassesOfCategories(ULONG implementedCount, CATID* implemented, ULONG requiredCount,
                                                     CATID* required, IEnumGUID** classes) override {
     if (!classes) return E_INVALIDARG;
@@ -75,7 +60,6 @@ class ServerList final : public IOPCServerList {
   }
 
  private:
-  ~ServerList() = default;
   HRESULT Injected(std::string_view method) {
     std::lock_guard lock(faults_->mu);
     auto it = faults_->errors.find(method);
@@ -83,7 +67,6 @@ class ServerList final : public IOPCServerList {
   }
   std::u16string host_;
   std::shared_ptr<Faults> faults_;
-  std::atomic<ULONG> refs_{1};
 };
 
 }  // namespace

@@ -32,23 +32,6 @@ SinkPoint::SinkPoint(REFIID iid, std::shared_ptr<Faults> faults) : iid_(iid), fa
 
 SinkPoint::~SinkPoint() { Close(); }
 
-HRESULT SinkPoint::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  *ppv = nullptr;
-  if (riid != IID_IUnknown && riid != IID_IConnectionPoint) return E_NOINTERFACE;
-  *ppv = static_cast<IConnectionPoint*>(this);
-  AddRef();
-  return S_OK;
-}
-
-ULONG SinkPoint::AddRef() { return ++refs_; }
-
-ULONG SinkPoint::Release() {
-  ULONG n = --refs_;
-  if (n == 0) delete this;
-  return n;
-}
-
 HRESULT SinkPoint::GetConnectionInterface(IID* iid) {
   if (!iid) return E_POINTER;
   *iid = iid_;

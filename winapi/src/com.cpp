@@ -174,62 +174,16 @@ HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* progId) {
 
 namespace {
 
-// One enumerator class for the string and GUID forms: `Copy` makes the
-// caller's copy of an element (false on no memory), `Drop` frees it again.
+// The string and GUID forms differ in how the caller's copy of an element is
+// made (`Copy`, false on no memory) and freed again (`Drop`).
 template <class Interface, class Elem, class Stored, const IID& Iid>
-class Enumerator final : public Interface {
+class ListEnum final : public kvwin::Enumerator<ListEnum<Interface, Elem, Stored, Iid>, Interface, Iid, Stored> {
  public:
-  explicit Enumerator(std::vector<Stored> items, std::size_t pos = 0) : items_(std::move(items)), pos_(pos) {}
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, Iid)) {
-      *ppv = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
+  explicit ListEnum(std::vector<Stored> items) : ListEnum::Enumerator(std::move(items), 0) {}
   HRESULT STDMETHODCALLTYPE Next(ULONG celt, Elem* out, ULONG* fetched) override {
     if (!out || (celt > 1 && !fetched)) return E_POINTER;
-    std::lock_guard<std::mutex> lock(mutex_);
-    ULONG n = 0;
-    while (n < celt && pos_ < items_.size()) {
-      if (!Copy(items_[pos_], out[n])) {
-        for (ULONG i = 0; i < n; ++i) Drop(out[i]);
-        pos_ -= n;
-        if (fetched) *fetched = 0;
-        return E_OUTOFMEMORY;
-      }
-      ++n;
-      ++pos_;
-    }
-    if (fetched) *fetched = n;
-    return n == celt ? S_OK : S_FALSE;
-  }
-  HRESULT STDMETHODCALLTYPE Skip(ULONG celt) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::size_t left = items_.size() - pos_;
-    pos_ += celt < left ? celt : left;
-    return celt <= left ? S_OK : S_FALSE;
-  }
-  HRESULT STDMETHODCALLTYPE Reset() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pos_ = 0;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE Clone(Interface** out) override {
-    if (!out) return E_POINTER;
-    std::lock_guard<std::mutex> lock(mutex_);
-    *out = new Enumerator(items_, pos_);
-    return S_OK;
+    return this->NextInto(
+        celt, out, fetched, [](const Stored& item, Elem& e) { return Copy(item, e); }, [](Elem& e) { Drop(e); });
   }
 
  private:
@@ -248,15 +202,10 @@ class Enumerator final : public Interface {
     return true;
   }
   static void Drop(GUID&) {}
-
-  std::atomic<ULONG> refs_{1};
-  std::mutex mutex_;
-  std::vector<Stored> items_;
-  std::size_t pos_;
 };
 
-using StringEnum = Enumerator<IEnumString, LPOLESTR, std::u16string, IID_IEnumString>;
-using GuidEnum = Enumerator<IEnumGUID, GUID, GUID, IID_IEnumGUID>;
+using StringEnum = ListEnum<IEnumString, LPOLESTR, std::u16string, IID_IEnumString>;
+using GuidEnum = ListEnum<IEnumGUID, GUID, GUID, IID_IEnumGUID>;
 
 }  // namespace
 

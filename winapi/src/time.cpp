@@ -171,37 +171,34 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* st, LPFILETIME ft) {
   return TRUE;
 }
 
-BOOL FileTimeToLocalFileTime(const FILETIME* utc, LPFILETIME local) {
-  if (!utc || !local || (utc->dwHighDateTime & 0x80000000u)) {
+namespace {
+
+// Moves a file time by `shift(seconds)` seconds, seconds counted from 1970;
+// a time past the FILETIME range, or one moved below zero, is refused.
+template <class Shift>
+BOOL ShiftFileTime(const FILETIME* in, LPFILETIME out, Shift shift) {
+  if (!in || !out || (in->dwHighDateTime & 0x80000000u)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::int64_t t = ToTicks(*utc);
-  long off = LocalOffsetAtUtc(t / kTicksPerSecond - kUnixEpochSeconds);
-  std::int64_t r = t + static_cast<std::int64_t>(off) * kTicksPerSecond;
+  std::int64_t t = ToTicks(*in);
+  std::int64_t r = t + static_cast<std::int64_t>(shift(t / kTicksPerSecond - kUnixEpochSeconds)) * kTicksPerSecond;
   if (r < 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  *local = FromTicks(r);
+  *out = FromTicks(r);
   return TRUE;
 }
 
+}  // namespace
+
+BOOL FileTimeToLocalFileTime(const FILETIME* utc, LPFILETIME local) {
+  return ShiftFileTime(utc, local, [](std::int64_t seconds) { return LocalOffsetAtUtc(seconds); });
+}
+
 BOOL LocalFileTimeToFileTime(const FILETIME* local, LPFILETIME utc) {
-  if (!local || !utc || (local->dwHighDateTime & 0x80000000u)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  std::int64_t t = ToTicks(*local);
-  std::int64_t wall = t / kTicksPerSecond - kUnixEpochSeconds;
-  std::int64_t shift = LocalWallToUtc(wall) - wall;
-  std::int64_t r = t + shift * kTicksPerSecond;
-  if (r < 0) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  *utc = FromTicks(r);
-  return TRUE;
+  return ShiftFileTime(local, utc, [](std::int64_t wall) { return LocalWallToUtc(wall) - wall; });
 }
 
 namespace {

@@ -37,6 +37,20 @@ std::string number(double d) {
 
 bool isWhole(double d) { return std::isfinite(d) && std::trunc(d) == d; }
 
+// The entry of `list` named `name`: an exact match first, else one that
+// differs only in case.
+template <class T>
+T* findNamed(const std::vector<std::unique_ptr<T>>& list, const char* name) {
+  if (name == nullptr) return nullptr;
+  for (const auto& p : list) {
+    if (p->getName() == name) return p.get();
+  }
+  for (const auto& p : list) {
+    if (sameName(p->getName(), name)) return p.get();
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 // ---- PropInfoManager -----------------------------------------------------------
@@ -298,16 +312,7 @@ void PropertyFactory::addProperty(PropDefinition* prop, bool hidden) {
 
 SchemaDefinition::~SchemaDefinition() = default;
 
-PropDefinition* SchemaDefinition::findProperty(const char* name) const {
-  if (name == nullptr) return nullptr;
-  for (const auto& p : props_) {
-    if (p->getName() == name) return p.get();
-  }
-  for (const auto& p : props_) {
-    if (sameName(p->getName(), name)) return p.get();
-  }
-  return nullptr;
-}
+PropDefinition* SchemaDefinition::findProperty(const char* name) const { return findNamed(props_, name); }
 
 void SchemaDefinition::addGenericProperty(PropertyFactory* factory, const char* name) {
   const std::string n = name != nullptr ? name : "";
@@ -353,16 +358,7 @@ PropertyContainer::~PropertyContainer() {
   if (object_ != nullptr && object_->getPropertyContainerSlot() == this) object_->setPropertyContainerSlot(nullptr);
 }
 
-const Property* PropertyContainer::find(const char* name) const {
-  if (name == nullptr) return nullptr;
-  for (const auto& p : props_) {
-    if (p->getName() == name) return p.get();
-  }
-  for (const auto& p : props_) {
-    if (sameName(p->getName(), name)) return p.get();
-  }
-  return nullptr;
-}
+const Property* PropertyContainer::find(const char* name) const { return findNamed(props_, name); }
 
 Property* PropertyContainer::need(const char* name) const {
   const Property* p = find(name);

@@ -14,7 +14,11 @@
 // handler runs. A call from within the apartment is made directly.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -283,6 +287,98 @@ HRESULT CallInApartment(const ApartmentRef& apartment, const std::function<HRESU
 // A new enumerator over copies of the strings / GUIDs, one reference.
 HRESULT CreateEnumString(const std::vector<std::u16string>& items, IEnumString** out);
 HRESULT CreateEnumGUID(const std::vector<GUID>& items, IEnumGUID** out);
+
+// A reference-counted server object offering one interface `Iid` (and
+// IUnknown), created with one reference. `Derived` may declare
+// `HRESULT InterfaceResult(REFIID)` to fail a QueryInterface for an
+// interface it does offer (a fault seam); the default lets every one pass.
+template <class Derived, class Interface, const IID& Iid>
+class SingleInterface : public Interface {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (!IsEqualGUID(riid, IID_IUnknown) && !IsEqualGUID(riid, Iid)) return E_NOINTERFACE;
+    HRESULT hr = static_cast<Derived*>(this)->InterfaceResult(riid);
+    if (FAILED(hr)) return hr;
+    *ppv = static_cast<Interface*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT InterfaceResult(REFIID) const { return S_OK; }
+
+ protected:
+  SingleInterface() = default;
+  // A copy starts with one reference of its own.
+  SingleInterface(const SingleInterface&) : Interface() {}
+  SingleInterface& operator=(const SingleInterface&) = delete;
+  virtual ~SingleInterface() = default;
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+// The common part of an enumerator (IEnumString, IEnumUnknown and the like)
+// over a snapshot of items: Skip, Reset and Clone, with the cursor under a
+// lock. `Derived` writes Next, reading items_ and pos_ with mutex_ held;
+// Clone copies the Derived object (items and cursor) under that lock.
+template <class Derived, class Interface, const IID& Iid, class Item>
+class Enumerator : public SingleInterface<Derived, Interface, Iid> {
+ public:
+  HRESULT STDMETHODCALLTYPE Skip(ULONG celt) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t left = items_.size() - pos_;
+    pos_ += std::min<std::size_t>(celt, left);
+    return celt <= left ? S_OK : S_FALSE;
+  }
+  HRESULT STDMETHODCALLTYPE Reset() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pos_ = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Clone(Interface** out) override {
+    if (!out) return E_POINTER;
+    std::lock_guard<std::mutex> lock(mutex_);
+    *out = new Derived(static_cast<const Derived&>(*this));
+    return S_OK;
+  }
+
+ protected:
+  Enumerator(std::vector<Item> items, std::size_t pos) : items_(std::move(items)), pos_(pos) {}
+  // Copied under other.mutex_ (Clone holds it).
+  Enumerator(const Enumerator& other)
+      : SingleInterface<Derived, Interface, Iid>(other), items_(other.items_), pos_(other.pos_) {}
+
+  // Next into the caller's array: up to `celt` items from the cursor, each
+  // made with `copy(item, elem)`. When a copy fails (no memory), the copies
+  // made so far are freed with `drop`, the cursor stays and the call returns
+  // E_OUTOFMEMORY.
+  template <class Elem, class Copy, class Drop>
+  HRESULT NextInto(ULONG celt, Elem* out, ULONG* fetched, Copy copy, Drop drop) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ULONG n = 0;
+    for (; n < celt && pos_ < items_.size(); ++n, ++pos_) {
+      if (!copy(items_[pos_], out[n])) {
+        for (ULONG i = 0; i < n; ++i) drop(out[i]);
+        pos_ -= n;
+        if (fetched) *fetched = 0;
+        return E_OUTOFMEMORY;
+      }
+    }
+    if (fetched) *fetched = n;
+    return n == celt ? S_OK : S_FALSE;
+  }
+
+  std::mutex mutex_;
+  std::vector<Item> items_;
+  std::size_t pos_;
+};
 
 // A connection point for one outgoing interface, for a server object to
 // embed or hold. It keeps the sinks it is advised with (one reference each,
