@@ -585,9 +585,13 @@ TEST_F(Composite, SlotChecksOfFactoriesAndRecords)
     ASSERT_EQ(OpcUa_Good, OpcUa_BinaryDecoder_Create(&factory));
     OpcUa_Int32 i = 0;
     EXPECT_EQ(OpcUa_BadInvalidState, factory->ReadInt32(factory, nullptr, &i));
-    OpcUa_EncodeableType* type = nullptr;
-    void* message = nullptr;
+    // A refused ReadMessage leaves both outputs NULL, even when it fails its
+    // opening checks with an expected type and a stale object pointer given.
+    OpcUa_EncodeableType* type = TypeOf(OpcUa_FindServersResponse_EncodeableType);
+    void* message = reinterpret_cast<void*>(1);
     EXPECT_EQ(OpcUa_BadInvalidState, factory->ReadMessage(factory, &type, &message));
+    EXPECT_EQ(nullptr, type);
+    EXPECT_EQ(nullptr, message);
     OpcUa_Stream* stream = nullptr;
     OpcUa_Byte data[4] = {0x01, 0x00, 0xa6, 0x01};
     ASSERT_EQ(OpcUa_Good, OpcUa_MemoryStream_CreateReadable(data, 4, OpcUa_False, &stream));
@@ -603,7 +607,11 @@ TEST_F(Composite, SlotChecksOfFactoriesAndRecords)
     d->ReadMessage = saved;
     OpcUa_UInt32 check = *static_cast<OpcUa_UInt32*>(d->Handle);
     *static_cast<OpcUa_UInt32*>(d->Handle) = 0;
+    type = TypeOf(OpcUa_FindServersResponse_EncodeableType);
+    message = reinterpret_cast<void*>(1);
     EXPECT_EQ(OpcUa_BadInvalidArgument, d->ReadMessage(d, &type, &message));
+    EXPECT_EQ(nullptr, type);
+    EXPECT_EQ(nullptr, message);
     *static_cast<OpcUa_UInt32*>(d->Handle) = check;
     OpcUa_Decoder_Close(factory, &d);
     EXPECT_EQ(nullptr, d);
