@@ -532,6 +532,18 @@ TEST_F(Composite, EncodeableAndEnumeratedArrays)
     }
 }
 
+TEST_F(Composite, EnumeratedArrayCountThatWouldWrapItsByteCountIsRefused)
+{
+    // 2^30 + 1 values are 4 GiB + 4 bytes: a 32-bit product wraps to 4, and
+    // the count would go out with a single value behind it.
+    OpcUa_EnumeratedType* en = const_cast<OpcUa_EnumeratedType*>(&OpcUa_ApplicationType_EnumeratedType);
+    OpcUa_Int32 one[1] = {2};
+    Bytes out;
+    EXPECT_EQ(OpcUa_BadEncodingError, codec::Encode(ctx.Get(), [&](OpcUa_Encoder* e) {
+        return e->WriteEnumeratedArray(e, nullptr, one, 0x40000001, en, nullptr);
+    }, &out));
+}
+
 TEST_F(Composite, MessagesAndTheirRefusals)
 {
     // A FindServersRequest starts with 01 00 a6 01.
