@@ -368,6 +368,27 @@ TEST_F(Composite, NestingIsBoundedAtAFixedDepth)
     EXPECT_EQ(nullptr, di.InnerDiagnosticInfo);
 }
 
+TEST_F(Composite, NestingThroughStructureBodiesCountsEveryLevel)
+{
+    // Variant -> ExtensionObject -> LiteralOperand (binary id 597) -> its
+    // Variant field -> ...: three levels per round (the Variant, the
+    // ExtensionObject, the structure), each body with its exact length.
+    std::function<std::string(int)> nest = [&](int rounds) -> std::string {
+        if (rounds == 0) return "00";
+        std::string inner = nest(rounds - 1);
+        OpcUa_UInt32 n = static_cast<OpcUa_UInt32>(FromHex(inner).size());
+        Bytes length(4);
+        std::memcpy(length.data(), &n, 4);
+        return "16 01005502 01" + ToHex(length) + inner;
+    };
+    OpcUa_Variant v;
+    EXPECT_EQ(OpcUa_Good, DecodeVariant(nest(33), &v)); // 99 levels and the innermost Variant
+    OpcUa_Variant_Clear(&v);
+    EXPECT_EQ(OpcUa_BadEncodingLimitsExceeded, DecodeVariant(nest(34), &v));
+    EXPECT_EQ(OpcUa_BuiltInType_Null, v.Datatype);
+    EXPECT_EQ(OpcUa_BadEncodingLimitsExceeded, DecodeVariant(nest(300), &v));
+}
+
 TEST_F(Composite, LengthsAndCountsAreCheckedBeforeAllocating)
 {
     struct Case
