@@ -17,13 +17,16 @@ Core::~Core() { Stop(u""); }
 HRESULT Core::Enter(std::string_view method) {
   if (stopped_) return RPC_E_DISCONNECTED;
   std::unique_lock lock(faults->mu);
+  // Stop sets stopped_ before it takes faults->mu to wake the waiters, so a
+  // call that arrives here after that wake-up sees stopped_ and does not wait.
   std::uint64_t epoch = faults->releaseEpoch;
+  auto released = [&] { return stopped_.load() || faults->releaseEpoch != epoch; };
   auto delay = faults->delays.find(method);
   if (delay != faults->delays.end() && delay->second) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay->second);
-    faults->cv.wait_until(lock, until, [&] { return faults->releaseEpoch != epoch; });
+    faults->cv.wait_until(lock, until, released);
   }
-  faults->cv.wait(lock, [&] { return faults->releaseEpoch != epoch || !faults->hangs.count(method); });
+  faults->cv.wait(lock, [&] { return released() || !faults->hangs.count(method); });
   if (stopped_) return RPC_E_DISCONNECTED;
   auto error = faults->errors.find(method);
   return error == faults->errors.end() ? S_OK : error->second;
@@ -49,8 +52,18 @@ void Core::NotifyShutdown(std::u16string_view reason) {
 }
 
 void Core::Stop(std::u16string_view reason) {
-  std::lock_guard stopLock(stopMu_);
+  // From inside a callback, a Stop already under way (on this thread, or on
+  // another one that may be waiting for this very callback, its shutdown
+  // notice) is left to finish the job.
+  bool inCallback = SinkPoint::InsideCallback();
+  if (inCallback && stopping_.load()) return;
+  std::unique_lock stopLock(stopMu_, std::defer_lock);
+  if (!inCallback)
+    stopLock.lock();
+  else if (!stopLock.try_lock())
+    return;
   if (stopped_) return;
+  stopping_ = true;
   if (!reason.empty()) NotifyShutdown(reason);
   stopped_ = true;
   {
@@ -64,8 +77,15 @@ void Core::Stop(std::u16string_view reason) {
   }
   wake_.notify_all();
   if (worker_.joinable()) {
-    if (worker_.get_id() == std::this_thread::get_id()) {
-      worker_.detach();
+    if (worker_.get_id() == std::this_thread::get_id() || SinkPoint::InsideCallback()) {
+      // The timer thread is (or may be) waiting for the callback this thread
+      // runs: it cannot be joined here. Every sink is closed below, so it
+      // calls no one any more and ends once the callback returns; a helper
+      // joins it and keeps the core alive until then.
+      if (auto self = weak_from_this().lock())
+        std::thread([self] { self->worker_.join(); }).detach();
+      else
+        worker_.detach();
     } else if (kvwin::CurrentApartment().threadId != 0) {
       // The timer thread may be waiting to call into this apartment: serve
       // such calls until it ends (the message filter matches nothing).

@@ -94,11 +94,14 @@ class SinkPoint final : public IConnectionPoint {
   HRESULT STDMETHODCALLTYPE EnumConnections(IEnumConnections** out) override;
 
   bool HasSinks() const;
+  // The calling thread is running a callback delivered by a sink point.
+  static bool InsideCallback();
   // Calls `call` with each sink (the interface `iid`) in the sink's
   // apartment, one after the other. A sink unadvised before its turn is
   // skipped; a call that cannot start within `timeoutMs` is dropped.
   void Deliver(const std::function<void(IUnknown*)>& call, DWORD timeoutMs = 10000);
-  // Drops every sink and refuses new ones.
+  // Drops every sink and refuses new ones; waits for a callback running on
+  // another thread, like Unadvise.
   void Close();
 
  private:
@@ -199,7 +202,7 @@ struct Delivery {
   std::function<void(IUnknown*)> call;
 };
 
-class Core {
+class Core : public std::enable_shared_from_this<Core> {
  public:
   Core(std::shared_ptr<Faults> faults, bool flat, std::shared_ptr<Status> status);
   ~Core();
@@ -211,7 +214,11 @@ class Core {
   HRESULT Enter(std::string_view method);
   bool Stopped() const { return stopped_.load(); }
   // Shutdown notice (when reason is not empty), then disconnect; joins the
-  // timer thread. Idempotent.
+  // timer thread. Idempotent. Called from inside a callback (the timer
+  // thread may be waiting for it to return) it does not wait: the timer
+  // thread ends by itself once the callback returns and is joined then by a
+  // helper thread that keeps the core alive until it has; and when another
+  // Stop is already under way it returns at once.
   void Stop(std::u16string_view reason);
   void NotifyShutdown(std::u16string_view reason);
   // Wakes the timer thread (new job, state change).
@@ -234,6 +241,7 @@ class Core {
  private:
   void Run();
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> stopping_{false};  // a Stop holds stopMu_
   bool kicked_ = false;     // guarded by mu
   bool quitting_ = false;   // guarded by mu
   std::condition_variable wake_;

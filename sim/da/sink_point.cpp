@@ -2,6 +2,12 @@
 
 namespace kvsim::da {
 
+namespace {
+thread_local int tCallbackDepth = 0;
+}  // namespace
+
+bool SinkPoint::InsideCallback() { return tCallbackDepth > 0; }
+
 HRESULT Faults::InterfaceResult(REFIID iid) const {
   std::lock_guard lock(mu);
   for (const auto& [i, hr] : interfaces)
@@ -101,13 +107,13 @@ bool SinkPoint::HasSinks() const {
 }
 
 void SinkPoint::Deliver(const std::function<void(IUnknown*)>& call, DWORD timeoutMs) {
+  // The snapshot holds no references: a sink is only touched (AddRef,
+  // Release, the call) in its own apartment and while it is still advised,
+  // since a client may destroy it as soon as Unadvise returns.
   std::vector<std::pair<DWORD, Sink>> snapshot;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [cookie, sink] : sinks_) {
-      sink.itf->AddRef();
-      snapshot.emplace_back(cookie, sink);
-    }
+    for (const auto& [cookie, sink] : sinks_) snapshot.emplace_back(cookie, sink);
   }
   for (auto& [cookie, sink] : snapshot) {
     IUnknown* itf = sink.itf;
@@ -122,16 +128,23 @@ void SinkPoint::Deliver(const std::function<void(IUnknown*)>& call, DWORD timeou
             std::lock_guard lock(mu_);
             auto it = sinks_.find(c);
             if (it == sinks_.end() || it->second.itf != itf) return S_OK;
+            itf->AddRef();  // a Close meanwhile does not end it mid-call
           }
+          ++tCallbackDepth;
           call(itf);
+          --tCallbackDepth;
+          itf->Release();
           return S_OK;
         },
         timeoutMs);
   }
-  for (auto& entry : snapshot) entry.second.itf->Release();
 }
 
 void SinkPoint::Close() {
+  // Held until the dropped sinks are released: an Unadvise that races with
+  // the close returns only once the point has let go of the sink, since its
+  // client may destroy the sink then (not every sink counts references).
+  std::lock_guard deliver(deliver_);
   std::map<DWORD, Sink> dropped;
   {
     std::lock_guard lock(mu_);

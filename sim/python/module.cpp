@@ -63,19 +63,24 @@ void ToVariant(const py::handle& value, VARIANT* v) {
     bool texts = seq.size() > 0 && py::isinstance<py::str>(seq[0]);
     SAFEARRAY* sa = SafeArrayCreateVector(texts ? VT_BSTR : VT_R8, 0, ULONG(seq.size()));
     if (!sa) throw std::bad_alloc();
-    for (std::size_t i = 0; i < seq.size(); ++i) {
-      LONG idx = LONG(i);
-      if (texts) {
-        BSTR s = SysAllocString(seq[i].cast<std::u16string>().c_str());
-        SafeArrayPutElement(sa, &idx, s);
-        SysFreeString(s);
-      } else {
-        double d = seq[i].cast<double>();
-        SafeArrayPutElement(sa, &idx, &d);
-      }
-    }
     v->vt = VT_ARRAY | (texts ? VT_BSTR : VT_R8);
     v->parray = sa;
+    try {
+      for (std::size_t i = 0; i < seq.size(); ++i) {
+        LONG idx = LONG(i);
+        if (texts) {
+          BSTR s = SysAllocString(seq[i].cast<std::u16string>().c_str());
+          SafeArrayPutElement(sa, &idx, s);
+          SysFreeString(s);
+        } else {
+          double d = seq[i].cast<double>();
+          SafeArrayPutElement(sa, &idx, &d);
+        }
+      }
+    } catch (...) {
+      VariantClear(v);  // an element of another kind: nothing is kept
+      throw;
+    }
   } else {
     throw py::type_error("value must be bool, int, float, str or a list");
   }

@@ -46,6 +46,7 @@ TEST_F(DaCallbackTest, DataChangeArrivesOnTheAdvisingThreadWithClientHandles) {
   OPCHANDLE h = 0;
   ASSERT_EQ(g.AddItem(u"Registers.Int4", 41, &h), S_OK);
   Event e;
+  sink->homeThread = GetCurrentThreadId();
   ASSERT_TRUE(sink->WaitFor([](const Event& x) { return HasItem(x, 41); }, &e));
   EXPECT_EQ(e.thread, GetCurrentThreadId());
   EXPECT_EQ(e.transactionId, 0u);
@@ -65,6 +66,9 @@ TEST_F(DaCallbackTest, DataChangeArrivesOnTheAdvisingThreadWithClientHandles) {
   ASSERT_TRUE(sink->WaitFor([](const Event& x) { return HasItem(x, 42); }, &e));
   EXPECT_EQ(e.Find(42)->value.vt, VT_BSTR);
   EXPECT_EQ(std::u16string(e.Find(42)->value.bstrVal), u"5");
+
+  // The server touched the sink's reference count only on its thread.
+  EXPECT_EQ(sink->foreignRefCalls.load(), 0);
 
   // Status now has a last update time.
   OPCSERVERSTATUS* st = nullptr;
@@ -214,6 +218,33 @@ TEST_F(DaCallbackTest, NothingArrivesAfterUnadvise) {
   other->Release();
 }
 
+TEST_F(DaCallbackTest, NothingArrivesAfterTheClientReleasesTheServer) {
+  // A client that lets go of its server and groups without unadvising: its
+  // sink is released and called no more, while another client's goes on.
+  MakeGroup(10);
+  OPCHANDLE h = 0;
+  ASSERT_EQ(g.AddItem(u"Random.Int4", 1, &h), S_OK);
+  Connection other;
+  ASSERT_EQ(other.Connect(), S_OK);
+  Group og;
+  ASSERT_GE(og.Add(other.server.p, u"og", 10), 0);
+  Sink* marker = new Sink;
+  ASSERT_EQ(og.Advise(static_cast<IOPCDataCallback*>(marker)), S_OK);
+  ASSERT_EQ(og.AddItem(u"Random.Int4", 2, &h), S_OK);
+  ASSERT_TRUE(sink->WaitFor([](const Event& x) { return x.kind == Event::DataChange; }));
+  g.Reset();
+  c.Reset();
+  std::size_t seen = sink->Size();
+  std::size_t markerSeen = marker->Size();
+  ASSERT_TRUE(PumpUntil([&] { return marker->Size() >= markerSeen + 5; }));
+  EXPECT_EQ(sink->Size(), seen);
+  EXPECT_EQ(sink->AddRef(), 2u);  // only the test's own reference is left
+  sink->Release();
+  EXPECT_EQ(og.Unadvise(), S_OK);
+  og.Reset();
+  marker->Release();
+}
+
 TEST_F(DaCallbackTest, UnadviseInTheMultithreadedApartmentStopsCallbacksAtOnce) {
   // The sinks live in the multithreaded apartment here: callbacks come on
   // the server's own thread while the client thread unadvises. A second
@@ -252,6 +283,44 @@ TEST_F(DaCallbackTest, UnadviseInTheMultithreadedApartmentStopsCallbacksAtOnce) 
   client.join();
 }
 
+TEST_F(DaCallbackTest, UnadviseAndStopFromInsideTheCallback) {
+  // The client reacts inside its own callback, on its apartment thread,
+  // while the server's thread waits for that callback to return.
+  MakeGroup(10);
+  OPCHANDLE h = 0;
+  ASSERT_EQ(g.AddItem(u"Random.Int4", 1, &h), S_OK);
+  std::atomic<int> calls{0};
+  sink->onEvent = [&](const Event&) {
+    if (++calls == 1) {
+      EXPECT_EQ(g.Unadvise(), S_OK);
+    }
+  };
+  ASSERT_TRUE(PumpUntil([&] { return calls.load() >= 1; }));
+  Sink* other = new Sink;
+  DWORD otherCookie = 0;
+  ASSERT_EQ(g.point->Advise(static_cast<IOPCDataCallback*>(other), &otherCookie), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return other->Size() >= 3; }));
+  EXPECT_EQ(calls.load(), 1);
+
+  std::atomic<bool> stopped{false};
+  other->onEvent = [&](const Event&) {
+    if (!stopped.exchange(true)) sim->Stop();
+  };
+  ASSERT_TRUE(PumpUntil([&] { return stopped.load(); }));
+  std::size_t seen = other->Size();
+  EXPECT_FALSE(sim->Running());
+  OPCSERVERSTATUS* st = nullptr;
+  EXPECT_EQ(c.server->GetStatus(&st), RPC_E_DISCONNECTED);
+  // The server's thread ends on its own and calls no more.
+  sim->Start();
+  Connection again;
+  ASSERT_EQ(again.Connect(), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return sim->ConnectionCount() == 1; }));
+  EXPECT_EQ(other->Size(), seen);
+  other->onEvent = nullptr;
+  other->Release();
+}
+
 TEST_F(DaCallbackTest, ShutdownRequestReachesTheAdvisedClient) {
   Ptr<IConnectionPoint> cp;
   ASSERT_EQ(c.cpc->FindConnectionPoint(IID_IOPCShutdown, cp.out()), S_OK);
@@ -262,9 +331,14 @@ TEST_F(DaCallbackTest, ShutdownRequestReachesTheAdvisedClient) {
   ASSERT_TRUE(sink->WaitFor([](const Event& x) { return x.kind == Event::Shutdown; }, &e));
   EXPECT_EQ(e.reason, u"operator request");
   EXPECT_EQ(e.thread, GetCurrentThreadId());
-  // Stopping sends the notice, then disconnects.
+  // Stopping sends the notice, then disconnects; a client that stops the
+  // server again from inside the notice does not hold it up.
   std::size_t from = sink->Size();
+  sink->onEvent = [this](const Event& x) {
+    if (x.kind == Event::Shutdown) sim->Stop();
+  };
   sim->Stop(u"maintenance");
+  sink->onEvent = nullptr;
   ASSERT_TRUE(sink->WaitFor([](const Event& x) { return x.reason == u"maintenance"; }, nullptr, from));
   OPCSERVERSTATUS* st = nullptr;
   EXPECT_EQ(c.server->GetStatus(&st), RPC_E_DISCONNECTED);

@@ -90,12 +90,20 @@ class Sink final : public IOPCDataCallback, public IOPCShutdown {
     AddRef();
     return S_OK;
   }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE AddRef() override {
+    CheckThread();
+    return ++refs_;
+  }
   ULONG STDMETHODCALLTYPE Release() override {
+    CheckThread();
     ULONG n = --refs_;
     if (n == 0) delete this;
     return n;
   }
+  // When set, AddRef and Release on any other thread are counted: an object
+  // of a single-threaded apartment is only touched on its own thread.
+  std::atomic<DWORD> homeThread{0};
+  std::atomic<int> foreignRefCalls{0};
   HRESULT STDMETHODCALLTYPE OnDataChange(DWORD trans, OPCHANDLE hGroup, HRESULT, HRESULT, DWORD count,
                                          OPCHANDLE* handles, VARIANT* values, WORD* qualities, FILETIME* stamps,
                                          HRESULT* errors) override {
@@ -118,10 +126,11 @@ class Sink final : public IOPCDataCallback, public IOPCShutdown {
     e.kind = Event::Shutdown;
     e.thread = GetCurrentThreadId();
     e.reason = reason ? reason : u"";
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(e));
-    return S_OK;
+    return Keep(std::move(e));
   }
+  // Runs inside each callback before the event is recorded (set before
+  // advising).
+  std::function<void(const Event&)> onEvent;
 
   std::vector<Event> Events() const {
     std::lock_guard lock(mu_);
@@ -171,6 +180,14 @@ class Sink final : public IOPCDataCallback, public IOPCShutdown {
       if (values) VariantCopy(&v.value, &values[i]);
       e.items.push_back(v);
     }
+    return Keep(std::move(e));
+  }
+  void CheckThread() {
+    DWORD home = homeThread.load();
+    if (home && home != GetCurrentThreadId()) ++foreignRefCalls;
+  }
+  HRESULT Keep(Event e) {
+    if (onEvent) onEvent(e);
     std::lock_guard lock(mu_);
     events_.push_back(std::move(e));
     return S_OK;

@@ -329,6 +329,85 @@ TEST_F(DaServerTest, AddItemsReportsEachErrorKind) {
   CoTaskMemFree(errors);
 }
 
+TEST_F(DaServerTest, BadArgumentsGiveErrorsAndNullOutputs) {
+  // Null pointers, zero counts and unknown handles: the COM/OPC error, the
+  // out-parameters null, no crash (ASan) and nothing to free.
+  Connection c;
+  ASSERT_EQ(c.Connect(), S_OK);
+  Group g;
+  ASSERT_EQ(g.Add(c.server.p, u"g", 100), S_OK);
+  Sink* sink = new Sink;
+  ASSERT_EQ(g.Advise(static_cast<IOPCDataCallback*>(sink)), S_OK);
+  sink->Release();  // the point holds it
+  OPCHANDLE h = 0;
+  ASSERT_EQ(g.AddItem(u"Registers.Int4", 1, &h), S_OK);
+  HRESULT* errors = reinterpret_cast<HRESULT*>(1);
+  OPCITEMRESULT* results = reinterpret_cast<OPCITEMRESULT*>(1);
+  OPCITEMSTATE* states = reinterpret_cast<OPCITEMSTATE*>(1);
+  VARIANT v = R8(1);
+  DWORD cancel = 5;
+  OPCITEMDEF def{nullptr, const_cast<LPWSTR>(u"Registers.Int4"), TRUE, 1, 0, nullptr, VT_EMPTY, 0};
+  struct Case {
+    const char* what;
+    std::function<HRESULT()> call;
+    HRESULT expected;
+  } cases[] = {
+      {"AddItems zero", [&] { return g.items->AddItems(0, &def, &results, &errors); }, E_INVALIDARG},
+      {"AddItems null defs", [&] { return g.items->AddItems(1, nullptr, &results, &errors); }, E_INVALIDARG},
+      {"AddItems null results", [&] { return g.items->AddItems(1, &def, nullptr, &errors); }, E_INVALIDARG},
+      {"RemoveItems zero", [&] { return g.items->RemoveItems(0, &h, &errors); }, E_INVALIDARG},
+      {"SetActiveState null errors", [&] { return g.items->SetActiveState(1, &h, TRUE, nullptr); }, E_INVALIDARG},
+      {"SetClientHandles null", [&] { return g.items->SetClientHandles(1, &h, nullptr, &errors); }, E_INVALIDARG},
+      {"SetDatatypes null", [&] { return g.items->SetDatatypes(1, &h, nullptr, &errors); }, E_INVALIDARG},
+      {"sync Read zero", [&] { return g.sync->Read(OPC_DS_CACHE, 0, &h, &states, &errors); }, E_INVALIDARG},
+      {"sync Read bad source", [&] { return g.sync->Read(OPCDATASOURCE(7), 1, &h, &states, &errors); }, E_INVALIDARG},
+      {"sync Write null values", [&] { return g.sync->Write(1, &h, nullptr, &errors); }, E_INVALIDARG},
+      {"async Read zero", [&] { return g.async->Read(0, &h, 1, &cancel, &errors); }, E_INVALIDARG},
+      {"async Read null cancel", [&] { return g.async->Read(1, &h, 1, nullptr, &errors); }, E_INVALIDARG},
+      {"async Write null errors", [&] { return g.async->Write(1, &h, &v, 1, &cancel, nullptr); }, E_INVALIDARG},
+      {"Refresh2 bad source", [&] { return g.async->Refresh2(OPCDATASOURCE(0), 1, &cancel); }, E_INVALIDARG},
+      {"Cancel2 unknown", [&] { return g.async->Cancel2(0xABCDEF); }, E_FAIL},
+      {"GetEnable null", [&] { return g.async->GetEnable(nullptr); }, E_INVALIDARG},
+      {"RemoveGroup unknown", [&] { return c.server->RemoveGroup(0xABCDEF, FALSE); }, E_INVALIDARG},
+      {"GetStatus null", [&] { return c.server->GetStatus(nullptr); }, E_INVALIDARG},
+      {"GetGroupByName null", [&] { return c.server->GetGroupByName(nullptr, IID_IUnknown, nullptr); },
+       E_INVALIDARG},
+      {"RemovePublicGroup unknown", [&] { return c.publics->RemovePublicGroup(0xABCDEF, FALSE); }, E_INVALIDARG},
+      {"GetItemProperties zero",
+       [&] {
+         VARIANT* values = nullptr;
+         DWORD id = 1;
+         return c.props->GetItemProperties(const_cast<LPWSTR>(u"Registers.Int4"), 0, &id, &values, &errors);
+       },
+       E_INVALIDARG},
+      {"LookupItemIDs unknown item",
+       [&] {
+         LPWSTR* ids = nullptr;
+         DWORD id = 1;
+         return c.props->LookupItemIDs(const_cast<LPWSTR>(u"No.Such"), 1, &id, &ids, &errors);
+       },
+       OPC_E_UNKNOWNITEMID},
+      {"Unadvise unknown", [&] { return g.point->Unadvise(0xABCDEF); }, CONNECT_E_NOCONNECTION},
+      {"Advise null", [&] { DWORD k; return g.point->Advise(nullptr, &k); }, E_POINTER},
+  };
+  for (auto& k : cases) {
+    errors = reinterpret_cast<HRESULT*>(1);
+    results = reinterpret_cast<OPCITEMRESULT*>(1);
+    states = reinterpret_cast<OPCITEMSTATE*>(1);
+    EXPECT_EQ(k.call(), k.expected) << k.what;
+    if (errors != reinterpret_cast<HRESULT*>(1)) {
+      EXPECT_EQ(errors, nullptr) << k.what;
+    }
+    if (results != reinterpret_cast<OPCITEMRESULT*>(1)) {
+      EXPECT_EQ(results, nullptr) << k.what;
+    }
+    if (states != reinterpret_cast<OPCITEMSTATE*>(1)) {
+      EXPECT_EQ(states, nullptr) << k.what;
+    }
+  }
+  EXPECT_EQ(cancel, 0u);
+}
+
 TEST_F(DaServerTest, WriteThenReadRoundTripsEveryType) {
   Connection c;
   ASSERT_EQ(c.Connect(), S_OK);

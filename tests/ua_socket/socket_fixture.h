@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -52,7 +53,9 @@ public:
     std::string Url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_); }
     OpcUa_UInt16 Port() const { return port_; }
 
-    // The next connection (blocking socket), or -1 after the wait.
+    // The next connection (blocking socket whose receives give up after
+    // the test's wait, so a fault fails the test instead of hanging it), or
+    // -1 after the wait.
     int Accept()
     {
         pollfd p{fd_, POLLIN, 0};
@@ -60,7 +63,10 @@ public:
         {
             return -1;
         }
-        return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        timeval limit{static_cast<time_t>(std::chrono::seconds(kWait).count()), 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        return fd;
     }
 
 private:

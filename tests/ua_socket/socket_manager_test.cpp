@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cerrno>
 #include <atomic>
+#include <memory>
 #include <numeric>
 
 #include "opcua_p_memory.h"
@@ -210,8 +211,9 @@ TEST_F(ManagerFixture, ReadEventDeliversWhatThePeerSent)
     ASSERT_EQ(send(peer, data.data(), data.size(), 0), 64);
     ASSERT_TRUE(t.WaitForBytes(64));
     EXPECT_EQ(t.Received(), data);
-    // Drained: the next read would block.
-    EXPECT_EQ(t.LastRead(), OpcUa_BadWouldBlock);
+    // Drained: the next read would block (the callback may still be making
+    // that read when the bytes are seen).
+    EXPECT_TRUE(t.WaitForLastRead(OpcUa_BadWouldBlock));
     EXPECT_EQ(t.LastCount(), 0u);
     // Answer through the socket.
     EXPECT_EQ(OpcUa_P_Socket_Write(s, data.data(), 64, OpcUa_False), 64);
@@ -265,6 +267,67 @@ TEST_F(ManagerFixture, PartialWriteRegistersForWriteUntilTheCallbackStopsAskingF
     const int eventsAfter = writeEvents.load();
     ASSERT_TRUE(Settle(manager));
     EXPECT_EQ(writeEvents.load(), eventsAfter);
+    close(peer);
+}
+
+TEST_F(ManagerFixture, WriteLeftUnfinishedDuringTheWriteEventKeepsTheRegistration)
+{
+    // The owner's thread writes while the network thread delivers the write
+    // event and the callback, which saw nothing to send, ends the
+    // registration: the owner's rest must still get a write event.
+    OpcUa_Socket s = Connect(t, listener.Url());
+    int peer = listener.Accept();
+    ASSERT_TRUE(t.WaitForEvent(OPCUA_SOCKET_CONNECT_EVENT));
+    // Shared with the handler, which may still be returning when the test ends.
+    struct Gate
+    {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool inCallback = false;
+        bool release = false;
+    };
+    auto g = std::make_shared<Gate>();
+    struct Release // a failed assertion must not leave the network thread waiting
+    {
+        std::shared_ptr<Gate> g;
+        ~Release()
+        {
+            std::lock_guard<std::mutex> lock(g->mutex);
+            g->release = true;
+            g->cv.notify_all();
+        }
+    } releaseAtExit{g};
+    t.SetHandler([g](OpcUa_Socket, OpcUa_UInt32 event) -> OpcUa_StatusCode {
+        if (event == OPCUA_SOCKET_WRITE_EVENT)
+        {
+            std::unique_lock<std::mutex> lock(g->mutex);
+            g->inCallback = true;
+            g->cv.notify_all();
+            g->cv.wait(lock, [&] { return g->release; });
+        }
+        return OpcUa_Good;
+    });
+    const auto data = Pattern(16u << 20);
+    const OpcUa_Int32 first = OpcUa_P_Socket_Write(s, data.data(), static_cast<OpcUa_UInt32>(data.size()), OpcUa_False);
+    ASSERT_GT(first, 0);
+    ASSERT_LT(static_cast<size_t>(first), data.size());
+    std::vector<OpcUa_Byte> got(static_cast<size_t>(first));
+    ASSERT_TRUE(ReadExactly(peer, got.data(), got.size()));
+    {
+        std::unique_lock<std::mutex> lock(g->mutex);
+        ASSERT_TRUE(g->cv.wait_for(lock, kWait, [&] { return g->inCallback; }));
+    }
+    const OpcUa_Int32 second = OpcUa_P_Socket_Write(s, data.data(), static_cast<OpcUa_UInt32>(data.size()), OpcUa_False);
+    ASSERT_GE(second, 0);
+    ASSERT_LT(static_cast<size_t>(second), data.size());
+    {
+        std::lock_guard<std::mutex> lock(g->mutex);
+        g->release = true;
+    }
+    g->cv.notify_all();
+    got.resize(static_cast<size_t>(second));
+    ASSERT_TRUE(second == 0 || ReadExactly(peer, got.data(), got.size()));
+    EXPECT_TRUE(t.WaitUntil([&] { return t.CountLocked(OPCUA_SOCKET_WRITE_EVENT) >= 2; }));
     close(peer);
 }
 
@@ -334,6 +397,9 @@ TEST_F(ManagerFixture, PeerResetIsAnExceptEventAndTheSocketIsClosed)
     ASSERT_TRUE(t.WaitForEvent(OPCUA_SOCKET_CONNECT_EVENT));
     ResetAndClose(peer);
     ASSERT_TRUE(t.WaitForEvent(OPCUA_SOCKET_EXCEPT_EVENT));
+    // Asked while the network thread closes the socket after the callback
+    // (ThreadSanitizer sees an unguarded look at the descriptor).
+    (void)OpcUa_P_Socket_GetLastError(s);
     ASSERT_TRUE(Settle(manager));
     EXPECT_EQ(s->LastError, ECONNRESET);
     EXPECT_EQ(OpcUa_P_Socket_Delete(s), OpcUa_Bad);
@@ -360,6 +426,15 @@ TEST_F(ManagerFixture, WritingToAClosedPeerFailsWithoutSigpipe)
         }
     }
     EXPECT_TRUE(n == -1 || n == static_cast<OpcUa_Int32>(OpcUa_BadDisconnect)) << n;
+    // The manager may have closed the socket before a write met the broken
+    // pipe: the raw write meets it for certain.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    close(pair[1]);
+    errno = 0;
+    EXPECT_EQ(OpcUa_P_RawSocket_Write(pair[0], data.data(), 16), -1);
+    EXPECT_EQ(errno, EPIPE);
+    close(pair[0]);
 }
 
 // ---- Shutting down -------------------------------------------------------------
@@ -421,6 +496,48 @@ TEST(SocketManagerShutdown, DeleteDeliversCloseAfterTheThreadEndedAndLeaksNothin
         }
     }
     EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(DescriptorCount(), fds);
+}
+
+TEST(SocketManagerShutdown, SocketCreatedByACloseEventDuringDeleteIsRefused)
+{
+    // A close callback that reconnects at once must not leave a socket in
+    // a record the delete has already passed.
+    Listener listener;
+    WarmUp();
+    const size_t fds = DescriptorCount();
+    {
+        OpcUa_SocketManager m = nullptr;
+        ASSERT_EQ(OpcUa_P_SocketManager_Create(&m, 2, 0), OpcUa_Good);
+        FakeTransport first, second;
+        OpcUa_Socket a = nullptr;
+        OpcUa_Socket b = nullptr;
+        ASSERT_EQ(OpcUa_P_SocketManager_CreateClient(m, listener.Url().c_str(), 0, nullptr, nullptr, nullptr,
+                                                     FakeTransport::Callback, nullptr, &first, &a),
+                  OpcUa_Good);
+        ASSERT_EQ(OpcUa_P_SocketManager_CreateClient(m, listener.Url().c_str(), 0, nullptr, nullptr, nullptr,
+                                                     FakeTransport::Callback, nullptr, &second, &b),
+                  OpcUa_Good);
+        const int peerA = listener.Accept();
+        const int peerB = listener.Accept();
+        ASSERT_EQ(OpcUa_P_Socket_Delete(a), OpcUa_Good); // the lower record is free again
+        std::atomic<OpcUa_StatusCode> reconnect{OpcUa_Good};
+        second.SetHandler([&](OpcUa_Socket, OpcUa_UInt32 event) -> OpcUa_StatusCode {
+            if (event == OPCUA_SOCKET_CLOSE_EVENT)
+            {
+                OpcUa_Socket again = nullptr;
+                reconnect.store(OpcUa_P_SocketManager_CreateClient(m, listener.Url().c_str(), 0, nullptr, nullptr,
+                                                                   nullptr, FakeTransport::Callback, nullptr,
+                                                                   &first, &again));
+            }
+            return OpcUa_Good;
+        });
+        OpcUa_SocketManager_Delete(&m);
+        EXPECT_EQ(second.Count(OPCUA_SOCKET_CLOSE_EVENT), 1u);
+        EXPECT_EQ(reconnect.load(), OpcUa_BadInvalidState);
+        close(peerA);
+        close(peerB);
+    }
     EXPECT_EQ(DescriptorCount(), fds);
 }
 

@@ -69,7 +69,8 @@ class DaSimulation {
   // not empty, then disconnects every object (their methods return
   // RPC_E_DISCONNECTED) and refuses activation (CO_E_SERVER_EXEC_FAILURE).
   // Waits for the server's thread, running calls into the caller's own
-  // apartment meanwhile.
+  // apartment meanwhile; called from inside one of the server's callbacks it
+  // returns at once and the thread ends when the callback has returned.
   void Stop(std::u16string_view reason = u"");
   // A fresh process: new start time, no groups, initial values.
   void Start();

@@ -11,6 +11,7 @@
 #include "opcua_decoder.h"
 
 #include <climits>
+#include <cstddef>
 #include <cstring>
 
 #include "opcua_buffer.h"
@@ -18,6 +19,7 @@
 #include "opcua_memorystream.h"
 #include "opcua_messagecontext.h"
 #include "opcua_mutex.h"
+#include "opcua_typerule.h"
 
 struct OpcUa_BinaryDecoderState
 {
@@ -34,6 +36,7 @@ struct OpcUa_BinaryDecoderState
     OpcUa_UInt64          MaxAlloc;  // 0: no budget
     OpcUa_Int32           MaxString;
     OpcUa_Int32           MaxByteString;
+    OpcUa_Boolean         InWalk;    // a structure decode walk has checked the record's slots
 };
 
 namespace
@@ -239,9 +242,9 @@ OpcUa_StatusCode Length(State* s, OpcUa_Int32 max, OpcUa_Int32* pLength)
     return OpcUa_Good;
 }
 
-OpcUa_StatusCode String(State* s, OpcUa_String* v, OpcUa_Int32 max)
+// A String through Get (any stream, any remaining length); v is initialised.
+OpcUa_StatusCode StringThroughGet(State* s, OpcUa_String* v, OpcUa_Int32 max)
 {
-    OpcUa_String_Initialize(v);
     OpcUa_Int32 len = 0;
     OpcUa_ReturnErrorIfBad(Length(s, max, &len));
     if (len == -1)
@@ -260,6 +263,58 @@ OpcUa_StatusCode String(State* s, OpcUa_String* v, OpcUa_Int32 max)
         return st;
     }
     auto* text = static_cast<OpcUa_CharA*>(block);
+    text[len] = '\0';
+    v->flags = OpcUa_String_FlagOwner;
+    v->uLength = static_cast<OpcUa_UInt32>(len);
+    v->strContent = text;
+    return OpcUa_Good;
+}
+
+// The most frequent value of a message. On a memory stream holding at least
+// the length prefix (within the current body) it is read in place with the
+// same checks, statuses and consumption as StringThroughGet.
+OpcUa_StatusCode String(State* s, OpcUa_String* v, OpcUa_Int32 max)
+{
+    v->flags = OpcUa_String_FlagOwner;
+    v->uLength = 0;
+    v->strContent = nullptr;
+    OpcUa_Buffer* b = MemoryBuffer(s);
+    if (b == nullptr || b->EndOfData - b->Position < 4 || s->Limit - s->Consumed < 4)
+    {
+        return StringThroughGet(s, v, max);
+    }
+    OpcUa_Int32 len = 0;
+    std::memcpy(&len, b->Data + b->Position, 4);
+    b->Position += 4;
+    s->Consumed += 4;
+    if (len == -1)
+    {
+        return OpcUa_Good;
+    }
+    if (len < -1)
+    {
+        return OpcUa_BadDecodingError;
+    }
+    if (max != 0 && static_cast<OpcUa_UInt32>(len) > static_cast<OpcUa_UInt32>(max))
+    {
+        return OpcUa_BadEncodingLimitsExceeded;
+    }
+    const OpcUa_UInt64 inBody = s->Limit - s->Consumed;
+    const OpcUa_UInt64 inStream = b->EndOfData - b->Position;
+    const auto need = static_cast<OpcUa_UInt64>(len);
+    if (need > inBody || need > inStream)
+    {
+        return need > inBody ? OpcUa_BadDecodingError : OpcUa_BadExpectedStreamToBlock;
+    }
+    void* block = nullptr;
+    OpcUa_ReturnErrorIfBad(Alloc(s, need + 1, &block));
+    auto* text = static_cast<OpcUa_CharA*>(block);
+    if (len > 0)
+    {
+        std::memcpy(text, b->Data + b->Position, static_cast<size_t>(len));
+        b->Position += static_cast<OpcUa_UInt32>(len);
+        s->Consumed += need;
+    }
     text[len] = '\0';
     v->flags = OpcUa_String_FlagOwner;
     v->uLength = static_cast<OpcUa_UInt32>(len);
@@ -1019,6 +1074,10 @@ static OpcUa_StatusCode OpcUa_BinaryDecoder_ReadEnumerated(OpcUa_Decoder* pDecod
     return Fixed(s, pValue);
 }
 
+static OpcUa_StatusCode EncodeableArray(State* s, OpcUa_EncodeableType* pType, OpcUa_Void** ppArray,
+                                        OpcUa_Int32* pCount);
+static OpcUa_StatusCode EnumeratedArray(State* s, OpcUa_Int32** ppArray, OpcUa_Int32* pCount);
+
 static OpcUa_StatusCode OpcUa_BinaryDecoder_ReadEncodeableArray(OpcUa_Decoder* pDecoder, OpcUa_StringA,
                                                                 OpcUa_EncodeableType* pType, OpcUa_Void** ppArray,
                                                                 OpcUa_Int32* pCount)
@@ -1029,6 +1088,12 @@ static OpcUa_StatusCode OpcUa_BinaryDecoder_ReadEncodeableArray(OpcUa_Decoder* p
     State* s = nullptr;
     OpcUa_ReturnErrorIfBad(
         Enter(pDecoder, &OpcUa_Decoder::ReadEncodeableArray, &OpcUa_BinaryDecoder_ReadEncodeableArray, &s));
+    return EncodeableArray(s, pType, ppArray, pCount);
+}
+
+static OpcUa_StatusCode EncodeableArray(State* s, OpcUa_EncodeableType* pType, OpcUa_Void** ppArray,
+                                        OpcUa_Int32* pCount)
+{
     *ppArray = nullptr;
     *pCount = 0;
     OpcUa_UInt32 size = pType->AllocationSize == 0 ? 1 : pType->AllocationSize;
@@ -1081,6 +1146,11 @@ static OpcUa_StatusCode OpcUa_BinaryDecoder_ReadEnumeratedArray(OpcUa_Decoder* p
     State* s = nullptr;
     OpcUa_ReturnErrorIfBad(
         Enter(pDecoder, &OpcUa_Decoder::ReadEnumeratedArray, &OpcUa_BinaryDecoder_ReadEnumeratedArray, &s));
+    return EnumeratedArray(s, ppArray, pCount);
+}
+
+static OpcUa_StatusCode EnumeratedArray(State* s, OpcUa_Int32** ppArray, OpcUa_Int32* pCount)
+{
     OpcUa_StatusCode st = Array(s, OpcUa_BuiltInType_Int32, reinterpret_cast<void**>(ppArray), pCount);
     if (*pCount < 0)
     {
@@ -1143,6 +1213,128 @@ static OpcUa_StatusCode OpcUa_BinaryDecoder_ReadMessage(OpcUa_Decoder* pDecoder,
     return OpcUa_Good;
 }
 
+// ---- the structure rule's decode walk ----
+
+// Reads every field of a generated structure as TypeRule_Decode would
+// through this instance's slots, calling what each slot calls. Applies only
+// to an opened instance whose read slots are all this decoder's own (checked
+// once per outermost structure: the record cannot change during a walk).
+#define OPCUA_DECODER_FIELD_KINDS(X)                                                                              \
+    X(Boolean, OpcUa_Boolean, Fixed) X(SByte, OpcUa_SByte, Fixed) X(Byte, OpcUa_Byte, Fixed)                     \
+    X(Int16, OpcUa_Int16, Fixed) X(UInt16, OpcUa_UInt16, Fixed) X(Int32, OpcUa_Int32, Fixed)                     \
+    X(UInt32, OpcUa_UInt32, Fixed) X(Int64, OpcUa_Int64, Fixed) X(UInt64, OpcUa_UInt64, Fixed)                   \
+    X(Float, OpcUa_Float, Fixed) X(Double, OpcUa_Double, Fixed) X(String, OpcUa_String, ReadStringMax)           \
+    X(DateTime, OpcUa_DateTime, Fixed) X(Guid, OpcUa_Guid, Guid)                                                 \
+    X(ByteString, OpcUa_ByteString, ReadByteStringMax) X(XmlElement, OpcUa_XmlElement, ReadByteStringMax)        \
+    X(NodeId, OpcUa_NodeId, NodeId) X(ExpandedNodeId, OpcUa_ExpandedNodeId, ExpandedNodeId)                      \
+    X(StatusCode, OpcUa_StatusCode, Fixed) X(DiagnosticInfo, OpcUa_DiagnosticInfo, DiagnosticInfo)               \
+    X(LocalizedText, OpcUa_LocalizedText, LocalizedText) X(QualifiedName, OpcUa_QualifiedName, QualifiedName)    \
+    X(ExtensionObject, OpcUa_ExtensionObject, ExtensionObject) X(DataValue, OpcUa_DataValue, DataValue)          \
+    X(Variant, OpcUa_Variant, Variant)
+
+static void Fill(OpcUa_Decoder* d);
+
+// Whether every read slot of the record is this decoder's own.
+static bool OwnsAllSlots(const OpcUa_Decoder* d)
+{
+    static const OpcUa_Decoder reference = [] {
+        OpcUa_Decoder r;
+        std::memset(&r, 0, sizeof(r));
+        Fill(&r);
+        return r;
+    }();
+    constexpr size_t first = offsetof(OpcUa_Decoder, ReadBoolean);
+    constexpr size_t end = offsetof(OpcUa_Decoder, ReadMessage) + sizeof(reference.ReadMessage);
+    return std::memcmp(reinterpret_cast<const OpcUa_Byte*>(d) + first,
+                       reinterpret_cast<const OpcUa_Byte*>(&reference) + first, end - first) == 0;
+}
+
+static OpcUa_StatusCode ReadField(State* s, const OpcUa_FieldInfo* f, OpcUa_Void* value)
+{
+    OpcUa_Void* p = static_cast<OpcUa_Byte*>(value) + f->Offset;
+    if (!f->IsArray)
+    {
+        switch (f->Kind)
+        {
+#define OPCUA_CASE(Name, CType, Impl)                                                                            \
+    case OpcUa_FieldKind_##Name: return Impl(s, static_cast<CType*>(p));
+            OPCUA_DECODER_FIELD_KINDS(OPCUA_CASE)
+#undef OPCUA_CASE
+        case OpcUa_FieldKind_Encodeable:
+            return f->Type == nullptr ? OpcUa_BadInvalidArgument
+                                      : Encodeable(s, const_cast<OpcUa_EncodeableType*>(f->Type), p);
+        case OpcUa_FieldKind_Enumerated:
+            return f->Enumeration == nullptr ? OpcUa_BadInvalidArgument : Fixed(s, static_cast<OpcUa_Int32*>(p));
+        }
+        return OpcUa_BadNotSupported;
+    }
+    auto* count = reinterpret_cast<OpcUa_Int32*>(static_cast<OpcUa_Byte*>(value) + f->CountOffset);
+    switch (f->Kind)
+    {
+#define OPCUA_CASE(Name, CType, Impl)                                                                            \
+    case OpcUa_FieldKind_##Name: return Array(s, OpcUa_BuiltInType_##Name, static_cast<void**>(p), count);
+        OPCUA_DECODER_FIELD_KINDS(OPCUA_CASE)
+#undef OPCUA_CASE
+    case OpcUa_FieldKind_Encodeable:
+        return f->Type == nullptr ? OpcUa_BadInvalidArgument
+                                  : EncodeableArray(s, const_cast<OpcUa_EncodeableType*>(f->Type),
+                                                    static_cast<OpcUa_Void**>(p), count);
+    case OpcUa_FieldKind_Enumerated:
+        return f->Enumeration == nullptr ? OpcUa_BadInvalidArgument
+                                         : EnumeratedArray(s, static_cast<OpcUa_Int32**>(p), count);
+    }
+    return OpcUa_BadNotSupported;
+}
+#undef OPCUA_DECODER_FIELD_KINDS
+
+static OpcUa_Boolean OpcUa_BinaryDecoder_DecodeWalk(const OpcUa_StructInfo* pInfo, OpcUa_Void* pValue,
+                                                    OpcUa_Decoder* pDecoder, OpcUa_StatusCode* pStatus)
+{
+    // The handle is only looked at once the record is known to be this
+    // decoder's.
+    if (pDecoder->ReadEncodeable != &OpcUa_BinaryDecoder_ReadEncodeable)
+    {
+        return OpcUa_False;
+    }
+    auto* s = static_cast<State*>(pDecoder->Handle);
+    if (s == nullptr || s->SanityCheck != OpcUa_BinaryDecoder_SanityCheck || s->Factory != 0 || s->Stream == nullptr)
+    {
+        return OpcUa_False;
+    }
+    struct WalkScope
+    {
+        State* s;
+        bool outer;
+        ~WalkScope()
+        {
+            if (outer)
+            {
+                s->InWalk = OpcUa_False;
+            }
+        }
+    } scope{s, s->InWalk == OpcUa_False};
+    if (scope.outer)
+    {
+        if (!OwnsAllSlots(pDecoder))
+        {
+            scope.outer = false;
+            return OpcUa_False;
+        }
+        s->InWalk = OpcUa_True;
+    }
+    OpcUa_StatusCode status = OpcUa_Good;
+    for (OpcUa_UInt32 i = 0; i < pInfo->FieldCount; ++i)
+    {
+        status = ReadField(s, &pInfo->Fields[i], pValue);
+        if (OpcUa_IsBad(status))
+        {
+            break;
+        }
+    }
+    *pStatus = status;
+    return OpcUa_True;
+}
+
 // ---- factory ----
 
 static void Fill(OpcUa_Decoder* d)
@@ -1195,6 +1387,7 @@ OpcUa_StatusCode OpcUa_BinaryDecoder_Create(OpcUa_Decoder** ppDecoder)
     d->Handle = s;
     s->Self = d;
     Fill(d);
+    OpcUa_TypeRule_SetDecodeWalk(OpcUa_BinaryDecoder_DecodeWalk);
     *ppDecoder = d;
     return OpcUa_Good;
 }

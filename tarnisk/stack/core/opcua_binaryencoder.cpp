@@ -9,6 +9,7 @@
 #include "opcua_encoder.h"
 
 #include <climits>
+#include <cstddef>
 #include <cstring>
 
 #include "opcua_buffer.h"
@@ -17,6 +18,7 @@
 #include "opcua_memorystream.h"
 #include "opcua_messagecontext.h"
 #include "opcua_mutex.h"
+#include "opcua_typerule.h"
 
 struct OpcUa_BinaryEncoderState
 {
@@ -28,6 +30,7 @@ struct OpcUa_BinaryEncoderState
     OpcUa_Encoder*        Self;    // the record whose handle this is
     OpcUa_UInt64          Written; // bytes written through this instance
     OpcUa_UInt32          Depth;   // nesting of composite values being written
+    OpcUa_Boolean         InWalk;  // a structure size walk has checked the record's slots
 };
 
 namespace
@@ -95,7 +98,7 @@ OpcUa_StatusCode Int32(State* s, OpcUa_Int32 v, Size* size)
     return Fixed(s, &v, size);
 }
 
-OpcUa_StatusCode String(State* s, const OpcUa_String* v, Size* size)
+inline OpcUa_StatusCode String(State* s, const OpcUa_String* v, Size* size)
 {
     // The record form directly (the common case); the raw form through the
     // string module.
@@ -658,6 +661,16 @@ OpcUa_StatusCode Variant(State* s, const OpcUa_Variant* v, Size* size)
         {
             return OpcUa_BadEncodingError;
         }
+        // Size mode: a number held in the union (a Guid is held through a
+        // pointer that Scalar checks) has its fixed width.
+        if (size != nullptr && type != OpcUa_BuiltInType_Guid)
+        {
+            if (OpcUa_UInt32 width = FixedWidth(type))
+            {
+                *size = 1 + width;
+                return OpcUa_Good;
+            }
+        }
         OpcUa_ReturnErrorIfBad(Scalar(s, type, &v->Value, p));
         if (size != nullptr)
         {
@@ -726,11 +739,21 @@ OpcUa_StatusCode DataValue(State* s, const OpcUa_DataValue* v, Size* size)
     mask |= v->ServerPicoseconds != 0 ? 0x20 : 0;
     Size total = 1;
     Size part = 0;
-    Size* p = size ? &part : nullptr;
-    if (size == nullptr)
+    if (size != nullptr)
     {
-        OpcUa_ReturnErrorIfBad(Put(s, &mask, 1));
+        // Size mode: only the Variant has a size of its own.
+        if (mask & 0x01)
+        {
+            OpcUa_ReturnErrorIfBad(Variant(s, &v->Value, &part));
+            total += part;
+        }
+        total += ((mask & 0x02) ? 4 : 0) + ((mask & 0x04) ? 8 : 0) + ((mask & 0x10) ? 2 : 0) +
+                 ((mask & 0x08) ? 8 : 0) + ((mask & 0x20) ? 2 : 0);
+        *size = total;
+        return OpcUa_Good;
     }
+    Size* p = nullptr;
+    OpcUa_ReturnErrorIfBad(Put(s, &mask, 1));
     if (mask & 0x01) { OpcUa_ReturnErrorIfBad(Variant(s, &v->Value, p)); total += part; }
     if (mask & 0x02) { OpcUa_ReturnErrorIfBad(Fixed(s, &v->StatusCode, p)); total += 4; }
     if (mask & 0x04) { OpcUa_ReturnErrorIfBad(Fixed(s, &v->SourceTimestamp, p)); total += 8; }
@@ -742,6 +765,46 @@ OpcUa_StatusCode DataValue(State* s, const OpcUa_DataValue* v, Size* size)
         *size = total;
     }
     return OpcUa_Good;
+}
+
+// An array of structures (count at least -1): count, then the elements.
+OpcUa_StatusCode EncodeableArray(State* s, OpcUa_Void* pArray, OpcUa_Int32 count, OpcUa_EncodeableType* pType,
+                                 Size* size)
+{
+    OpcUa_Int32 n = pArray == nullptr ? -1 : count;
+    Size total = 4;
+    OpcUa_ReturnErrorIfBad(Int32(s, n, size));
+    for (OpcUa_Int32 i = 0; i < n; ++i)
+    {
+        Size part = 0;
+        OpcUa_ReturnErrorIfBad(Encodeable(s, static_cast<OpcUa_Byte*>(pArray) + static_cast<size_t>(i) * pType->AllocationSize,
+                                          pType, size ? &part : nullptr));
+        total += part;
+    }
+    if (size != nullptr)
+    {
+        *size = total;
+    }
+    return OpcUa_Good;
+}
+
+// An array of enumeration values (count at least -1).
+OpcUa_StatusCode EnumeratedArray(State* s, OpcUa_Int32* pArray, OpcUa_Int32 count, Size* size)
+{
+    OpcUa_Int32 n = pArray == nullptr ? -1 : count;
+    if (size != nullptr)
+    {
+        *size = 4 + (n > 0 ? static_cast<Size>(n) * 4 : 0);
+        return OpcUa_Good;
+    }
+    OpcUa_ReturnErrorIfBad(Int32(s, n, nullptr));
+    // In 64 bits: a count of 2^30 or more must not wrap to a short write.
+    OpcUa_UInt64 bytes = n > 0 ? static_cast<OpcUa_UInt64>(n) * 4u : 0;
+    if (bytes > 0xFFFFFFFFu)
+    {
+        return OpcUa_BadEncodingError;
+    }
+    return n > 0 ? Put(s, pArray, static_cast<OpcUa_UInt32>(bytes)) : OpcUa_Good;
 }
 
 // ---- slot entry checks ----
@@ -922,24 +985,7 @@ static OpcUa_StatusCode OpcUa_BinaryEncoder_WriteEncodeableArray(OpcUa_Encoder* 
     {
         return OpcUa_BadInvalidArgument;
     }
-    return Run(pSize, [&](Size* size) -> OpcUa_StatusCode {
-        OpcUa_Int32 n = pArray == nullptr ? -1 : count;
-        Size total = 4;
-        OpcUa_ReturnErrorIfBad(Int32(s, n, size));
-        for (OpcUa_Int32 i = 0; i < n; ++i)
-        {
-            Size part = 0;
-            OpcUa_ReturnErrorIfBad(Encodeable(
-                s, static_cast<OpcUa_Byte*>(pArray) + static_cast<size_t>(i) * pType->AllocationSize, pType,
-                size ? &part : nullptr));
-            total += part;
-        }
-        if (size != nullptr)
-        {
-            *size = total;
-        }
-        return OpcUa_Good;
-    });
+    return Run(pSize, [&](Size* size) { return EncodeableArray(s, pArray, count, pType, size); });
 }
 
 static OpcUa_StatusCode OpcUa_BinaryEncoder_WriteEnumeratedArray(OpcUa_Encoder* pEncoder, OpcUa_StringA,
@@ -954,22 +1000,7 @@ static OpcUa_StatusCode OpcUa_BinaryEncoder_WriteEnumeratedArray(OpcUa_Encoder* 
     {
         return OpcUa_BadInvalidArgument;
     }
-    OpcUa_Int32 n = pArray == nullptr ? -1 : count;
-    return Run(pSize, [&](Size* size) -> OpcUa_StatusCode {
-        if (size != nullptr)
-        {
-            *size = 4 + (n > 0 ? static_cast<Size>(n) * 4 : 0);
-            return OpcUa_Good;
-        }
-        OpcUa_ReturnErrorIfBad(Int32(s, n, nullptr));
-        // In 64 bits: a count of 2^30 or more must not wrap to a short write.
-        OpcUa_UInt64 bytes = n > 0 ? static_cast<OpcUa_UInt64>(n) * 4u : 0;
-        if (bytes > 0xFFFFFFFFu)
-        {
-            return OpcUa_BadEncodingError;
-        }
-        return n > 0 ? Put(s, pArray, static_cast<OpcUa_UInt32>(bytes)) : OpcUa_Good;
-    });
+    return Run(pSize, [&](Size* size) { return EnumeratedArray(s, pArray, count, size); });
 }
 
 static OpcUa_StatusCode OpcUa_BinaryEncoder_WriteMessage(OpcUa_Encoder* pEncoder, OpcUa_Void* pMessage,
@@ -993,6 +1024,147 @@ static OpcUa_StatusCode OpcUa_BinaryEncoder_WriteMessage(OpcUa_Encoder* pEncoder
     OpcUa_ReturnErrorIfBad(NodeId(s, &id, nullptr));
     return Encodeable(s, pMessage, pType, nullptr);
 }
+
+// ---- the structure rule's size walk ----
+
+// Sizes every field of a generated structure as TypeRule_GetSize would
+// through this instance's slots, calling what each slot calls. Applies only
+// to an opened instance whose slots for the structure's fields are all this
+// encoder's own.
+#define OPCUA_ENCODER_FIELD_KINDS(X)                                                                              \
+    X(Boolean, OpcUa_Boolean, Fixed) X(SByte, OpcUa_SByte, Fixed) X(Byte, OpcUa_Byte, Fixed)                     \
+    X(Int16, OpcUa_Int16, Fixed) X(UInt16, OpcUa_UInt16, Fixed) X(Int32, OpcUa_Int32, Fixed)                     \
+    X(UInt32, OpcUa_UInt32, Fixed) X(Int64, OpcUa_Int64, Fixed) X(UInt64, OpcUa_UInt64, Fixed)                   \
+    X(Float, OpcUa_Float, Fixed) X(Double, OpcUa_Double, Fixed) X(String, OpcUa_String, String)                  \
+    X(DateTime, OpcUa_DateTime, Fixed) X(Guid, OpcUa_Guid, Fixed) X(ByteString, OpcUa_ByteString, ByteString)    \
+    X(XmlElement, OpcUa_XmlElement, ByteString) X(NodeId, OpcUa_NodeId, NodeId)                                  \
+    X(ExpandedNodeId, OpcUa_ExpandedNodeId, ExpandedNodeId) X(StatusCode, OpcUa_StatusCode, Fixed)               \
+    X(DiagnosticInfo, OpcUa_DiagnosticInfo, DiagnosticInfo) X(LocalizedText, OpcUa_LocalizedText, LocalizedText) \
+    X(QualifiedName, OpcUa_QualifiedName, QualifiedName)                                                         \
+    X(ExtensionObject, OpcUa_ExtensionObject, ExtensionObject) X(DataValue, OpcUa_DataValue, DataValue)          \
+    X(Variant, OpcUa_Variant, Variant)
+
+static void Fill(OpcUa_Encoder* e);
+
+// Whether every write slot of the record is this encoder's own.
+static bool OwnsAllSlots(const OpcUa_Encoder* e)
+{
+    static const OpcUa_Encoder reference = [] {
+        OpcUa_Encoder r;
+        std::memset(&r, 0, sizeof(r));
+        Fill(&r);
+        return r;
+    }();
+    constexpr size_t first = offsetof(OpcUa_Encoder, WriteBoolean);
+    constexpr size_t end = offsetof(OpcUa_Encoder, WriteMessage) + sizeof(reference.WriteMessage);
+    return std::memcmp(reinterpret_cast<const OpcUa_Byte*>(e) + first,
+                       reinterpret_cast<const OpcUa_Byte*>(&reference) + first, end - first) == 0;
+}
+
+static OpcUa_StatusCode SizeField(State* s, const OpcUa_FieldInfo* f, OpcUa_Void* value, Size* size)
+{
+    OpcUa_Void* p = static_cast<OpcUa_Byte*>(value) + f->Offset;
+    if (!f->IsArray)
+    {
+        switch (f->Kind)
+        {
+#define OPCUA_CASE(Name, CType, Impl)                                                                            \
+    case OpcUa_FieldKind_##Name: return Impl(s, static_cast<CType*>(p), size);
+            OPCUA_ENCODER_FIELD_KINDS(OPCUA_CASE)
+#undef OPCUA_CASE
+        case OpcUa_FieldKind_Encodeable:
+            return f->Type == nullptr ? OpcUa_BadInvalidArgument
+                                      : Encodeable(s, p, const_cast<OpcUa_EncodeableType*>(f->Type), size);
+        case OpcUa_FieldKind_Enumerated:
+            return f->Enumeration == nullptr ? OpcUa_BadInvalidArgument : Fixed(s, static_cast<OpcUa_Int32*>(p), size);
+        }
+        return OpcUa_BadNotSupported;
+    }
+    OpcUa_Int32 count = *reinterpret_cast<OpcUa_Int32*>(static_cast<OpcUa_Byte*>(value) + f->CountOffset);
+    void* array = *static_cast<void**>(p);
+    switch (f->Kind)
+    {
+#define OPCUA_CASE(Name, CType, Impl)                                                                            \
+    case OpcUa_FieldKind_##Name: return Array(s, OpcUa_BuiltInType_##Name, array, count, size);
+        OPCUA_ENCODER_FIELD_KINDS(OPCUA_CASE)
+#undef OPCUA_CASE
+    case OpcUa_FieldKind_Encodeable:
+        return count < -1 || f->Type == nullptr ? OpcUa_BadInvalidArgument
+                          : EncodeableArray(s, array, count, const_cast<OpcUa_EncodeableType*>(f->Type), size);
+    case OpcUa_FieldKind_Enumerated:
+        return count < -1 || f->Enumeration == nullptr ? OpcUa_BadInvalidArgument
+                          : EnumeratedArray(s, static_cast<OpcUa_Int32*>(array), count, size);
+    }
+    return OpcUa_BadNotSupported;
+}
+
+static OpcUa_Boolean OpcUa_BinaryEncoder_SizeWalk(const OpcUa_StructInfo* pInfo, OpcUa_Void* pValue,
+                                                  OpcUa_Encoder* pEncoder, OpcUa_StatusCode* pStatus,
+                                                  OpcUa_Int32* pSize)
+{
+    // The handle is only looked at once the record is known to be this
+    // encoder's.
+    if (pEncoder->WriteEncodeable != &OpcUa_BinaryEncoder_WriteEncodeable)
+    {
+        return OpcUa_False;
+    }
+    auto* s = static_cast<State*>(pEncoder->Handle);
+    if (s == nullptr || s->SanityCheck != OpcUa_BinaryEncoder_SanityCheck || s->Factory != 0 || s->Stream == nullptr)
+    {
+        return OpcUa_False;
+    }
+    // The record cannot change while a walk runs on this instance: nested
+    // structures skip the check.
+    struct WalkScope
+    {
+        State* s;
+        bool outer;
+        ~WalkScope()
+        {
+            if (outer)
+            {
+                s->InWalk = OpcUa_False;
+            }
+        }
+    } scope{s, s->InWalk == OpcUa_False};
+    if (scope.outer)
+    {
+        if (!OwnsAllSlots(pEncoder))
+        {
+            scope.outer = false;
+            return OpcUa_False;
+        }
+        s->InWalk = OpcUa_True;
+    }
+    *pSize = -1;
+    OpcUa_UInt32 total = 0;
+    for (OpcUa_UInt32 i = 0; i < pInfo->FieldCount; ++i)
+    {
+        Size part = 0;
+        OpcUa_StatusCode st = SizeField(s, &pInfo->Fields[i], pValue, &part);
+        if (OpcUa_IsBad(st))
+        {
+            *pStatus = st;
+            return OpcUa_True;
+        }
+        // As the slot's size mode and the rule's sum check it.
+        if (part > INT32_MAX)
+        {
+            *pStatus = OpcUa_BadEncodingError;
+            return OpcUa_True;
+        }
+        total += static_cast<OpcUa_UInt32>(part);
+        if (part < 0 || total > 0x7FFFFFFFu)
+        {
+            *pStatus = OpcUa_BadEncodingError;
+            return OpcUa_True;
+        }
+    }
+    *pStatus = OpcUa_Good;
+    *pSize = static_cast<OpcUa_Int32>(total);
+    return OpcUa_True;
+}
+#undef OPCUA_ENCODER_FIELD_KINDS
 
 // ---- factory ----
 
@@ -1046,6 +1218,7 @@ OpcUa_StatusCode OpcUa_BinaryEncoder_Create(OpcUa_Encoder** ppEncoder)
     e->Handle = s;
     s->Self = e;
     Fill(e);
+    OpcUa_TypeRule_SetSizeWalk(OpcUa_BinaryEncoder_SizeWalk);
     *ppEncoder = e;
     return OpcUa_Good;
 }

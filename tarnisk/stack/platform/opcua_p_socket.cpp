@@ -149,6 +149,10 @@ OpcUa_StatusCode OpcUa_Socket_HandleEvent(OpcUa_P_Socket* pSocket, OpcUa_UInt32 
     case OPCUA_SOCKET_WRITE_EVENT:
     {
         OpcUa_StatusCode result = OpcUa_Good;
+        // A write of any thread that leaves bytes behind while the callback
+        // runs needs a further write event, whatever the callback (which may
+        // have seen nothing to send) returns.
+        pSocket->WriteLeftOver = OpcUa_False;
         if (Unsubscribed(pSocket))
         {
             OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_Socket_HandleEvent: pfnEventCallback is OpcUa_Null\n");
@@ -157,7 +161,7 @@ OpcUa_StatusCode OpcUa_Socket_HandleEvent(OpcUa_P_Socket* pSocket, OpcUa_UInt32 
         {
             result = OpcUa_Socket_DeliverEvent(pSocket, uEvent);
         }
-        if (result != OpcUa_GoodCallAgain && same())
+        if (result != OpcUa_GoodCallAgain && same() && !pSocket->WriteLeftOver)
         {
             OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_P_Socket_Write: unregister for write!\n");
             pSocket->Flags = (pSocket->Flags & ~OPCUA_SOCKET_WRITE_EVENT) | OPCUA_SOCKET_READ_EVENT;
@@ -346,6 +350,10 @@ OpcUa_Int32 OpcUa_P_Socket_Write(OpcUa_Socket hSocket, const OpcUa_Byte* pData, 
             written = 0;
         }
     }
+    if (static_cast<OpcUa_UInt32>(written) < nLength)
+    {
+        hSocket->WriteLeftOver = OpcUa_True;
+    }
     if (static_cast<OpcUa_UInt32>(written) < nLength && !HasFlag(hSocket, OPCUA_SOCKET_WRITE_EVENT))
     {
         OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_P_Socket_Write: register for write!\n");
@@ -451,7 +459,11 @@ OpcUa_StatusCode OpcUa_P_Socket_GetLastError(OpcUa_Socket hSocket)
     // The error number first: nothing below may overwrite it.
     OpcUa_Int32 error = OpcUa_P_RawSocket_GetLastError(OpcUa_P_Socket_Invalid);
     OpcUa_ReturnErrorIfArgumentNull(hSocket);
-    if (hSocket->Socket == OpcUa_P_Socket_Invalid)
+    // The network thread may be closing the socket right now.
+    OpcUa_P_Mutex_Lock(hSocket->Mutex);
+    const bool closed = hSocket->Socket == OpcUa_P_Socket_Invalid;
+    OpcUa_P_Mutex_Unlock(hSocket->Mutex);
+    if (closed)
     {
         return OpcUa_BadInvalidArgument;
     }

@@ -58,7 +58,9 @@ inline constexpr OpcUa_UInt32 OPCUA_SOCKET_SPAWN_THREAD_ON_ACCEPT = 4; // a thre
 // (true for a TLS socket; always false for the write event). Only the
 // result of the write event is used: GoodCallAgain keeps the socket
 // registered for write (the callback still has data to send), anything else
-// ends the registration and puts read back into the mask.
+// ends the registration and puts read back into the mask, unless a write on
+// the socket (from any thread) left bytes behind while the callback ran: then
+// one more write event follows.
 typedef OpcUa_StatusCode (OpcUa_Socket_EventCallback)(OpcUa_Socket hSocket, OpcUa_UInt32 uEvent,
                                                       OpcUa_Void* pCallbackData, OpcUa_UInt16 nPort,
                                                       OpcUa_Boolean bTls);
@@ -112,7 +114,9 @@ OpcUa_Void OpcUa_SocketManager_Delete(OpcUa_SocketManager* pManager);
 // BadInvalidArgument: NULL URL or out; a URL failure of OpcUa_P_ParseUrl is
 // returned; BadMaxConnectionsReached: no free record; BadCommunicationError:
 // no socket could be made or connected; BadNotSupported: a TLS URL while
-// TLS sockets are not built in. On failure nothing stays open.
+// TLS sockets are not built in; BadInvalidState: the manager has stopped or
+// is being deleted (a close callback of its delete). On failure nothing
+// stays open.
 [[nodiscard]] OpcUa_StatusCode OpcUa_P_SocketManager_CreateClient(
     OpcUa_SocketManager hManager, const OpcUa_CharA* sUrl, OpcUa_UInt16 nLocalPort,
     OpcUa_ByteString* pCertificate, OpcUa_Key* pPrivateKey, OpcUa_PkiConfiguration* pPkiConfig,

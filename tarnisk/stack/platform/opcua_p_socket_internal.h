@@ -45,9 +45,9 @@ inline constexpr OpcUa_Int32 OPCUA_P_SOCKET_TLS_FAILED = 7;
 
 // One socket of a manager. The manager holds its records in an array and
 // never moves them; Manager is set once when the array is made. Flags, event
-// mask, callback fields and Generation are guarded by the manager mutex;
-// Socket and the TLS fields are changed with both the manager and the record
-// mutex held (manager first).
+// mask, callback fields, Generation and WriteLeftOver are guarded by the
+// manager mutex; Socket and the TLS fields are changed with both the manager
+// and the record mutex held (manager first).
 struct OpcUa_P_Socket
 {
     OpcUa_RawSocket                   Socket;
@@ -70,6 +70,7 @@ struct OpcUa_P_Socket
     OpcUa_UInt32                      LastActivity;    // tick / 1000
     OpcUa_Int32                       LastError;       // pending error read at the last except event
     OpcUa_UInt32                      Generation;      // raised each time the record is taken
+    OpcUa_Boolean                     WriteLeftOver;   // a write left bytes behind since the write event began
     OpcUa_Semaphore                   HandoverSemaphore; // listen sockets only
     OpcUa_Mutex                       Mutex;
 };

@@ -303,6 +303,7 @@ OpcUa_P_Socket* OpcUa_SocketManager_FindFreeSocket(OpcUa_P_SocketManager* pManag
         s->IdleTimeout = 0;
         s->LastActivity = 0;
         s->LastError = 0;
+        s->WriteLeftOver = OpcUa_False;
         s->EventCallback = nullptr;
         s->CertificateCallback = nullptr;
         s->CallbackData = nullptr;
@@ -534,6 +535,14 @@ OpcUa_StatusCode OpcUa_P_SocketManager_CreateClient(
     OpcUa_ReturnErrorIfBad(OpcUa_P_ParseUrl(sUrl, &host, &port, &tls));
 
     OpcUa_P_Mutex_Lock(manager->Mutex);
+    if ((manager->Flags & OPCUA_SOCKETMANAGER_FLAG_STOP) != 0)
+    {
+        // Being deleted (a close callback reconnecting): a socket made now
+        // would outlive the manager.
+        OpcUa_P_Mutex_Unlock(manager->Mutex);
+        OpcUa_P_Memory_Free(host);
+        return OpcUa_BadInvalidState;
+    }
     OpcUa_P_Socket* record = OpcUa_SocketManager_FindFreeSocket(manager, OpcUa_False);
     if (record == nullptr)
     {

@@ -189,7 +189,10 @@ def generate_struct(s):
            "static const OpcUa_FieldInfo g_%sFields[] =" % n, "{"]
     out += [field_info(s, f) for f in s.fields]
     out += ["};", "",
-            "static const OpcUa_StructInfo %s = { g_%sFields, %d };" % (info, n, len(s.fields)), "",
+            "static OpcUa_Byte g_%sImage[sizeof(%s)];" % (n, t),
+            "static std::atomic<OpcUa_Byte> g_%sImageState{0};" % n,
+            "static const OpcUa_StructInfo %s = { g_%sFields, %d, (OpcUa_UInt32)sizeof(%s), g_%sImage, &g_%sImageState };"
+            % (info, n, len(s.fields), t, n, n), "",
             "void %s_Initialize(%s* a_pValue)" % (t, t), "{",
             "    OpcUa_TypeRule_Initialize(&%s, a_pValue);" % info, "}", "",
             "void %s_Clear(%s* a_pValue)" % (t, t), "{",

@@ -461,12 +461,13 @@ OpcUa_StatusCode WriteField(OpcUa_Encoder* a_pEncoder, const OpcUa_FieldInfo* a_
 
 } // namespace
 
-void OpcUa_TypeRule_Initialize(const OpcUa_StructInfo* a_pInfo, OpcUa_Void* a_pValue)
+namespace {
+
+std::atomic<OpcUa_TypeRule_PfnSizeWalk*> g_sizeWalk{nullptr};
+std::atomic<OpcUa_TypeRule_PfnDecodeWalk*> g_decodeWalk{nullptr};
+
+void InitializeFields(const OpcUa_StructInfo* a_pInfo, OpcUa_Void* a_pValue)
 {
-    if (a_pInfo == nullptr || a_pValue == nullptr)
-    {
-        return;
-    }
     for (OpcUa_UInt32 i = 0; i < a_pInfo->FieldCount; ++i)
     {
         const OpcUa_FieldInfo* field = &a_pInfo->Fields[i];
@@ -479,6 +480,35 @@ void OpcUa_TypeRule_Initialize(const OpcUa_StructInfo* a_pInfo, OpcUa_Void* a_pV
         {
             InitializeElement(field, FieldAt(a_pValue, field->Offset));
         }
+    }
+}
+
+} // namespace
+
+void OpcUa_TypeRule_Initialize(const OpcUa_StructInfo* a_pInfo, OpcUa_Void* a_pValue)
+{
+    if (a_pInfo == nullptr || a_pValue == nullptr)
+    {
+        return;
+    }
+    // The initial state allocates nothing and depends on nothing but the
+    // type, so it is made once (field by field) and then copied.
+    if (a_pInfo->ImageState == nullptr || a_pInfo->Image == nullptr || a_pInfo->Size == 0)
+    {
+        InitializeFields(a_pInfo, a_pValue);
+        return;
+    }
+    OpcUa_Byte state = a_pInfo->ImageState->load(std::memory_order_acquire);
+    if (state == 2)
+    {
+        std::memcpy(a_pValue, a_pInfo->Image, a_pInfo->Size);
+        return;
+    }
+    InitializeFields(a_pInfo, a_pValue);
+    if (state == 0 && a_pInfo->ImageState->compare_exchange_strong(state, 1, std::memory_order_acquire))
+    {
+        InitializeFields(a_pInfo, a_pInfo->Image);
+        a_pInfo->ImageState->store(2, std::memory_order_release);
     }
 }
 
@@ -523,6 +553,19 @@ OpcUa_StatusCode OpcUa_TypeRule_GetSize(const OpcUa_StructInfo* a_pInfo, OpcUa_V
     }
     *a_pSize = -1;
     OpcUa_StatusCode status = OpcUa_Good;
+    if (OpcUa_TypeRule_PfnSizeWalk* walk = g_sizeWalk.load(std::memory_order_acquire))
+    {
+        OpcUa_Int32 size = -1;
+        if (walk(a_pInfo, a_pValue, a_pEncoder, &status, &size))
+        {
+            if (OpcUa_IsBad(status))
+            {
+                return status;
+            }
+            *a_pSize = size;
+            return status & 0xFFFF0000;
+        }
+    }
     OpcUa_UInt32 total = 0;
     for (OpcUa_UInt32 i = 0; i < a_pInfo->FieldCount; ++i)
     {
@@ -573,6 +616,18 @@ OpcUa_StatusCode OpcUa_TypeRule_Decode(const OpcUa_StructInfo* a_pInfo, OpcUa_Vo
     }
     OpcUa_TypeRule_Initialize(a_pInfo, a_pValue);
     OpcUa_StatusCode status = OpcUa_Good;
+    if (OpcUa_TypeRule_PfnDecodeWalk* walk = g_decodeWalk.load(std::memory_order_acquire))
+    {
+        if (walk(a_pInfo, a_pValue, a_pDecoder, &status))
+        {
+            if (OpcUa_IsBad(status))
+            {
+                OpcUa_TypeRule_Clear(a_pInfo, a_pValue);
+                return status;
+            }
+            return status & 0xFFFF0000;
+        }
+    }
     for (OpcUa_UInt32 i = 0; i < a_pInfo->FieldCount; ++i)
     {
         const OpcUa_FieldInfo* field = &a_pInfo->Fields[i];
@@ -586,4 +641,14 @@ OpcUa_StatusCode OpcUa_TypeRule_Decode(const OpcUa_StructInfo* a_pInfo, OpcUa_Vo
         }
     }
     return status & 0xFFFF0000;
+}
+
+void OpcUa_TypeRule_SetSizeWalk(OpcUa_TypeRule_PfnSizeWalk* a_pWalk)
+{
+    g_sizeWalk.store(a_pWalk, std::memory_order_release);
+}
+
+void OpcUa_TypeRule_SetDecodeWalk(OpcUa_TypeRule_PfnDecodeWalk* a_pWalk)
+{
+    g_decodeWalk.store(a_pWalk, std::memory_order_release);
 }

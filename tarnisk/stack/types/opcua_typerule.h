@@ -4,6 +4,8 @@
 // (OpcUa_<Type>_Initialize ... _Decode) hand that table to these functions.
 #pragma once
 
+#include <atomic>
+
 #include "opcua_types_deps.h"
 
 // Field kinds: the 25 built-in types in the order of the encoder and decoder
@@ -56,6 +58,13 @@ struct OpcUa_StructInfo
 {
     const OpcUa_FieldInfo* Fields;           // in memory and wire order
     OpcUa_UInt32 FieldCount;
+    // Optional (all three set or none): the structure's size and a buffer of
+    // that size where Initialize keeps the initial state once made, so that
+    // later ones copy it in one piece. ImageState: 0 not made, 1 being made,
+    // 2 ready.
+    OpcUa_UInt32 Size;
+    OpcUa_Byte* Image;
+    std::atomic<OpcUa_Byte>* ImageState;
 };
 
 // Puts every field of the structure at a_pValue into its initial state
@@ -89,3 +98,20 @@ OpcUa_StatusCode OpcUa_TypeRule_Encode(const OpcUa_StructInfo* a_pInfo, OpcUa_Vo
 // otherwise the last status with its low 16 bits cleared.
 OpcUa_StatusCode OpcUa_TypeRule_Decode(const OpcUa_StructInfo* a_pInfo, OpcUa_Void* a_pValue,
                                        OpcUa_Decoder* a_pDecoder);
+
+// A codec may walk the fields of a structure itself for its own encoder and
+// decoder instances, calling what their slots would call without going
+// through the records; the result must be exactly that of the walk through
+// the slots described above. A walk answers false, having read or sized
+// nothing, when it does not apply to the given instance (the rule then goes
+// through the slots); otherwise it stores the status (and for GetSize the
+// size, -1 on failure) the slot walk would give before the rule's own final
+// handling (Decode still clears on a Bad status and both clear the low 16
+// bits of a good one). Set once by the codec; NULL removes it.
+typedef OpcUa_Boolean (OpcUa_TypeRule_PfnSizeWalk)(const OpcUa_StructInfo* a_pInfo, OpcUa_Void* a_pValue,
+                                                   OpcUa_Encoder* a_pEncoder, OpcUa_StatusCode* a_pStatus,
+                                                   OpcUa_Int32* a_pSize);
+typedef OpcUa_Boolean (OpcUa_TypeRule_PfnDecodeWalk)(const OpcUa_StructInfo* a_pInfo, OpcUa_Void* a_pValue,
+                                                     OpcUa_Decoder* a_pDecoder, OpcUa_StatusCode* a_pStatus);
+void OpcUa_TypeRule_SetSizeWalk(OpcUa_TypeRule_PfnSizeWalk* a_pWalk);
+void OpcUa_TypeRule_SetDecodeWalk(OpcUa_TypeRule_PfnDecodeWalk* a_pWalk);

@@ -39,6 +39,11 @@ def test_errors_and_quality(sim):
     assert sim.get_item_value("Quality.Controlled")[1] == 0x5A
     with pytest.raises(ValueError):
         sim.set_interface_result("INoSuch", 0x80004002)
+    # A list mixing texts and numbers is refused and changes nothing.
+    before = sim.get_item_value("Arrays.String")
+    with pytest.raises(RuntimeError):
+        sim.set_item_value("Arrays.String", ["a", 1])
+    assert sim.get_item_value("Arrays.String") == before
 
 
 def test_stop_start_and_uninstall(sim):

@@ -31,7 +31,10 @@ const { coerceNodeId } = need("node-opcua-nodeid");
 const { LocalizedText } = need("node-opcua-data-model");
 const { StatusCode } = need("node-opcua-status-code");
 
-const lowerFirst = (s) => s.charAt(0).toLowerCase() + s.slice(1);
+// node-opcua's option names: our field names with a lower-case first letter,
+// except where a field name starts with an acronym.
+const optionNames = { EURange: "euRange" };
+const lowerFirst = (s) => optionNames[s] || s.charAt(0).toLowerCase() + s.slice(1);
 
 // Our value notation to node-opcua constructor options.
 function toOptions(value) {
@@ -224,6 +227,131 @@ const samples = [
         SecurityTokenLifetime: 3600000,
     }],
     ["DeleteNodesItem", { NodeId: { $nodeid: "ns=0;i=85" }, DeleteTargetReferences: true }],
+    // More of the further service types: requests and responses of the view,
+    // read, monitored item, subscription and call services, and data types of
+    // the diagnostics (three of them off the usual id rule).
+    ["TranslateBrowsePathsToNodeIdsRequest", {
+        RequestHeader: requestHeader,
+        BrowsePaths: [{
+            StartingNode: { $nodeid: "ns=0;i=84" },
+            RelativePath: {
+                Elements: [
+                    {
+                        ReferenceTypeId: { $nodeid: "ns=0;i=35" },
+                        IsInverse: false,
+                        IncludeSubtypes: true,
+                        TargetName: { NamespaceIndex: 0, Name: "Objects" },
+                    },
+                    {
+                        ReferenceTypeId: { $nodeid: "ns=0;i=47" },
+                        IsInverse: true,
+                        IncludeSubtypes: false,
+                        TargetName: { NamespaceIndex: 2, Name: "Demo" },
+                    },
+                ],
+            },
+        }],
+    }],
+    ["BrowseNextRequest", {
+        RequestHeader: requestHeader,
+        ReleaseContinuationPoints: true,
+        ContinuationPoints: [{ $bytes: "0102" }, { $bytes: "" }],
+    }],
+    ["RegisterNodesResponse", {
+        ResponseHeader: responseHeader,
+        RegisteredNodeIds: [{ $nodeid: "ns=2;s=Demo.Value" }, { $nodeid: "ns=300;i=70000" }],
+    }],
+    ["HistoryReadRequest", {
+        RequestHeader: requestHeader,
+        TimestampsToReturn: 1,
+        ReleaseContinuationPoints: false,
+        NodesToRead: [{
+            NodeId: { $nodeid: "ns=2;s=Demo.History" },
+            IndexRange: "1:3",
+            DataEncoding: { NamespaceIndex: 0, Name: "Default Binary" },
+            ContinuationPoint: null,
+        }],
+    }],
+    ["CreateMonitoredItemsRequest", {
+        RequestHeader: requestHeader,
+        SubscriptionId: 5,
+        TimestampsToReturn: 2,
+        ItemsToCreate: [{
+            ItemToMonitor: {
+                NodeId: { $nodeid: "ns=2;s=Demo.Value" },
+                AttributeId: 13,
+                IndexRange: null,
+                DataEncoding: { NamespaceIndex: 0, Name: null },
+            },
+            MonitoringMode: 2,
+            RequestedParameters: {
+                ClientHandle: 17,
+                SamplingInterval: 100.0,
+                QueueSize: 10,
+                DiscardOldest: true,
+            },
+        }],
+    }],
+    ["CreateSubscriptionResponse", {
+        ResponseHeader: responseHeader,
+        SubscriptionId: 5,
+        RevisedPublishingInterval: 500.0,
+        RevisedLifetimeCount: 1200,
+        RevisedMaxKeepAliveCount: 10,
+    }],
+    ["PublishRequest", {
+        RequestHeader: requestHeader,
+        SubscriptionAcknowledgements: [{ SubscriptionId: 5, SequenceNumber: 9 }, { SubscriptionId: 5, SequenceNumber: 10 }],
+    }],
+    ["SetPublishingModeRequest", {
+        RequestHeader: requestHeader,
+        PublishingEnabled: false,
+        SubscriptionIds: [5, 6, 4294967295],
+    }],
+    ["DeleteSubscriptionsResponse", {
+        ResponseHeader: responseHeader,
+        Results: [{ $status: 0 }, { $status: 0x80280000 }],
+        DiagnosticInfos: [],
+    }],
+    ["CallRequest", {
+        RequestHeader: requestHeader,
+        MethodsToCall: [{
+            ObjectId: { $nodeid: "ns=0;i=2253" },
+            MethodId: { $nodeid: "ns=0;i=11492" },
+            InputArguments: [],
+        }],
+    }],
+    ["ContentFilterElement", { FilterOperator: 17, FilterOperands: [] }],
+    ["ServerStatusDataType", {
+        StartTime: { $datetime: "2024-01-01T00:00:00.000Z" },
+        CurrentTime: when,
+        State: 0,
+        BuildInfo: {
+            ProductUri: "urn:korvane",
+            ManufacturerName: "Korvane",
+            ProductName: "tarnisk",
+            SoftwareVersion: "1.0",
+            BuildNumber: "42",
+            BuildDate: when,
+        },
+        SecondsTillShutdown: 0,
+        ShutdownReason: { $text: [null, null] },
+    }],
+    ["RedundantServerDataType", { ServerId: "urn:korvane:second", ServiceLevel: 200, ServerState: 3 }],
+    ["AxisInformation", {
+        EngineeringUnits: {
+            NamespaceUri: "http://www.opcfoundation.org/UA/units/un/cefact",
+            UnitId: 4408652,
+            DisplayName: { $text: [null, "\u00b0C"] },
+            Description: { $text: ["en", "degree Celsius"] },
+        },
+        EURange: { Low: -40.0, High: 125.0 },
+        Title: { $text: ["en", "Temperature"] },
+        AxisScaleType: 1,
+        AxisSteps: [-40.0, 0.0, 125.0],
+    }],
+    ["XVType", { X: 2.5, Value: -1.25 }],
+    ["ComplexNumberType", { Real: 1.5, Imaginary: -0.5 }],
 ];
 
 const vectors = samples.map(([type, value]) => ({ type, value, hex: encode(type, value) }));
