@@ -45,6 +45,24 @@ void SetLimits(OpcUa_MessageContext* c, bool tiny)
     }
 }
 
+// The passes of every input: the configured and the tiny limits, each over
+// a memory stream (read in place) and over a stream that only offers Read
+// and Write (the general path a transport's stream takes).
+struct Pass
+{
+    bool tiny;
+    bool through;
+};
+const Pass kPasses[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+
+struct ThroughGuard
+{
+    explicit ThroughGuard(bool on) { codec::UsePassThrough() = on; }
+    ~ThroughGuard() { codec::UsePassThrough() = false; }
+    ThroughGuard(const ThroughGuard&) = delete;
+    ThroughGuard& operator=(const ThroughGuard&) = delete;
+};
+
 template <typename T>
 using ReadSlot = OpcUa_StatusCode (*OpcUa_Decoder::*)(OpcUa_Decoder*, OpcUa_StringA, T*);
 template <typename T>
@@ -71,8 +89,10 @@ template <typename T>
 void Both(const std::uint8_t* data, std::size_t size, ReadSlot<T> read, void (*init)(T*), void (*clear)(T*))
 {
     Bytes in(data, data + size);
-    for (bool tiny : {false, true})
+    for (const Pass& p : kPasses)
     {
+        ThroughGuard through(p.through);
+        bool tiny = p.tiny;
         OpcUa_MessageContext c;
         SetLimits(&c, tiny);
         ReadOne(&c, in, read, init, clear);
@@ -82,8 +102,10 @@ void Both(const std::uint8_t* data, std::size_t size, ReadSlot<T> read, void (*i
 void ReadMessage(const std::uint8_t* data, std::size_t size)
 {
     Bytes in(data, data + size);
-    for (bool tiny : {false, true})
+    for (const Pass& p : kPasses)
     {
+        ThroughGuard through(p.through);
+        bool tiny = p.tiny;
         OpcUa_MessageContext c;
         SetLimits(&c, tiny);
         OpcUa_EncodeableType* type = nullptr;
@@ -166,7 +188,8 @@ void StreamReaders(const std::uint8_t* data, std::size_t size)
     OpcUa_Stream_Delete(&stream);
 }
 
-// Decode, encode, decode, encode: the second encoding equals the first.
+// Decode, encode, decode, encode: the second encoding equals the first, or
+// (after one round that settles a form) the third the second.
 template <typename T>
 void Differential(OpcUa_MessageContext* c, const Bytes& in, ReadSlot<T> read, WriteSlot<T> write, void (*clear)(T*))
 {
@@ -187,7 +210,20 @@ void Differential(OpcUa_MessageContext* c, const Bytes& in, ReadSlot<T> read, Wr
     Bytes second;
     st = codec::Encode(c, [&](OpcUa_Encoder* e) { return (e->*write)(e, nullptr, &value, nullptr); }, &second);
     clear(&value);
-    Check(st == OpcUa_Good && first == second, "decode-encode-decode-encode is stable");
+    Check(st == OpcUa_Good, "a decoded value encodes again");
+    if (first != second)
+    {
+        // One round may settle what the wire does not carry: an
+        // ExpandedNodeId read with a namespace URI and a non-zero index is
+        // written with index 0, in the NodeId form its index chose. The bytes
+        // must not change after that.
+        Check(codec::Decode(c, second, [&](OpcUa_Decoder* d) { return (d->*read)(d, nullptr, &value); }) == OpcUa_Good,
+              "an encoded value decodes again");
+        Bytes third;
+        st = codec::Encode(c, [&](OpcUa_Encoder* e) { return (e->*write)(e, nullptr, &value, nullptr); }, &third);
+        clear(&value);
+        Check(st == OpcUa_Good && second == third, "decode-encode-decode-encode is stable");
+    }
 }
 
 void DifferentialMessage(OpcUa_MessageContext* c, const Bytes& in)
@@ -214,8 +250,10 @@ void Roundtrip(const std::uint8_t* data, std::size_t size)
 {
     if (size == 0) return;
     Bytes in(data + 1, data + size);
-    for (bool tiny : {false, true})
+    for (const Pass& p : kPasses)
     {
+        ThroughGuard through(p.through);
+        bool tiny = p.tiny;
         OpcUa_MessageContext c;
         SetLimits(&c, tiny);
         switch (data[0] % 4)

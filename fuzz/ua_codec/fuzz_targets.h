@@ -1,5 +1,6 @@
 // The codec's fuzz targets. Each takes one input, runs it under the
-// configured limits and again under tiny ones, and aborts on any
+// configured limits and again under tiny ones, each over a memory stream and
+// over a stream of plain Read and Write, and aborts on any
 // inconsistency it can see (sanitizers catch the rest). Built into libFuzzer
 // binaries by the clang build (run_fuzzers.sh) and replayed over the corpus
 // by the ordinary test build.

@@ -368,6 +368,27 @@ TEST_F(Composite, NestingIsBoundedAtAFixedDepth)
     EXPECT_EQ(nullptr, di.InnerDiagnosticInfo);
 }
 
+TEST_F(Composite, NestingThroughStructureBodiesCountsEveryLevel)
+{
+    // Variant -> ExtensionObject -> LiteralOperand (binary id 597) -> its
+    // Variant field -> ...: three levels per round (the Variant, the
+    // ExtensionObject, the structure), each body with its exact length.
+    std::function<std::string(int)> nest = [&](int rounds) -> std::string {
+        if (rounds == 0) return "00";
+        std::string inner = nest(rounds - 1);
+        OpcUa_UInt32 n = static_cast<OpcUa_UInt32>(FromHex(inner).size());
+        Bytes length(4);
+        std::memcpy(length.data(), &n, 4);
+        return "16 01005502 01" + ToHex(length) + inner;
+    };
+    OpcUa_Variant v;
+    EXPECT_EQ(OpcUa_Good, DecodeVariant(nest(33), &v)); // 99 levels and the innermost Variant
+    OpcUa_Variant_Clear(&v);
+    EXPECT_EQ(OpcUa_BadEncodingLimitsExceeded, DecodeVariant(nest(34), &v));
+    EXPECT_EQ(OpcUa_BuiltInType_Null, v.Datatype);
+    EXPECT_EQ(OpcUa_BadEncodingLimitsExceeded, DecodeVariant(nest(300), &v));
+}
+
 TEST_F(Composite, LengthsAndCountsAreCheckedBeforeAllocating)
 {
     struct Case
@@ -532,6 +553,18 @@ TEST_F(Composite, EncodeableAndEnumeratedArrays)
     }
 }
 
+TEST_F(Composite, EnumeratedArrayCountThatWouldWrapItsByteCountIsRefused)
+{
+    // 2^30 + 1 values are 4 GiB + 4 bytes: a 32-bit product wraps to 4, and
+    // the count would go out with a single value behind it.
+    OpcUa_EnumeratedType* en = const_cast<OpcUa_EnumeratedType*>(&OpcUa_ApplicationType_EnumeratedType);
+    OpcUa_Int32 one[1] = {2};
+    Bytes out;
+    EXPECT_EQ(OpcUa_BadEncodingError, codec::Encode(ctx.Get(), [&](OpcUa_Encoder* e) {
+        return e->WriteEnumeratedArray(e, nullptr, one, 0x40000001, en, nullptr);
+    }, &out));
+}
+
 TEST_F(Composite, MessagesAndTheirRefusals)
 {
     // A FindServersRequest starts with 01 00 a6 01.
@@ -585,9 +618,13 @@ TEST_F(Composite, SlotChecksOfFactoriesAndRecords)
     ASSERT_EQ(OpcUa_Good, OpcUa_BinaryDecoder_Create(&factory));
     OpcUa_Int32 i = 0;
     EXPECT_EQ(OpcUa_BadInvalidState, factory->ReadInt32(factory, nullptr, &i));
-    OpcUa_EncodeableType* type = nullptr;
-    void* message = nullptr;
+    // A refused ReadMessage leaves both outputs NULL, even when it fails its
+    // opening checks with an expected type and a stale object pointer given.
+    OpcUa_EncodeableType* type = TypeOf(OpcUa_FindServersResponse_EncodeableType);
+    void* message = reinterpret_cast<void*>(1);
     EXPECT_EQ(OpcUa_BadInvalidState, factory->ReadMessage(factory, &type, &message));
+    EXPECT_EQ(nullptr, type);
+    EXPECT_EQ(nullptr, message);
     OpcUa_Stream* stream = nullptr;
     OpcUa_Byte data[4] = {0x01, 0x00, 0xa6, 0x01};
     ASSERT_EQ(OpcUa_Good, OpcUa_MemoryStream_CreateReadable(data, 4, OpcUa_False, &stream));
@@ -603,7 +640,11 @@ TEST_F(Composite, SlotChecksOfFactoriesAndRecords)
     d->ReadMessage = saved;
     OpcUa_UInt32 check = *static_cast<OpcUa_UInt32*>(d->Handle);
     *static_cast<OpcUa_UInt32*>(d->Handle) = 0;
+    type = TypeOf(OpcUa_FindServersResponse_EncodeableType);
+    message = reinterpret_cast<void*>(1);
     EXPECT_EQ(OpcUa_BadInvalidArgument, d->ReadMessage(d, &type, &message));
+    EXPECT_EQ(nullptr, type);
+    EXPECT_EQ(nullptr, message);
     *static_cast<OpcUa_UInt32*>(d->Handle) = check;
     OpcUa_Decoder_Close(factory, &d);
     EXPECT_EQ(nullptr, d);

@@ -1164,15 +1164,16 @@ static OpcUa_StatusCode OpcUa_BinaryDecoder_ReadMessage(OpcUa_Decoder* pDecoder,
 {
     OpcUa_ReturnErrorIfArgumentNull(ppType);
     OpcUa_ReturnErrorIfArgumentNull(ppMessage);
+    // Both outputs are NULL on every failure, the opening checks included.
+    OpcUa_EncodeableType* expected = *ppType;
+    *ppType = nullptr;
+    *ppMessage = nullptr;
     State* s = nullptr;
     OpcUa_ReturnErrorIfBad(Enter(pDecoder, &OpcUa_Decoder::ReadMessage, &OpcUa_BinaryDecoder_ReadMessage, &s));
     if (s->Context == nullptr)
     {
         return OpcUa_BadInvalidArgument;
     }
-    *ppMessage = nullptr;
-    OpcUa_EncodeableType* expected = *ppType;
-    *ppType = nullptr;
     OpcUa_NodeId id;
     OpcUa_ReturnErrorIfBad(NodeId(s, &id));
     if (id.IdentifierType != OpcUa_IdentifierType_Numeric || id.NamespaceIndex != 0)

@@ -798,7 +798,13 @@ OpcUa_StatusCode EnumeratedArray(State* s, OpcUa_Int32* pArray, OpcUa_Int32 coun
         return OpcUa_Good;
     }
     OpcUa_ReturnErrorIfBad(Int32(s, n, nullptr));
-    return n > 0 ? Put(s, pArray, static_cast<OpcUa_UInt32>(n) * 4u) : OpcUa_Good;
+    // In 64 bits: a count of 2^30 or more must not wrap to a short write.
+    OpcUa_UInt64 bytes = n > 0 ? static_cast<OpcUa_UInt64>(n) * 4u : 0;
+    if (bytes > 0xFFFFFFFFu)
+    {
+        return OpcUa_BadEncodingError;
+    }
+    return n > 0 ? Put(s, pArray, static_cast<OpcUa_UInt32>(bytes)) : OpcUa_Good;
 }
 
 // ---- slot entry checks ----
