@@ -2,6 +2,8 @@
 // local-time texts and the data-log time text.
 #include <gtest/gtest.h>
 
+#include "pinned_zone.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -229,28 +231,7 @@ TEST(LocalTime, NowIsTheLocalClock) {
   EXPECT_LE(now, serialOf(after));
 }
 
-// Pins the process time zone for one test.
-class PinnedZone {
- public:
-  explicit PinnedZone(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~PinnedZone() {
-    if (had_)
-      setenv("TZ", old_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
+using kvtest::PinnedZone;
 
 std::string narrow(const WCHAR* w) { return CConverter::toNarrow(w); }
 

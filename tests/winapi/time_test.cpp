@@ -8,32 +8,12 @@
 #include <string>
 
 #include "kvwin/fault.h"
+#include "pinned_zone.h"
 #include "kvwin/win32.h"
 
 namespace {
 
-// Pins the process time zone for one test.
-class Zone {
- public:
-  explicit Zone(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~Zone() {
-    if (had_)
-      setenv("TZ", old_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool had_;
-  std::string old_;
-};
+using Zone = kvtest::PinnedZone;
 
 constexpr const char* kCet = "CET-1CEST,M3.5.0,M10.5.0/3";
 constexpr const char* kUsEast = "EST5EDT,M3.2.0,M11.1.0";
