@@ -315,7 +315,9 @@ OpcUa_Crypto_PfnGetPrivateKeyFromFile OpcUa_P_OpenSSL_GetPrivateKeyFromFile;
 OpcUa_Crypto_PfnGetPublicKeyFromCertificate OpcUa_P_OpenSSL_GetPublicKeyFromCertificate;
 
 // GetSignatureFromCertificate slot: the certificate's signature bytes; the
-// record's Type receives the numeric object id of the signature algorithm.
+// record's Type receives the numeric object id of the signature algorithm
+// (65 for SHA-1 with RSA). Such a Type is 20 or more, which OpcUa_Key_Clear
+// takes for a handle key and would not free: set Type to 0 before clearing.
 // Key.Data NULL: Length becomes the signature's length (query). Otherwise
 // Length on entry is the capacity; a short buffer is refused
 // (BadInvalidArgument, untouched). BadInvalidArgument: NULL arguments. Bad:
