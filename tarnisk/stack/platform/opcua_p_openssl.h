@@ -17,9 +17,13 @@
 //  - Length queries: a key or byte string with Data NULL receives only the
 //    needed length (Good); the caller allocates and calls again.
 //  - A crypto library operation that fails is Bad (0x80000000) unless stated.
-//  - All operations keep no state between calls (the decoded-key cache below
-//    is internally locked) and may run on several threads at once. Start-up
-//    and shut-down run on one thread while no other uses the library.
+//  - Decoded RSA keys are kept in a small process-wide cache keyed by their
+//    DER bytes (eight keys, least recently used dropped first, bytes wiped
+//    when dropped), because decoding and preparing a key costs about as much
+//    as an RSA operation. OpcUa_P_OpenSSL_Cleanup empties it. Apart from
+//    that cache (internally locked) the operations keep no state between
+//    calls and may run on several threads at once. Start-up and shut-down
+//    run on one thread while no other uses the library.
 #pragma once
 
 #include "opcua_p_cryptofactory.h"
