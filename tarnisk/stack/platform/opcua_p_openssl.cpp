@@ -301,6 +301,15 @@ Certificate DecodeCertificate(const OpcUa_Byte* data, OpcUa_Int32 length, OpcUa_
     return certificate;
 }
 
+void ReleaseKey(EVP_PKEY* pkey)
+{
+    if (pkey != nullptr)
+    {
+        std::lock_guard<std::mutex> lock(g_cacheMutex);
+        EVP_PKEY_free(pkey);
+    }
+}
+
 void ClearKeyCache()
 {
     std::lock_guard<std::mutex> lock(g_cacheMutex);
