@@ -142,9 +142,9 @@ OpcUa_Int32 OpcUa_P_OpenSSL_GetSocketIndex();
                                                                   OpcUa_Byte* pOutput, OpcUa_UInt32* pOutputLen);
 
 // Signs a digest (the 20-byte SHA-1 of the data) with RSA PKCS#1 v1.5 and
-// SHA-1 (the padding argument is not used). pSignature->Length on entry is
-// the buffer's capacity and must be at least m; it receives the signature's
-// length (m). BadInvalidArgument: NULL provider, key, key data, signature or
+// SHA-1 (the padding argument is not used). pSignature->Data NULL:
+// Length becomes m (query). Otherwise Length on entry is the buffer's
+// capacity and must be at least m; it receives the signature's length (m). BadInvalidArgument: NULL provider, key, key data, signature or
 // digest data; key type other than 5; digest length below 1; a signature
 // buffer below m. BadUnexpectedError: the key does not decode or signing
 // failed (the library's error is traced).
