@@ -163,9 +163,10 @@ OpcUa_Int32 OpcUa_P_OpenSSL_GetSocketIndex();
 // ---------------------------------------------------------------------------
 // P_SHA1 (the TLS P_hash over HMAC-SHA1)
 
-// A derivation context: secret and seed copied, A(1) = HMAC(secret, seed).
-// NULL when allocation or the HMAC fails. Freed with OpcUa_P_Memory_Free
-// (it holds the secret: OpcUa_P_OpenSSL_PSha1_Delete wipes it first).
+// A derivation context: secret and seed (each at most 64 KiB) copied,
+// A(1) = HMAC(secret, seed). NULL when an argument is refused, allocation or
+// the HMAC fails. Released with OpcUa_P_OpenSSL_PSha1_Delete, which wipes
+// the secret first.
 struct OpcUa_P_OpenSSL_PSha1_Ctx;
 OpcUa_P_OpenSSL_PSha1_Ctx* OpcUa_P_OpenSSL_PSha1_Create(const OpcUa_Byte* pSecret, OpcUa_UInt32 secretLen,
                                                         const OpcUa_Byte* pSeed, OpcUa_UInt32 seedLen);
@@ -182,8 +183,9 @@ OpcUa_Void OpcUa_P_OpenSSL_PSha1_Delete(OpcUa_P_OpenSSL_PSha1_Ctx* pCtx);
 // capacity and must be at least keyLen; Data receives the bytes, Length
 // keyLen and Type 1.
 // BadInvalidArgument: NULL provider, secret data, seed data or key; a
-// negative secret or seed length; keyLen 0 or above 512; a default asked of
-// a provider without key-length record; a short buffer (left untouched).
+// secret or seed length below 0 or above 64 KiB; keyLen 0 or above 512; a
+// default asked of a provider without key-length record; a short buffer
+// (left untouched).
 // BadOutOfMemory.
 [[nodiscard]] OpcUa_StatusCode OpcUa_P_OpenSSL_DeriveKey(OpcUa_CryptoProvider* pProvider, OpcUa_ByteString secret,
                                                          OpcUa_ByteString seed, OpcUa_Int32 keyLen,
