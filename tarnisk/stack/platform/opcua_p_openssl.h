@@ -366,3 +366,49 @@ OpcUa_Crypto_PfnGetCertificateThumbprint OpcUa_P_OpenSSL_GetCertificateThumbprin
                                                                         OpcUa_Int32 fileFormat,
                                                                         const OpcUa_CharA* password,
                                                                         OpcUa_ByteString* pPrivateKey);
+
+// ---------------------------------------------------------------------------
+// Variants that no caller of this system reaches
+
+// SHA-1 as OpcUa_P_OpenSSL_Sha1_Generate, without the provider argument.
+[[nodiscard]] OpcUa_StatusCode OpcUa_P_OpenSSL_Sha1_GenerateVariant(const OpcUa_Byte* pData, OpcUa_UInt32 length,
+                                                                    OpcUa_Byte* pDigest);
+
+// HMAC-SHA1 as OpcUa_P_OpenSSL_HmacSha1_Generate, but the provider is not
+// required. Data, key and lengths are checked alike (BadInvalidArgument).
+[[nodiscard]] OpcUa_StatusCode OpcUa_P_OpenSSL_HmacSha1_GenerateVariant(OpcUa_CryptoProvider* pProvider,
+                                                                        const OpcUa_Byte* pData, OpcUa_Int32 length,
+                                                                        OpcUa_Key* pKey, OpcUa_ByteString* pSignature);
+
+// Random key bytes with the length rules of OpcUa_P_CryptoApi_GenerateKey,
+// from the crypto library's generator (checked seeded first); Bad when the
+// generator fails.
+[[nodiscard]] OpcUa_StatusCode OpcUa_P_OpenSSL_GenerateRandomBytes(OpcUa_CryptoProvider* pProvider, OpcUa_Int32 keyLen,
+                                                                   OpcUa_Key* pKey);
+
+// Reads a certificate file (format 1 DER, 2 PEM, 3 PKCS#12 opened with the
+// password) and returns its DER encoding in a new buffer that the caller
+// frees (pCertificate must own nothing; null on failure).
+// BadInvalidArgument: NULL or empty path, NULL output, a file that does not
+// open. BadNotSupported: another format. Bad: no certificate read.
+// BadOutOfMemory.
+[[nodiscard]] OpcUa_StatusCode OpcUa_P_OpenSSL_LoadCertificateFile(const OpcUa_CharA* path, OpcUa_Int32 fileFormat,
+                                                                   const OpcUa_CharA* password,
+                                                                   OpcUa_ByteString* pCertificate);
+
+// Writes a certificate as PEM to the path (the first argument is not used).
+// BadInvalidArgument: NULL certificate, NULL or empty path, a file that does
+// not open. Bad: the write or the close failed.
+[[nodiscard]] OpcUa_StatusCode OpcUa_P_OpenSSL_SaveCertificateFile(OpcUa_Void* pUnused, const OpcUa_CharA* path,
+                                                                   X509* pCertificate);
+
+// As OpcUa_P_OpenSSL_X509_CreateCertificate, except that the validity
+// starts at validFrom also when that lies in the past, extensions go through
+// OpcUa_P_OpenSSL_X509_AddNidExtensionVariant, and the new signature is not
+// verified.
+OpcUa_Crypto_PfnCreateCertificate OpcUa_P_OpenSSL_X509_CreateCertificateVariant;
+
+// The same as OpcUa_P_OpenSSL_X509_AddNidExtension.
+[[nodiscard]] OpcUa_StatusCode OpcUa_P_OpenSSL_X509_AddNidExtensionVariant(X509* pCertificate,
+                                                                           OpcUa_Crypto_Extension* pExtension,
+                                                                           X509V3_CTX* pCtx);

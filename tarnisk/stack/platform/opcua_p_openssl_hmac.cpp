@@ -73,6 +73,29 @@ OpcUa_StatusCode OpcUa_P_OpenSSL_HmacSha1_Generate(OpcUa_CryptoProvider* pProvid
     return OpcUa_Good;
 }
 
+OpcUa_StatusCode OpcUa_P_OpenSSL_Sha1_GenerateVariant(const OpcUa_Byte* pData, OpcUa_UInt32 length, OpcUa_Byte* pDigest)
+{
+    return OpcUa_P_OpenSSL_Sha1_Generate(nullptr, pData, length, pDigest);
+}
+
+OpcUa_StatusCode OpcUa_P_OpenSSL_HmacSha1_GenerateVariant(OpcUa_CryptoProvider* pProvider, const OpcUa_Byte* pData,
+                                                          OpcUa_Int32 length, OpcUa_Key* pKey,
+                                                          OpcUa_ByteString* pSignature)
+{
+    // The provider is not needed; everything that bounds the work is still
+    // checked.
+    OpcUa_CryptoProvider unused{};
+    return OpcUa_P_OpenSSL_HmacSha1_Generate(pProvider != nullptr ? pProvider : &unused, pData, length, pKey,
+                                             pSignature);
+}
+
+OpcUa_StatusCode OpcUa_P_OpenSSL_GenerateRandomBytes(OpcUa_CryptoProvider* pProvider, OpcUa_Int32 keyLen,
+                                                     OpcUa_Key* pKey)
+{
+    OpcUa_ReturnErrorIfBad(OpcUa_P_OpenSSL_SeedPrng());
+    return OpcUa_P_CryptoApi_GenerateKey(pProvider, keyLen, pKey);
+}
+
 OpcUa_StatusCode OpcUa_P_OpenSSL_HmacSha1_Sign(OpcUa_CryptoProvider* pProvider, OpcUa_Byte* pData,
                                                OpcUa_UInt32 dataLen, OpcUa_Key* pKey, OpcUa_ByteString* pSignature)
 {
