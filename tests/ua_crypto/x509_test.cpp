@@ -338,7 +338,10 @@ TEST_F(X509Test, PrivateKeyFilesSaveAndLoad)
     OpcUa_ByteString der{pair_->privateKey.key.Key.Length, pair_->privateKey.key.Key.Data};
     OpcUa_ByteString loaded{-1, nullptr};
 
-    // Without a password: the traditional unencrypted form, owner-only.
+    // Without a password: the traditional unencrypted form, owner-only (also
+    // over a file that was readable by others).
+    WriteFile(file, Bytes(10, 'x'));
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
     ASSERT_EQ(OpcUa_P_OpenSSL_PKI_SavePrivateKeyToFile(file.c_str(), 2, nullptr, &der), OpcUa_Good);
     struct stat info;
     ASSERT_EQ(stat(file.c_str(), &info), 0);
@@ -367,6 +370,13 @@ TEST_F(X509Test, PrivateKeyFilesSaveAndLoad)
     OpcUa_ByteString bad = View(garbage);
     EXPECT_EQ(OpcUa_P_OpenSSL_PKI_SavePrivateKeyToFile(file.c_str(), 2, nullptr, &bad), OpcUa_BadUnexpectedError);
     EXPECT_EQ(ReadFile(file), before);
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+    {
+        (void)entry;
+        ++files;
+    }
+    EXPECT_EQ(files, 1u); // no half-written key left beside it
     EXPECT_EQ(OpcUa_P_OpenSSL_PKI_SavePrivateKeyToFile(file.c_str(), 0, nullptr, &der), OpcUa_BadInvalidArgument);
     EXPECT_EQ(OpcUa_P_OpenSSL_PKI_SavePrivateKeyToFile((dir_ / "no/such/dir").c_str(), 2, nullptr, &der),
               OpcUa_BadInvalidArgument);

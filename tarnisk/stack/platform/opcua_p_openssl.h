@@ -356,12 +356,14 @@ OpcUa_Crypto_PfnGetCertificateThumbprint OpcUa_P_OpenSSL_GetCertificateThumbprin
 
 // Writes a PKCS#1 DER RSA private key as PEM (format 2 only). With a
 // non-empty password the file is encrypted PKCS#8 with AES-256-CBC; without
-// one it is the unencrypted traditional RSA form. The file gets mode 0600
-// and is opened (truncated) only after the format and the key have been
-// checked.
-// BadInvalidArgument: NULL path or key, format 0, the file does not open.
+// one it is the unencrypted traditional RSA form. The file has mode 0600:
+// the key is written to a new file beside it and renamed over it once
+// complete, after the format and the key have been checked, so a refused or
+// failed save leaves an existing file as it was.
+// BadInvalidArgument: NULL path or key, format 0, the file cannot be made.
 // BadNotSupported: another format (the file is not touched).
-// BadUnexpectedError: the key does not decode or the write failed.
+// BadUnexpectedError: the key does not decode, the write or the rename
+// failed.
 [[nodiscard]] OpcUa_StatusCode OpcUa_P_OpenSSL_PKI_SavePrivateKeyToFile(const OpcUa_CharA* privateKeyFile,
                                                                         OpcUa_Int32 fileFormat,
                                                                         const OpcUa_CharA* password,

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "opcua_p_datetime.h"
 #include "opcua_p_guid.h"
@@ -746,8 +747,11 @@ OpcUa_StatusCode OpcUa_P_OpenSSL_PKI_SavePrivateKeyToFile(const OpcUa_CharA* pri
         ERR_clear_error();
         return OpcUa_BadUnexpectedError;
     }
-    // A private key file is readable by its owner only.
-    const int fd = ::open(privateKeyFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // The key is written to a new file beside the target (created 0600:
+    // readable by its owner only) and renamed over it once complete, so a
+    // failed write never destroys the key already there.
+    std::string temporary = std::string(privateKeyFile) + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
     if (fd < 0)
     {
         return OpcUa_BadInvalidArgument;
@@ -757,6 +761,7 @@ OpcUa_StatusCode OpcUa_P_OpenSSL_PKI_SavePrivateKeyToFile(const OpcUa_CharA* pri
     if (file == nullptr)
     {
         ::close(fd);
+        ::unlink(temporary.c_str());
         return OpcUa_BadInvalidArgument;
     }
     int written = 0;
@@ -775,5 +780,10 @@ OpcUa_StatusCode OpcUa_P_OpenSSL_PKI_SavePrivateKeyToFile(const OpcUa_CharA* pri
     }
     const bool closed = std::fclose(file.release()) == 0;
     ERR_clear_error();
-    return written == 1 && closed ? OpcUa_Good : OpcUa_BadUnexpectedError;
+    if (written != 1 || !closed || ::rename(temporary.c_str(), privateKeyFile) != 0)
+    {
+        ::unlink(temporary.c_str());
+        return OpcUa_BadUnexpectedError;
+    }
+    return OpcUa_Good;
 }
