@@ -108,7 +108,7 @@ struct HdaSimulation::State {
 
   // -- The gate (each takes mu itself).
   // Logs the start of a call; returns its serial for Finish.
-  std::uint64_t LogStart(std::string_view method, DWORD thread, DWORD apartmentThread);
+  std::uint64_t LogStart(std::string_view method, DWORD thread, DWORD apartmentThread, std::string detail = {});
   void LogFinish(std::uint64_t serial, HRESULT hr);
   // Delay, block and injected result of the method for a call of `run`:
   // S_OK to go on, RPC_E_DISCONNECTED once the run has stopped, or the
@@ -130,6 +130,16 @@ using State = HdaSimulation::State;
 // Counts the BSTRs and SAFEARRAYs inside a value (for HandedOut).
 void CountInside(const VARIANT& v, std::uint64_t* bstrs, std::uint64_t* safeArrays);
 
+// Call-log details: "key=value" pieces joined by spaces.
+std::string Narrow(const char16_t* text);  // UTF-8; "(null)" for null
+template <class T>
+std::string JoinNumbers(const T* values, DWORD count) {
+  if (!values) return "(null)";
+  std::string out;
+  for (DWORD k = 0; k < count; ++k) out += (k ? "," : "") + std::to_string(values[k]);
+  return out;
+}
+
 // Apartment binding shared by the server and browser objects.
 class Bound {
  public:
@@ -141,8 +151,8 @@ class Bound {
   // logged. A failure injected by the gate is returned without running the
   // body; an injected success code replaces the body's own success code.
   template <class Body>
-  HRESULT Invoke(std::string_view method, Body&& body) {
-    std::uint64_t serial = state_->LogStart(method, GetCurrentThreadId(), apartment_.threadId);
+  HRESULT Invoke(std::string_view method, Body&& body, std::string detail = {}) {
+    std::uint64_t serial = state_->LogStart(method, GetCurrentThreadId(), apartment_.threadId, std::move(detail));
     auto call = [&]() -> HRESULT {
       HRESULT gate = state_->Enter(*run_, method);
       if (FAILED(gate)) return gate;

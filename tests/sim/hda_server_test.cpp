@@ -883,6 +883,20 @@ TEST_F(HdaServerTest, CallLogNamesTheCallingThreadOfEveryMethod) {
                         "IOPCHDA_Server::ReleaseItemHandles", "IOPCHDA_Server::Release"})
     EXPECT_NE(std::find(methods.begin(), methods.end(), m), methods.end()) << m;
   EXPECT_EQ(sim->OpenItemHandles(), 0u);
+  // The arguments a client test checks are logged with each call.
+  std::vector<std::string> details;
+  for (const auto& call : log)
+    if (!call.detail.empty()) details.push_back(call.method + " " + call.detail);
+  for (const char* d : {"IOPCHDA_Server::QueryInterface IOPCHDA_SyncRead",
+                        "IOPCHDA_Server::GetItemHandles count=1 ids=Signals.Ramp",
+                        "IOPCHDA_SyncRead::ReadRaw items=1 numValues=0 bounds=0",
+                        "IOPCHDA_Server::ReleaseItemHandles count=1"})
+    EXPECT_NE(std::find(details.begin(), details.end(), d), details.end()) << d;
+  Connect();
+  std::vector<ItemRead> r;
+  sim->ClearCallLog();
+  c.Processed(c.Handles({u"Signals.Ramp", u"Signals.Sine"}), T(0), T(120), 60 * kSecond, OPCHDA_COUNT, &r);
+  EXPECT_EQ(sim->CallLog().back().detail, "items=2 interval=600000000 aggregates=5,5");
 }
 
 TEST_F(HdaServerTest, CallsFromAnotherThreadRunInTheCreatingApartment) {

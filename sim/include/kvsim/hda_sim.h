@@ -161,6 +161,15 @@ struct HdaCall {
   DWORD apartmentThread = 0;  // the thread of the object's apartment (0: the MTA)
   HRESULT result = S_OK;      // what the call returned (once finished)
   bool finished = false;
+  // The arguments that matter for checking a client, as text:
+  // QueryInterface "IOPCHDA_SyncRead" (or the IID); GetItemHandles
+  // "count=2 ids=A,B"; ReleaseItemHandles "count=2"; ReadRaw "items=2
+  // numValues=0 bounds=1"; ReadProcessed "items=2 interval=600000000
+  // aggregates=3,3" (interval in 100 ns); ReadAtTime "items=1 times=3";
+  // ReadModified "items=1 numValues=0"; ReadAttribute "handle=5
+  // attributes=2,13"; GetEnum "type=1"; ChangeBrowsePosition "direction=2
+  // name=Signals"; GetItemID "node=Ramp". Empty for the others.
+  std::string detail;
 };
 
 // What the historian handed out through its interfaces since the counters
