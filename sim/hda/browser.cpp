@@ -133,6 +133,9 @@ class Browser final : public kvwin::SingleInterface<Browser, IOPCHDA_Browser, II
     --state_->browsers;
   }
 
+  void Keep() override { AddRef(); }
+  void Drop() override { Release(); }
+
   // Caller holds state_->mu.
   const std::u16string& Position() const { return stack_.back(); }
 

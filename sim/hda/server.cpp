@@ -782,7 +782,11 @@ class Server final : public IOPCHDA_Server, public IOPCHDA_SyncRead, public Boun
   }
 
  private:
-  ~Server() {
+  void Keep() override { ++refs_; }
+  void Drop() override {
+    if (--refs_ == 0) delete this;
+  }
+  ~Server() override {
     std::lock_guard lock(state_->mu);
     --state_->connections;
     state_->openHandles -= handles_.size();

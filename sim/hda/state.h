@@ -145,13 +145,28 @@ class Bound {
  public:
   Bound(std::shared_ptr<State> state, std::shared_ptr<Run> run)
       : state_(std::move(state)), run_(std::move(run)), apartment_(kvwin::CurrentApartment()) {}
+  Bound(const Bound&) = delete;
+  Bound& operator=(const Bound&) = delete;
 
  protected:
+  virtual ~Bound() = default;
+  // A reference held while a call runs, as the stub of an out-of-process
+  // server holds its object: a client that releases its last reference
+  // meanwhile (from another thread) does not pull the object away under
+  // the call; it goes when the call returns. Not logged.
+  virtual void Keep() = 0;
+  virtual void Drop() = 0;
+
   // Runs `body` as the method: in the object's apartment, through the gate,
   // logged. A failure injected by the gate is returned without running the
   // body; an injected success code replaces the body's own success code.
   template <class Body>
   HRESULT Invoke(std::string_view method, Body&& body, std::string detail = {}) {
+    Keep();
+    struct Dropper {
+      Bound* self;
+      ~Dropper() { self->Drop(); }
+    } dropper{this};
     std::uint64_t serial = state_->LogStart(method, GetCurrentThreadId(), apartment_.threadId, std::move(detail));
     auto call = [&]() -> HRESULT {
       HRESULT gate = state_->Enter(*run_, method);

@@ -842,6 +842,37 @@ TEST_F(HdaServerTest, BlockedCallWaitsUntilReleasedOrStopped) {
   EXPECT_EQ(first.load(), S_OK);
   EXPECT_EQ(second.load(), S_OK);
 
+  // The client lets go of its last reference while a call runs: the object
+  // stays until the call has returned.
+  std::atomic<IOPCHDA_Server*> server{nullptr};
+  std::atomic<IOPCHDA_SyncRead*> reader{nullptr};
+  first = kNotYet;
+  sim->BlockMethod("IOPCHDA_SyncRead::ReadRaw");
+  {
+    Worker w([&](HdaConnection& c) {
+      OPCHANDLE h = c.Handles({u"Signals.Ramp"})[0];
+      IOPCHDA_SyncRead* r = c.reader.p;
+      server = c.server.p;
+      c.server.p = nullptr;
+      c.reader.p = nullptr;
+      reader = r;
+      OPCHDA_TIME s = At(T(0)), e = At(T(20));
+      OPCHDA_ITEM* items = nullptr;
+      HRESULT* errors = nullptr;
+      first = r->ReadRaw(&s, &e, 0, FALSE, 1, &h, &items, &errors);
+      TakeItems(items, errors, 1);
+    });
+    ASSERT_TRUE(sim->WaitForBlockedCalls("IOPCHDA_SyncRead::ReadRaw", 1, 10000));
+    while (!reader) std::this_thread::yield();
+    server.load()->Release();
+    reader.load()->Release();
+    EXPECT_EQ(sim->ConnectionCount(), 1u);
+    sim->ReleaseMethod("IOPCHDA_SyncRead::ReadRaw");
+  }
+  EXPECT_EQ(first.load(), S_OK);
+  EXPECT_EQ(sim->ConnectionCount(), 0u);
+  EXPECT_EQ(sim->AbandonedItemHandles(), 1u);
+
   sim->BlockMethod("IOPCHDA_Server::GetHistorianStatus");
   std::atomic<HRESULT> status{kNotYet};
   {
