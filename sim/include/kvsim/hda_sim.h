@@ -14,7 +14,10 @@
 // there, as a call through a proxy of an out-of-process server would; once
 // that apartment has ended such a call fails with RPC_E_DISCONNECTED. The
 // call log records the thread the call was made on. AddRef and Release are
-// answered on any thread. The historian calls no client object.
+// answered on any thread; a call in progress holds its object, so a client
+// that releases its last reference from another thread meanwhile does not
+// pull the object away under the call (it goes when the call returns). The
+// historian calls no client object.
 //
 // History. Every item has one raw value every kHdaStep (10 s) from
 // kHdaHistoryStart (2026-12-01 00:00:00 UTC) for kHdaSampleCount (360)
