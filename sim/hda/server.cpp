@@ -175,8 +175,12 @@ HRESULT ResolveTime(OPCHDA_TIME* t, ULONGLONG now, ULONGLONG* out) {
       case u'W': unit = 6048000000000ll; break;
       default: return E_INVALIDARG;
     }
-    value += (sign == u'+' ? 1 : -1) * n * unit;
-    if (value < 0) return E_INVALIDARG;
+    // Offsets that leave the FILETIME range are refused before they overflow.
+    constexpr long long kMax = 0x7FFFFFFFFFFFFFFFll;
+    if (n > kMax / unit) return E_INVALIDARG;
+    long long offset = n * unit;
+    if (sign == u'+' ? value > kMax - offset : value < offset) return E_INVALIDARG;
+    value += sign == u'+' ? offset : -offset;
   }
   *out = static_cast<ULONGLONG>(value);
   t->ftTime = HdaTime(*out);
@@ -550,9 +554,12 @@ class Server final : public IOPCHDA_Server, public IOPCHDA_SyncRead, public Boun
       ULONGLONG span = s < e ? e - s : s - e;
       ULONGLONG interval = Ticks(resampleInterval);
       if (interval == 0 || interval > span) interval = span;
-      ULONGLONG count = (span + interval - 1) / interval;
+      ULONGLONG count = span / interval + (span % interval != 0);
+      // Without a configured cap the server still refuses what it could not
+      // hold in memory.
+      constexpr ULONGLONG kHardCap = 1000000;
       DWORD max = MaxReturnValues();
-      if (max && count > max) return OPC_E_MAXEXCEEDED;
+      if ((max && count > max) || count > kHardCap) return OPC_E_MAXEXCEEDED;
       std::vector<DWORD> offered;
       {
         std::lock_guard lock(state_->mu);

@@ -640,9 +640,12 @@ TEST_F(HdaServerTest, ReadProcessedEachAggregateOverOneMinuteIntervals) {
   // Interval 0: one interval over the whole span.
   ASSERT_EQ(c.Processed({ramp}, T(0), T(100), 0, OPCHDA_COUNT, &r), S_OK);
   EXPECT_EQ(Numbers(r[0]), (std::vector<double>{10}));
-  // Too many intervals for the server.
+  // Too many intervals for the server, also without a configured cap.
   sim->SetMaxReturnValues(1);
   EXPECT_EQ(c.Processed({ramp}, T(0), T(120), 60 * kSecond, OPCHDA_COUNT, &r), OPC_E_MAXEXCEEDED);
+  sim->SetMaxReturnValues(0);
+  EXPECT_EQ(c.Processed({ramp}, T(0), T(3600), 1, OPCHDA_COUNT, &r), OPC_E_MAXEXCEEDED);
+  ASSERT_EQ(c.Processed({ramp}, T(0), T(120), 60 * kSecond, OPCHDA_COUNT, &r), S_OK);
   sim->SetMaxReturnValues(10000);
 
   // Per item: unknown or unoffered aggregate, text item, no data.
@@ -763,9 +766,13 @@ TEST_F(HdaServerTest, RelativeTimeTextsAreResolvedAndWrittenBack) {
   EXPECT_EQ(TicksOf(s.ftTime), T(540));
   EXPECT_EQ(TicksOf(e.ftTime), T(570));
   EXPECT_EQ(Numbers(TakeItems(items, errors, 1)[0]), (std::vector<double>{54, 55, 56}));
-  OPCHDA_TIME bad{TRUE, const_cast<LPWSTR>(u"YESTERDAY"), {}};
-  EXPECT_EQ(c.reader->ReadRaw(&bad, &e, 0, FALSE, 1, &h, &items, &errors), E_INVALIDARG);
-  EXPECT_EQ(items, nullptr);
+  for (const char16_t* text : {u"YESTERDAY", u"NOW-", u"NOW+5X", u"NOW+999999999W", u"NOW-999999999W", u"NOW*1S"}) {
+    OPCHDA_TIME bad{TRUE, const_cast<LPWSTR>(text), {}};
+    EXPECT_EQ(c.reader->ReadRaw(&bad, &e, 0, FALSE, 1, &h, &items, &errors), E_INVALIDARG);
+    EXPECT_EQ(items, nullptr);
+  }
+  OPCHDA_TIME none{TRUE, nullptr, {}};
+  EXPECT_EQ(c.reader->ReadRaw(&s, &none, 0, FALSE, 1, &h, &items, &errors), E_INVALIDARG);
 }
 
 // ---------------------------------------------------------------------------
