@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -171,7 +172,12 @@ class Bound {
     auto call = [&]() -> HRESULT {
       HRESULT gate = state_->Enter(*run_, method);
       if (FAILED(gate)) return gate;
-      HRESULT own = body();
+      HRESULT own;
+      try {
+        own = body();
+      } catch (const std::bad_alloc&) {  // counts no COM method can hold
+        own = E_OUTOFMEMORY;
+      }
       return gate != S_OK && SUCCEEDED(own) ? gate : own;
     };
     kvwin::ApartmentRef here = kvwin::CurrentApartment();
