@@ -15,8 +15,7 @@ constexpr int kCumulativeDays[2][13] = {{0, 31, 59, 90, 120, 151, 181, 212, 243,
                                         {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366}};
 // Serial numbers beyond this name years no SYSTEMTIME holds.
 constexpr double kSerialLimit = 4.0e6;
-constexpr long long kTicksPerSecond = 10000000;
-constexpr long long kTicksPerDay = 86400 * kTicksPerSecond;
+constexpr long long kMsPerDay = 86400000;
 
 bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
@@ -74,19 +73,20 @@ double utcFileTimeToLocalSerial(const FILETIME& utc) {
 
 bool serialToUtcFileTime(double localSerial, FILETIME* utc) {
   if (!utc || !std::isfinite(localSerial) || localSerial < 1 || localSerial > kSerialLimit) return false;
-  // The time of day in whole 100 ns ticks: the rounding the serial number's
-  // binary fraction needs, done in integers so no second is lost (06:30:15
-  // must not become 06:30:14.999).
+  // The time of day in whole milliseconds, rounded: a serial number near
+  // 7e5 days carries its fraction only to about 10 microseconds, so
+  // truncating would turn 06:30:15 into 06:30:14.999. FILETIMEs made here
+  // keep milliseconds, as SYSTEMTIME does.
   double whole = std::floor(localSerial);
-  long long ticks = std::llround((localSerial - whole) * static_cast<double>(kTicksPerDay));
-  if (ticks >= kTicksPerDay) {
+  long long ms = std::llround((localSerial - whole) * static_cast<double>(kMsPerDay));
+  if (ms >= kMsPerDay) {
     whole += 1;
-    ticks -= kTicksPerDay;
+    ms -= kMsPerDay;
   }
   int year, month, day;
   splitDay(whole, year, month, day);
   if (year < 1601 || year > 30827) return false;
-  const long long seconds = ticks / kTicksPerSecond;
+  const long long seconds = ms / 1000;
   SYSTEMTIME st{};
   st.wYear = static_cast<WORD>(year);
   st.wMonth = static_cast<WORD>(month);
@@ -94,7 +94,7 @@ bool serialToUtcFileTime(double localSerial, FILETIME* utc) {
   st.wHour = static_cast<WORD>(seconds / 3600);
   st.wMinute = static_cast<WORD>(seconds / 60 % 60);
   st.wSecond = static_cast<WORD>(seconds % 60);
-  st.wMilliseconds = static_cast<WORD>(ticks % kTicksPerSecond / 10000);
+  st.wMilliseconds = static_cast<WORD>(ms % 1000);
   FILETIME local{};
   SYSTEMTIME normal{}, utcTime{};
   FILETIME result{};

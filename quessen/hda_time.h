@@ -22,8 +22,8 @@ double dateToSerial(double year, double month, double day, double hour, double m
 double utcFileTimeToLocalSerial(const FILETIME& utc);
 
 // The UTC FILETIME of a local-time serial date number. The time of day is
-// rounded to the nearest 100 ns first, so a serial number for 06:30:15
-// gives exactly 06:30:15.000, then kept to the millisecond. Returns false
+// rounded to the nearest millisecond, so a serial number for 06:30:15 gives
+// exactly 06:30:15.000 (not 06:30:14.999). Returns false
 // (and leaves *utc untouched) for a number that is not finite or names no
 // date a FILETIME can hold.
 [[nodiscard]] bool serialToUtcFileTime(double localSerial, FILETIME* utc);
