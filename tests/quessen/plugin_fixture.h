@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kv_host.h"
+#include "kvsim/da_sim.h"
 #include "kvsim/hda_sim.h"
 #include "libvk.h"
 #include "plugin.h"

@@ -17,6 +17,17 @@ using namespace hdatest;
 
 namespace {
 
+// The simulations are stopped before the process exits, while the
+// stand-in's per-thread state still exists.
+class UninstallAtEnd : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    kvsim::UninstallHdaServers(u"");
+    kvsim::UninstallDaServers(u"");
+  }
+};
+const auto* const kUninstall = ::testing::AddGlobalTestEnvironment(new UninstallAtEnd);
+
 long long IdOf(const std::vector<ArrayPtr>& out) { return *static_cast<long long*>(vkGetData(out[0].get())); }
 
 double HistoryStart() { return Serial(kvsim::HdaSampleTime(0)); }
@@ -163,7 +174,6 @@ TEST_F(HdaPluginTest, ReadsReturnTheHistory) {
   auto raw = Call("readRaw", {D(id), Cell({"Signals.Ramp", "Types.Int4", "Quality.NoData"}), D(t0),
                               D(SampleSerial(5)), L(true), D(5)}, 2);
   EXPECT_EQ(vkGetM(raw[0].get()), 3u);
-  EXPECT_EQ(static_cast<DWORD*>(vkGetData(raw[0].get()))[2], static_cast<DWORD>(OPC_S_NODATA));
   const vkArray_tag* s = raw[1].get();
   const vkArray_tag* ramp = vkGetField(s, 0, "Value");
   // Bounds: the sample at the start and the one at or after the end.
@@ -172,7 +182,8 @@ TEST_F(HdaPluginTest, ReadsReturnTheHistory) {
   EXPECT_NEAR(vkGetPr(vkGetField(s, 0, "Timestamp"))[1], SampleSerial(1), 1e-8);
   EXPECT_EQ(static_cast<DWORD*>(vkGetData(vkGetField(s, 0, "Quality")))[0], OPC_QUALITY_GOOD | OPCHDA_RAW);
   EXPECT_EQ(vkGetClassID(vkGetField(s, 1, "Value")), vkINT32_CLASS);
-  EXPECT_EQ(vkGetField(s, 2, "Value"), nullptr);
+  // Without data the bounds are empty values marked as such.
+  EXPECT_EQ(static_cast<DWORD*>(vkGetData(vkGetField(s, 2, "Quality")))[0] & OPCHDA_NOBOUND, OPCHDA_NOBOUND);
   EXPECT_EQ(sim_->OpenItemHandles(), 0u);
 
   auto processed = Call("readProcessed", {D(id), Cell({"Signals.Ramp", "Signals.Step"}), D(t0),
@@ -192,8 +203,10 @@ TEST_F(HdaPluginTest, ReadsReturnTheHistory) {
                                    S("cell"), D(5)}, 3);
   EXPECT_EQ(Text(vkGetCell(cells[2].get(), 0)), "Text 4");
 
-  auto cy = Call("readRaw", {D(id), Cell({"Types.Currency", "Types.Mixed", "Types.Unconvertible"}), D(t0),
-                             D(SampleSerial(4)), L(false), D(5)}, 2);
+  auto cy = Call("readRaw", {D(id), Cell({"Types.Currency", "Types.Mixed", "Types.Unconvertible", "Quality.NoData"}),
+                             D(t0), D(SampleSerial(4)), D(0), D(5)}, 2);
+  EXPECT_EQ(static_cast<DWORD*>(vkGetData(cy[0].get()))[3], static_cast<DWORD>(OPC_S_NODATA));
+  EXPECT_EQ(vkGetField(cy[1].get(), 3, "Value"), nullptr);
   EXPECT_DOUBLE_EQ(vkGetPr(vkGetField(cy[1].get(), 0, "Value"))[0], 12.3456);
   EXPECT_EQ(static_cast<DWORD*>(vkGetData(cy[0].get()))[1], 0x4004D001u);
   EXPECT_TRUE(std::isnan(vkGetPr(vkGetField(cy[1].get(), 2, "Value"))[0]));
@@ -253,6 +266,7 @@ TEST_F(HdaPluginTest, ReadErrorsAreMapped) {
   EXPECT_EQ(sim_->CallCount("IOPCHDA_SyncRead::ReadRaw"), 5u);
 
   // After E_FAIL the reader is asked for again.
+  EXPECT_EQ(atTime(), "");
   const std::size_t queries = sim_->CallCount("IOPCHDA_Server::QueryInterface");
   sim_->InjectError("IOPCHDA_SyncRead::ReadAtTime", E_FAIL, 1);
   EXPECT_EQ(atTime(), "opc:hda:Zek:ReadRawFailed");
