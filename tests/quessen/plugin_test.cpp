@@ -17,17 +17,6 @@ using namespace hdatest;
 
 namespace {
 
-// The simulations are stopped before the process exits, while the
-// stand-in's per-thread state still exists.
-class UninstallAtEnd : public ::testing::Environment {
- public:
-  void TearDown() override {
-    kvsim::UninstallHdaServers(u"");
-    kvsim::UninstallDaServers(u"");
-  }
-};
-const auto* const kUninstall = ::testing::AddGlobalTestEnvironment(new UninstallAtEnd);
-
 long long IdOf(const std::vector<ArrayPtr>& out) { return *static_cast<long long*>(vkGetData(out[0].get())); }
 
 double HistoryStart() { return Serial(kvsim::HdaSampleTime(0)); }

@@ -49,10 +49,14 @@ std::shared_ptr<ThreadState> NewThreadState(bool createdHere) {
   return state;
 }
 
+// Set (a plain flag, never destroyed) once the thread's holder is gone.
+thread_local bool t_selfGone = false;
+
 // Ends the state of a thread when the thread itself ends.
 struct SelfHolder {
   std::shared_ptr<ThreadState> state;
   ~SelfHolder() {
+    t_selfGone = true;
     if (state) EndThread(state, 0);
   }
 };
@@ -62,6 +66,14 @@ thread_local DWORD t_exitCode = 0;
 }  // namespace
 
 std::shared_ptr<ThreadState> Self() {
+  // The main thread's holder is destroyed before static destructors run; a
+  // static destructor that still calls this layer (a simulation stopping at
+  // exit) gets a state of its own, kept for the rest of the process.
+  if (t_selfGone) {
+    static thread_local std::shared_ptr<ThreadState>* late = nullptr;
+    if (!late) late = new std::shared_ptr<ThreadState>(NewThreadState(false));
+    return *late;
+  }
   if (!t_self.state) t_self.state = NewThreadState(false);
   return t_self.state;
 }
