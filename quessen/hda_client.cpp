@@ -114,19 +114,34 @@ ReadRequestBase::~ReadRequestBase() {
 
 // ---- Thread ------------------------------------------------------------------
 
+namespace {
+std::atomic<int> g_liveWorkers{0};
+}  // namespace
+
+int liveWorkers() { return g_liveWorkers.load(std::memory_order_acquire); }
+
 cThread::~cThread() {
   if (handle_) CloseHandle(handle_);
 }
 
 bool cThread::start() {
+  g_liveWorkers.fetch_add(1, std::memory_order_acq_rel);
   handle_ = CreateThread(nullptr, 0, &cThread::threadProc, this, 0, &threadId_);
-  if (!handle_) threadId_ = 0;
+  if (!handle_) {
+    threadId_ = 0;
+    g_liveWorkers.fetch_sub(1, std::memory_order_acq_rel);
+  }
   return handle_ != nullptr;
 }
 
 bool cThread::join(DWORD ms) { return handle_ && WaitForSingleObject(handle_, ms) == WAIT_OBJECT_0; }
 
-DWORD cThread::threadProc(LPVOID param) { return static_cast<cThread*>(param)->run(); }
+DWORD cThread::threadProc(LPVOID param) {
+  // run() may free the object; nothing here touches it afterwards.
+  const DWORD result = static_cast<cThread*>(param)->run();
+  g_liveWorkers.fetch_sub(1, std::memory_order_acq_rel);
+  return result;
+}
 
 // ---- Host side ------------------------------------------------------------------
 

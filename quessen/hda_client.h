@@ -143,6 +143,10 @@ class HdaClient : public cThread {
   bool loopEnded_ = false;
 };
 
+// Worker threads of this plug-in that have not ended yet, abandoned ones
+// included. While any runs, the library must stay loaded.
+int liveWorkers();
+
 // The most levels a browse descends, whatever the levels asked for.
 inline constexpr int kMaxBrowseDepth = 256;
 

@@ -79,7 +79,9 @@ void resetAll() {
     table.erase(id);
     stopClient(client);
   }
-  if (zekIsLocked()) zekUnlock();
+  // Abandoned workers still run this library's code when their server call
+  // returns: the library stays locked until they have ended.
+  if (zekIsLocked() && liveWorkers() == 0) zekUnlock();
 }
 
 void handleReset(int, vkArray[], int nrhs, const vkArray[]) {

@@ -4,6 +4,7 @@
 // HRESULT maps, browse limits, and that every read gives back its handles
 // and the server's memory.
 #include <atomic>
+#include <cstdio>
 #include <cmath>
 #include <set>
 #include <thread>
@@ -16,6 +17,17 @@
 using namespace hdatest;
 
 namespace {
+
+// Threads of this process.
+int ThreadCount() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  char line[256];
+  int n = -1;
+  while (f && std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "Threads: %d", &n) == 1) break;
+  if (f) std::fclose(f);
+  return n;
+}
 
 long long IdOf(const std::vector<ArrayPtr>& out) { return *static_cast<long long*>(vkGetData(out[0].get())); }
 
@@ -392,6 +404,34 @@ TEST_F(HdaPluginTest, TimeoutReplacesTheClientAndTheOldWorkerFinishes) {
   for (int i = 0; i < 10000 && sim_->ConnectionCount() != 1; ++i) Sleep(1);
   EXPECT_EQ(sim_->ConnectionCount(), 1u);
   EXPECT_EQ(sim_->OpenItemHandles(), 0u);
+}
+
+TEST_F(HdaPluginTest, StaysLoadedWhileAnAbandonedWorkerRuns) {
+  const int baseline = ThreadCount();
+  const double id = NewClient();
+  sim_->BlockMethod("IOPCHDA_Server::GetHistorianStatus");
+  EXPECT_EQ(Fails("getStatus", {D(id), D(0.1)}).id, "opc:hda:Zek:Timeout");
+  Call("reset", {}, 0);
+  EXPECT_TRUE(kv::host::find_plugin("quessen")->locked());
+  sim_->ReleaseMethod("IOPCHDA_Server::GetHistorianStatus");
+  ASSERT_TRUE(sim_->WaitForCalls("IOPCHDA_Server::GetHistorianStatus", 1, 10000));
+  // The abandoned worker ends on its own; then reset unlocks.
+  for (int i = 0; i < 10000 && ThreadCount() > baseline; ++i) Sleep(1);
+  EXPECT_EQ(ThreadCount(), baseline);
+  Call("reset", {}, 0);
+  EXPECT_FALSE(kv::host::find_plugin("quessen")->locked());
+}
+
+TEST_F(HdaPluginTest, ResetLeavesNoWorkerThread) {
+  Call("reset", {}, 0);
+  const int baseline = ThreadCount();
+  for (int i = 0; i < 5; ++i) NewClient(i % 2 == 0);
+  EXPECT_EQ(ThreadCount(), baseline + 5);
+  Call("reset", {}, 0);
+  // Each worker has ended when reset returns; the system may take a moment
+  // to take the thread off its list.
+  for (int i = 0; i < 10000 && ThreadCount() > baseline; ++i) Sleep(1);
+  EXPECT_EQ(ThreadCount(), baseline);
 }
 
 TEST_F(HdaPluginTest, CtrlCReconnectsTheReplacementBeforeRaising) {
