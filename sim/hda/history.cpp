@@ -293,7 +293,11 @@ bool Aggregate(const ItemDef& item, DWORD aggregate, ULONGLONG lo, ULONGLONG hi,
   VariantClear(&out->value.v);
   out->time = lo;
   out->quality = OPC_QUALITY_GOOD | OPCHDA_CALCULATED;
-  if (aggregate == OPCHDA_INTERPOLATIVE) return ValueAtTime(item, lo, out);
+  if (aggregate == OPCHDA_INTERPOLATIVE) {
+    if (!ValueAtTime(item, lo, out)) return false;
+    if (!(out->quality & OPCHDA_NODATA)) out->quality = (out->quality & 0xFFFF) | OPCHDA_INTERPOLATED;
+    return true;
+  }
   std::vector<long long> in = SamplesIn(item, lo, hi);
   if (aggregate == OPCHDA_COUNT) {
     out->value.v.vt = VT_I4;
