@@ -286,7 +286,9 @@ HRESULT HdaClient::getServerList(ServerListRequest& r) {
   ComPtr<IOPCServerList> list;
   HRESULT hr = createServerList(r.host, list);
   if (FAILED(hr)) return hr;
-  if (!list) return E_NOINTERFACE;
+  // A success code without the interface (CO_S_NOTALLINTERFACES) is what
+  // the host reports.
+  if (!list) return hr != S_OK ? hr : E_NOINTERFACE;
   CATID category = CATID_OPCHDAServer10;
   ComPtr<IEnumGUID> classes;
   hr = list->EnumClassesOfCategories(1, &category, 1, &category, classes.put());

@@ -373,11 +373,16 @@ TEST_F(HdaPluginTest, ServerListInBatchesAndEmpty) {
     const char* message;
   };
   const Row rows[] = {
-      {E_FAIL, "opc:hda:Zek:Failed", "GetServerList"},
       {E_NOINTERFACE, "opc:hda:Zek:NoInterfaces", ""},
+      {E_FAIL, "opc:hda:Zek:Failed", "GetServerList"},
+      {CLASS_E_NOAGGREGATION, "opc:hda:Zek:NoAggregation", ""},
+      {REGDB_E_READREGDB, "opc:hda:Zek:RegistryReadError", "GetServerList"},
       {REGDB_E_CLASSNOTREG, "opc:hda:Zek:ClassNotRegistered", ""},
+      {E_ACCESSDENIED, "opc:hda:Zek:AccessDenied", ""},
       {E_OUTOFMEMORY, "opc:hda:Zek:InsufficientMemory", "GetServerList"},
+      {E_INVALIDARG, "opc:hda:Zek:InvalidArgument", "GetServerList"},
       {RPC_S_SERVER_UNAVAILABLE, "opc:hda:Zek:RPCServerUnavailable", ""},
+      {static_cast<HRESULT>(0x8004F005u), "opc:hda:Zek:UnhandledException", "GetServerList [HR = 0x8004f005]"},
       {static_cast<HRESULT>(0x80041234u), "opc:hda:Zek:UnhandledException", "GetServerList [HR = 0x80041234]"},
   };
   for (const Row& row : rows) {
@@ -459,9 +464,16 @@ TEST_F(HdaPluginTest, ReconnectErrorsAreMapped) {
   };
   const Row rows[] = {
       {CO_S_NOTALLINTERFACES, "opc:hda:Zek:NotAllInterfaces"},
+      {E_NOINTERFACE, "opc:hda:Zek:NoInterfaces"},
       {E_FAIL, "opc:hda:Zek:ReconnectFailed"},
+      {CLASS_E_NOAGGREGATION, "opc:hda:Zek:NoAggregation"},
+      {REGDB_E_READREGDB, "opc:hda:Zek:RegistryReadError"},
       {REGDB_E_CLASSNOTREG, "opc:hda:Zek:ClassNotRegistered"},
       {E_ACCESSDENIED, "opc:hda:Zek:AccessDenied"},
+      {E_OUTOFMEMORY, "opc:hda:Zek:InsufficientMemory"},
+      {E_INVALIDARG, "opc:hda:Zek:InvalidArgument"},
+      {RPC_S_SERVER_UNAVAILABLE, "opc:hda:Zek:RPCServerUnavailable"},
+      {static_cast<HRESULT>(0x80041234u), "opc:hda:Zek:UnhandledException"},
       {S_OK, "opc:hda:Zek:Timeout"},
   };
   for (const Row& row : rows) {
@@ -470,6 +482,12 @@ TEST_F(HdaPluginTest, ReconnectErrorsAreMapped) {
     // A failed reconnection leaves an unconnected client; connect it again.
     if (row.hr != S_OK) Call("connect", {D(id), S("localhost"), S("Kvsim.HdaServer.1"), D(5)}, 0);
   }
+  // A ProgID the enumerator no longer knows is no mapped reconnection error.
+  kvsim::InjectServerListError(u"", "IOPCServerList::CLSIDFromProgID", E_FAIL);
+  Raised unknown = Fails("getAggregateTypes", {D(id), D(0.05)});
+  kvsim::InjectServerListError(u"", "IOPCServerList::CLSIDFromProgID", S_OK);
+  EXPECT_EQ(unknown.id, "opc:hda:Zek:UnhandledException");
+  EXPECT_EQ(unknown.message, "abandonThreadReconnect [HR = 0x8004f005]");
   sim_->ReleaseMethod("IOPCHDA_Server::GetAggregates");
   // A client that was not connected is replaced without a connect.
   const std::size_t activations = sim_->CallCount("IOPCHDA_Server::GetHistorianStatus");
