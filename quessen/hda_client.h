@@ -139,8 +139,6 @@ class HdaClient : public cThread {
   std::atomic<bool> serverPresent_{false};
   // Who has let go of the object: kWorkerDone, kHostDone.
   std::atomic<int> letGo_{0};
-  // Set when the loop ended; the object is then the host's alone.
-  bool loopEnded_ = false;
 };
 
 // Worker threads of this plug-in that have not ended yet, abandoned ones

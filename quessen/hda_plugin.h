@@ -12,6 +12,7 @@
 
 #include "hda_client.h"
 #include "libvk.h"
+#include "libzek.h"
 
 namespace quessen {
 
@@ -123,8 +124,6 @@ void resetAll();
 }  // namespace quessen
 
 // ---- Template definitions ---------------------------------------------------------
-
-#include "libzek.h"
 
 namespace quessen {
 

@@ -20,6 +20,8 @@ void HdaPluginTest::SetUp() {
 void HdaPluginTest::TearDown() {
   Call("reset");
   pwInterruptState::SetInterruptPending(false);
+  // Texts taken from the inputs are freed also when a command raises.
+  EXPECT_EQ(kv::host::live_blocks(), 0u);
   sim_->ClearFaults();
 }
 
