@@ -51,7 +51,7 @@ class Browser final : public kvwin::SingleInterface<Browser, IOPCHDA_Browser, II
       if (FAILED(made)) return made;
       *names = e;
       return hr;
-    });
+    }, "type=" + std::to_string(static_cast<DWORD>(type)));
   }
 
   HRESULT STDMETHODCALLTYPE ChangeBrowsePosition(OPCHDA_BROWSEDIRECTION direction, LPCWSTR name) override {
@@ -90,7 +90,7 @@ class Browser final : public kvwin::SingleInterface<Browser, IOPCHDA_Browser, II
         }
       }
       return E_INVALIDARG;
-    });
+    }, "direction=" + std::to_string(static_cast<DWORD>(direction)) + " name=" + Narrow(name));
   }
 
   HRESULT STDMETHODCALLTYPE GetItemID(LPCWSTR node, LPWSTR* itemId) override {
@@ -110,7 +110,7 @@ class Browser final : public kvwin::SingleInterface<Browser, IOPCHDA_Browser, II
           return E_INVALIDARG;
       }
       return HandOut(id, itemId);
-    });
+    }, "node=" + Narrow(node));
   }
 
   HRESULT STDMETHODCALLTYPE GetBranchPosition(LPWSTR* branchPosition) override {
@@ -132,6 +132,9 @@ class Browser final : public kvwin::SingleInterface<Browser, IOPCHDA_Browser, II
     std::lock_guard lock(state_->mu);
     --state_->browsers;
   }
+
+  void Keep() override { AddRef(); }
+  void Drop() override { Release(); }
 
   // Caller holds state_->mu.
   const std::u16string& Position() const { return stack_.back(); }

@@ -183,6 +183,21 @@ HRESULT ResolveTime(OPCHDA_TIME* t, ULONGLONG now, ULONGLONG* out) {
   return S_OK;
 }
 
+std::string InterfaceName(REFIID iid) {
+  if (iid == IID_IUnknown) return "IUnknown";
+  if (iid == IID_IOPCHDA_Server) return "IOPCHDA_Server";
+  if (iid == IID_IOPCHDA_SyncRead) return "IOPCHDA_SyncRead";
+  OLECHAR text[40];
+  return StringFromGUID2(iid, text, 40) ? Narrow(text) : std::string();
+}
+
+std::string JoinIds(LPWSTR* ids, DWORD count) {
+  if (!ids) return "(null)";
+  std::string out;
+  for (DWORD k = 0; k < count; ++k) out += (k ? "," : "") + Narrow(ids[k]);
+  return out;
+}
+
 Sample NoBound(ULONGLONG t) {
   Sample s;
   s.time = t;
@@ -214,7 +229,7 @@ class Server final : public IOPCHDA_Server, public IOPCHDA_SyncRead, public Boun
       AddRef();
       *ppv = itf;
       return S_OK;
-    });
+    }, InterfaceName(riid));
   }
   ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
   ULONG STDMETHODCALLTYPE Release() override {
@@ -391,7 +406,7 @@ class Server final : public IOPCHDA_Server, public IOPCHDA_SyncRead, public Boun
       *serverHandles = h;
       *errors = e;
       return anyFailed ? S_FALSE : S_OK;
-    });
+    }, "count=" + std::to_string(count) + " ids=" + JoinIds(itemIds, count));
   }
 
   HRESULT STDMETHODCALLTYPE ReleaseItemHandles(DWORD count, OPCHANDLE* serverHandles, HRESULT** errors) override {
@@ -419,7 +434,7 @@ class Server final : public IOPCHDA_Server, public IOPCHDA_SyncRead, public Boun
       t.Post(*state_);
       *errors = e;
       return anyFailed ? S_FALSE : S_OK;
-    });
+    }, "count=" + std::to_string(count));
   }
 
   HRESULT STDMETHODCALLTYPE ValidateItemIDs(DWORD count, LPWSTR* itemIds, HRESULT** errors) override {
@@ -519,7 +534,7 @@ class Server final : public IOPCHDA_Server, public IOPCHDA_SyncRead, public Boun
         ApplyItemError(*item, &r);
       }
       return HandOutItems(*state_, results, itemValues, errors);
-    });
+    }, "items=" + std::to_string(numItems) + " numValues=" + std::to_string(numValues) + " bounds=" + std::to_string(bounds));
   }
 
   HRESULT STDMETHODCALLTYPE ReadProcessed(OPCHDA_TIME* startTime, OPCHDA_TIME* endTime, FILETIME resampleInterval,
@@ -576,7 +591,7 @@ class Server final : public IOPCHDA_Server, public IOPCHDA_SyncRead, public Boun
         ApplyItemError(*item, &r);
       }
       return HandOutItems(*state_, results, itemValues, errors);
-    });
+    }, "items=" + std::to_string(numItems) + " interval=" + std::to_string(Ticks(resampleInterval)) + " aggregates=" + JoinNumbers(aggregates, numItems));
   }
 
   HRESULT STDMETHODCALLTYPE ReadAtTime(DWORD numTimeStamps, FILETIME* timeStamps, DWORD numItems,
@@ -602,7 +617,7 @@ class Server final : public IOPCHDA_Server, public IOPCHDA_SyncRead, public Boun
         ApplyItemError(*item, &r);
       }
       return HandOutItems(*state_, results, itemValues, errors);
-    });
+    }, "items=" + std::to_string(numItems) + " times=" + std::to_string(numTimeStamps));
   }
 
   HRESULT STDMETHODCALLTYPE ReadModified(OPCHDA_TIME* startTime, OPCHDA_TIME* endTime, DWORD numValues,
@@ -684,7 +699,7 @@ class Server final : public IOPCHDA_Server, public IOPCHDA_SyncRead, public Boun
       *itemValues = items;
       *errors = errs;
       return anyFailed ? S_FALSE : S_OK;
-    });
+    }, "items=" + std::to_string(numItems) + " numValues=" + std::to_string(numValues));
   }
 
   HRESULT STDMETHODCALLTYPE ReadAttribute(OPCHDA_TIME* startTime, OPCHDA_TIME* endTime, OPCHANDLE serverHandle,
@@ -763,11 +778,15 @@ class Server final : public IOPCHDA_Server, public IOPCHDA_SyncRead, public Boun
       *attributeValues = attrs;
       *errors = errs;
       return anyFailed ? S_FALSE : S_OK;
-    });
+    }, "handle=" + std::to_string(serverHandle) + " attributes=" + JoinNumbers(attributeIds, numAttributes));
   }
 
  private:
-  ~Server() {
+  void Keep() override { ++refs_; }
+  void Drop() override {
+    if (--refs_ == 0) delete this;
+  }
+  ~Server() override {
     std::lock_guard lock(state_->mu);
     --state_->connections;
     state_->openHandles -= handles_.size();

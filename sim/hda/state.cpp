@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "kvwin/text.h"
+
 namespace kvsim::hda {
 
 TreeNode* TreeNode::Child(std::u16string_view childName, bool wantBranch) {
@@ -48,6 +50,16 @@ std::unique_ptr<TreeNode> DefaultTree() {
     branch->children.push_back(std::move(leaf));
   }
   return root;
+}
+
+std::string Narrow(const char16_t* text) {
+  if (!text) return "(null)";
+  int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return {};
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+  out.pop_back();
+  return out;
 }
 
 void CountInside(const VARIANT& v, std::uint64_t* bstrs, std::uint64_t* safeArrays) {
@@ -98,10 +110,12 @@ TreeNode* HdaSimulation::State::Resolve(std::u16string_view path) const {
   return node;
 }
 
-std::uint64_t HdaSimulation::State::LogStart(std::string_view method, DWORD thread, DWORD apartmentThread) {
+std::uint64_t HdaSimulation::State::LogStart(std::string_view method, DWORD thread, DWORD apartmentThread,
+                                             std::string detail) {
   std::lock_guard lock(mu);
   HdaCall call;
   call.method = std::string(method);
+  call.detail = std::move(detail);
   call.threadId = thread;
   call.apartmentThread = apartmentThread;
   log.push_back(std::move(call));

@@ -108,7 +108,7 @@ struct HdaSimulation::State {
 
   // -- The gate (each takes mu itself).
   // Logs the start of a call; returns its serial for Finish.
-  std::uint64_t LogStart(std::string_view method, DWORD thread, DWORD apartmentThread);
+  std::uint64_t LogStart(std::string_view method, DWORD thread, DWORD apartmentThread, std::string detail = {});
   void LogFinish(std::uint64_t serial, HRESULT hr);
   // Delay, block and injected result of the method for a call of `run`:
   // S_OK to go on, RPC_E_DISCONNECTED once the run has stopped, or the
@@ -130,19 +130,44 @@ using State = HdaSimulation::State;
 // Counts the BSTRs and SAFEARRAYs inside a value (for HandedOut).
 void CountInside(const VARIANT& v, std::uint64_t* bstrs, std::uint64_t* safeArrays);
 
+// Call-log details: "key=value" pieces joined by spaces.
+std::string Narrow(const char16_t* text);  // UTF-8; "(null)" for null
+template <class T>
+std::string JoinNumbers(const T* values, DWORD count) {
+  if (!values) return "(null)";
+  std::string out;
+  for (DWORD k = 0; k < count; ++k) out += (k ? "," : "") + std::to_string(values[k]);
+  return out;
+}
+
 // Apartment binding shared by the server and browser objects.
 class Bound {
  public:
   Bound(std::shared_ptr<State> state, std::shared_ptr<Run> run)
       : state_(std::move(state)), run_(std::move(run)), apartment_(kvwin::CurrentApartment()) {}
+  Bound(const Bound&) = delete;
+  Bound& operator=(const Bound&) = delete;
 
  protected:
+  virtual ~Bound() = default;
+  // A reference held while a call runs, as the stub of an out-of-process
+  // server holds its object: a client that releases its last reference
+  // meanwhile (from another thread) does not pull the object away under
+  // the call; it goes when the call returns. Not logged.
+  virtual void Keep() = 0;
+  virtual void Drop() = 0;
+
   // Runs `body` as the method: in the object's apartment, through the gate,
   // logged. A failure injected by the gate is returned without running the
   // body; an injected success code replaces the body's own success code.
   template <class Body>
-  HRESULT Invoke(std::string_view method, Body&& body) {
-    std::uint64_t serial = state_->LogStart(method, GetCurrentThreadId(), apartment_.threadId);
+  HRESULT Invoke(std::string_view method, Body&& body, std::string detail = {}) {
+    Keep();
+    struct Dropper {
+      Bound* self;
+      ~Dropper() { self->Drop(); }
+    } dropper{this};
+    std::uint64_t serial = state_->LogStart(method, GetCurrentThreadId(), apartment_.threadId, std::move(detail));
     auto call = [&]() -> HRESULT {
       HRESULT gate = state_->Enter(*run_, method);
       if (FAILED(gate)) return gate;

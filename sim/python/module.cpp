@@ -255,6 +255,7 @@ PYBIND11_MODULE(kvsim, m) {
                d["apartment_thread"] = c.apartmentThread;
                d["result"] = FromHr(c.result);
                d["finished"] = c.finished;
+               d["detail"] = c.detail;
                out.append(d);
              }
              return out;

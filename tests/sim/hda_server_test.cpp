@@ -842,6 +842,37 @@ TEST_F(HdaServerTest, BlockedCallWaitsUntilReleasedOrStopped) {
   EXPECT_EQ(first.load(), S_OK);
   EXPECT_EQ(second.load(), S_OK);
 
+  // The client lets go of its last reference while a call runs: the object
+  // stays until the call has returned.
+  std::atomic<IOPCHDA_Server*> server{nullptr};
+  std::atomic<IOPCHDA_SyncRead*> reader{nullptr};
+  first = kNotYet;
+  sim->BlockMethod("IOPCHDA_SyncRead::ReadRaw");
+  {
+    Worker w([&](HdaConnection& c) {
+      OPCHANDLE h = c.Handles({u"Signals.Ramp"})[0];
+      IOPCHDA_SyncRead* r = c.reader.p;
+      server = c.server.p;
+      c.server.p = nullptr;
+      c.reader.p = nullptr;
+      reader = r;
+      OPCHDA_TIME s = At(T(0)), e = At(T(20));
+      OPCHDA_ITEM* items = nullptr;
+      HRESULT* errors = nullptr;
+      first = r->ReadRaw(&s, &e, 0, FALSE, 1, &h, &items, &errors);
+      TakeItems(items, errors, 1);
+    });
+    ASSERT_TRUE(sim->WaitForBlockedCalls("IOPCHDA_SyncRead::ReadRaw", 1, 10000));
+    while (!reader) std::this_thread::yield();
+    server.load()->Release();
+    reader.load()->Release();
+    EXPECT_EQ(sim->ConnectionCount(), 1u);
+    sim->ReleaseMethod("IOPCHDA_SyncRead::ReadRaw");
+  }
+  EXPECT_EQ(first.load(), S_OK);
+  EXPECT_EQ(sim->ConnectionCount(), 0u);
+  EXPECT_EQ(sim->AbandonedItemHandles(), 1u);
+
   sim->BlockMethod("IOPCHDA_Server::GetHistorianStatus");
   std::atomic<HRESULT> status{kNotYet};
   {
@@ -883,6 +914,20 @@ TEST_F(HdaServerTest, CallLogNamesTheCallingThreadOfEveryMethod) {
                         "IOPCHDA_Server::ReleaseItemHandles", "IOPCHDA_Server::Release"})
     EXPECT_NE(std::find(methods.begin(), methods.end(), m), methods.end()) << m;
   EXPECT_EQ(sim->OpenItemHandles(), 0u);
+  // The arguments a client test checks are logged with each call.
+  std::vector<std::string> details;
+  for (const auto& call : log)
+    if (!call.detail.empty()) details.push_back(call.method + " " + call.detail);
+  for (const char* d : {"IOPCHDA_Server::QueryInterface IOPCHDA_SyncRead",
+                        "IOPCHDA_Server::GetItemHandles count=1 ids=Signals.Ramp",
+                        "IOPCHDA_SyncRead::ReadRaw items=1 numValues=0 bounds=0",
+                        "IOPCHDA_Server::ReleaseItemHandles count=1"})
+    EXPECT_NE(std::find(details.begin(), details.end(), d), details.end()) << d;
+  Connect();
+  std::vector<ItemRead> r;
+  sim->ClearCallLog();
+  c.Processed(c.Handles({u"Signals.Ramp", u"Signals.Sine"}), T(0), T(120), 60 * kSecond, OPCHDA_COUNT, &r);
+  EXPECT_EQ(sim->CallLog().back().detail, "items=2 interval=600000000 aggregates=5,5");
 }
 
 TEST_F(HdaServerTest, CallsFromAnotherThreadRunInTheCreatingApartment) {

@@ -14,7 +14,10 @@
 // there, as a call through a proxy of an out-of-process server would; once
 // that apartment has ended such a call fails with RPC_E_DISCONNECTED. The
 // call log records the thread the call was made on. AddRef and Release are
-// answered on any thread. The historian calls no client object.
+// answered on any thread; a call in progress holds its object, so a client
+// that releases its last reference from another thread meanwhile does not
+// pull the object away under the call (it goes when the call returns). The
+// historian calls no client object.
 //
 // History. Every item has one raw value every kHdaStep (10 s) from
 // kHdaHistoryStart (2026-12-01 00:00:00 UTC) for kHdaSampleCount (360)
@@ -161,6 +164,15 @@ struct HdaCall {
   DWORD apartmentThread = 0;  // the thread of the object's apartment (0: the MTA)
   HRESULT result = S_OK;      // what the call returned (once finished)
   bool finished = false;
+  // The arguments that matter for checking a client, as text:
+  // QueryInterface "IOPCHDA_SyncRead" (or the IID); GetItemHandles
+  // "count=2 ids=A,B"; ReleaseItemHandles "count=2"; ReadRaw "items=2
+  // numValues=0 bounds=1"; ReadProcessed "items=2 interval=600000000
+  // aggregates=3,3" (interval in 100 ns); ReadAtTime "items=1 times=3";
+  // ReadModified "items=1 numValues=0"; ReadAttribute "handle=5
+  // attributes=2,13"; GetEnum "type=1"; ChangeBrowsePosition "direction=2
+  // name=Signals"; GetItemID "node=Ramp". Empty for the others.
+  std::string detail;
 };
 
 // What the historian handed out through its interfaces since the counters
