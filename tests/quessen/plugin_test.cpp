@@ -229,6 +229,21 @@ TEST_F(HdaPluginTest, ReadsReturnTheHistory) {
 
   EXPECT_EQ(sim_->OpenItemHandles(), 0u);
   EXPECT_EQ(kvwin::fault::CountLiveAllocations(), before);
+
+  // What the server was asked: the interval in whole seconds as 100 ns
+  // units, one aggregate for every item, the attribute of the first item.
+  auto detailOf = [&](const std::string& method) {
+    std::string last;
+    for (const kvsim::HdaCall& c : sim_->CallLog())
+      if (c.method == method) last = c.detail;
+    return last;
+  };
+  EXPECT_NE(detailOf("IOPCHDA_SyncRead::ReadAttribute").find("attributes=2"), std::string::npos);
+  EXPECT_EQ(detailOf("IOPCHDA_Server::GetItemHandles"), "count=1 ids=Signals.Ramp");
+  std::string asked;
+  for (const kvsim::HdaCall& c : sim_->CallLog())
+    if (c.method == "IOPCHDA_SyncRead::ReadProcessed" && asked.empty()) asked = c.detail;
+  EXPECT_EQ(asked, "items=2 interval=600000000 aggregates=3,3");
 }
 
 TEST_F(HdaPluginTest, ReadErrorsAreMapped) {
