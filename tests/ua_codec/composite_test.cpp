@@ -408,9 +408,13 @@ TEST_F(Composite, LengthsAndCountsAreCheckedBeforeAllocating)
         {"array above the max array length", "01000100", 0, OpcUa_BadEncodingLimitsExceeded, true},
         {"array count above the stream", "00000100", 0, OpcUa_BadEndOfStream, true},
     };
+    // A plain stream that tells what it holds refuses as early as a memory
+    // stream does.
+    for (codec::StreamKind kind : {codec::StreamKind::Memory, codec::StreamKind::Telling})
     for (const Case& c : cases)
     {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + " through " + codec::StreamKindName(kind));
+        codec::StreamKindScope through(kind);
         ctx.Get()->MaxStringLength = c.maxString;
         OpcUa_String s;
         OpcUa_String* array = nullptr;

@@ -114,14 +114,21 @@ OpcUa_StatusCode Get(State* s, void* dst, OpcUa_UInt32 n, OpcUa_StatusCode short
     return count == n ? OpcUa_Good : shortStatus;
 }
 
-// Bytes that may still be read: up to the current body's end, and on a
-// memory stream up to its end of data.
+// Bytes that may still be read: up to the current body's end, and up to the
+// stream's end where the stream can tell (a memory stream read in place, or
+// any stream that fills GetRemaining). A stream that cannot tell leaves the
+// allocation budget as the bound.
 OpcUa_UInt64 Remaining(const State* s)
 {
     OpcUa_UInt64 r = s->Limit - s->Consumed;
     if (const OpcUa_Buffer* b = MemoryBuffer(s))
     {
         OpcUa_UInt64 avail = b->EndOfData - b->Position;
+        return avail < r ? avail : r;
+    }
+    OpcUa_UInt32 avail = 0;
+    if (s->Stream->GetRemaining != nullptr && OpcUa_IsGood(s->Stream->GetRemaining(s->Stream, &avail)))
+    {
         r = avail < r ? avail : r;
     }
     return r;
