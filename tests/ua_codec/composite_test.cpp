@@ -403,7 +403,7 @@ TEST_F(Composite, LengthsAndCountsAreCheckedBeforeAllocating)
         {"string length -2, with limit", "feffffff", 100, OpcUa_BadDecodingError, false},
         {"string length min, limit 0", "00000080", 0, OpcUa_BadDecodingError, false},
         {"string longer than the limit", "65000000", 100, OpcUa_BadEncodingLimitsExceeded, false},
-        {"string longer than the stream", "ffffff7f6162", 0, OpcUa_BadExpectedStreamToBlock, false},
+        {"string longer than the stream", "ffffff7f6162", 0, OpcUa_BadEndOfStream, false},
         {"array count -2", "feffffff", 0, OpcUa_BadDecodingError, true},
         {"array above the max array length", "01000100", 0, OpcUa_BadEncodingLimitsExceeded, true},
         {"array count above the stream", "00000100", 0, OpcUa_BadEndOfStream, true},
@@ -594,7 +594,7 @@ TEST_F(Composite, MessagesAndTheirRefusals)
         {"03000001000000 61", OpcUa_BadNotSupported}, // a string id
         {"01010000", OpcUa_BadNotSupported},          // namespace 1
         {"0100393000", OpcUa_BadNotFound},            // unknown numeric id
-        {"0100a6", OpcUa_BadNotSupported},            // cut inside the id
+        {"0100a6", OpcUa_BadEndOfStream},             // cut inside the id
     };
     for (const Case& c : cases)
     {

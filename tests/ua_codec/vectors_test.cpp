@@ -63,7 +63,7 @@ TEST_P(Vectors, EachDecodesCompletelyAndIsWrittenBackUnchanged)
     }
 }
 
-TEST_P(Vectors, EveryPrefixFailsAndLeavesTheOutputInitialised)
+TEST_P(Vectors, EveryPrefixIsTheEndOfTheStreamAndLeavesTheOutputInitialised)
 {
     for (const codec::Vector& v : codec::Vectors())
     {
@@ -75,7 +75,7 @@ TEST_P(Vectors, EveryPrefixFailsAndLeavesTheOutputInitialised)
             Bytes out;
             bool initialised = false;
             OpcUa_StatusCode st = Run(v.kind, prefix, false, &out, &initialised);
-            ASSERT_TRUE(OpcUa_IsBad(st)) << "prefix of " << n << " bytes";
+            ASSERT_EQ(OpcUa_BadEndOfStream, st) << "prefix of " << n << " bytes";
             ASSERT_TRUE(initialised) << "prefix of " << n << " bytes";
         }
     }

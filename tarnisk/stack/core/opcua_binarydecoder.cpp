@@ -71,8 +71,10 @@ OpcUa_Buffer* MemoryBuffer(const State* s)
 }
 
 // Reads exactly n bytes. A stream failure is returned unchanged; fewer bytes
-// give `shortStatus`; bytes beyond the current body BadDecodingError.
-OpcUa_StatusCode Get(State* s, void* dst, OpcUa_UInt32 n, OpcUa_StatusCode shortStatus)
+// than n give BadEndOfStream, whatever the field and whatever the stream, so
+// that a cut message reads the same on every path; bytes beyond the current
+// body BadDecodingError (malformed, not short).
+OpcUa_StatusCode Get(State* s, void* dst, OpcUa_UInt32 n)
 {
     if (n == 0)
     {
@@ -93,7 +95,7 @@ OpcUa_StatusCode Get(State* s, void* dst, OpcUa_UInt32 n, OpcUa_StatusCode short
         {
             b->Position = b->EndOfData;
             s->Consumed += avail;
-            return shortStatus;
+            return OpcUa_BadEndOfStream;
         }
         std::memcpy(dst, b->Data + b->Position, n);
         b->Position += n;
@@ -111,7 +113,7 @@ OpcUa_StatusCode Get(State* s, void* dst, OpcUa_UInt32 n, OpcUa_StatusCode short
         return st;
     }
     s->Consumed += count < n ? count : n;
-    return count == n ? OpcUa_Good : shortStatus;
+    return count == n ? OpcUa_Good : OpcUa_BadEndOfStream;
 }
 
 // Bytes that may still be read: up to the current body's end, and up to the
@@ -134,11 +136,11 @@ OpcUa_UInt64 Remaining(const State* s)
     return r;
 }
 
-// The status for `need` bytes that are not there: past the body's end, or
-// past the stream's end.
-OpcUa_StatusCode Missing(const State* s, OpcUa_UInt64 need, OpcUa_StatusCode streamStatus)
+// The status for `need` bytes that are not there: past the body's end
+// (malformed), or past the stream's end (short).
+OpcUa_StatusCode Missing(const State* s, OpcUa_UInt64 need)
 {
-    return need > s->Limit - s->Consumed ? OpcUa_BadDecodingError : streamStatus;
+    return need > s->Limit - s->Consumed ? OpcUa_BadDecodingError : OpcUa_BadEndOfStream;
 }
 
 OpcUa_StatusCode Skip(State* s, OpcUa_UInt64 n)
@@ -147,7 +149,7 @@ OpcUa_StatusCode Skip(State* s, OpcUa_UInt64 n)
     {
         if (n > b->EndOfData - b->Position || n > s->Limit - s->Consumed)
         {
-            return OpcUa_BadDecodingError;
+            return Missing(s, n);
         }
         b->Position += static_cast<OpcUa_UInt32>(n);
         s->Consumed += n;
@@ -157,7 +159,7 @@ OpcUa_StatusCode Skip(State* s, OpcUa_UInt64 n)
     while (n > 0)
     {
         OpcUa_UInt32 chunk = n < sizeof(scratch) ? static_cast<OpcUa_UInt32>(n) : sizeof(scratch);
-        OpcUa_ReturnErrorIfBad(Get(s, scratch, chunk, OpcUa_BadDecodingError));
+        OpcUa_ReturnErrorIfBad(Get(s, scratch, chunk));
         n -= chunk;
     }
     return OpcUa_Good;
@@ -199,7 +201,7 @@ struct DepthGuard
 template <typename T>
 OpcUa_StatusCode Fixed(State* s, T* v)
 {
-    OpcUa_StatusCode st = Get(s, v, sizeof(T), OpcUa_BadNotSupported);
+    OpcUa_StatusCode st = Get(s, v, sizeof(T));
     if (OpcUa_IsBad(st))
     {
         std::memset(static_cast<void*>(v), 0, sizeof(T));
@@ -210,10 +212,10 @@ OpcUa_StatusCode Fixed(State* s, T* v)
 
 OpcUa_StatusCode Guid(State* s, OpcUa_Guid* v)
 {
-    OpcUa_StatusCode st = Get(s, v, 8, OpcUa_BadNotSupported);
+    OpcUa_StatusCode st = Get(s, v, 8);
     if (!OpcUa_IsBad(st))
     {
-        st = Get(s, v->Data4, 8, OpcUa_BadExpectedStreamToBlock);
+        st = Get(s, v->Data4, 8);
     }
     if (OpcUa_IsBad(st))
     {
@@ -244,7 +246,7 @@ OpcUa_StatusCode Length(State* s, OpcUa_Int32 max, OpcUa_Int32* pLength)
     }
     if (static_cast<OpcUa_UInt64>(len) > Remaining(s))
     {
-        return Missing(s, static_cast<OpcUa_UInt64>(len), OpcUa_BadExpectedStreamToBlock);
+        return Missing(s, static_cast<OpcUa_UInt64>(len));
     }
     return OpcUa_Good;
 }
@@ -262,7 +264,7 @@ OpcUa_StatusCode StringThroughGet(State* s, OpcUa_String* v, OpcUa_Int32 max)
     OpcUa_StatusCode st = Alloc(s, static_cast<OpcUa_UInt64>(len) + 1, &block);
     if (!OpcUa_IsBad(st))
     {
-        st = Get(s, block, static_cast<OpcUa_UInt32>(len), OpcUa_BadExpectedStreamToBlock);
+        st = Get(s, block, static_cast<OpcUa_UInt32>(len));
     }
     if (OpcUa_IsBad(st))
     {
@@ -311,7 +313,7 @@ OpcUa_StatusCode String(State* s, OpcUa_String* v, OpcUa_Int32 max)
     const auto need = static_cast<OpcUa_UInt64>(len);
     if (need > inBody || need > inStream)
     {
-        return need > inBody ? OpcUa_BadDecodingError : OpcUa_BadExpectedStreamToBlock;
+        return Missing(s, need);
     }
     void* block = nullptr;
     OpcUa_ReturnErrorIfBad(Alloc(s, need + 1, &block));
@@ -342,7 +344,7 @@ OpcUa_StatusCode ByteString(State* s, OpcUa_ByteString* v, OpcUa_Int32 max)
     OpcUa_StatusCode st = Alloc(s, static_cast<OpcUa_UInt64>(len), &block);
     if (!OpcUa_IsBad(st))
     {
-        st = Get(s, block, static_cast<OpcUa_UInt32>(len), OpcUa_BadExpectedStreamToBlock);
+        st = Get(s, block, static_cast<OpcUa_UInt32>(len));
     }
     if (OpcUa_IsBad(st))
     {
@@ -627,7 +629,7 @@ OpcUa_StatusCode ExtensionObjectBody(State* s, OpcUa_ExtensionObject* v)
     }
     if (static_cast<OpcUa_UInt64>(length) > Remaining(s))
     {
-        return Missing(s, static_cast<OpcUa_UInt64>(length), OpcUa_BadEndOfStream);
+        return Missing(s, static_cast<OpcUa_UInt64>(length));
     }
     OpcUa_ReturnErrorIfBad(Charge(s, type->AllocationSize));
     void* object = nullptr;
@@ -741,7 +743,7 @@ OpcUa_StatusCode Count(State* s, OpcUa_UInt64 elementSize, OpcUa_UInt64 minBytes
     OpcUa_UInt64 need = static_cast<OpcUa_UInt64>(count) * minBytes;
     if (need > Remaining(s))
     {
-        return Missing(s, need, OpcUa_BadEndOfStream);
+        return Missing(s, need);
     }
     return OpcUa_Good;
 }
@@ -766,7 +768,7 @@ OpcUa_StatusCode Array(State* s, OpcUa_Byte type, void** ppArray, OpcUa_Int32* p
     OpcUa_StatusCode st = OpcUa_Good;
     if (width != 0)
     {
-        st = Get(s, block, static_cast<OpcUa_UInt32>(bytes), OpcUa_BadNotSupported); // host is little-endian
+        st = Get(s, block, static_cast<OpcUa_UInt32>(bytes)); // host is little-endian
     }
     else
     {
