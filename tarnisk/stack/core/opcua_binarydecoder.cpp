@@ -36,7 +36,6 @@ struct OpcUa_BinaryDecoderState
     OpcUa_UInt64          MaxAlloc;  // 0: no budget
     OpcUa_Int32           MaxString;
     OpcUa_Int32           MaxByteString;
-    OpcUa_Boolean         InWalk;    // a structure decode walk has checked the record's slots
 };
 
 namespace
@@ -675,30 +674,28 @@ OpcUa_StatusCode DataValue(State* s, OpcUa_DataValue* v);
 // Width on the wire and in memory of the fixed-width types, 0 for others.
 OpcUa_UInt32 FixedWidth(OpcUa_Byte type)
 {
-    switch (type)
-    {
-    case OpcUa_BuiltInType_Boolean:
-    case OpcUa_BuiltInType_SByte:
-    case OpcUa_BuiltInType_Byte: return 1;
-    case OpcUa_BuiltInType_Int16:
-    case OpcUa_BuiltInType_UInt16: return 2;
-    case OpcUa_BuiltInType_Int32:
-    case OpcUa_BuiltInType_UInt32:
-    case OpcUa_BuiltInType_Float:
-    case OpcUa_BuiltInType_StatusCode: return 4;
-    case OpcUa_BuiltInType_Int64:
-    case OpcUa_BuiltInType_UInt64:
-    case OpcUa_BuiltInType_Double:
-    case OpcUa_BuiltInType_DateTime: return 8;
-    case OpcUa_BuiltInType_Guid: return 16;
-    default: return 0;
-    }
+    return OpcUa_BuiltInType_WireWidth(type);
 }
 
+// One value of a built-in type 1..25 at e, as the type's read slot reads it.
 OpcUa_StatusCode Element(State* s, OpcUa_Byte type, void* e)
 {
     switch (type)
     {
+    case OpcUa_BuiltInType_Boolean: return Fixed(s, static_cast<OpcUa_Boolean*>(e));
+    case OpcUa_BuiltInType_SByte: return Fixed(s, static_cast<OpcUa_SByte*>(e));
+    case OpcUa_BuiltInType_Byte: return Fixed(s, static_cast<OpcUa_Byte*>(e));
+    case OpcUa_BuiltInType_Int16: return Fixed(s, static_cast<OpcUa_Int16*>(e));
+    case OpcUa_BuiltInType_UInt16: return Fixed(s, static_cast<OpcUa_UInt16*>(e));
+    case OpcUa_BuiltInType_Int32: return Fixed(s, static_cast<OpcUa_Int32*>(e));
+    case OpcUa_BuiltInType_UInt32: return Fixed(s, static_cast<OpcUa_UInt32*>(e));
+    case OpcUa_BuiltInType_Int64: return Fixed(s, static_cast<OpcUa_Int64*>(e));
+    case OpcUa_BuiltInType_UInt64: return Fixed(s, static_cast<OpcUa_UInt64*>(e));
+    case OpcUa_BuiltInType_Float: return Fixed(s, static_cast<OpcUa_Float*>(e));
+    case OpcUa_BuiltInType_Double: return Fixed(s, static_cast<OpcUa_Double*>(e));
+    case OpcUa_BuiltInType_DateTime: return Fixed(s, static_cast<OpcUa_DateTime*>(e));
+    case OpcUa_BuiltInType_StatusCode: return Fixed(s, static_cast<OpcUa_StatusCode*>(e));
+    case OpcUa_BuiltInType_Guid: return Guid(s, static_cast<OpcUa_Guid*>(e));
     case OpcUa_BuiltInType_String: return String(s, static_cast<OpcUa_String*>(e), s->MaxString);
     case OpcUa_BuiltInType_ByteString:
     case OpcUa_BuiltInType_XmlElement: return ByteString(s, static_cast<OpcUa_ByteString*>(e), s->MaxByteString);
@@ -1224,26 +1221,10 @@ static OpcUa_StatusCode OpcUa_BinaryDecoder_ReadMessage(OpcUa_Decoder* pDecoder,
 
 // ---- the structure rule's decode walk ----
 
-// Reads every field of a generated structure as TypeRule_Decode would
-// through this instance's slots, calling what each slot calls. Applies only
-// to an opened instance whose read slots are all this decoder's own (checked
-// once per outermost structure: the record cannot change during a walk).
-#define OPCUA_DECODER_FIELD_KINDS(X)                                                                              \
-    X(Boolean, OpcUa_Boolean, Fixed) X(SByte, OpcUa_SByte, Fixed) X(Byte, OpcUa_Byte, Fixed)                     \
-    X(Int16, OpcUa_Int16, Fixed) X(UInt16, OpcUa_UInt16, Fixed) X(Int32, OpcUa_Int32, Fixed)                     \
-    X(UInt32, OpcUa_UInt32, Fixed) X(Int64, OpcUa_Int64, Fixed) X(UInt64, OpcUa_UInt64, Fixed)                   \
-    X(Float, OpcUa_Float, Fixed) X(Double, OpcUa_Double, Fixed) X(String, OpcUa_String, ReadStringMax)           \
-    X(DateTime, OpcUa_DateTime, Fixed) X(Guid, OpcUa_Guid, Guid)                                                 \
-    X(ByteString, OpcUa_ByteString, ReadByteStringMax) X(XmlElement, OpcUa_XmlElement, ReadByteStringMax)        \
-    X(NodeId, OpcUa_NodeId, NodeId) X(ExpandedNodeId, OpcUa_ExpandedNodeId, ExpandedNodeId)                      \
-    X(StatusCode, OpcUa_StatusCode, Fixed) X(DiagnosticInfo, OpcUa_DiagnosticInfo, DiagnosticInfo)               \
-    X(LocalizedText, OpcUa_LocalizedText, LocalizedText) X(QualifiedName, OpcUa_QualifiedName, QualifiedName)    \
-    X(ExtensionObject, OpcUa_ExtensionObject, ExtensionObject) X(DataValue, OpcUa_DataValue, DataValue)          \
-    X(Variant, OpcUa_Variant, Variant)
-
 static void Fill(OpcUa_Decoder* d);
 
-// Whether every read slot of the record is this decoder's own.
+// Whether every read slot of the record is this decoder's own: the opened
+// decoder then carries the fast walk.
 static bool OwnsAllSlots(const OpcUa_Decoder* d)
 {
     static const OpcUa_Decoder reference = [] {
@@ -1258,90 +1239,58 @@ static bool OwnsAllSlots(const OpcUa_Decoder* d)
                        reinterpret_cast<const OpcUa_Byte*>(&reference) + first, end - first) == 0;
 }
 
+// One field, calling what its slot would call: the kind's built-in type
+// from the rule's table, then this decoder's reading of that type.
 static OpcUa_StatusCode ReadField(State* s, const OpcUa_FieldInfo* f, OpcUa_Void* value)
 {
-    OpcUa_Void* p = static_cast<OpcUa_Byte*>(value) + f->Offset;
-    if (!f->IsArray)
+    const OpcUa_FieldKindInfo* kind = OpcUa_FieldKind_Info(f->Kind);
+    if (kind == nullptr)
     {
-        switch (f->Kind)
-        {
-#define OPCUA_CASE(Name, CType, Impl)                                                                            \
-    case OpcUa_FieldKind_##Name: return Impl(s, static_cast<CType*>(p));
-            OPCUA_DECODER_FIELD_KINDS(OPCUA_CASE)
-#undef OPCUA_CASE
-        case OpcUa_FieldKind_Encodeable:
-            return f->Type == nullptr ? OpcUa_BadInvalidArgument
-                                      : Encodeable(s, const_cast<OpcUa_EncodeableType*>(f->Type), p);
-        case OpcUa_FieldKind_Enumerated:
-            return f->Enumeration == nullptr ? OpcUa_BadInvalidArgument : Fixed(s, static_cast<OpcUa_Int32*>(p));
-        }
         return OpcUa_BadNotSupported;
     }
+    OpcUa_Void* p = static_cast<OpcUa_Byte*>(value) + f->Offset;
     auto* count = reinterpret_cast<OpcUa_Int32*>(static_cast<OpcUa_Byte*>(value) + f->CountOffset);
-    switch (f->Kind)
+    if (kind->BuiltInType != 0)
     {
-#define OPCUA_CASE(Name, CType, Impl)                                                                            \
-    case OpcUa_FieldKind_##Name: return Array(s, OpcUa_BuiltInType_##Name, static_cast<void**>(p), count);
-        OPCUA_DECODER_FIELD_KINDS(OPCUA_CASE)
-#undef OPCUA_CASE
-    case OpcUa_FieldKind_Encodeable:
-        return f->Type == nullptr ? OpcUa_BadInvalidArgument
-                                  : EncodeableArray(s, const_cast<OpcUa_EncodeableType*>(f->Type),
-                                                    static_cast<OpcUa_Void**>(p), count);
-    case OpcUa_FieldKind_Enumerated:
-        return f->Enumeration == nullptr ? OpcUa_BadInvalidArgument
-                                         : EnumeratedArray(s, static_cast<OpcUa_Int32**>(p), count);
+        return f->IsArray ? Array(s, kind->BuiltInType, static_cast<void**>(p), count)
+                          : Element(s, kind->BuiltInType, p);
     }
-    return OpcUa_BadNotSupported;
+    if (f->Kind == OpcUa_FieldKind_Encodeable)
+    {
+        auto* type = const_cast<OpcUa_EncodeableType*>(f->Type);
+        if (type == nullptr)
+        {
+            return OpcUa_BadInvalidArgument;
+        }
+        return f->IsArray ? EncodeableArray(s, type, static_cast<OpcUa_Void**>(p), count) : Encodeable(s, type, p);
+    }
+    if (f->Enumeration == nullptr)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    return f->IsArray ? EnumeratedArray(s, static_cast<OpcUa_Int32**>(p), count)
+                      : Fixed(s, static_cast<OpcUa_Int32*>(p));
 }
-#undef OPCUA_DECODER_FIELD_KINDS
 
-static OpcUa_Boolean OpcUa_BinaryDecoder_DecodeWalk(const OpcUa_StructInfo* pInfo, OpcUa_Void* pValue,
-                                                    OpcUa_Decoder* pDecoder, OpcUa_StatusCode* pStatus)
+// The decoder's DecodeFields: every field in order, up to the first failure.
+static OpcUa_StatusCode OpcUa_BinaryDecoder_DecodeFields(OpcUa_Decoder* pDecoder, const OpcUa_StructInfo* pInfo,
+                                                         OpcUa_Void* pValue)
 {
-    // The handle is only looked at once the record is known to be this
-    // decoder's.
-    if (pDecoder->ReadEncodeable != &OpcUa_BinaryDecoder_ReadEncodeable)
+    auto* s = pDecoder != nullptr ? static_cast<State*>(pDecoder->Handle) : nullptr;
+    if (s == nullptr || pInfo == nullptr || pValue == nullptr || s->SanityCheck != OpcUa_BinaryDecoder_SanityCheck)
     {
-        return OpcUa_False;
+        return OpcUa_BadInvalidArgument;
     }
-    auto* s = static_cast<State*>(pDecoder->Handle);
-    if (s == nullptr || s->SanityCheck != OpcUa_BinaryDecoder_SanityCheck || s->Factory != 0 || s->Stream == nullptr)
+    if (s->Factory != 0)
     {
-        return OpcUa_False;
-    }
-    struct WalkScope
-    {
-        State* s;
-        bool outer;
-        ~WalkScope()
-        {
-            if (outer)
-            {
-                s->InWalk = OpcUa_False;
-            }
-        }
-    } scope{s, s->InWalk == OpcUa_False};
-    if (scope.outer)
-    {
-        if (!OwnsAllSlots(pDecoder))
-        {
-            scope.outer = false;
-            return OpcUa_False;
-        }
-        s->InWalk = OpcUa_True;
+        return OpcUa_BadInvalidState;
     }
     OpcUa_StatusCode status = OpcUa_Good;
-    for (OpcUa_UInt32 i = 0; i < pInfo->FieldCount; ++i)
+    for (OpcUa_UInt32 i = 0; i < pInfo->FieldCount && !OpcUa_IsBad(status); ++i)
     {
         status = ReadField(s, &pInfo->Fields[i], pValue);
-        if (OpcUa_IsBad(status))
-        {
-            break;
-        }
     }
-    *pStatus = status;
-    return OpcUa_True;
+    return status;
 }
 
 // ---- factory ----
@@ -1368,6 +1317,7 @@ static void Fill(OpcUa_Decoder* d)
     d->ReadEncodeableArray = OpcUa_BinaryDecoder_ReadEncodeableArray;
     d->ReadEnumeratedArray = OpcUa_BinaryDecoder_ReadEnumeratedArray;
     d->ReadMessage = OpcUa_BinaryDecoder_ReadMessage;
+    d->DecodeFields = nullptr; // decided per opened decoder
 }
 
 OpcUa_StatusCode OpcUa_BinaryDecoder_Create(OpcUa_Decoder** ppDecoder)
@@ -1396,7 +1346,6 @@ OpcUa_StatusCode OpcUa_BinaryDecoder_Create(OpcUa_Decoder** ppDecoder)
     d->Handle = s;
     s->Self = d;
     Fill(d);
-    OpcUa_TypeRule_SetDecodeWalk(OpcUa_BinaryDecoder_DecodeWalk);
     *ppDecoder = d;
     return OpcUa_Good;
 }
@@ -1440,6 +1389,9 @@ static OpcUa_StatusCode OpcUa_BinaryDecoder_Open(OpcUa_Decoder* pFactory, OpcUa_
     s->MaxString = pContext->MaxStringLength;
     s->MaxByteString = pContext->MaxByteStringLength;
     d->Handle = s;
+    // The fast walk reads as the slots do only while the slots are this
+    // decoder's own.
+    d->DecodeFields = OwnsAllSlots(d) ? OpcUa_BinaryDecoder_DecodeFields : nullptr;
     OpcUa_Mutex_Unlock(f->Mutex);
     *ppInstance = d;
     return OpcUa_Good;

@@ -35,6 +35,7 @@
 
 struct OpcUa_MessageContext;
 struct OpcUa_EnumeratedType;
+struct OpcUa_StructInfo;
 
 inline constexpr OpcUa_UInt32 OpcUa_BinaryDecoder_SanityCheck = 0x032150D3;
 inline constexpr OpcUa_UInt32 OpcUa_BinaryDecoder_MaxDepth = 100;
@@ -117,6 +118,13 @@ struct OpcUa_Decoder
     // a ServiceFault say, is decoded as such). BadNotSupported for another
     // kind of id, BadNotFound for an unknown one; both outputs NULL on failure.
     OpcUa_StatusCode (*ReadMessage)(OpcUa_Decoder* pDecoder, OpcUa_EncodeableType** ppType, OpcUa_Void** ppMessage);
+    // The fast walk: the codec's own reading of a structure's fields, which
+    // the structure rule (opcua_typerule.h) takes in place of the slots
+    // above, with exactly their results. Open sets it in the opened record
+    // when every slot it copied is the binary decoder's own, else leaves it
+    // NULL and the rule reads each field through its slot. Whoever replaces
+    // a slot of an opened record sets this NULL as well.
+    OpcUa_StatusCode (*DecodeFields)(OpcUa_Decoder* pDecoder, const OpcUa_StructInfo* pInfo, OpcUa_Void* pValue);
 };
 
 [[nodiscard]] OpcUa_StatusCode OpcUa_BinaryDecoder_Create(OpcUa_Decoder** ppDecoder);
