@@ -34,6 +34,7 @@ struct OpcUa_BinaryDecoderState
     OpcUa_UInt32          Depth;     // nesting of composite values being read
     OpcUa_UInt64          Allocated; // bytes allocated for this message
     OpcUa_UInt64          MaxAlloc;  // 0: no budget
+    OpcUa_Buffer*         Mem;       // the memory stream's buffer read in place, else NULL (see Attach)
     OpcUa_Int32           MaxString;
     OpcUa_Int32           MaxByteString;
 };
@@ -48,7 +49,7 @@ inline constexpr OpcUa_UInt64 NoLimit = ~0ull;
 // ---- input ----
 
 // The buffer of a memory stream that can be read in place, else NULL.
-OpcUa_Buffer* MemoryBuffer(const State* s)
+OpcUa_Buffer* FindMemoryBuffer(const State* s)
 {
     OpcUa_Stream* stream = s->Stream;
     if (stream->Read != OpcUa_MemoryStream_Read)
@@ -67,6 +68,18 @@ OpcUa_Buffer* MemoryBuffer(const State* s)
         return nullptr;
     }
     return b;
+}
+
+// Looks the stream over once per slot call (and per structure walk) rather
+// than once per value: a caller can change the stream only between calls.
+void Attach(State* s)
+{
+    s->Mem = FindMemoryBuffer(s);
+}
+
+inline OpcUa_Buffer* MemoryBuffer(const State* s)
+{
+    return s->Mem;
 }
 
 // Reads exactly n bytes. A stream failure is returned unchanged; fewer bytes
@@ -200,6 +213,15 @@ struct DepthGuard
 template <typename T>
 OpcUa_StatusCode Fixed(State* s, T* v)
 {
+    // In place from a memory stream: a copy of constant size is one load.
+    if (OpcUa_Buffer* b = MemoryBuffer(s);
+        b != nullptr && b->EndOfData - b->Position >= sizeof(T) && s->Limit - s->Consumed >= sizeof(T))
+    {
+        std::memcpy(static_cast<void*>(v), b->Data + b->Position, sizeof(T)); // the host is little-endian
+        b->Position += static_cast<OpcUa_UInt32>(sizeof(T));
+        s->Consumed += sizeof(T);
+        return OpcUa_Good;
+    }
     OpcUa_StatusCode st = Get(s, v, sizeof(T));
     if (OpcUa_IsBad(st))
     {
@@ -250,6 +272,17 @@ OpcUa_StatusCode Length(State* s, OpcUa_Int32 max, OpcUa_Int32* pLength)
     return OpcUa_Good;
 }
 
+// An empty (not null) string borrows this text instead of owning a block
+// of its own: a third of the strings of a typical response are empty.
+const OpcUa_CharA kEmptyText[1] = {'\0'};
+
+void SetEmpty(OpcUa_String* v)
+{
+    v->flags = 0; // borrowed: never written, never freed
+    v->uLength = 0;
+    v->strContent = const_cast<OpcUa_CharA*>(kEmptyText);
+}
+
 // A String through Get (any stream, any remaining length); v is initialised.
 OpcUa_StatusCode StringThroughGet(State* s, OpcUa_String* v, OpcUa_Int32 max)
 {
@@ -257,6 +290,11 @@ OpcUa_StatusCode StringThroughGet(State* s, OpcUa_String* v, OpcUa_Int32 max)
     OpcUa_ReturnErrorIfBad(Length(s, max, &len));
     if (len == -1)
     {
+        return OpcUa_Good;
+    }
+    if (len == 0)
+    {
+        SetEmpty(v);
         return OpcUa_Good;
     }
     void* block = nullptr;
@@ -306,6 +344,11 @@ OpcUa_StatusCode String(State* s, OpcUa_String* v, OpcUa_Int32 max)
     if (max != 0 && static_cast<OpcUa_UInt32>(len) > static_cast<OpcUa_UInt32>(max))
     {
         return OpcUa_BadEncodingLimitsExceeded;
+    }
+    if (len == 0)
+    {
+        SetEmpty(v);
+        return OpcUa_Good;
     }
     const OpcUa_UInt64 inBody = s->Limit - s->Consumed;
     const OpcUa_UInt64 inStream = b->EndOfData - b->Position;
@@ -950,6 +993,7 @@ OpcUa_StatusCode Enter(OpcUa_Decoder* d, F OpcUa_Decoder::*slot, F self, State**
     {
         return OpcUa_BadInvalidState;
     }
+    Attach(s);
     *ps = s;
     return OpcUa_Good;
 }
@@ -1281,10 +1325,11 @@ static OpcUa_StatusCode OpcUa_BinaryDecoder_DecodeFields(OpcUa_Decoder* pDecoder
     {
         return OpcUa_BadInvalidArgument;
     }
-    if (s->Factory != 0)
+    if (s->Factory != 0 || s->Stream == nullptr)
     {
         return OpcUa_BadInvalidState;
     }
+    Attach(s);
     OpcUa_StatusCode status = OpcUa_Good;
     for (OpcUa_UInt32 i = 0; i < pInfo->FieldCount && !OpcUa_IsBad(status); ++i)
     {
@@ -1467,6 +1512,7 @@ struct StreamState
         s.Limit = NoLimit;
         s.MaxString = max;
         s.MaxByteString = max;
+        Attach(&s);
     }
 };
 
