@@ -874,9 +874,10 @@ TEST_F(KnownTypesThroughTheCodec, AllocationFailureAtEveryIndexOfEveryTypeFailsC
     EXPECT_GT(swept, 1000u); // the fills allocate throughout
 }
 
-// The fast walks an opened codec carries (DecodeFields, SizeFields) against
-// the walk through the slots, for every known type filled: the same size,
-// also for a value the encoder refuses; and for the whole encoding and each
+// The fast walks an opened codec carries (DecodeFields, WriteFields) against
+// the walk through the slots, for every known type filled: the same size and
+// the same bytes, also for a value the encoder refuses (the bytes written up
+// to the refusal); and for the whole encoding and each
 // of its prefixes, on memory, plain and telling streams, the same status and
 // the same bytes consumed. A decode cut short anywhere (inside nested
 // structures, arrays, variants, extension object bodies) is the end of the
@@ -901,10 +902,16 @@ TEST_F(KnownTypesThroughTheCodec, EveryPrefixOfEveryTypeThroughBothWalksOnEveryS
             // Sizes: as filled, then with the first array's count out of range.
             auto size = [&](bool fast, OpcUa_Int32* out) {
                 return codec::Encode(ctx.Get(), [&](OpcUa_Encoder* e) {
-                    EXPECT_NE(nullptr, e->SizeFields);
-                    if (!fast) e->SizeFields = nullptr;
+                    EXPECT_NE(nullptr, e->WriteFields);
+                    if (!fast) e->WriteFields = nullptr;
                     return type->GetSize(filled.get(), e, out);
                 }, &scratch_);
+            };
+            auto write = [&](bool fast, codec::Bytes* out) {
+                return codec::Encode(ctx.Get(), [&](OpcUa_Encoder* e) {
+                    if (!fast) e->WriteFields = nullptr;
+                    return type->Encode(filled.get(), e);
+                }, out);
             };
             OpcUa_Int32 fastSize = -2;
             OpcUa_Int32 slotSize = -2;
@@ -912,6 +919,10 @@ TEST_F(KnownTypesThroughTheCodec, EveryPrefixOfEveryTypeThroughBothWalksOnEveryS
             EXPECT_EQ(OpcUa_Good, size(false, &slotSize));
             EXPECT_EQ(static_cast<OpcUa_Int32>(bytes.size()), fastSize);
             EXPECT_EQ(slotSize, fastSize);
+            codec::Bytes fastBytes;
+            codec::Bytes slotBytes;
+            EXPECT_EQ(OpcUa_Good, write(false, &slotBytes));
+            EXPECT_EQ(codec::ToHex(bytes), codec::ToHex(slotBytes));
             for (size_t i = 0; i < info.fieldCount; ++i)
             {
                 if (!info.fields[i].isArray) continue;
@@ -920,10 +931,15 @@ TEST_F(KnownTypesThroughTheCodec, EveryPrefixOfEveryTypeThroughBothWalksOnEveryS
                 *count = -2;
                 OpcUa_StatusCode fastStatus = size(true, &fastSize);
                 OpcUa_StatusCode slotStatus = size(false, &slotSize);
+                OpcUa_StatusCode fastWritten = write(true, &fastBytes);
+                OpcUa_StatusCode slotWritten = write(false, &slotBytes);
                 *count = kept;
                 EXPECT_TRUE(OpcUa_IsBad(fastStatus)) << info.fields[i].name;
                 EXPECT_EQ(slotStatus, fastStatus) << info.fields[i].name;
                 EXPECT_EQ(slotSize, fastSize) << info.fields[i].name;
+                EXPECT_TRUE(OpcUa_IsBad(fastWritten)) << info.fields[i].name;
+                EXPECT_EQ(slotWritten, fastWritten) << info.fields[i].name;
+                EXPECT_EQ(codec::ToHex(slotBytes), codec::ToHex(fastBytes)) << info.fields[i].name;
                 break;
             }
         }

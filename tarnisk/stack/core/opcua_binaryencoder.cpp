@@ -30,6 +30,7 @@ struct OpcUa_BinaryEncoderState
     OpcUa_Encoder*        Self;    // the record whose handle this is
     OpcUa_UInt64          Written; // bytes written through this instance
     OpcUa_UInt32          Depth;   // nesting of composite values being written
+    OpcUa_Buffer*         Mem;     // the memory stream's buffer written in place, else NULL (see Attach)
 };
 
 namespace
@@ -42,32 +43,33 @@ typedef OpcUa_Int64 Size;
 
 // ---- output ----
 
-OpcUa_StatusCode Put(State* s, const void* data, OpcUa_UInt32 n)
+// The buffer of an open memory stream that can be written in place, else
+// NULL.
+OpcUa_Buffer* FindMemoryBuffer(const State* s)
 {
-    if (n == 0)
-    {
-        return OpcUa_Good;
-    }
     OpcUa_Stream* stream = s->Stream;
-    if (stream->Write == OpcUa_MemoryStream_Write)
+    if (stream->Write != OpcUa_MemoryStream_Write)
     {
-        auto* ms = static_cast<OpcUa_MemoryStream*>(stream->Handle);
-        OpcUa_Buffer* b = ms != nullptr && ms->SanityCheck == OpcUa_MemoryStream_SanityCheck && !ms->Closed
-                              ? ms->pBuffer
-                              : nullptr;
-        if (b != nullptr && b->SanityCheck == OpcUa_Buffer_SanityCheck && b->Data != nullptr &&
-            b->Size - b->Position >= n)
-        {
-            std::memcpy(b->Data + b->Position, data, n);
-            b->Position += n;
-            if (b->Position > b->EndOfData)
-            {
-                b->EndOfData = b->Position;
-            }
-            s->Written += n;
-            return OpcUa_Good;
-        }
+        return nullptr;
     }
+    auto* ms = static_cast<OpcUa_MemoryStream*>(stream->Handle);
+    OpcUa_Buffer* b =
+        ms != nullptr && ms->SanityCheck == OpcUa_MemoryStream_SanityCheck && !ms->Closed ? ms->pBuffer : nullptr;
+    return b != nullptr && b->SanityCheck == OpcUa_Buffer_SanityCheck ? b : nullptr;
+}
+
+// Looks the stream over once per slot call (and per structure walk) rather
+// than once per value: a caller can change the stream only between calls.
+void Attach(State* s)
+{
+    s->Mem = FindMemoryBuffer(s);
+}
+
+// Through the stream's Write: other streams, and a memory stream whose
+// buffer must grow.
+OpcUa_StatusCode PutThroughWrite(State* s, const void* data, OpcUa_UInt32 n)
+{
+    OpcUa_Stream* stream = s->Stream;
     if (stream->Write == nullptr)
     {
         return OpcUa_BadInvalidArgument;
@@ -79,6 +81,29 @@ OpcUa_StatusCode Put(State* s, const void* data, OpcUa_UInt32 n)
     }
     s->Written += n;
     return OpcUa_Good;
+}
+
+// Writes n bytes: in place while the memory stream's buffer has room (a
+// constant n makes the copy a store or two), else through Write.
+inline OpcUa_StatusCode Put(State* s, const void* data, OpcUa_UInt32 n)
+{
+    if (n == 0)
+    {
+        return OpcUa_Good;
+    }
+    OpcUa_Buffer* b = s->Mem;
+    if (b != nullptr && b->Data != nullptr && b->Size - b->Position >= n)
+    {
+        std::memcpy(b->Data + b->Position, data, n);
+        b->Position += n;
+        if (b->Position > b->EndOfData)
+        {
+            b->EndOfData = b->Position;
+        }
+        s->Written += n;
+        return OpcUa_Good;
+    }
+    return PutThroughWrite(s, data, n);
 }
 
 template <typename T>
@@ -823,6 +848,7 @@ OpcUa_StatusCode Enter(OpcUa_Encoder* e, F OpcUa_Encoder::*slot, F self, State**
     {
         return OpcUa_BadInvalidState;
     }
+    Attach(s);
     *ps = s;
     return OpcUa_Good;
 }
@@ -1023,12 +1049,12 @@ static OpcUa_StatusCode OpcUa_BinaryEncoder_WriteMessage(OpcUa_Encoder* pEncoder
     return Encodeable(s, pMessage, pType, nullptr);
 }
 
-// ---- the structure rule's size walk ----
+// ---- the structure rule's write walk ----
 
 static void Fill(OpcUa_Encoder* e);
 
 // Whether every write slot of the record is this encoder's own: the opened
-// encoder then carries the fast size walk.
+// encoder then carries the fast walk.
 static bool OwnsAllSlots(const OpcUa_Encoder* e)
 {
     static const OpcUa_Encoder reference = [] {
@@ -1043,9 +1069,9 @@ static bool OwnsAllSlots(const OpcUa_Encoder* e)
                        reinterpret_cast<const OpcUa_Byte*>(&reference) + first, end - first) == 0;
 }
 
-// The size of one field, as its slot's size mode computes it: the kind's
-// built-in type from the rule's table, then this encoder's sizing of it.
-static OpcUa_StatusCode SizeField(State* s, const OpcUa_FieldInfo* f, OpcUa_Void* value, Size* size)
+// One field written (size NULL) or sized, as its slot does it: the kind's
+// built-in type from the rule's table, then this encoder's writing of it.
+static OpcUa_StatusCode WriteField(State* s, const OpcUa_FieldInfo* f, OpcUa_Void* value, Size* size)
 {
     const OpcUa_FieldKindInfo* kind = OpcUa_FieldKind_Info(f->Kind);
     if (kind == nullptr)
@@ -1076,27 +1102,39 @@ static OpcUa_StatusCode SizeField(State* s, const OpcUa_FieldInfo* f, OpcUa_Void
                       : Fixed(s, static_cast<OpcUa_Int32*>(p), size);
 }
 
-// The encoder's SizeFields: the fields' sizes summed as the rule sums the
-// slots' sizes, up to the first failure.
-static OpcUa_StatusCode OpcUa_BinaryEncoder_SizeFields(OpcUa_Encoder* pEncoder, const OpcUa_StructInfo* pInfo,
-                                                       OpcUa_Void* pValue, OpcUa_Int32* pSize)
+// The encoder's WriteFields: every field written in order up to the first
+// failure, or (size mode) the fields' sizes summed as the rule sums the
+// slots' sizes.
+static OpcUa_StatusCode OpcUa_BinaryEncoder_WriteFields(OpcUa_Encoder* pEncoder, const OpcUa_StructInfo* pInfo,
+                                                        OpcUa_Void* pValue, OpcUa_Int32* pSize)
 {
     auto* s = pEncoder != nullptr ? static_cast<State*>(pEncoder->Handle) : nullptr;
-    if (s == nullptr || pInfo == nullptr || pValue == nullptr || pSize == nullptr ||
-        s->SanityCheck != OpcUa_BinaryEncoder_SanityCheck)
+    if (s == nullptr || pInfo == nullptr || pValue == nullptr || s->SanityCheck != OpcUa_BinaryEncoder_SanityCheck)
     {
         return OpcUa_BadInvalidArgument;
     }
-    *pSize = -1;
+    if (pSize != nullptr)
+    {
+        *pSize = -1;
+    }
     if (s->Factory != 0 || s->Stream == nullptr)
     {
         return OpcUa_BadInvalidState;
+    }
+    Attach(s);
+    if (pSize == nullptr)
+    {
+        for (OpcUa_UInt32 i = 0; i < pInfo->FieldCount; ++i)
+        {
+            OpcUa_ReturnErrorIfBad(WriteField(s, &pInfo->Fields[i], pValue, nullptr));
+        }
+        return OpcUa_Good;
     }
     OpcUa_UInt32 total = 0;
     for (OpcUa_UInt32 i = 0; i < pInfo->FieldCount; ++i)
     {
         Size part = 0;
-        OpcUa_ReturnErrorIfBad(SizeField(s, &pInfo->Fields[i], pValue, &part));
+        OpcUa_ReturnErrorIfBad(WriteField(s, &pInfo->Fields[i], pValue, &part));
         // As the slot's size mode and the rule's sum check it.
         if (part > INT32_MAX)
         {
@@ -1136,7 +1174,7 @@ static void Fill(OpcUa_Encoder* e)
     e->WriteEncodeableArray = OpcUa_BinaryEncoder_WriteEncodeableArray;
     e->WriteEnumeratedArray = OpcUa_BinaryEncoder_WriteEnumeratedArray;
     e->WriteMessage = OpcUa_BinaryEncoder_WriteMessage;
-    e->SizeFields = nullptr; // decided per opened encoder
+    e->WriteFields = nullptr; // decided per opened encoder
 }
 
 OpcUa_StatusCode OpcUa_BinaryEncoder_Create(OpcUa_Encoder** ppEncoder)
@@ -1204,9 +1242,9 @@ static OpcUa_StatusCode OpcUa_BinaryEncoder_Open(OpcUa_Encoder* pFactory, OpcUa_
     s->Context = pContext;
     s->Self = e;
     e->Handle = s;
-    // The fast size walk sizes as the slots do only while the slots are this
-    // encoder's own.
-    e->SizeFields = OwnsAllSlots(e) ? OpcUa_BinaryEncoder_SizeFields : nullptr;
+    // The fast walk writes and sizes as the slots do only while the slots
+    // are this encoder's own.
+    e->WriteFields = OwnsAllSlots(e) ? OpcUa_BinaryEncoder_WriteFields : nullptr;
     OpcUa_Mutex_Unlock(f->Mutex);
     *ppInstance = e;
     return OpcUa_Good;
@@ -1301,6 +1339,7 @@ struct StreamState
         std::memset(&s, 0, sizeof(s));
         s.SanityCheck = OpcUa_BinaryEncoder_SanityCheck;
         s.Stream = stream;
+        Attach(&s);
     }
 };
 

@@ -327,10 +327,10 @@ OpcUa_StatusCode OpcUa_TypeRule_GetSize(const OpcUa_StructInfo* a_pInfo, OpcUa_V
     }
     *a_pSize = -1;
     OpcUa_StatusCode status = OpcUa_Good;
-    if (a_pEncoder->SizeFields != nullptr)
+    if (a_pEncoder->WriteFields != nullptr)
     {
         OpcUa_Int32 size = -1;
-        status = a_pEncoder->SizeFields(a_pEncoder, a_pInfo, a_pValue, &size);
+        status = a_pEncoder->WriteFields(a_pEncoder, a_pInfo, a_pValue, &size);
         if (OpcUa_IsBad(status))
         {
             return status;
@@ -368,6 +368,11 @@ OpcUa_StatusCode OpcUa_TypeRule_Encode(const OpcUa_StructInfo* a_pInfo, OpcUa_Vo
         return OpcUa_BadInvalidArgument;
     }
     OpcUa_StatusCode status = OpcUa_Good;
+    if (a_pEncoder->WriteFields != nullptr)
+    {
+        status = a_pEncoder->WriteFields(a_pEncoder, a_pInfo, a_pValue, nullptr);
+        return OpcUa_IsBad(status) ? status : status & 0xFFFF0000;
+    }
     for (OpcUa_UInt32 i = 0; i < a_pInfo->FieldCount; ++i)
     {
         status = WriteField(a_pEncoder, &a_pInfo->Fields[i], a_pValue, nullptr);

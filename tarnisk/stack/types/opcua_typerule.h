@@ -138,9 +138,9 @@ OpcUa_UInt32 OpcUa_BuiltInType_WireWidth(OpcUa_UInt32 a_uType);
 
 // The fast walks. An opened codec may carry a walk of its own over the
 // fields of a structure (OpcUa_Decoder::DecodeFields,
-// OpcUa_Encoder::SizeFields), set when it is opened and only when every slot
-// of its record is the codec's own; the rule then takes it in place of the
-// slots, and it must give exactly what the walk through the slots gives:
-// the same status (for GetSize the same size) and the same bytes consumed,
-// before the rule's own final handling (Decode clears on a Bad status; both
-// clear the low 16 bits of a good one).
+// OpcUa_Encoder::WriteFields), set when it is opened and only when every
+// slot of its record is the codec's own; the rule then takes it in place of
+// the slots, and it must give exactly what the walk through the slots gives:
+// the same status, the same bytes read or written (for GetSize the same
+// size), before the rule's own final handling (Decode clears on a Bad
+// status; all clear the low 16 bits of a good one).

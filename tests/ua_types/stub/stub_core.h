@@ -216,7 +216,7 @@ struct OpcUa_Encoder
     OpcUa_StatusCode (*WriteEncodeableArray)(OpcUa_Encoder*, char*, OpcUa_Void*, OpcUa_Int32, OpcUa_EncodeableType*, OpcUa_Int32*);
     OpcUa_StatusCode (*WriteEnumeratedArray)(OpcUa_Encoder*, char*, OpcUa_Int32*, OpcUa_Int32, OpcUa_EnumeratedType*, OpcUa_Int32*);
     OpcUa_Void* WriteMessage;
-    OpcUa_StatusCode (*SizeFields)(OpcUa_Encoder*, const struct OpcUa_StructInfo*, OpcUa_Void*, OpcUa_Int32*);
+    OpcUa_StatusCode (*WriteFields)(OpcUa_Encoder*, const struct OpcUa_StructInfo*, OpcUa_Void*, OpcUa_Int32*);
 };
 
 struct OpcUa_Decoder
