@@ -49,11 +49,16 @@ std::shared_ptr<ThreadState> NewThreadState(bool createdHere) {
   return state;
 }
 
+// Set once the thread's own state has gone (trivially destructible, so it
+// can still be read by destructors of statics that run after it, at exit).
+thread_local bool t_selfGone = false;
+
 // Ends the state of a thread when the thread itself ends.
 struct SelfHolder {
   std::shared_ptr<ThreadState> state;
   ~SelfHolder() {
     if (state) EndThread(state, 0);
+    t_selfGone = true;
   }
 };
 thread_local SelfHolder t_self;
@@ -62,6 +67,17 @@ thread_local DWORD t_exitCode = 0;
 }  // namespace
 
 std::shared_ptr<ThreadState> Self() {
+  if (t_selfGone) {
+    // Code that runs after the thread's own state has gone (static
+    // destructors at process exit) sees an ended thread outside any
+    // apartment.
+    static const std::shared_ptr<ThreadState>* gone = [] {
+      auto* s = new std::shared_ptr<ThreadState>(std::make_shared<ThreadState>());
+      (*s)->ended = true;
+      return s;
+    }();
+    return *gone;
+  }
   if (!t_self.state) t_self.state = NewThreadState(false);
   return t_self.state;
 }
