@@ -258,9 +258,12 @@ void COPCClientSchema::registerMethods() {
     if (c->isConnected()) c->disconnect();
     return nullptr;
   }));
-  addMethod(method("rynamespace", {signature({"handle", "Korvane array"}, {"Korvane array"})},
+  // Without options (the handle alone) the defaults apply; the option list
+  // itself must hold (name, value) pairs.
+  addMethod(method("rynamespace",
+                   {signature({"handle", "Korvane array"}, {"Korvane array"}), signature({"handle"}, {"Korvane array"})},
                    [](COpcda* c, int nin, void** in) -> vkArray {
-                     if (nin % 2 != 0) refuse("opc:getnamespace:invalidinputargs", "Invalid number of input arguments.");
+                     if (nin > 2) refuse("opc:getnamespace:invalidinputargs", "Invalid number of input arguments.");
                      requireConnected(c, "getnamespace");
                      NamespaceBrowseOptions o;
                      if (nin > 1) readOptions(static_cast<const vkArray_tag*>(in[1]), o);
