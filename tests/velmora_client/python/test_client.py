@@ -334,3 +334,12 @@ def test_the_locale_goes_to_a_connected_server(client):
     assert host_error(lambda: setattr(client, "LocaleID", 9999)) == "opc:setserverlocaleid:servererror"
     assert client.LocaleID == 2057
     assert host_error(lambda: client.removepublicgroup("NoSuchGroup")) == "opc:removepublicgroup:servererror"
+
+
+def test_a_server_shutdown_disconnects_the_client(client, sim):
+    client.connect()
+    sim.request_shutdown("maintenance")
+    assert wait_for(lambda: client.Status == "disconnected")
+    assert wait_for(lambda: sim.connection_count == 0)
+    client.connect()  # a new thread and connection
+    assert client.Status == "connected" and sim.connection_count == 1
