@@ -47,9 +47,10 @@ Stats measure(F&& call) {
 
 void print(const char* name, Stats s) { std::printf("%-16s median %8.2f us   p99 %8.2f us\n", name, s.median, s.p99); }
 
-DWORD WINAPI completer(LPVOID) {
+DWORD WINAPI completer(LPVOID ready) {
   MSG m;
-  PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE);
+  PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE);  // the queue exists from here
+  SetEvent(static_cast<HANDLE>(ready));
   while (GetMessageW(&m, nullptr, 0, 0) > 0) {
     if (m.message == WM_QUIT) break;
     Request::complete(reinterpret_cast<Request*>(m.lParam));
@@ -110,7 +111,10 @@ int main() {
 
   // bare protocol
   DWORD bareId = 0;
-  HANDLE bare = CreateThread(nullptr, 0, completer, nullptr, 0, &bareId);
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE bare = CreateThread(nullptr, 0, completer, ready, 0, &bareId);
+  WaitForSingleObject(ready, INFINITE);
+  CloseHandle(ready);
   Stats protocol = measure([&] {
     auto r = std::make_unique<ServerRequest>("opc:bench");
     PostThreadMessageW(bareId, WM_USER + 1, 0, reinterpret_cast<LPARAM>(r.get()));
