@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kv_host.h"
 #include "kvsim/da_sim.h"
 #include "opc_exception.h"
 #include "opc_server.h"
@@ -148,6 +149,7 @@ TEST(ClientEventLog, LoweringEventLogMaxKeepsTheNewestAndInfRemovesTheBound) {
   EXPECT_EQ(client.eventsLogged(), 8u);
   client.setEventLogMax(5);
   EXPECT_EQ(client.eventsLogged(), 5u);
+  EXPECT_EQ(kv::host::last_warning().first, "opc:eventlog:eventlogmaxexceeded");
   client.setEventLogMax(INFINITY);
   for (int i = 9; i <= 1100; ++i) client.appendEvent(new Numbered(i));
   EXPECT_EQ(client.eventsLogged(), 1097u);

@@ -83,7 +83,12 @@ COpcda::COpcda() = default;
 
 COpcda::~COpcda() {
   qelobjsys::MCallbackEvent::flushEvents(self_, "", false);
-  if (link_) link_->detach();
+  if (link_) {
+    // A thread still serving (the schema disconnects first; this is the
+    // last resort) is told to end and frees its own state.
+    link_->detach();
+    (void)link_->post(msg::kDisconnect, 0, nullptr);
+  }
   forgetThread();
   timer_.reset();
   eventLog_.clear();

@@ -343,3 +343,17 @@ def test_a_server_shutdown_disconnects_the_client(client, sim):
     assert wait_for(lambda: sim.connection_count == 0)
     client.connect()  # a new thread and connection
     assert client.Status == "connected" and sim.connection_count == 1
+
+
+def test_the_timer_runs_while_connected(client):
+    ticks = []
+    client.TimerPeriod = 0.02
+    client.TimerFcn = lambda obj, event: ticks.append(obj)
+    client.connect()
+    korvane.pause(0.2)
+    assert ticks and ticks[0] == client
+    client.disconnect()
+    korvane.process_events()
+    count = len(ticks)
+    korvane.pause(0.1)
+    assert len(ticks) == count
