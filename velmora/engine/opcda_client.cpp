@@ -208,11 +208,10 @@ void COpcda::disconnect() {
   const bool unlimited = isInf(timeout);
   const double limitMs = unlimited ? 0.0 : (timeout + 2.0) * 1000.0;
   const auto start = std::chrono::steady_clock::now();
-  bool interrupted = false;
   while (WaitForSingleObject(thread_, 10) == WAIT_TIMEOUT) {
+    // Ctrl-C gives up on the thread as the limit does.
     if (pwInterruptState::IsInterruptPending()) {
       pwInterruptState::SetInterruptPending(false);
-      interrupted = true;
       break;
     }
     double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -233,7 +232,6 @@ void COpcda::disconnect() {
     // it ends.
     link_->detach();
     failure.set("opc:disconnect:failed", "Failed to disconnect from server.");
-    (void)interrupted;
   }
   forgetThread();
   setStatus(false);

@@ -57,8 +57,9 @@ class COpcda : public IOpcda, public CConverter, public CStringParser, public CK
   // time-out and interrupt, the start-up's identifiers).
   void connect();
   // Ends the server thread. A thread that does not end within "Timeout" + 2
-  // seconds (never with Inf) is abandoned: the client is disconnected at
-  // once and warns "opc:disconnect:failed"; the thread frees itself later.
+  // seconds (never with Inf), or when the user interrupts, is abandoned: the
+  // client is disconnected at once and warns "opc:disconnect:failed"; the
+  // thread frees itself later. Decided by whether the thread still runs.
   void disconnect();
   bool isConnected() const { return connected_.load(); }
 
