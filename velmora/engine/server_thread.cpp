@@ -333,7 +333,7 @@ HRESULT queryAvailable(IOPCItemProperties* p, ItemPropsRequest& r) {
     for (DWORD i = 0; i < count; ++i) {
       r.availableIds.push_back(ids ? ids[i] : 0);
       r.descriptions.push_back(descriptions ? CConverter::toNarrow(descriptions[i]) : std::string());
-      r.types.push_back(types ? types[i] : VT_EMPTY);
+      r.types.push_back(types ? types[i] : static_cast<VARTYPE>(VT_EMPTY));
     }
   }
   for (DWORD i = 0; descriptions && i < count; ++i) CoTaskMemFree(descriptions[i]);
