@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "kv_host.h"
+#include "kvwin/fault.h"
 #include "kvsim/da_sim.h"
 #include "server_thread.h"
 
@@ -38,7 +39,7 @@ class ServerThreadTest : public ::testing::Test {
   void TearDown() override {
     sim->ClearFaults();
     flat->ClearFaults();
-    kvwin::FailActivationWithoutEntries(CLSID_OpcServerList, S_OK);
+    kvwin::fault::FailActivationWithoutEntries(CLSID_OpcServerList, S_OK);
     if (thread) {
       if (link->post(msg::kDisconnect, 0, nullptr)) {
       }
@@ -156,7 +157,7 @@ TEST_F(ServerThreadTest, StartUpFailuresCarryTheirIdentifiers) {
 TEST_F(ServerThreadTest, WithoutAnEnumeratorTheLocalRegistryAnswers) {
   // The enumerator fails to activate with no failing entry: the ProgID is
   // looked up locally.
-  kvwin::FailActivationWithoutEntries(CLSID_OpcServerList, E_FAIL);
+  kvwin::fault::FailActivationWithoutEntries(CLSID_OpcServerList, E_FAIL);
   ASSERT_EQ(start(kProgId), "");
   stop();
   EXPECT_EQ(start("No.Such.Server"), "opc:function:serveritf");

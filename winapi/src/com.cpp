@@ -94,33 +94,10 @@ HRESULT CoGetMalloc(DWORD memContext, LPMALLOC* out) {
 // ---------------------------------------------------------------------------
 // Activation
 
-namespace {
-std::mutex g_activationFaultsMu;
-std::vector<std::pair<CLSID, HRESULT>> g_activationFaults;
-
-HRESULT ActivationFault(REFCLSID clsid) {
-  std::lock_guard<std::mutex> lock(g_activationFaultsMu);
-  for (const auto& [c, hr] : g_activationFaults)
-    if (IsEqualGUID(c, clsid)) return hr;
-  return S_OK;
-}
-}  // namespace
-
-void kvwin::FailActivationWithoutEntries(REFCLSID clsid, HRESULT hr) {
-  std::lock_guard<std::mutex> lock(g_activationFaultsMu);
-  for (auto it = g_activationFaults.begin(); it != g_activationFaults.end(); ++it) {
-    if (IsEqualGUID(it->first, clsid)) {
-      g_activationFaults.erase(it);
-      break;
-    }
-  }
-  if (hr != S_OK) g_activationFaults.emplace_back(clsid, hr);
-}
-
 HRESULT CoCreateInstanceEx(REFCLSID clsid, IUnknown* outer, DWORD clsctx, COSERVERINFO* serverInfo, DWORD count,
                            MULTI_QI* results) {
   if (count == 0 || !results) return E_INVALIDARG;
-  if (HRESULT fault = ActivationFault(clsid); fault != S_OK) {
+  if (HRESULT fault = kvwin::detail::ActivationFault(clsid); fault != S_OK) {
     for (DWORD i = 0; i < count; ++i) {
       results[i].pItf = nullptr;
       results[i].hr = S_OK;

@@ -293,12 +293,6 @@ HRESULT CallInApartment(const ApartmentRef& apartment, const std::function<HRESU
 // as it would on Windows.
 HRESULT CheckCallerApartment(const ApartmentRef& home);
 
-// Fault switch: CoCreateInstanceEx of `clsid` (on any host) fails with `hr`
-// while every MULTI_QI entry keeps a non-negative result (S_OK, pItf null):
-// the failure COM reports for some activation errors, which callers must
-// handle without a failing entry. S_OK clears the switch.
-void FailActivationWithoutEntries(REFCLSID clsid, HRESULT hr);
-
 // ---------------------------------------------------------------------------
 // Server-side helpers
 
