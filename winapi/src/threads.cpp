@@ -49,16 +49,15 @@ std::shared_ptr<ThreadState> NewThreadState(bool createdHere) {
   return state;
 }
 
-// Set once the thread's own state has gone (trivially destructible, so it
-// can still be read by destructors of statics that run after it, at exit).
+// Set (a plain flag, never destroyed) once the thread's holder is gone.
 thread_local bool t_selfGone = false;
 
 // Ends the state of a thread when the thread itself ends.
 struct SelfHolder {
   std::shared_ptr<ThreadState> state;
   ~SelfHolder() {
-    if (state) EndThread(state, 0);
     t_selfGone = true;
+    if (state) EndThread(state, 0);
   }
 };
 thread_local SelfHolder t_self;
@@ -67,16 +66,13 @@ thread_local DWORD t_exitCode = 0;
 }  // namespace
 
 std::shared_ptr<ThreadState> Self() {
+  // The main thread's holder is destroyed before static destructors run; a
+  // static destructor that still calls this layer (a simulation stopping at
+  // exit) gets a state of its own, kept for the rest of the process.
   if (t_selfGone) {
-    // Code that runs after the thread's own state has gone (static
-    // destructors at process exit) sees an ended thread outside any
-    // apartment.
-    static const std::shared_ptr<ThreadState>* gone = [] {
-      auto* s = new std::shared_ptr<ThreadState>(std::make_shared<ThreadState>());
-      (*s)->ended = true;
-      return s;
-    }();
-    return *gone;
+    static thread_local std::shared_ptr<ThreadState>* late = nullptr;
+    if (!late) late = new std::shared_ptr<ThreadState>(NewThreadState(false));
+    return *late;
   }
   if (!t_self.state) t_self.state = NewThreadState(false);
   return t_self.state;
