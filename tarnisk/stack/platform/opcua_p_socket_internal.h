@@ -189,16 +189,24 @@ OpcUa_Void OpcUa_Socket_RestoreEventMask(OpcUa_P_Socket* pSocket);
 // one implementation; without TLS sockets built in, set-up reports
 // BadNotSupported and the others are never reached.
 
-// Sets TLS up on a client record (peer verification on). A failure leaves
-// the TLS bit clear and nothing allocated.
+// Sets TLS up on a client record (peer verification on) for a server
+// named `sHost` (the URL's host: sent as SNI when it is a name, and matched
+// against the certificate where a PKI configuration other than "None" is
+// given). A failure leaves the TLS bit clear and nothing allocated.
 [[nodiscard]] OpcUa_StatusCode OpcUa_P_SocketTls_SetupClient(OpcUa_P_Socket* pSocket, OpcUa_ByteString* pCertificate,
                                                              OpcUa_Key* pPrivateKey,
-                                                             OpcUa_PkiConfiguration* pPkiConfig);
-// One handshake step on a connect event or on a read event before the
-// handshake is done; delivers connect or except itself (manager mutex held
-// on entry and on return, released around callbacks).
+                                                             OpcUa_PkiConfiguration* pPkiConfig,
+                                                             const OpcUa_CharA* sHost);
+// One handshake step on a connect event, or on a read or write event before
+// the handshake is done; delivers connect or except itself (manager mutex
+// held on entry and on return, released around callbacks). A failed
+// handshake leaves its status in the record's LastError for the except
+// event and closes the socket after it.
 [[nodiscard]] OpcUa_StatusCode OpcUa_P_SocketTls_HandshakeStep(OpcUa_P_Socket* pSocket, OpcUa_UInt32 uEvent);
 // Reads decrypted bytes; *pbPending set when more remain buffered.
+// BadWouldBlock while the library waits for the network; BadDisconnect when
+// the peer ended the connection (close_notify, or a plain end after the
+// handshake, which OpenSSL 3 reports as an unexpected EOF).
 [[nodiscard]] OpcUa_StatusCode OpcUa_P_SocketTls_Read(OpcUa_P_Socket* pSocket, OpcUa_Byte* pBuffer, OpcUa_UInt32 nSize,
                                                       OpcUa_UInt32* pnRead, OpcUa_Boolean* pbPending);
 // Writes through the TLS connection: bytes written (0 on would-block) or
@@ -208,3 +216,33 @@ OpcUa_Int32 OpcUa_P_SocketTls_Write(OpcUa_P_Socket* pSocket, const OpcUa_Byte* p
 // Frees the TLS connection, context and owned certificate and key copies and
 // clears the TLS bit and state. Safe on a record without TLS.
 OpcUa_Void OpcUa_P_SocketTls_Free(OpcUa_P_Socket* pSocket);
+
+// ---- TLS operations of the crypto library ------------------------------------
+// The steps the seam above is built from, for the socket layer's own tests.
+struct ssl_method_st;
+struct x509_store_ctx_st;
+
+// Sets TLS up on a record: own certificate and RSA key (DER, both or
+// neither), trusted certificates from the PKI configuration's issuer store,
+// verify mode (0 none, else OpenSSL's verify flags), the library's method.
+// BadInvalidArgument for NULL record or method or an undecodable
+// certificate or key; BadInternalError for a failure of the library (its
+// errors printed to standard error). On failure nothing stays allocated.
+[[nodiscard]] OpcUa_StatusCode OpcUa_Socket_SetupSsl(OpcUa_P_Socket* pSocket, OpcUa_ByteString* pCertificate,
+                                                     OpcUa_Key* pPrivateKey, OpcUa_PkiConfiguration* pPkiConfig,
+                                                     OpcUa_Int32 iVerifyMode, const ssl_method_st* pMethod,
+                                                     const OpcUa_CharA* sHost);
+// The status of the library's error kind after a TLS call returned
+// `iResult`; sets the TLS state (want-write also registers the socket for
+// write, so the next write readiness is delivered). Good for the kinds that
+// wait for the network.
+[[nodiscard]] OpcUa_StatusCode OpcUa_Socket_ProcessSslError(OpcUa_P_Socket* pSocket, OpcUa_Int32 iResult);
+// The library's verification callback: a failed certificate is accepted
+// only with error 3 (no CRL) or when the record's certificate callback
+// replies BadContinue to the status BadCertificateInvalid.
+int OpcUa_Socket_SslVerifyCallback(int iPreverifyOk, x509_store_ctx_st* pContext);
+// After the client handshake: asks the certificate callback (when
+// `bAskApplication` and one is set) with status Good; its Good, Uncertain or
+// BadContinue accepts, another Bad status is returned. A peer certificate
+// that cannot be encoded for the callback is refused (its status returned).
+[[nodiscard]] OpcUa_StatusCode OpcUa_Socket_FinalizeSslConnect(OpcUa_P_Socket* pSocket, OpcUa_Boolean bAskApplication);

@@ -571,9 +571,9 @@ OpcUa_StatusCode OpcUa_P_SocketManager_CreateClient(
             status = OpcUa_Good; // connection pending: its end arrives as an event
         }
     }
-    OpcUa_P_Memory_Free(host);
     if (OpcUa_IsBad(status))
     {
+        OpcUa_P_Memory_Free(host);
         if (s != OpcUa_P_Socket_Invalid)
         {
             (void)OpcUa_P_RawSocket_Close(s);
@@ -595,14 +595,16 @@ OpcUa_StatusCode OpcUa_P_SocketManager_CreateClient(
 
     if (tls)
     {
-        status = OpcUa_P_SocketTls_SetupClient(record, pCertificate, pPrivateKey, pPkiConfig);
+        status = OpcUa_P_SocketTls_SetupClient(record, pCertificate, pPrivateKey, pPkiConfig, host);
         if (OpcUa_IsBad(status))
         {
+            OpcUa_P_Memory_Free(host);
             (void)OpcUa_P_Socket_Delete(record); // closes and releases the record
             OpcUa_P_Mutex_Unlock(manager->Mutex);
             return status;
         }
     }
+    OpcUa_P_Memory_Free(host);
     *pSocket = record;
     (void)OpcUa_P_SocketManager_InterruptLoop(manager, OPCUA_SOCKET_NEED_BUFFER | OPCUA_SOCKET_FREE_BUFFER);
     OpcUa_P_Mutex_Unlock(manager->Mutex);
