@@ -66,7 +66,14 @@ typedef OpcUa_StatusCode (OpcUa_Socket_EventCallback)(OpcUa_Socket hSocket, OpcU
                                                       OpcUa_Boolean bTls);
 
 // The application's check of a TLS peer certificate (socket, callback data,
-// DER certificate, verification status) -> status. Used by TLS sockets only.
+// DER certificate, verification status) -> status. Used by TLS client
+// sockets only, on the network thread with the manager's mutex held (it
+// must not wait for other threads that use the manager). Asked with
+// BadCertificateInvalid while the library's verification fails (only the
+// reply BadContinue accepts), and with Good once the handshake is complete
+// (Good, Uncertain or BadContinue accept; another Bad status ends the
+// connection with an except event). Without a callback a certificate that
+// failed verification is refused.
 typedef OpcUa_StatusCode (OpcUa_Socket_CertificateCallback)(OpcUa_Socket hSocket, OpcUa_Void* pCallbackData,
                                                             OpcUa_ByteString* pCertificate,
                                                             OpcUa_StatusCode uVerification);
@@ -113,8 +120,8 @@ OpcUa_Void OpcUa_SocketManager_Delete(OpcUa_SocketManager* pManager);
 // are not copied (they must outlive the socket).
 // BadInvalidArgument: NULL URL or out; a URL failure of OpcUa_P_ParseUrl is
 // returned; BadMaxConnectionsReached: no free record; BadCommunicationError:
-// no socket could be made or connected; BadNotSupported: a TLS URL while
-// TLS sockets are not built in; BadInvalidState: the manager has stopped or
+// no socket could be made or connected; a TLS set-up failure
+// (OpcUa_Socket_SetupSsl); BadInvalidState: the manager has stopped or
 // is being deleted (a close callback of its delete). On failure nothing
 // stays open.
 [[nodiscard]] OpcUa_StatusCode OpcUa_P_SocketManager_CreateClient(
