@@ -28,6 +28,7 @@
 #include <mutex>
 
 #include "opcua_p_memory.h"
+#include "opcua_p_openssl.h"
 #include "opcua_p_socket_internal.h"
 #include "opcua_pkiconfiguration.h"
 #include "opcua_trace.h"
@@ -77,7 +78,7 @@ int BioCreate(BIO* bio)
 }
 
 BIO_METHOD* g_bioMethod = nullptr;
-int g_socketIndex = -1;
+int g_ownSocketIndex = -1;
 std::once_flag g_once;
 
 void InitOnce()
@@ -91,9 +92,17 @@ void InitOnce()
         BIO_meth_set_ctrl(g_bioMethod, BioCtrl);
         BIO_meth_set_create(g_bioMethod, BioCreate);
     }
-    // The connection's data slot that leads the verification callback back
-    // to the socket record.
-    g_socketIndex = SSL_get_ex_new_index(0, const_cast<char*>("socket index"), nullptr, nullptr, nullptr);
+    // A data slot of our own for sockets used without the platform's
+    // start-up (which allocates the slot while the library runs).
+    g_ownSocketIndex = SSL_get_ex_new_index(0, const_cast<char*>("socket index"), nullptr, nullptr, nullptr);
+}
+
+// The connection's data slot that leads the verification callback back to
+// the socket record.
+int SocketIndex()
+{
+    const OpcUa_Int32 index = OpcUa_P_OpenSSL_GetSocketIndex();
+    return index >= 0 ? index : g_ownSocketIndex;
 }
 
 SSL* Connection(const OpcUa_P_Socket* s)
@@ -268,7 +277,7 @@ int OpcUa_Socket_SslVerifyCallback(int iPreverifyOk, X509_STORE_CTX* pContext)
     OpcUa_Trace(OpcUa_TraceLevel_Error, "\nverify error:\n\tnum=%d:%s\n\tdepth=%d\n\t%s\n", error,
                 X509_verify_cert_error_string(error), depth, subject);
     auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(pContext, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    auto* s = ssl != nullptr ? static_cast<OpcUa_P_Socket*>(SSL_get_ex_data(ssl, g_socketIndex)) : nullptr;
+    auto* s = ssl != nullptr ? static_cast<OpcUa_P_Socket*>(SSL_get_ex_data(ssl, SocketIndex())) : nullptr;
     if (s == nullptr || s->CertificateCallback == nullptr)
     {
         return 0; // nobody may overrule the failure
@@ -369,7 +378,7 @@ OpcUa_StatusCode OpcUa_Socket_SetupSsl(OpcUa_P_Socket* pSocket, OpcUa_ByteString
         return OpcUa_BadInvalidArgument;
     }
     std::call_once(g_once, InitOnce);
-    if (g_bioMethod == nullptr || g_socketIndex < 0)
+    if (g_bioMethod == nullptr || SocketIndex() < 0)
     {
         return OpcUa_BadInternalError;
     }
@@ -440,7 +449,7 @@ OpcUa_StatusCode OpcUa_Socket_SetupSsl(OpcUa_P_Socket* pSocket, OpcUa_ByteString
     }
     BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(pSocket->Socket)));
     SSL_set_bio(ssl, bio, bio);
-    if (SSL_set_ex_data(ssl, g_socketIndex, pSocket) != 1)
+    if (SSL_set_ex_data(ssl, SocketIndex(), pSocket) != 1)
     {
         return fail(OpcUa_BadInternalError);
     }
