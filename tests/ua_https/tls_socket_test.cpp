@@ -8,6 +8,8 @@
 #include <cstring>
 #include <list>
 
+#include <openssl/ssl.h>
+
 #include "opcua_pkiconfiguration.h"
 
 namespace {
@@ -298,6 +300,34 @@ TEST_F(TlsSocketTest, PartialWritesResumeOnWriteEvents)
     EXPECT_GT(client.Count(OPCUA_SOCKET_WRITE_EVENT), 0u); // the peer did not read at first
     ASSERT_EQ(OpcUa_P_Socket_Delete(s), OpcUa_Good);
     EXPECT_EQ(peer->ReadLineWith(""), std::to_string(data.size()));
+}
+
+TEST_F(TlsSocketTest, LibraryWantingToWriteRegistersTheSocketForWrite)
+{
+    // A connection whose outgoing side is full: the library reports that it
+    // wants to write (kind 3), as it does when a read must send first.
+    OpcUa_P_Socket* record = OpcUa_SocketManager_FindFreeSocket(manager, OpcUa_False);
+    ASSERT_NE(record, nullptr);
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(context);
+    BIO* near = nullptr;
+    BIO* far = nullptr;
+    ASSERT_EQ(BIO_new_bio_pair(&near, 1, &far, 1), 1);
+    SSL_set_bio(ssl, near, near);
+    const int result = SSL_connect(ssl);
+    ASSERT_EQ(SSL_get_error(ssl, result), SSL_ERROR_WANT_WRITE);
+    OpcUa_P_Mutex_Lock(manager->Mutex);
+    record->TlsConnection = ssl;
+    record->Flags = OPCUA_SOCKET_FLAG_INUSE | OPCUA_SOCKET_MASK_CONNECTED;
+    EXPECT_EQ(OpcUa_Socket_ProcessSslError(record, result), OpcUa_Good);
+    EXPECT_EQ(record->TlsState, OPCUA_P_SOCKET_TLS_WANT_WRITE);
+    EXPECT_NE(record->Flags & OPCUA_SOCKET_WRITE_EVENT, 0u);
+    record->TlsConnection = nullptr;
+    record->Flags = OPCUA_SOCKET_FLAG_CLOSED; // released
+    OpcUa_P_Mutex_Unlock(manager->Mutex);
+    SSL_free(ssl);
+    BIO_free(far);
+    SSL_CTX_free(context);
 }
 
 } // namespace
