@@ -6,6 +6,8 @@
 #include "peer_process.h"
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <list>
 
 #include <openssl/ssl.h>
@@ -328,6 +330,104 @@ TEST_F(TlsSocketTest, LibraryWantingToWriteRegistersTheSocketForWrite)
     SSL_free(ssl);
     BIO_free(far);
     SSL_CTX_free(context);
+}
+
+std::vector<unsigned char> ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(TlsSocketTest, ListenSocketsAcceptPlainAndTlsClients)
+{
+    const std::string keyDer = dir_->Path() + "/server.key.der";
+    ASSERT_EQ(std::system(("openssl rsa -in " + cert_->keyPem + " -outform DER -traditional -out " + keyDer +
+                           " >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    std::vector<unsigned char> certificateBytes = cert_->der;
+    std::vector<unsigned char> keyBytes = ReadFile(keyDer);
+    OpcUa_ByteString certificate{static_cast<OpcUa_Int32>(certificateBytes.size()), certificateBytes.data()};
+    OpcUa_Key key{OpcUa_Crypto_KeyType_Rsa_Private, {static_cast<OpcUa_Int32>(keyBytes.size()), keyBytes.data()},
+                  nullptr};
+    for (const char* scheme : {"opc.tcp", "https"})
+    {
+        SCOPED_TRACE(scheme);
+        const bool tls = std::string(scheme) == "https";
+        TlsClient& server = NewClient();
+        OpcUa_Socket listen = nullptr;
+        ASSERT_EQ(OpcUa_P_SocketManager_CreateServer(manager, (std::string(scheme) + "://127.0.0.1:0").c_str(),
+                                                     &certificate, &key, nullptr, FakeTransport::Callback,
+                                                     static_cast<FakeTransport*>(&server), &listen),
+                  OpcUa_Good);
+        ASSERT_NE(listen->Port, 0);
+        TlsClient& client = NewClient();
+        OpcUa_Socket s = Connect(client, std::string(scheme) + "://127.0.0.1:" + std::to_string(listen->Port));
+        ASSERT_TRUE(server.WaitForEvent(OPCUA_SOCKET_ACCEPT_EVENT));
+        ASSERT_TRUE(client.WaitForEvent(OPCUA_SOCKET_CONNECT_EVENT));
+        EXPECT_EQ(server.Events().back().Tls, tls ? OpcUa_True : OpcUa_False);
+        ASSERT_TRUE(WriteAll(client, s, "ping"));
+        ASSERT_TRUE(server.WaitForBytes(4));
+        std::vector<OpcUa_Byte> got = server.Received();
+        EXPECT_EQ(std::string(got.begin(), got.end()), "ping");
+        EXPECT_EQ(OpcUa_P_Socket_Delete(s), OpcUa_Good);
+        EXPECT_EQ(OpcUa_P_Socket_Delete(listen), OpcUa_Good);
+    }
+}
+
+TEST_F(TlsSocketTest, TlsListenSocketRefusesBadKeysAndNonTlsClients)
+{
+    OpcUa_Byte junk[4] = {1, 2, 3, 4};
+    OpcUa_ByteString certificate{4, junk};
+    OpcUa_Key key{OpcUa_Crypto_KeyType_Rsa_Private, {4, junk}, nullptr};
+    TlsClient& server = NewClient();
+    OpcUa_Socket listen = nullptr;
+    EXPECT_EQ(OpcUa_P_SocketManager_CreateServer(manager, "https://127.0.0.1:0", &certificate, &key, nullptr,
+                                                 FakeTransport::Callback, static_cast<FakeTransport*>(&server),
+                                                 &listen),
+              OpcUa_BadInvalidArgument);
+    EXPECT_EQ(listen, nullptr);
+    EXPECT_EQ(OpcUa_P_SocketManager_CreateServer(manager, "https://127.0.0.1:0", nullptr, nullptr, nullptr,
+                                                 FakeTransport::Callback, static_cast<FakeTransport*>(&server),
+                                                 &listen),
+              OpcUa_BadInvalidArgument);
+
+    // A plain client on a TLS listen socket: the handshake fails, the
+    // owner hears nothing, the accepted record is closed again.
+    const std::string keyDer = dir_->Path() + "/server2.key.der";
+    ASSERT_EQ(std::system(("openssl rsa -in " + cert_->keyPem + " -outform DER -traditional -out " + keyDer +
+                           " >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    std::vector<unsigned char> certificateBytes = cert_->der;
+    std::vector<unsigned char> keyBytes = ReadFile(keyDer);
+    OpcUa_ByteString good{static_cast<OpcUa_Int32>(certificateBytes.size()), certificateBytes.data()};
+    OpcUa_Key goodKey{OpcUa_Crypto_KeyType_Rsa_Private, {static_cast<OpcUa_Int32>(keyBytes.size()), keyBytes.data()},
+                      nullptr};
+    ASSERT_EQ(OpcUa_P_SocketManager_CreateServer(manager, "https://127.0.0.1:0", &good, &goodKey, nullptr,
+                                                 FakeTransport::Callback, static_cast<FakeTransport*>(&server),
+                                                 &listen),
+              OpcUa_Good);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{20, 0}; // a fault fails the test instead of hanging it
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(listen->Port);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    const char text[] = "GET / HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(send(fd, text, sizeof(text) - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(text) - 1));
+    char buffer[256];
+    // The server ends the connection (an alert, then the close).
+    ssize_t n = 0;
+    do
+    {
+        n = recv(fd, buffer, sizeof(buffer), 0);
+    } while (n > 0);
+    EXPECT_EQ(n, 0);
+    close(fd);
+    EXPECT_EQ(server.Count(OPCUA_SOCKET_ACCEPT_EVENT), 0u);
 }
 
 } // namespace

@@ -130,6 +130,20 @@ OpcUa_Void OpcUa_SocketManager_Delete(OpcUa_SocketManager* pManager);
     OpcUa_Socket_EventCallback* pfnEventCallback, OpcUa_Socket_CertificateCallback* pfnCertificateCallback,
     OpcUa_Void* pCallbackData, OpcUa_Socket* pSocket);
 
+// Creates a listen socket on `hManager` for the port of `sUrl` (its host is
+// not used: the socket listens on every address; port 0 takes any free
+// one, readable in the record's Port); "https:" URLs make it TLS with the
+// server's DER certificate and RSA key (copied). Each accepted client
+// becomes a socket of the same manager with the same callback and data: the
+// callback gets OPCUA_SOCKET_ACCEPT_EVENT for it (for TLS once its
+// handshake is done), then its read events. Errors as CreateClient.
+[[nodiscard]] OpcUa_StatusCode OpcUa_P_SocketManager_CreateServer(OpcUa_SocketManager hManager, const OpcUa_CharA* sUrl,
+                                                                  OpcUa_ByteString* pCertificate,
+                                                                  OpcUa_Key* pPrivateKey,
+                                                                  OpcUa_PkiConfiguration* pPkiConfig,
+                                                                  OpcUa_Socket_EventCallback* pfnEventCallback,
+                                                                  OpcUa_Void* pCallbackData, OpcUa_Socket* pSocket);
+
 // Wakes the manager's wait at once and records `uEvents` in its pending
 // signals (OPCUA_SOCKET_SHUTDOWN_EVENT ends its serve loop; the buffer
 // events only make the loop rebuild its wait set). The other bits are

@@ -213,9 +213,48 @@ OpcUa_Void OpcUa_Socket_RestoreEventMask(OpcUa_P_Socket* pSocket);
 // a Bad status in *pStatus.
 OpcUa_Int32 OpcUa_P_SocketTls_Write(OpcUa_P_Socket* pSocket, const OpcUa_Byte* pData, OpcUa_UInt32 nLength,
                                     OpcUa_StatusCode* pStatus);
+// A TLS listen record: checks the server's certificate and RSA key (both
+// required, BadInvalidArgument) with the library and keeps owned copies for
+// the clients it accepts. A failure leaves the TLS bit clear.
+[[nodiscard]] OpcUa_StatusCode OpcUa_P_SocketTls_SetupListen(OpcUa_P_Socket* pSocket, OpcUa_ByteString* pCertificate,
+                                                             OpcUa_Key* pPrivateKey,
+                                                             OpcUa_PkiConfiguration* pPkiConfig);
+// TLS on a client record accepted by a TLS listen record (server side, no
+// peer verification); the handshake then runs in HandshakeStep, which
+// delivers accept when it is done.
+[[nodiscard]] OpcUa_StatusCode OpcUa_P_SocketTls_SetupAccepted(OpcUa_P_Socket* pClient, OpcUa_P_Socket* pListen);
 // Frees the TLS connection, context and owned certificate and key copies and
 // clears the TLS bit and state. Safe on a record without TLS.
 OpcUa_Void OpcUa_P_SocketTls_Free(OpcUa_P_Socket* pSocket);
+
+// ---- The listening side ----------------------------------------------------------
+// Listen sockets and their clients are served by the manager's own network
+// thread (manager mutex held where noted).
+
+// A non-blocking TCP socket (dual stack where the system allows) with TCP
+// no-delay, bound to `nPort` (0: any) on every address and listening.
+// BadCommunicationError with nothing left open.
+[[nodiscard]] OpcUa_StatusCode OpcUa_P_Socket_CreateServer(OpcUa_UInt16 nPort, OpcUa_RawSocket* pSocket);
+// A listen record of the manager (plain, or TLS with the given certificate
+// and key, which are copied); its Port is the bound port.
+// BadMaxConnectionsReached without a free record, BadCommunicationError,
+// the TLS set-up's failure; nothing stays open on failure.
+[[nodiscard]] OpcUa_StatusCode OpcUa_SocketManager_AddListenSocket(OpcUa_P_SocketManager* pManager, OpcUa_UInt16 nPort,
+                                                                   OpcUa_Boolean bTls, OpcUa_ByteString* pCertificate,
+                                                                   OpcUa_Key* pPrivateKey,
+                                                                   OpcUa_PkiConfiguration* pPkiConfig,
+                                                                   OpcUa_Socket_EventCallback* pfnEventCallback,
+                                                                   OpcUa_Void* pCallbackData, OpcUa_Socket* pSocket);
+// Accepts one connection of a listen record into `pClient` (a record taken
+// from the manager), which inherits callback, data, PKI configuration and
+// port. A NULL client turns the connection away (BadMaxConnectionsReached);
+// a failed accept is BadCommunicationError.
+[[nodiscard]] OpcUa_StatusCode OpcUa_Socket_HandleAcceptEvent(OpcUa_P_Socket* pListen, OpcUa_P_Socket* pClient);
+// The accept event of a listen record (manager mutex held): accepts into a
+// free record and delivers accept for it (plain), or starts its server
+// handshake (TLS; accept is delivered when it completes, a failed
+// handshake closes the record).
+[[nodiscard]] OpcUa_StatusCode OpcUa_SocketManager_HandleAccept(OpcUa_P_Socket* pListen);
 
 // ---- TLS operations of the crypto library ------------------------------------
 // The steps the seam above is built from, for the socket layer's own tests.

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "opcua_p_binary.h"
 #include "opcua_p_memory.h"
 #include "opcua_p_openssl.h"
 #include "opcua_p_socket_internal.h"
@@ -483,6 +484,110 @@ OpcUa_StatusCode OpcUa_Socket_SetupSsl(OpcUa_P_Socket* pSocket, OpcUa_ByteString
 
 // ---- The seam of the socket layer ----------------------------------------------------
 
+namespace {
+
+// One step of a server handshake (manager mutex held). Done: accept is
+// delivered for the record; failed: the record is closed (its owner never
+// heard of it).
+OpcUa_StatusCode AcceptStep(OpcUa_P_Socket* pSocket, OpcUa_UInt32 uEvent)
+{
+    SSL* ssl = Connection(pSocket);
+    if (uEvent != OPCUA_SOCKET_ACCEPT_EVENT)
+    {
+        OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_Socket_HandleEvent: Continuing SSL accept.\n");
+    }
+    OpcUa_P_Mutex_Lock(pSocket->Mutex);
+    ERR_clear_error();
+    const int result = SSL_accept(ssl);
+    OpcUa_StatusCode status = result == 1 ? OpcUa_Good : OpcUa_Socket_ProcessSslError(pSocket, result);
+    OpcUa_P_Mutex_Unlock(pSocket->Mutex);
+    if (result == 1)
+    {
+        OpcUa_Trace(OpcUa_TraceLevel_Debug, uEvent == OPCUA_SOCKET_ACCEPT_EVENT
+                                                ? "OpcUa_Socket_HandleEvent: SSL accept completed immediately.\n"
+                                                : "OpcUa_Socket_HandleEvent: SSL accept complete.\n");
+        pSocket->HandshakeDone = OpcUa_True;
+        pSocket->TlsState = OPCUA_P_SOCKET_TLS_ESTABLISHED;
+        if (pSocket->EventCallback != nullptr && (pSocket->Flags & OPCUA_SOCKET_FLAG_SHUTDOWN) == 0)
+        {
+            (void)OpcUa_Socket_DeliverEvent(pSocket, OPCUA_SOCKET_ACCEPT_EVENT);
+        }
+        return OpcUa_Good;
+    }
+    if (status == OpcUa_Good || status == OpcUa_BadWouldBlock)
+    {
+        if (status == OpcUa_BadWouldBlock)
+        {
+            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_Socket_HandleEvent: SSL_ERROR_SYSCALL was OpcUa_BadWouldBlock.\n");
+        }
+        return OpcUa_Good; // the next read event goes on
+    }
+    OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_Socket_HandleEvent: SSL accept failed.\n");
+    pSocket->LastError = static_cast<OpcUa_Int32>(status);
+    pSocket->TlsState = OPCUA_P_SOCKET_TLS_FAILED;
+    (void)OpcUa_P_Socket_Delete(pSocket);
+    return status == OpcUa_Bad ? OpcUa_BadSecurityChecksFailed : status;
+}
+
+} // namespace
+
+OpcUa_StatusCode OpcUa_P_SocketTls_SetupListen(OpcUa_P_Socket* pSocket, OpcUa_ByteString* pCertificate,
+                                               OpcUa_Key* pPrivateKey, OpcUa_PkiConfiguration* pPkiConfig)
+{
+    OpcUa_ReturnErrorIfArgumentNull(pSocket);
+    if (pCertificate == nullptr || pPrivateKey == nullptr)
+    {
+        return OpcUa_BadInvalidArgument; // a TLS server needs its own certificate
+    }
+    // Checks certificate and key with the library now, so a bad pair fails
+    // here and not at every client; the listen socket keeps only copies.
+    OpcUa_StatusCode status =
+        OpcUa_Socket_SetupSsl(pSocket, pCertificate, pPrivateKey, pPkiConfig, 0, TLS_server_method(), nullptr);
+    OpcUa_ReturnErrorIfBad(status);
+    SSL_free(Connection(pSocket));
+    SSL_CTX_free(static_cast<SSL_CTX*>(pSocket->TlsContext));
+    pSocket->TlsConnection = nullptr;
+    pSocket->TlsContext = nullptr;
+    pSocket->TlsState = OPCUA_P_SOCKET_TLS_NONE;
+    auto* certificate = static_cast<OpcUa_ByteString*>(OpcUa_P_Memory_Alloc(sizeof(OpcUa_ByteString)));
+    auto* key = static_cast<OpcUa_Key*>(OpcUa_P_Memory_Alloc(sizeof(OpcUa_Key)));
+    if (certificate != nullptr)
+    {
+        OpcUa_P_ByteString_Initialize(certificate);
+        pSocket->OwnCertificate = certificate;
+    }
+    if (key != nullptr)
+    {
+        std::memset(key, 0, sizeof(*key));
+        OpcUa_P_ByteString_Initialize(&key->Key);
+        pSocket->OwnPrivateKey = key;
+    }
+    status = certificate == nullptr || key == nullptr ? OpcUa_BadOutOfMemory
+                                                      : OpcUa_P_ByteString_Copy(pCertificate, certificate);
+    if (OpcUa_IsGood(status))
+    {
+        status = OpcUa_P_Key_Copy(pPrivateKey, key);
+    }
+    if (OpcUa_IsBad(status))
+    {
+        OpcUa_P_SocketTls_Free(pSocket);
+    }
+    return status;
+}
+
+OpcUa_StatusCode OpcUa_P_SocketTls_SetupAccepted(OpcUa_P_Socket* pClient, OpcUa_P_Socket* pListen)
+{
+    if (pClient == nullptr || pListen == nullptr)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    OpcUa_P_Mutex_Lock(pClient->Mutex);
+    OpcUa_StatusCode status = OpcUa_Socket_SetupSsl(pClient, pListen->OwnCertificate, pListen->OwnPrivateKey,
+                                                    pListen->PkiConfig, 0, TLS_server_method(), nullptr);
+    OpcUa_P_Mutex_Unlock(pClient->Mutex);
+    return status;
+}
+
 OpcUa_StatusCode OpcUa_P_SocketTls_SetupClient(OpcUa_P_Socket* pSocket, OpcUa_ByteString* pCertificate,
                                                OpcUa_Key* pPrivateKey, OpcUa_PkiConfiguration* pPkiConfig,
                                                const OpcUa_CharA* sHost)
@@ -502,6 +607,10 @@ OpcUa_StatusCode OpcUa_P_SocketTls_HandshakeStep(OpcUa_P_Socket* pSocket, OpcUa_
     if (ssl == nullptr)
     {
         return OpcUa_BadInvalidState;
+    }
+    if (!pSocket->ClientSide)
+    {
+        return AcceptStep(pSocket, uEvent);
     }
     if (uEvent == OPCUA_SOCKET_CONNECT_EVENT)
     {
@@ -645,13 +754,13 @@ OpcUa_Void OpcUa_P_SocketTls_Free(OpcUa_P_Socket* pSocket)
     SSL_CTX_free(static_cast<SSL_CTX*>(pSocket->TlsContext));
     if (pSocket->OwnCertificate != nullptr)
     {
-        OpcUa_P_Memory_Free(pSocket->OwnCertificate->Data);
+        OpcUa_P_ByteString_Clear(pSocket->OwnCertificate);
         OpcUa_P_Memory_Free(pSocket->OwnCertificate);
         pSocket->OwnCertificate = nullptr;
     }
     if (pSocket->OwnPrivateKey != nullptr)
     {
-        OpcUa_P_Memory_Free(pSocket->OwnPrivateKey->Key.Data);
+        OpcUa_P_Key_Clear(pSocket->OwnPrivateKey); // overwrites the key bytes
         OpcUa_P_Memory_Free(pSocket->OwnPrivateKey);
         pSocket->OwnPrivateKey = nullptr;
     }
