@@ -455,6 +455,23 @@ TEST_F(HttpsConnectionTest, LargeRequestToASlowReaderArrivesWhole)
     EXPECT_EQ(call.body, std::to_string(data.size()) + " " + hex);
 }
 
+TEST_F(HttpsConnectionTest, EarlyErrorBeforeTheRequestIsSentEndsThatConnection)
+{
+    Owner& owner = owners_.emplace_back();
+    OpcUa_Connection* c = Open(Url("/early413"), owner);
+    BodyCall call;
+    ASSERT_EQ(SendBytes(c, call, Pattern(8 * 1024 * 1024), 20000), OpcUa_Good);
+    ASSERT_TRUE(call.Wait());
+    EXPECT_EQ(call.status, OpcUa_BadRequestTooLarge);
+    EXPECT_EQ(call.completions, 1);
+    EXPECT_TRUE(WaitState(c, 0, OpcUa_HttpsConnectionRequest_Free));
+    // The next request gets a connection of its own.
+    BodyCall next;
+    ASSERT_EQ(SendBytes(c, next, "small", 20000), OpcUa_Good);
+    ASSERT_TRUE(next.Wait());
+    EXPECT_EQ(next.status, OpcUa_BadRequestTooLarge);
+}
+
 TEST_F(HttpsConnectionTest, LargeResponsesByLengthAndChunked)
 {
     for (const std::string path : {"/body/262144", "/body/3000000", "/chunked/2000000"})

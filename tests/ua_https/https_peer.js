@@ -14,6 +14,7 @@
 //   /close          as /ua with "Connection: CLOSE", then the server closes
 //   /idleclose      as /ua, then closes the idle connection after 100 ms
 //   /status/NNN     status NNN, empty body
+//   /early413       status 413 at once, before the request body is read
 //   /ctype/VALUE    status 200, Content-Type VALUE (URL-decoded), 1 byte
 //   /silent         never answers
 //   /slowloris      headers and a 100-byte length, then 1 byte every 200 ms
@@ -109,6 +110,12 @@ server.on("request", (req, res) => {
             res.writeHead(200, { "Content-Type": "application/octet-stream" });
             res.end(total + " " + hash.digest("hex"));
         });
+        return;
+    }
+    if (what === "early413") {
+        // Refuses the request before reading its body.
+        res.writeHead(413, { "Content-Length": 0 });
+        res.end();
         return;
     }
     req.on("data", (c) => chunks.push(c));

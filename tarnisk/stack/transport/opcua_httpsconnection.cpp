@@ -324,13 +324,21 @@ void ReadEventHandler(HttpsConnection* c, Request* r, OpcUa_Socket socket)
             // The Connection header decides whether the socket stays.
             OpcUa_String value;
             (void)OpcUa_String_Initialize(&value);
-            const bool close = OpcUa_HttpsStream_GetHeader(response, "Connection", OpcUa_False, &value) == OpcUa_Good &&
+            bool close = OpcUa_HttpsStream_GetHeader(response, "Connection", OpcUa_False, &value) == OpcUa_Good &&
                                OpcUa_String_StrSize(&value) == 5 &&
                                strncasecmp(OpcUa_String_GetRawString(&value), "close", 5) == 0;
             (void)OpcUa_String_Clear(&value);
             if (close)
             {
                 OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsConnection_ProcessResponse: Connection close!\n");
+                FreeSlot(r, OpcUa_Good, &completion);
+            }
+            else if (r->SendQueue != nullptr)
+            {
+                // An answer before the whole request went out (an early
+                // error): the rest of the request would precede the next
+                // one on this connection, so the connection goes.
+                close = true;
                 FreeSlot(r, OpcUa_Good, &completion);
             }
             else if (r->State == OpcUa_HttpsConnectionRequest_Waiting || r->State == OpcUa_HttpsConnectionRequest_Idle)
