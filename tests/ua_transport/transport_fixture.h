@@ -207,6 +207,8 @@ public:
     std::vector<Chunk>& Received() { return received_; }
     const Chunk* Last(const std::string& type) const;
     std::uint32_t NextSequence() { return sequence_++; }
+    // Sleeps, cut short when the peer is being destroyed; false then.
+    bool Sleep(std::chrono::milliseconds ms);
     void SetSequence(std::uint32_t next) { sequence_ = next; }
     std::uint32_t channelId = 7;
     std::uint32_t tokenId = 1;
@@ -222,6 +224,7 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     bool done_ = false;
+    bool stopping_ = false;
     std::thread thread_;
 };
 
