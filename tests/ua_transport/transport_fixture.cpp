@@ -20,6 +20,7 @@
 #include "opcua_memorystream.h"
 #include "opcua_messagecontext.h"
 #include "opcua_p_socket.h"
+#include "opcua_p_startup.h"
 #include "opcua_p_timer.h"
 #include "opcua_securestream.h"
 
@@ -50,7 +51,7 @@ public:
     {
         // A peer that resets while we write must not kill the test.
         signal(SIGPIPE, SIG_IGN);
-        ASSERT_EQ(OpcUa_P_Timer_Initialize(), OpcUa_Good);
+        ASSERT_EQ(OpcUa_P_Initialize(), OpcUa_Good);
         ASSERT_EQ(OpcUa_P_Socket_InitializeNetwork(), OpcUa_Good);
         StackState& s = State();
         ASSERT_EQ(OpcUa_BinaryEncoder_Create(&s.encoder), OpcUa_Good);
@@ -71,6 +72,7 @@ public:
         OpcUa_EncodeableTypeTable_Delete(&s.types);
         (void)OpcUa_P_Socket_CleanupNetwork();
         OpcUa_P_Timer_Cleanup();
+        (void)OpcUa_P_Clean();
     }
 };
 
@@ -531,6 +533,31 @@ NodeServer::~NodeServer()
         std::string command = "rm -rf '" + dir_ + "'";
         (void)std::system(command.c_str());
     }
+}
+
+// ---- certificates ----
+
+Bytes ReadBytes(const std::string& path)
+{
+    return ReadFile(path);
+}
+
+Credentials MakeClientCredentials(const std::string& dir)
+{
+    Credentials c;
+    std::string command = "cd '" + dir + "' && openssl req -x509 -newkey rsa:2048 -sha256 -nodes -days 2"
+                          " -keyout key.pem -out cert.pem -subj /CN=kv-ua-test"
+                          " -addext subjectAltName=URI:urn:kv:ua:test,DNS:localhost"
+                          " -addext keyUsage=digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment"
+                          " -addext extendedKeyUsage=clientAuth,serverAuth >/dev/null 2>&1"
+                          " && openssl x509 -in cert.pem -outform DER -out cert.der"
+                          " && openssl rsa -in key.pem -traditional -outform DER -out key.der >/dev/null 2>&1";
+    if (std::system(command.c_str()) == 0)
+    {
+        c.certificate = ReadFile(dir + "/cert.der");
+        c.privateKey = ReadFile(dir + "/key.der");
+    }
+    return c;
 }
 
 // ---- Peer ----

@@ -164,6 +164,16 @@ private:
     Bytes certificate_;
 };
 
+// A client certificate and its PKCS#1 private key (both DER), made with the
+// openssl tool (2048 bits, SHA-256) in `dir`; empty on failure.
+struct Credentials
+{
+    Bytes certificate;
+    Bytes privateKey;
+};
+Credentials MakeClientCredentials(const std::string& dir);
+Bytes ReadBytes(const std::string& path);
+
 // Where the tests find the repository.
 std::string SourceDir();
 // A free loopback port, and a URL nobody listens on.
