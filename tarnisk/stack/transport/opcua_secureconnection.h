@@ -145,7 +145,9 @@ struct OpcUa_SecureConnection
                                                                        OpcUa_OutputStream** ppOutputStream);
 // Completes every pending request with BadDisconnect (then any left with
 // BadOperationAbandoned) and frees everything. Delete the transport first:
-// its network thread may call this connection until it is gone.
+// its network thread may call this connection until it is gone. (A
+// transport deleted while connected tells this connection so, which then
+// ends as on a broken connection and never touches the transport again.)
 OpcUa_Void OpcUa_SecureConnection_Delete(OpcUa_Connection** ppConnection);
 
 // The channel id / current token id; BadInvalidArgument without a channel.
