@@ -1,5 +1,6 @@
 #include "opcua_secureconnection.h"
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -15,6 +16,8 @@
 
 namespace
 {
+
+std::atomic<OpcUa_UInt32> g_minRenewInterval{OpcUa_SecureConnection_MinRenewInterval};
 
 typedef OpcUa_SecureConnection_PendingRequest PendingRequest;
 
@@ -821,9 +824,10 @@ OpcUa_StatusCode RenewTimerCallback(OpcUa_Void* pData, OpcUa_Timer, OpcUa_UInt32
 void ArmRenewTimer(OpcUa_SecureConnection* sc, OpcUa_UInt32 revisedLifetime)
 {
     OpcUa_UInt64 interval = static_cast<OpcUa_UInt64>(revisedLifetime) * 3 / 4;
-    if (interval < OpcUa_SecureConnection_MinRenewInterval)
+    const OpcUa_UInt32 minimum = g_minRenewInterval.load();
+    if (interval < minimum)
     {
-        interval = OpcUa_SecureConnection_MinRenewInterval;
+        interval = minimum;
     }
     OpcUa_Mutex_Lock(sc->StateMutex);
     if (sc->RenewTimer != nullptr && sc->RenewInterval == interval)
@@ -1102,6 +1106,11 @@ void FinishTransportStream(OpcUa_SecureConnection* sc, OpcUa_Stream* secure, Opc
 }
 
 } // namespace
+
+OpcUa_Void OpcUa_SecureConnection_SetMinRenewInterval(OpcUa_UInt32 msec)
+{
+    g_minRenewInterval.store(msec == 0 ? 1 : msec);
+}
 
 OpcUa_StatusCode OpcUa_SecureConnection_Create(OpcUa_Connection* pTransport, OpcUa_Encoder* pEncoder,
                                                OpcUa_Decoder* pDecoder, OpcUa_StringTable* pNamespaceTable,
