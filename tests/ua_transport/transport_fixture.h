@@ -35,9 +35,12 @@ inline constexpr const char* kPolicyBasic256 = "http://opcfoundation.org/UA/Secu
 
 typedef std::vector<std::uint8_t> Bytes;
 
-// The stack's shared parts for the whole test binary.
+// The stack's shared parts for the whole test binary (started by a global
+// test environment; a program without tests calls Start and Stop itself).
 struct Stack
 {
+    static bool Start();
+    static void Stop();
     static OpcUa_Encoder* Encoder();
     static OpcUa_Decoder* Decoder();
     static OpcUa_StringTable* Namespaces();
@@ -146,7 +149,10 @@ class NodeServer
 public:
     // Skips the test when node or the installed node-opcua is missing
     // (tests then return when Ready() is false).
-    explicit NodeServer(const std::string& policies = "None,Basic128Rsa15,Basic256",
+    // The default offers more policies than this client speaks, so that the
+    // GetEndpoints answer spans several 8 KiB chunks.
+    explicit NodeServer(const std::string& policies = "None,Basic128Rsa15,Basic256,Basic256Sha256,"
+                                                      "Aes128_Sha256_RsaOaep,Aes256_Sha256_RsaPss",
                         const std::string& modes = "None,Sign,SignAndEncrypt");
     ~NodeServer();
     bool Ready() const { return ready_; }
@@ -164,11 +170,44 @@ private:
     Bytes certificate_;
 };
 
+// A client certificate and its PKCS#1 private key (both DER), made with the
+// openssl tool (2048 bits, SHA-256) in `dir`; empty on failure.
+struct Credentials
+{
+    Bytes certificate;
+    Bytes privateKey;
+};
+Credentials MakeClientCredentials(const std::string& dir);
+Bytes ReadBytes(const std::string& path);
+
 // Where the tests find the repository.
 std::string SourceDir();
+// The Node.js that runs the counterpart (see scripts/deps.sh).
+std::string NodeBinary();
 // A free loopback port, and a URL nobody listens on.
 int FreePort();
 std::string RefusedUrl();
+
+// A loopback proxy between a client and a server that records every byte
+// the server sends (for fuzz seeds).
+class RecordingProxy
+{
+public:
+    explicit RecordingProxy(int serverPort);
+    ~RecordingProxy();
+    std::string Url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_); }
+    // What the server sent so far.
+    Bytes FromServer();
+
+private:
+    void Run(int serverPort);
+    int listen_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex m_;
+    Bytes fromServer_;
+    std::thread thread_;
+};
 
 // ---- the scripted fake peer ----
 
@@ -207,6 +246,8 @@ public:
     std::vector<Chunk>& Received() { return received_; }
     const Chunk* Last(const std::string& type) const;
     std::uint32_t NextSequence() { return sequence_++; }
+    // Sleeps, cut short when the peer is being destroyed; false then.
+    bool Sleep(std::chrono::milliseconds ms);
     void SetSequence(std::uint32_t next) { sequence_ = next; }
     std::uint32_t channelId = 7;
     std::uint32_t tokenId = 1;
@@ -222,6 +263,7 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     bool done_ = false;
+    bool stopping_ = false;
     std::thread thread_;
 };
 
