@@ -420,6 +420,19 @@ TEST_F(HttpsConnectionTest, TimeOutCompletesWithinAWatchdogPeriodAndFreesTheSlot
     EXPECT_EQ(States(c), (std::vector<OpcUa_UInt32>(10, OpcUa_HttpsConnectionRequest_Free)));
 }
 
+TEST_F(HttpsConnectionTest, ConnectionLostAfterTheRequestCompletesItAtOnce)
+{
+    Owner& owner = owners_.emplace_back();
+    OpcUa_Connection* c = Open(Url("/drop"), owner);
+    BodyCall call;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(SendBytes(c, call, "request", 20000), OpcUa_Good);
+    ASSERT_TRUE(call.Wait());
+    EXPECT_EQ(call.status, OpcUa_BadDisconnect);
+    EXPECT_LT(call.at - start, std::chrono::seconds(5)); // not left to the 20 s time-out
+    EXPECT_EQ(States(c), (std::vector<OpcUa_UInt32>(10, OpcUa_HttpsConnectionRequest_Free)));
+}
+
 TEST_F(HttpsConnectionTest, TheOwnerDecidesOnAnUntrustedServerCertificate)
 {
     Owner& refusing = owners_.emplace_back();

@@ -17,6 +17,7 @@
 //   /early413       status 413 at once, before the request body is read
 //   /ctype/VALUE    status 200, Content-Type VALUE (URL-decoded), 1 byte
 //   /silent         never answers
+//   /drop           closes the connection instead of answering
 //   /slowloris      headers and a 100-byte length, then 1 byte every 200 ms
 //   /slowread       reads the body slowly, answers "<bytes> <sha256 hex>"
 //   /body/N         N bytes of pattern, Content-Length
@@ -144,6 +145,9 @@ server.on("request", (req, res) => {
             res.end("x");
             break;
         case "silent":
+            break;
+        case "drop":
+            req.socket.destroy();
             break;
         case "slowloris": {
             res.writeHead(200, Object.assign({ "Content-Length": 100 }, octet));

@@ -12,6 +12,7 @@
 
 #include <openssl/ssl.h>
 
+#include "opcua_p_memory.h"
 #include "opcua_pkiconfiguration.h"
 
 namespace {
@@ -244,6 +245,25 @@ TEST_F(TlsSocketTest, TrustedCertificateAndHostCheckThroughThePkiConfiguration)
         ASSERT_FALSE(client.Asked().empty());
         EXPECT_EQ(client.Asked().front(), OpcUa_BadCertificateInvalid);
     }
+}
+
+TEST_F(TlsSocketTest, PeerCertificateThatCannotBeShownToTheApplicationIsRefused)
+{
+    const std::string trust = uahttps::TrustDir(dir_->Path() + "/f", cert_->certPem);
+    OpcUa_PkiConfiguration pki{};
+    pki.strPkiType = const_cast<char*>("OpenSSL");
+    pki.strIssuerCertificateStoreLocation = const_cast<char*>(trust.c_str());
+    auto server = SServer(*cert_);
+    TlsClient& client = NewClient();
+    // Verification passes, so the first allocation of ours on the network
+    // thread is the certificate's encoding for the application.
+    OpcUa_Socket s = Connect(client, Url("localhost", server->Port()), &pki);
+    OpcUa_P_Memory_SetFailingAllocation(1);
+    ASSERT_TRUE(client.WaitForEvent(OPCUA_SOCKET_EXCEPT_EVENT));
+    OpcUa_P_Memory_SetFailingAllocation(0);
+    EXPECT_EQ(client.Count(OPCUA_SOCKET_CONNECT_EVENT), 0u);
+    EXPECT_TRUE(client.Asked().empty());
+    EXPECT_EQ(static_cast<OpcUa_StatusCode>(s->LastError), OpcUa_BadOutOfMemory);
 }
 
 TEST_F(TlsSocketTest, NonTlsServerAndCloseDuringTheHandshakeFailTheConnect)
