@@ -477,8 +477,11 @@ TEST_F(HttpsConnectionTest, EarlyErrorBeforeTheRequestIsSentEndsThatConnection)
     ASSERT_TRUE(call.Wait());
     EXPECT_EQ(call.status, OpcUa_BadRequestTooLarge);
     EXPECT_EQ(call.completions, 1);
-    EXPECT_TRUE(WaitState(c, 0, OpcUa_HttpsConnectionRequest_Free));
-    // The next request gets a connection of its own.
+    // Freed when the answer came before the request was out (the usual
+    // case); kept when the peer had already taken it all.
+    EXPECT_TRUE(PoolBack(c));
+    // The next request is answered on its own, not behind the rest of the
+    // first.
     BodyCall next;
     ASSERT_EQ(SendBytes(c, next, "small", 20000), OpcUa_Good);
     ASSERT_TRUE(next.Wait());
