@@ -25,7 +25,8 @@ ServerGroup::~ServerGroup() {
 namespace {
 
 std::string hresultText(HRESULT hr) {
-  const char* m = COPCException(hr).getMessage();
+  COPCException e(hr);
+  const char* m = e.getMessage();
   return m ? m : "";
 }
 

@@ -26,7 +26,8 @@ void warnPair(const ErrorPair& p) {
 }
 
 std::string resultText(HRESULT hr) {
-  const char* m = COPCException(hr).getMessage();
+  COPCException e(hr);
+  const char* m = e.getMessage();
   return m ? m : "";
 }
 
