@@ -282,10 +282,18 @@ HRESULT Group::CloneGroup(LPCWSTR newName, REFIID riid, LPUNKNOWN* group) {
   Group* clone = nullptr;
   {
     std::lock_guard lock(core_->mu);
-    // The clone belongs to the server object the group came from (for a
-    // public group, the one that made it public); without it there is no
-    // client to own the clone.
+    // The clone belongs to the calling connection: the server object whose
+    // client calls from this apartment (for a public group that may be
+    // another connection than the one that published it); else the group's
+    // own server object. Without either there is no client to own it.
     Server* target = owner;
+    const kvwin::ApartmentRef caller = kvwin::CurrentApartment();
+    for (Server* s : core_->servers) {
+      if (s->Home().threadId == caller.threadId && s->Home().serial == caller.serial) {
+        target = s;
+        break;
+      }
+    }
     if (!target) return E_FAIL;
     std::u16string cloneName = newName && *newName ? std::u16string(newName) : target->UniqueName();
     if (target->NameTaken(cloneName, nullptr)) return OPC_E_DUPLICATENAME;
@@ -617,7 +625,11 @@ HRESULT Group::Read(DWORD count, OPCHANDLE* handles, DWORD transactionId, DWORD*
   if (!point_->HasSinks()) return CONNECT_E_NOCONNECTION;
   AsyncJob job{AsyncJob::Read, 0, transactionId, 0, {}, {}, {}, OPC_DS_DEVICE};
   hr = PerItem(core_->mu, count, handles, errors, [this, &job](DWORD, OPCHANDLE h) {
-    if (!FindEntry(h)) return OPC_E_INVALIDHANDLE;
+    Entry* e = FindEntry(h);
+    if (!e) return OPC_E_INVALIDHANDLE;
+    // Refused at the call, as the custom interface does: the item cannot
+    // be read at all.
+    if (!(e->item->access & OPC_READABLE)) return OPC_E_BADRIGHTS;
     job.items.push_back(h);
     return S_OK;
   });
@@ -640,7 +652,9 @@ HRESULT Group::Write(DWORD count, OPCHANDLE* handles, VARIANT* values, DWORD tra
   if (!point_->HasSinks()) return CONNECT_E_NOCONNECTION;
   AsyncJob job{AsyncJob::Write, 0, transactionId, 0, {}, {}, {}, OPC_DS_DEVICE};
   hr = PerItem(core_->mu, count, handles, errors, [this, &job, values](DWORD i, OPCHANDLE h) {
-    if (!FindEntry(h)) return OPC_E_INVALIDHANDLE;
+    Entry* e = FindEntry(h);
+    if (!e) return OPC_E_INVALIDHANDLE;
+    if (!(e->item->access & OPC_WRITEABLE)) return OPC_E_BADRIGHTS;
     job.items.push_back(h);
     job.values.emplace_back();
     VariantCopy(&job.values.back().v, &values[i]);

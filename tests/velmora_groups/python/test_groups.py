@@ -437,3 +437,75 @@ def test_shutdown_from_the_server(three, sim, connected):
     # Connecting again brings the group and its items back.
     connected.connect()
     assert sim.group_count == 1 and len(g.read()) == 3
+
+
+def test_async_rights_are_refused_at_the_call(connected, velmora, sim):
+    g = velmora("addgroup", connected, "G")
+    velmora("additem", g, "Registers.Int4")
+    velmora("additem", g, "WriteOnly.Int4")
+    reads = Recorder()
+    g.ReadAsyncFcn = reads
+    _, warned = host_warnings(g.readasync)
+    assert warned == ["opc:readasync:failed"]
+    assert pump_until(lambda: reads.events)
+    assert [e["ItemID"] for e in reads.events[0]["Data"][0]["Items"]] == ["Registers.Int4"]
+    r = velmora("addgroup", connected, "R")
+    velmora("additem", r, "Random.Int4")
+    with pytest.raises(korvane.HostError) as e:
+        r.writeasync([1])
+    assert e.value.identifier == "opc:writeasync:failed" and str(e.value).startswith("Error writing to items.")
+    # A refused async write leaves nothing for a later "cancel all".
+    sim.clear_calls()
+    r.cancelasync()
+    assert not any(m == "IOPCAsyncIO2::Cancel2" for m, _ in sim.calls())
+
+
+def test_a_clone_of_a_public_group_belongs_to_the_cloning_client(connected, velmora, sim):
+    g = velmora("addgroup", connected, "PubClone")
+    velmora("additem", g, "Registers.Int4")
+    g.makepublic()
+    other = velmora("opcda", "localhost", PROGID)
+    other.connect()
+    p = velmora("addgroup", other, "PubClone", "public")
+    copy = velmora("clonegroup", p, "Mine")
+    groups = sim.group_count
+    copy.delete()
+    assert sim.group_count == groups - 1
+    assert sim.undelivered_callbacks == 0 and sim.failed_callbacks == 0
+
+
+def test_a_public_group_reports_data_changes_under_its_own_handle(connected, velmora, sim):
+    g = velmora("addgroup", connected, "PubChanges")
+    velmora("additem", g, "Registers.Int4")
+    g.makepublic()
+    other = velmora("opcda", "localhost", PROGID)
+    other.connect()
+    p = velmora("addgroup", other, "PubChanges", "public")
+    changes = Recorder()
+    p.DataChangeFcn = changes
+    sim.set_item_value("Registers.Int4", 77)
+    assert pump_until(lambda: any(e["Data"][0]["Items"][0]["Value"][0][0] == 77 for e in changes.events))
+
+
+def test_deleting_an_item_that_times_out_warns(connected, velmora, sim):
+    g = velmora("addgroup", connected, "G")
+    i = velmora("additem", g, "Registers.Int4")
+    connected.Timeout = 0.2
+    sim.hang_method("IOPCItemMgt::RemoveItems", True)
+    try:
+        _, warned = host_warnings(i.delete)
+    finally:
+        sim.hang_method("IOPCItemMgt::RemoveItems", False)
+    assert warned == ["opc:function:timeout"] and not i.isvalid()
+    connected.Timeout = 10
+
+
+def test_objects_without_a_stored_host_object_get_no_parent(velmora, sim):
+    c = velmora("opcda", "localhost", PROGID)
+    c.connect()
+    g = velmora("addgroup", c, "G")
+    i = velmora("additem", g, "Registers.Int4")
+    assert g.Parent is None and i.Parent is None
+    g.invoke("rysetoops", g)
+    j = velmora("additem", g, "Registers.Int2")
+    assert j.Parent == g
