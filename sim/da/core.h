@@ -75,6 +75,8 @@ struct Faults {
   // them in time or had ended), and sinks that threw.
   std::atomic<std::uint64_t> undelivered{0};
   std::atomic<std::uint64_t> failedCallbacks{0};
+  // Item values handed to sinks in OnDataChange (benchmarks count both ends).
+  std::atomic<std::uint64_t> dataChangeItems{0};
   static constexpr std::size_t kMaxCalls = 100000;
 
   HRESULT InterfaceResult(REFIID iid) const;

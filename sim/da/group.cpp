@@ -28,10 +28,10 @@ struct Batch {
 };
 
 Delivery DataDelivery(ComRef<SinkPoint> point, bool readComplete, DWORD transactionId, OPCHANDLE hGroup,
-                      std::shared_ptr<Batch> batch) {
+                      std::shared_ptr<Batch> batch, std::shared_ptr<Faults> faults) {
   Delivery d;
   d.point = std::move(point);
-  d.call = [readComplete, transactionId, hGroup, batch](IUnknown* sink) {
+  d.call = [readComplete, transactionId, hGroup, batch, faults](IUnknown* sink) {
     std::size_t n = batch->handles.size();
     std::vector<OPCHANDLE> handles = batch->handles;
     std::vector<VARIANT> values(n);
@@ -52,6 +52,7 @@ Delivery DataDelivery(ComRef<SinkPoint> point, bool readComplete, DWORD transact
     else
       cb->OnDataChange(transactionId, hGroup, masterQuality, masterError, DWORD(n), handles.data(), values.data(),
                        qualities.data(), stamps.data(), errors.data());
+    if (!readComplete) faults->dataChangeItems.fetch_add(n);
     for (auto& v : values) VariantClear(&v);
   };
   return d;
@@ -795,7 +796,7 @@ void Group::Scan(std::chrono::steady_clock::time_point now, const FILETIME& utc,
   }
   if (batch->handles.empty()) return;
   if (owner) owner->lastUpdate = utc;
-  out->push_back(DataDelivery(Point(), false, 0, hClient, std::move(batch)));
+  out->push_back(DataDelivery(Point(), false, 0, hClient, std::move(batch), core_->faults));
 }
 
 bool CompleteJob(Core& core, const AsyncJob& job, std::vector<Delivery>* out) {
@@ -853,7 +854,7 @@ bool CompleteJob(Core& core, const AsyncJob& job, std::vector<Delivery>* out) {
       if (e.active) readOne(e, job.source);
   }
   if (batch->handles.empty()) return false;
-  out->push_back(DataDelivery(g->Point(), job.kind == AsyncJob::Read, job.transactionId, g->hClient, batch));
+  out->push_back(DataDelivery(g->Point(), job.kind == AsyncJob::Read, job.transactionId, g->hClient, batch, core.faults));
   return true;
 }
 

@@ -147,6 +147,8 @@ class DaSimulation {
   // callbacks whose sink threw; counted since installation.
   std::uint64_t UndeliveredCallbacks() const;
   std::uint64_t FailedCallbacks() const;
+  // Item values handed to clients in OnDataChange, since installation.
+  std::uint64_t DataChangeItems() const;
 
  private:
   std::shared_ptr<State> state_;
