@@ -295,8 +295,9 @@ RYInterface* COPCGroupSchema::createGroup(RYInterface* clientObject, COpcda* cli
   if (!object) refuse("opc:function:groupcreation", "Error creating group object.");
   object->addBelow(clientObject);
   CGroup* group = groupOf(object);
-  client->registerGroup(group);
+  // Attached before it enters the map, where the callback sink finds it.
   group->attach(name, client, object);
+  client->registerGroup(group);
   return object;
 }
 

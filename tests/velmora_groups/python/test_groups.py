@@ -135,7 +135,9 @@ def test_additem_with_float64_asks_for_a_double(connected, velmora, sim):
 
 def test_an_array_item_asked_for_by_its_element_type_is_added_as_an_array(connected, velmora, sim):
     g = velmora("addgroup", connected, "G")
+    sim.clear_calls()
     i = velmora("additem", g, "Arrays.Int2", "int16")
+    assert [m for m, _ in sim.calls()].count("IOPCItemMgt::AddItems") == 2
     assert i.CanonicalDataType == "int16 array"
     assert len(g.read("device")[0]["Value"].ravel()) == 4
 
