@@ -148,6 +148,25 @@ TEST_F(ServerThreadTest, StartUpFailuresCarryTheirIdentifiers) {
   thread = nullptr;
   sim->ClearFaults();
 
+  sim->SetInterfaceResult(IID_IOPCCommon, E_NOINTERFACE);
+  EXPECT_EQ(start(kProgId), "opc:function:serveritf");
+  EXPECT_NE(startedText.find("IOPCCommon"), std::string::npos) << startedText;
+  ASSERT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+  CloseHandle(thread);
+  thread = nullptr;
+  sim->ClearFaults();
+
+  // An entry that fails otherwise than E_NOINTERFACE fails the connect with
+  // the ProgID, the interface's label and the code's text.
+  sim->SetInterfaceResult(IID_IOPCServer, E_ACCESSDENIED);
+  EXPECT_EQ(start(kProgId), "opc:function:serveritf");
+  EXPECT_EQ(startedText.rfind(kProgId + " IOPCServer: ", 0), 0u) << startedText;
+  ASSERT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+  CloseHandle(thread);
+  thread = nullptr;
+  sim->ClearFaults();
+  EXPECT_EQ(sim->ConnectionCount(), 0u);
+
   EXPECT_EQ(start(kProgId, 10, "no-such-host"), "opcda:connect:servererror");
   ASSERT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
   CloseHandle(thread);
