@@ -511,3 +511,25 @@ def test_objects_without_a_stored_host_object_get_no_parent(velmora, sim):
     g.invoke("rysetoops", g)
     j = velmora("additem", g, "Registers.Int2")
     assert j.Parent == g
+
+
+@pytest.mark.parametrize("failing", [1, 3])
+def test_a_data_change_with_failed_items(three, sim, connected, failing):
+    g, items = three
+    errors, changes = Recorder(), Recorder()
+    connected.ErrorFcn = errors
+    g.DataChangeFcn = changes
+    g.Subscription = "off"  # only the refresh answers
+    for i in items[:failing] if failing == 3 else items[1:2]:
+        sim.set_item_error(i.ItemID, E_FAIL)
+    g.refresh("device")
+    assert pump_until(lambda: errors.events)
+    korvane.pause(0.2)
+    failed = errors.events[0]["Data"][0]["Items"]
+    assert len(failed) == failing
+    # A data change's item errors carry the text of their code.
+    assert failed[0]["ErrorMessage"] != "Vendor specific error has occurred"
+    if failing == 3:
+        assert changes.events == []
+    else:
+        assert len(changes.events) == 1 and len(changes.events[0]["Data"][0]["Items"]) == 2
