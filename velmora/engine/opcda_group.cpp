@@ -107,7 +107,7 @@ CGroup::CGroup() : serial_(g_serial.fetch_add(1)) {}
 
 CGroup::~CGroup() {
   qelobjsys::MCallbackEvent::flushEvents(self_, "", false);
-  if (client_ && isConnected() && onServer_) {
+  if (client_ && isConnected() && onServer_ && !transactions::ofOwner(serial_).empty()) {
     try {
       cancelAsync({});
     } catch (...) {
