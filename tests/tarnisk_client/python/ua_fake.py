@@ -232,3 +232,26 @@ class FakeServer:
                 conn.close()
             except OSError:
                 pass
+
+
+def _serve_forever():
+    """For tests outside Python: serves GetEndpoints (three endpoints) and
+    FindServers (two servers), prints "<port> <pid>", runs until killed."""
+    import os
+    import sys
+
+    def reply(type_id):
+        if type_id == FIND_SERVERS_REQUEST:
+            return Reply(body=find_servers_response([application_description("a", 0, ["opc.tcp://h:1"]),
+                                                     application_description("b", 0, ["opc.tcp://h:2"])]))
+        return Reply(body=get_endpoints_response([endpoint_description("opc.tcp://h:%d" % i, certificate=b"c" * 100)
+                                                  for i in range(3)]))
+
+    server = FakeServer(reply=reply)
+    sys.stdout.write("%d %d\n" % (server.port, os.getpid()))
+    sys.stdout.flush()
+    threading.Event().wait()
+
+
+if __name__ == "__main__":
+    _serve_forever()
