@@ -54,7 +54,8 @@ TEST_F(DaCallbackTest, DataChangeArrivesOnTheAdvisingThreadWithClientHandles) {
   EXPECT_EQ(e.items[0].value.vt, VT_I4);
   EXPECT_EQ(e.items[0].quality, OPC_QUALITY_GOOD);
 
-  // A new client handle and a requested type show in the next change.
+  // A new client handle and a requested type show in the next change: a
+  // changed requested type alone reports the item again, in the new type.
   OPCHANDLE newClient = 42;
   HRESULT* errors = nullptr;
   ASSERT_EQ(g.items->SetClientHandles(1, &h, &newClient, &errors), S_OK);
@@ -62,10 +63,16 @@ TEST_F(DaCallbackTest, DataChangeArrivesOnTheAdvisingThreadWithClientHandles) {
   VARTYPE text = VT_BSTR;
   ASSERT_EQ(g.items->SetDatatypes(1, &h, &text, &errors), S_OK);
   CoTaskMemFree(errors);
-  ASSERT_EQ(g.Write(h, R8(5)), S_OK);
   ASSERT_TRUE(sink->WaitFor([](const Event& x) { return HasItem(x, 42); }, &e));
   EXPECT_EQ(e.Find(42)->value.vt, VT_BSTR);
-  EXPECT_EQ(std::u16string(e.Find(42)->value.bstrVal), u"5");
+  // The written value arrives as text under the new handle; a scan may have
+  // reported the old value first, so wait for the change that carries it.
+  ASSERT_EQ(g.Write(h, R8(5)), S_OK);
+  auto carriesFive = [](const Event& x) {
+    const auto* item = x.kind == Event::DataChange ? x.Find(42) : nullptr;
+    return item && item->value.vt == VT_BSTR && std::u16string(item->value.bstrVal) == u"5";
+  };
+  ASSERT_TRUE(sink->WaitFor(carriesFive, &e));
 
   // The server touched the sink's reference count only on its thread.
   EXPECT_EQ(sink->foreignRefCalls.load(), 0);
