@@ -56,7 +56,7 @@ def main():
                 report = json.loads(line[len("KV-READY "):])
                 break
         url = report["serverUrl"]
-        floor = str(BUILD / "bench" / "tarnisk_discovery" / "tarnisk_discovery_floor")
+        floor = str(BUILD / "bin" / "tarnisk_discovery_floor")
 
         tarnisk = korvane.load("tarnisk")
         for _ in range(10):

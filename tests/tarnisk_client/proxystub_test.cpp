@@ -1,11 +1,14 @@
 // The proxy stub's reference-counted start-up and shut-down.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <cstring>
 #include <string>
 
 #include "opcua_channel.h"
 #include "opcua_client.h"
+#include "opcua_p_memory.h"
 #include "opcua_p_startup.h"
 #include "opcua_p_timer.h"
 #include "opcua_proxystub.h"
@@ -88,6 +91,49 @@ TEST_F(ProxyStubTest, StaticTexts)
 #endif
     EXPECT_NE(std::string(OpcUa_ProxyStub_GetStaticConfigurationString()).find("TraceLength:200"), std::string::npos);
     EXPECT_EQ(OpcUa_ProxyStub_Initialize(nullptr), OpcUa_BadInvalidArgument);
+}
+
+int Threads()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task"))
+    {
+        while (readdir(d) != nullptr) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// A start-up that fails at any allocation stops what it started: no timer
+// thread is left, and the next start works.
+TEST(ClientStart, AFailedStartLeavesNothingRunning)
+{
+    int threads = Threads();
+    OpcUa_UInt64 before = OpcUa_P_Memory_GetAllocationCount();
+    ASSERT_EQ(OpcUa_Client_StartStack(), OpcUa_Good);
+    OpcUa_UInt64 needed = OpcUa_P_Memory_GetAllocationCount() - before;
+    OpcUa_Client_StopStack();
+    int failures = 0;
+    for (OpcUa_UInt32 n = 1; n <= needed; ++n)
+    {
+        OpcUa_P_Memory_SetFailingAllocation(n);
+        OpcUa_StatusCode status = OpcUa_Client_StartStack();
+        OpcUa_P_Memory_SetFailingAllocation(0);
+        if (OpcUa_IsBad(status))
+        {
+            ++failures;
+            EXPECT_EQ(Threads(), threads) << n;
+            EXPECT_EQ(std::string(OpcUa_ProxyStub_GetConfigurationString()), "ProxyStub not initialized!") << n;
+        }
+        else
+        {
+            OpcUa_Client_StopStack();
+        }
+        ASSERT_EQ(OpcUa_Client_StartStack(), OpcUa_Good) << n;
+        OpcUa_Client_StopStack();
+        EXPECT_EQ(Threads(), threads) << n;
+    }
+    EXPECT_GT(failures, 0);
 }
 
 }  // namespace
