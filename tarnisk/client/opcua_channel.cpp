@@ -626,15 +626,19 @@ OpcUa_StatusCode OpcUa_Channel_OnNotify(OpcUa_Connection*, OpcUa_Void* pCallback
         }
         channel->SecurityToken = OpcUa_Channel_SecurityTokenBlock{};
 #ifdef KV_HAVE_UATCP
-        if (channel->TransportConnection != nullptr)
+        // Only a success is raised with the secure connection's locks
+        // released; only then is its token read.
+        if (channel->TransportConnection != nullptr && OpcUa_IsNotBad(uStatus))
         {
             OpcUa_ChannelSecurityToken* token = nullptr;
             OpcUa_StatusCode got = OpcUa_SecureConnection_GetSecurityToken(channel->Connection, &token);
             // A "connected" report without an open secure channel (an Error
             // message carrying a status that is not Bad) is a dead connection.
-            if (OpcUa_IsNotBad(uStatus) && (OpcUa_IsBad(got) || token == nullptr || token->ChannelId == 0))
+            if (OpcUa_IsBad(got) || token == nullptr || token->ChannelId == 0)
+            {
                 uStatus = OpcUa_BadDisconnect;
-            if (OpcUa_IsNotBad(got))
+            }
+            else
             {
                 channel->SecurityToken.TokenType = 1;
                 channel->SecurityToken.SecureChannelToken = token;
