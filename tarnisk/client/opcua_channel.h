@@ -23,6 +23,7 @@
 #include "opcua_connection.h"
 #include "opcua_decoder.h"
 #include "opcua_encoder.h"
+#include "opcua_p_cryptofactory.h"
 #include "opcua_pkiconfiguration.h"
 #include "opcua_stringtable.h"
 #include "opcua_types.h"
@@ -35,7 +36,6 @@ inline constexpr const OpcUa_CharA* OpcUa_TransportProfile_HttpsBinary =
     "http://opcfoundation.org/UA-Profile/Transport/https-uabinary";
 inline constexpr const OpcUa_CharA* OpcUa_TransportProfile_HttpsSoapBinary =
     "http://opcfoundation.org/UA-Profile/Transport/https-uasoapxml-uabinary";
-inline constexpr const OpcUa_CharA* OpcUa_SecurityPolicy_None = "http://opcfoundation.org/UA/SecurityPolicy#None";
 
 // Default bound of every synchronous wait of a channel, in ms.
 inline constexpr OpcUa_UInt32 OpcUa_Channel_DefaultWaitBound = 30000;
