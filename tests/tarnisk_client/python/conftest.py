@@ -45,9 +45,12 @@ class Counterparts:
         if shutil.which("node") is None or not (UA_SERVER / "node_modules" / "node-opcua").is_dir():
             pytest.skip("node-opcua is not installed (npm ci in tests/ua_server)")
         self.pki = tempfile.mkdtemp(prefix="kv-ua-pki-")
+        # node runs without the sanitizer runtime this interpreter preloads.
+        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
         self.proc = subprocess.Popen(
             ["node", "discovery_counterparts.js", str(free_port()), str(free_port()), self.pki],
-            cwd=UA_SERVER, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            cwd=UA_SERVER, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+            env=env)
         deadline = time.monotonic() + 120
         for line in self.proc.stdout:
             if line.startswith("KV-READY "):
@@ -56,8 +59,7 @@ class Counterparts:
             if time.monotonic() > deadline:
                 break
         else:
-            err = self.proc.stderr.read()
-            raise RuntimeError("the node-opcua counterparts did not start: " + err)
+            raise RuntimeError("the node-opcua counterparts did not start")
         self.server_url = self.report["serverUrl"]
         self.lds_url = self.report["ldsUrl"]
 
