@@ -9,6 +9,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import shutil
 from pathlib import Path
 
@@ -60,6 +61,8 @@ def main():
         if report is None:
             print("the local OPC UA servers did not start")
             return 1
+        # The servers keep logging; the pipe is drained so that they never block.
+        threading.Thread(target=proc.stdout.read, daemon=True).start()
         tarnisk = korvane.load("tarnisk")
 
         servers, status = tarnisk("getServerList", report["ldsUrl"], nargout=2)

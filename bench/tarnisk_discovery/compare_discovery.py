@@ -21,6 +21,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -55,6 +56,7 @@ def main():
             if line.startswith("KV-READY "):
                 report = json.loads(line[len("KV-READY "):])
                 break
+        threading.Thread(target=server.stdout.read, daemon=True).start()
         url = report["serverUrl"]
         floor = str(BUILD / "bin" / "tarnisk_discovery_floor")
 

@@ -4,6 +4,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -60,6 +61,8 @@ class Counterparts:
                 break
         else:
             raise RuntimeError("the node-opcua counterparts did not start")
+        # node-opcua keeps logging; the pipe is drained so that it never blocks.
+        threading.Thread(target=self.proc.stdout.read, daemon=True).start()
         self.server_url = self.report["serverUrl"]
         self.lds_url = self.report["ldsUrl"]
 
