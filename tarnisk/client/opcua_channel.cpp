@@ -7,11 +7,8 @@
 #include "opcua_proxystub.h"
 #include "opcua_trace.h"
 
-#if __has_include("opcua_secureconnection.h")
 #include "opcua_secureconnection.h"
 #include "opcua_tcpconnection.h"
-#define KV_HAVE_UATCP 1
-#endif
 
 namespace {
 
@@ -86,14 +83,10 @@ OpcUa_StatusCode CreateTransport(OpcUa_Channel channel, const OpcUa_CharA* profi
                         "OpcUa_Channel_BeginConnect: Cannot create secure channel without certificates!\n");
             return OpcUa_BadInvalidArgument;
         }
-#ifdef KV_HAVE_UATCP
         OpcUa_ReturnErrorIfBad(OpcUa_TcpConnection_Create(&channel->TransportConnection));
         return OpcUa_SecureConnection_Create(channel->TransportConnection, channel->Encoder, channel->Decoder,
                                              &channel->NamespaceUris, &OpcUa_ProxyStub_g_EncodeableTypes,
                                              &channel->Connection);
-#else
-        return OpcUa_BadNotSupported;
-#endif
     }
     if (std::strncmp(url, "http", 4) == 0)
     {
@@ -625,7 +618,6 @@ OpcUa_StatusCode OpcUa_Channel_OnNotify(OpcUa_Connection*, OpcUa_Void* pCallback
             break;
         }
         channel->SecurityToken = OpcUa_Channel_SecurityTokenBlock{};
-#ifdef KV_HAVE_UATCP
         // Only a success is raised with the secure connection's locks
         // released; only then is its token read.
         if (channel->TransportConnection != nullptr && OpcUa_IsNotBad(uStatus))
@@ -644,7 +636,6 @@ OpcUa_StatusCode OpcUa_Channel_OnNotify(OpcUa_Connection*, OpcUa_Void* pCallback
                 channel->SecurityToken.SecureChannelToken = token;
             }
         }
-#endif
         notify(OpcUa_Channel_Event_Connected, uStatus, &channel->SecurityToken);
         return OpcUa_StatusCode_Success(result);
     case OpcUa_ConnectionEvent_Reconnecting:
@@ -673,7 +664,6 @@ OpcUa_StatusCode OpcUa_Channel_OnNotify(OpcUa_Connection*, OpcUa_Void* pCallback
         OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_Channel_OnNotify: Security token has been renewed!\n");
         if (callback == nullptr) break;
         OpcUa_Channel_SecurityTokenBlock block{};
-#ifdef KV_HAVE_UATCP
         if (channel->TransportConnection != nullptr)
         {
             OpcUa_ChannelSecurityToken* token = nullptr;
@@ -683,7 +673,6 @@ OpcUa_StatusCode OpcUa_Channel_OnNotify(OpcUa_Connection*, OpcUa_Void* pCallback
                 block.SecureChannelToken = token;
             }
         }
-#endif
         notify(OpcUa_Channel_Event_SecurityTokenRenewed, uStatus, &block);
         return OpcUa_StatusCode_Success(result);
     }

@@ -132,7 +132,7 @@ OpcUa_Void OpcUa_Client_CopyText(OpcUa_CharA* pField, const OpcUa_String* pText)
 {
     pField[0] = 0;
     const OpcUa_CharA* raw = OpcUa_String_GetRawString(pText);
-    OpcUa_UInt32 length = OpcUa_String_StrLen(pText);
+    OpcUa_UInt32 length = OpcUa_String_StrSize(pText);
     if (raw == nullptr || length >= OpcUa_Client_TextSize) return;
     std::memcpy(pField, raw, length);
     pField[length] = 0;

@@ -64,7 +64,7 @@ def test_discovery_server_lists_its_two_servers_without_itself(tarnisk, counterp
     servers, status = tarnisk("getServerList", counterparts.lds_url, nargout=2)
     assert status_of((servers, status)) == 0
     assert servers.fields == tuple(SERVER_FIELDS)
-    names = [s["ApplicationName"] for s in counterparts.report["servers"] if s["applicationType"] != 3]
+    names = [s["applicationName"] for s in counterparts.report["servers"] if s["applicationType"] != 3]
     assert servers.shape == (2, 1)
     assert [servers[i]["ApplicationName"] for i in range(2)] == names
     port = counterparts.server_url.rsplit(":", 1)[1]
@@ -145,7 +145,7 @@ def test_endpoint_contents(tarnisk):
         ua.endpoint_description("opc.tcp://e:1", name="n" * 4096),
         ua.endpoint_description("opc.tcp://f:1", name="n" * 4097),
     ]
-    with ua.FakeServer(reply=fake_reply(ua.get_endpoints_response(endpoints), chunk=200)) as server:
+    with ua.FakeServer(reply=fake_reply(ua.get_endpoints_response(endpoints), chunk=1000)) as server:
         out, status = tarnisk("getEndpointConfig", server.url, nargout=2)
     assert status_of((out, status)) == 0
     assert out.shape == (6, 1)

@@ -105,7 +105,7 @@ def _read_message(conn):
 class Reply:
     """What the server does with the service request."""
 
-    def __init__(self, body=None, chunk=0, err=None, close=False, silent=False, raw=None):
+    def __init__(self, body=None, chunk=60000, err=None, close=False, silent=False, raw=None):
         self.body, self.chunk, self.err, self.close, self.silent, self.raw = body, chunk, err, close, silent, raw
 
 
