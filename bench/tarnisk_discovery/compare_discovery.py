@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """getEndpointConfig speed, fresh connection per call, in one run beside:
 
 - node-opcua's client getEndpoints (connect, GetEndpoints, disconnect);
