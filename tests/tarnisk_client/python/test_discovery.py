@@ -188,6 +188,20 @@ def test_ten_thousand_endpoints(tarnisk):
     print("10000 endpoints: %.3f s" % elapsed)
 
 
+def test_the_request_carries_the_url_and_the_hosts_locale(tarnisk):
+    previous = korvane.locale()
+    try:
+        with ua.FakeServer(reply=fake_reply(ua.get_endpoints_response([]))) as server:
+            for name, expected in [("de_DE.UTF-8", "de-DE"), ("ja", "ja")]:
+                korvane.set_locale(name)
+                _, status = tarnisk("getEndpointConfig", server.url + "/path", nargout=2)
+                assert status_of((_, status)) == 0
+                assert ua.request_strings(server.bodies[-1]) == (server.url + "/path", [expected])
+                assert server.requests[-1] == ua.GET_ENDPOINTS_REQUEST
+    finally:
+        korvane.set_locale(previous)
+
+
 # ---- Failures of the URL and the connection --------------------------------
 
 def test_url_and_connection_failures(tarnisk, short_bound):

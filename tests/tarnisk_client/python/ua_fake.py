@@ -84,6 +84,27 @@ def service_fault(service_result):
     return node_id(SERVICE_FAULT) + response_header(service_result)
 
 
+def request_strings(message):
+    """EndpointUrl and LocaleIds of a FindServers or GetEndpoints request
+    (type id and body, as the client sent it with a null token)."""
+    pos = 4 + 2 + 8 + 4 + 4  # type id, null token, timestamp, handle, diagnostics
+    pos += 4 + max(struct.unpack("<i", message[pos:pos + 4])[0], 0)  # audit entry
+    pos += 4 + 3  # timeout hint, empty additional header
+
+    def read_string(at):
+        n = struct.unpack("<i", message[at:at + 4])[0]
+        return (None if n < 0 else message[at + 4:at + 4 + n].decode()), at + 4 + max(n, 0)
+
+    url, pos = read_string(pos)
+    count = struct.unpack("<i", message[pos:pos + 4])[0]
+    pos += 4
+    locales = []
+    for _ in range(max(count, 0)):
+        text, pos = read_string(pos)
+        locales.append(text)
+    return url, locales
+
+
 # ---- The server ------------------------------------------------------------
 
 def _recv_exact(conn, n):
@@ -118,6 +139,7 @@ class FakeServer:
     def __init__(self, mode="ua", reply=None, err=0):
         self.mode, self.reply, self.err = mode, reply, err
         self.requests = []
+        self.bodies = []
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self._sock.bind(("127.0.0.1", 0))
@@ -208,6 +230,7 @@ class FakeServer:
                     request_id = struct.unpack("<I", body[12:16])[0]
                     type_id = struct.unpack("<H", body[18:20])[0] if body[16] == 1 else 0
                     self.requests.append(type_id)
+                    self.bodies.append(body[16:])
                     reply = self.reply(type_id)
                     if reply.silent:
                         continue
