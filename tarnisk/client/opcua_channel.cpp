@@ -704,3 +704,44 @@ OpcUa_StatusCode OpcUa_Channel_OnNotify(OpcUa_Connection*, OpcUa_Void* pCallback
     OpcUa_Mutex_Unlock(channel->Mutex);
     return OpcUa_Good;
 }
+
+OpcUa_StatusCode OpcUa_Channel_BeginSendBuffer(OpcUa_Channel hChannel, const OpcUa_ByteString* pBody,
+                                               OpcUa_UInt32 uTimeout, OpcUa_Connection_PfnOnResponse* pfCallback,
+                                               OpcUa_Void* pCallbackData)
+{
+    OpcUa_ReturnErrorIfArgumentNull(hChannel);
+    OpcUa_ReturnErrorIfArgumentNull(pBody);
+    OpcUa_Connection* connection = CurrentConnection(hChannel);
+    if (connection == nullptr) return OpcUa_BadServerNotConnected;
+    OpcUa_OutputStream* stream = nullptr;
+    OpcUa_StatusCode status = connection->BeginSendRequest != nullptr
+                                  ? connection->BeginSendRequest(connection, &stream)
+                                  : OpcUa_BadNotSupported;
+    if (OpcUa_IsNotBad(status) && pBody->Length > 0)
+        status = OpcUa_Stream_Write(stream, pBody->Data, static_cast<OpcUa_UInt32>(pBody->Length));
+    if (OpcUa_IsNotBad(status))
+        status = connection->EndSendRequest(connection, &stream, uTimeout, pfCallback, pCallbackData);
+    if (OpcUa_IsBad(status) && stream != nullptr && connection->AbortSendRequest != nullptr)
+        (void)connection->AbortSendRequest(connection, status, nullptr, &stream);
+    return status;
+}
+
+OpcUa_StatusCode OpcUa_Channel_ReplaceNamespaceTable(OpcUa_Channel hChannel, const OpcUa_CharA** ppNamespaceUris,
+                                                     OpcUa_Boolean bMakeCopy)
+{
+    OpcUa_ReturnErrorIfArgumentNull(hChannel);
+    OpcUa_ReturnErrorIfArgumentNull(ppNamespaceUris);
+    OpcUa_Mutex_Lock(hChannel->Mutex);
+    OpcUa_StringTable_Clear(&hChannel->NamespaceUris);
+    OpcUa_StatusCode status = OpcUa_StringTable_AddStrings(&hChannel->NamespaceUris, ppNamespaceUris, bMakeCopy);
+    OpcUa_Mutex_Unlock(hChannel->Mutex);
+    return status;
+}
+
+OpcUa_StatusCode OpcUa_Channel_ReplaceString(OpcUa_String* pString, const OpcUa_CharA* sText)
+{
+    OpcUa_ReturnErrorIfArgumentNull(pString);
+    OpcUa_ReturnErrorIfArgumentNull(sText);
+    OpcUa_String_Clear(pString);
+    return OpcUa_String_AttachCopy(pString, sText);
+}

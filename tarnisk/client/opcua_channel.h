@@ -154,6 +154,23 @@ OpcUa_Void OpcUa_Channel_SetWaitBound(OpcUa_Channel hChannel, OpcUa_UInt32 msecB
                                                                 OpcUa_Channel_PfnRequestComplete* pCallback,
                                                                 OpcUa_Void* pCallbackData);
 
+// Sends the bytes as one request through the connection (begin, write, end
+// with the time-out, callback and data); the stream is closed and deleted
+// in every case. BadServerNotConnected without a connection.
+[[nodiscard]] OpcUa_StatusCode OpcUa_Channel_BeginSendBuffer(OpcUa_Channel hChannel, const OpcUa_ByteString* pBody,
+                                                             OpcUa_UInt32 uTimeout,
+                                                             OpcUa_Connection_PfnOnResponse* pfCallback,
+                                                             OpcUa_Void* pCallbackData);
+
+// Replaces the channel's namespace table by the NULL-terminated list (copied
+// when bMakeCopy). BadInvalidArgument for NULL.
+[[nodiscard]] OpcUa_StatusCode OpcUa_Channel_ReplaceNamespaceTable(OpcUa_Channel hChannel,
+                                                                   const OpcUa_CharA** ppNamespaceUris,
+                                                                   OpcUa_Boolean bMakeCopy);
+
+// Clears the string and makes it an owned copy of the text.
+[[nodiscard]] OpcUa_StatusCode OpcUa_Channel_ReplaceString(OpcUa_String* pString, const OpcUa_CharA* sText);
+
 // Callbacks handed to the connection and to the call states (exposed for
 // tests that drive a channel over a fake connection).
 OpcUa_StatusCode OpcUa_Channel_OnNotify(OpcUa_Connection* pConnection, OpcUa_Void* pCallbackData,

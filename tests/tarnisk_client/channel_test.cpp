@@ -261,3 +261,24 @@ TEST_F(ChannelTest, ConnectRefusesWhatNoTransportFits)
 }
 
 }  // namespace
+
+namespace {
+
+OpcUa_StatusCode IgnoreResponse(OpcUa_Connection*, OpcUa_Void*, OpcUa_StatusCode, OpcUa_InputStream**)
+{
+    return OpcUa_Good;
+}
+
+TEST_F(ChannelTest, RawBytesGoOutAsOneRequest)
+{
+    OpcUa_Byte bytes[] = {1, 2, 3, 4};
+    OpcUa_ByteString body{4, bytes};
+    EXPECT_EQ(OpcUa_Channel_BeginSendBuffer(channel_, &body, 100, IgnoreResponse, nullptr), OpcUa_BadServerNotConnected);
+    Attach();
+    ASSERT_EQ(OpcUa_Channel_BeginSendBuffer(channel_, &body, 100, IgnoreResponse, nullptr), OpcUa_Good);
+    EXPECT_EQ(fake_.sent, fake::Bytes(bytes, bytes + 4));
+    EXPECT_EQ(fake_.timeout, 100u);
+    fake_.callback = nullptr;
+}
+
+}  // namespace
