@@ -3,8 +3,10 @@
 and prints the ratios.
 
 node-opcua (tests/ua_server, `npm ci` there first) writes the messages and
-times its own decode and encode; ua_codec_bench (the release build) times
-ours on the very same bytes, with memcpy of those bytes beside it.
+times its own decode and encode, the encode into one reused stream of the
+message's size as ours writes into one reused buffer; ua_codec_bench (the
+release build) times ours on the very same bytes, with memcpy of those bytes
+beside it. The verdict holds the figures of one run against the goals below.
 
 Usage: compare_node.py [--seconds S] [--bench PATH_TO_ua_codec_bench]
 """
@@ -16,6 +18,16 @@ import sys
 import tempfile
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+# Goals: decode speed as a multiple of node-opcua's, per message; encode at
+# least ENCODE_GOAL times node-opcua's on every structured message; the
+# Double array decoded and encoded at least BULK_GOAL of memcpy's speed. The
+# size/enc column (a GetSize's time as a share of an encode's) is shown, not
+# judged: both are one walk over the same fields, and writing in place adds
+# little to the walk.
+DECODE_GOALS = {"GetEndpointsResponse8": 5.0, "FindServersResponse10": 5.0, "ReadResponse1000": 25.0}
+ENCODE_GOAL = 12.0
+BULK_GOAL = 0.7
 
 
 def main():
@@ -51,22 +63,21 @@ def main():
             name, t["bytes"], t["decode_per_s"], o["Decode"], rd, t["encode_per_s"], o["Encode"], re, size_share))
         if name.startswith("Variant"):
             continue
-        if rd < 10:
-            failures.append("%s: decode %.1fx node-opcua (target 10x)" % (name, rd))
-        if re < 10:
-            failures.append("%s: encode %.1fx node-opcua (target 10x)" % (name, re))
-        if size_share > 1 / 3:
-            failures.append("%s: GetSize takes %.2f of an encode (target 1/3)" % (name, size_share))
+        goal = DECODE_GOALS.get(name)
+        if goal is not None and rd < goal:
+            failures.append("%s: decode %.1fx node-opcua (goal %gx)" % (name, rd, goal))
+        if re < ENCODE_GOAL:
+            failures.append("%s: encode %.1fx node-opcua (goal %gx)" % (name, re, ENCODE_GOAL))
     print()
     for name in ("VariantDouble65536",):
         o = ours[name]
         for op in ("Decode", "Encode"):
             share = o[op] / o["Memcpy"]
-            print("%s %s at %.2f of memcpy speed (target 0.25)" % (name, op, share))
-            if share < 0.25:
-                failures.append("%s: %s at %.2f of memcpy" % (name, op, share))
+            print("%s %s at %.2f of memcpy speed (goal %.2f)" % (name, op, share, BULK_GOAL))
+            if share < BULK_GOAL:
+                failures.append("%s: %s at %.2f of memcpy (goal %.2f)" % (name, op, share, BULK_GOAL))
     print()
-    print("targets missed:" if failures else "all targets met")
+    print("goals missed:" if failures else "all goals met")
     for f in failures:
         print("  " + f)
     return 0

@@ -4,6 +4,8 @@
 // messages are checked field by field.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "opcua_p_memory.h"
 #include "vectors.h"
 
@@ -14,15 +16,17 @@ using codec::Bytes;
 using codec::FromHex;
 using codec::ToHex;
 
-// Run once over memory streams (read and written in place) and once over
-// streams that only pass Read and Write on, as transport streams do.
-class Vectors : public ::testing::TestWithParam<bool>
+// Run over memory streams (read and written in place), over streams that
+// only pass Read and Write on, as transport streams do, and over such streams
+// that also tell how many bytes remain, as the secure input stream does.
+class Vectors : public ::testing::TestWithParam<codec::StreamKind>
 {
 protected:
     codec::Context ctx;
+    std::unique_ptr<codec::StreamKindScope> scope;
 
-    void SetUp() override { codec::UsePassThrough() = GetParam(); }
-    void TearDown() override { codec::UsePassThrough() = false; }
+    void SetUp() override { scope = std::make_unique<codec::StreamKindScope>(GetParam()); }
+    void TearDown() override { scope.reset(); }
 
     // Decodes `in` as `kind`; with `reencode`, writes the value back into
     // *out.
@@ -59,7 +63,7 @@ TEST_P(Vectors, EachDecodesCompletelyAndIsWrittenBackUnchanged)
     }
 }
 
-TEST_P(Vectors, EveryPrefixFailsAndLeavesTheOutputInitialised)
+TEST_P(Vectors, EveryPrefixIsTheEndOfTheStreamAndLeavesTheOutputInitialised)
 {
     for (const codec::Vector& v : codec::Vectors())
     {
@@ -71,7 +75,7 @@ TEST_P(Vectors, EveryPrefixFailsAndLeavesTheOutputInitialised)
             Bytes out;
             bool initialised = false;
             OpcUa_StatusCode st = Run(v.kind, prefix, false, &out, &initialised);
-            ASSERT_TRUE(OpcUa_IsBad(st)) << "prefix of " << n << " bytes";
+            ASSERT_EQ(OpcUa_BadEndOfStream, st) << "prefix of " << n << " bytes";
             ASSERT_TRUE(initialised) << "prefix of " << n << " bytes";
         }
     }
@@ -152,7 +156,11 @@ TEST_P(Vectors, GetEndpointsResponseFieldByField)
     FAIL() << "no GetEndpointsResponse fixture";
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, Vectors, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "PassThrough" : "Memory"; });
+INSTANTIATE_TEST_SUITE_P(Streams, Vectors,
+                         ::testing::Values(codec::StreamKind::Memory, codec::StreamKind::Plain,
+                                           codec::StreamKind::Telling),
+                         [](const ::testing::TestParamInfo<codec::StreamKind>& i) {
+                             return codec::StreamKindName(i.param);
+                         });
 
 } // namespace

@@ -76,8 +76,10 @@ struct OwnedKey
         Allocate(static_cast<OpcUa_Int32>(bytes.size()));
         std::copy(bytes.begin(), bytes.end(), key.Key.Data);
     }
+    // A new buffer of `length` bytes (the old one freed), type unchanged.
     void Allocate(OpcUa_Int32 length)
     {
+        OpcUa_P_Memory_Free(key.Key.Data);
         key.Key.Data = static_cast<OpcUa_Byte*>(OpcUa_P_Memory_Alloc(static_cast<OpcUa_UInt32>(length > 0 ? length : 1)));
         key.Key.Length = length;
     }

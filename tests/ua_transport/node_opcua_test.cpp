@@ -99,5 +99,107 @@ TEST(NodeOpcua, TwoRenewalsWithRequestsBeforeBetweenAndAfter)
     EXPECT_EQ(client.events().Count(OpcUa_ConnectionEvent_Disconnect), 0u);
 }
 
+struct Secured
+{
+    const char* name;
+    const char* policy;
+    OpcUa_Int32 mode;
+};
+
+class NodeOpcuaSecured : public ::testing::TestWithParam<Secured>
+{
+};
+
+// OPN and MSG of every secured policy and mode, with responses and requests
+// of several chunks (8 KiB buffers make the GetEndpoints answer span chunks).
+TEST_P(NodeOpcuaSecured, OpenRequestsOfSeveralChunksAndClose)
+{
+    NodeServer server;
+    if (!server.Ready())
+    {
+        return;
+    }
+    Credentials credentials = MakeClientCredentials(server.PkiDir());
+    ASSERT_FALSE(credentials.certificate.empty());
+    OpcUa_Int32 chunk = OpcUa_ProxyStubConfiguration.iTcpConnection_DefaultChunkSize;
+    OpcUa_ProxyStubConfiguration.iTcpConnection_DefaultChunkSize = 8192;
+    {
+        Client client;
+        Security security;
+        security.policy = GetParam().policy;
+        security.mode = GetParam().mode;
+        security.clientCertificate = credentials.certificate;
+        security.clientKey = credentials.privateKey;
+        security.serverCertificate = server.Certificate();
+        EXPECT_EQ(client.ConnectAndWait(server.Url(), security), OpcUa_Good);
+        for (size_t padding : {size_t(0), size_t(40 * 1024)})
+        {
+            Call call;
+            ASSERT_EQ(client.SendGetEndpoints(call, 10000, padding, server.Url()), OpcUa_Good);
+            ASSERT_TRUE(call.Wait());
+            EXPECT_EQ(call.Status(), OpcUa_Good) << std::hex << call.Status();
+            EXPECT_EQ(call.ServiceResult(), OpcUa_Good);
+            // The padded request asks for a profile nobody offers.
+            EXPECT_EQ(call.Endpoints() > 0, padding == 0);
+        }
+        EXPECT_EQ(client.Disconnect(), OpcUa_Good);
+    }
+    OpcUa_ProxyStubConfiguration.iTcpConnection_DefaultChunkSize = chunk;
+}
+
+const Secured kSecured[] = {
+    {"Basic128Rsa15Sign", kPolicyBasic128Rsa15, 2},
+    {"Basic128Rsa15SignAndEncrypt", kPolicyBasic128Rsa15, 3},
+    {"Basic256Sign", kPolicyBasic256, 2},
+    {"Basic256SignAndEncrypt", kPolicyBasic256, 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Policies, NodeOpcuaSecured, ::testing::ValuesIn(kSecured),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NodeOpcua, ServerOfferingOnlyNoneRefusesBasic256)
+{
+    NodeServer server("None", "None");
+    if (!server.Ready())
+    {
+        return;
+    }
+    Credentials credentials = MakeClientCredentials(server.PkiDir());
+    Client client;
+    Security security;
+    security.policy = kPolicyBasic256;
+    security.mode = 3;
+    security.clientCertificate = credentials.certificate;
+    security.clientKey = credentials.privateKey;
+    security.serverCertificate = server.Certificate();
+    OpcUa_StatusCode status = client.ConnectAndWait(server.Url(), security, 10000);
+    EXPECT_TRUE(OpcUa_IsBad(status)) << std::hex << status;
+}
+
+TEST(NodeOpcua, WrongServerCertificateIsRefused)
+{
+    NodeServer server;
+    if (!server.Ready())
+    {
+        return;
+    }
+    Credentials credentials = MakeClientCredentials(server.PkiDir());
+    Client client;
+    Security security;
+    security.policy = kPolicyBasic256;
+    security.mode = 3;
+    security.clientCertificate = credentials.certificate;
+    security.clientKey = credentials.privateKey;
+    // A certificate of the server's own key pair that is not the one the
+    // server sends: the server can read our request, but its answer's sender
+    // certificate is not the one we trust.
+    std::string dir = server.PkiDir();
+    std::string command = "cd '" + dir + "' && openssl req -x509 -new -key server/own/private/private_key.pem"
+                          " -sha256 -days 2 -subj /CN=not-the-server -outform DER -out other.der >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    security.serverCertificate = ReadBytes(dir + "/other.der");
+    EXPECT_EQ(client.ConnectAndWait(server.Url(), security, 10000), OpcUa_BadCertificateInvalid);
+}
+
 } // namespace
 } // namespace uatcp

@@ -164,6 +164,16 @@ private:
     Bytes certificate_;
 };
 
+// A client certificate and its PKCS#1 private key (both DER), made with the
+// openssl tool (2048 bits, SHA-256) in `dir`; empty on failure.
+struct Credentials
+{
+    Bytes certificate;
+    Bytes privateKey;
+};
+Credentials MakeClientCredentials(const std::string& dir);
+Bytes ReadBytes(const std::string& path);
+
 // Where the tests find the repository.
 std::string SourceDir();
 // A free loopback port, and a URL nobody listens on.
@@ -207,6 +217,8 @@ public:
     std::vector<Chunk>& Received() { return received_; }
     const Chunk* Last(const std::string& type) const;
     std::uint32_t NextSequence() { return sequence_++; }
+    // Sleeps, cut short when the peer is being destroyed; false then.
+    bool Sleep(std::chrono::milliseconds ms);
     void SetSequence(std::uint32_t next) { sequence_ = next; }
     std::uint32_t channelId = 7;
     std::uint32_t tokenId = 1;
@@ -222,6 +234,7 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     bool done_ = false;
+    bool stopping_ = false;
     std::thread thread_;
 };
 

@@ -8,6 +8,8 @@
 
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "opcua_p_buildinfo.h"
 #include "opcua_p_memory.h"
@@ -169,37 +171,115 @@ bool HasBytes(const OpcUa_Key& key)
     return key.Key.Data != nullptr && key.Key.Length > 0;
 }
 
+// Decoded RSA keys, keyed by their DER bytes and kind. Decoding a 2048-bit
+// private key and preparing it for its first operation costs about as much
+// as the operation itself, and the secure channel signs and decrypts with the
+// same key bytes on every call. A few keys suffice (one channel uses one
+// private and a couple of public keys). Entries hold a reference of their
+// own and a copy of the bytes, wiped when dropped.
+constexpr std::size_t kCacheEntries = 8;
+
+struct CacheEntry
+{
+    std::vector<OpcUa_Byte> der;
+    bool privateKey = false;
+    EVP_PKEY* pkey = nullptr;
+    OpcUa_UInt64 lastUse = 0;
+};
+
+std::mutex g_cacheMutex;
+CacheEntry g_cache[kCacheEntries];
+OpcUa_UInt64 g_cacheTick = 0;
+
+void Drop(CacheEntry& entry)
+{
+    if (!entry.der.empty())
+    {
+        OpcUa_P_Memory_Cleanse(entry.der.data(), static_cast<OpcUa_UInt32>(entry.der.size()));
+    }
+    entry.der.clear();
+    EVP_PKEY_free(entry.pkey);
+    entry.pkey = nullptr;
+    entry.lastUse = 0;
+}
+
+Pkey FromCache(const OpcUa_Key& key, bool privateKey)
+{
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    for (CacheEntry& entry : g_cache)
+    {
+        if (entry.pkey != nullptr && entry.privateKey == privateKey &&
+            entry.der.size() == static_cast<std::size_t>(key.Key.Length) &&
+            std::memcmp(entry.der.data(), key.Key.Data, entry.der.size()) == 0 && EVP_PKEY_up_ref(entry.pkey) == 1)
+        {
+            entry.lastUse = ++g_cacheTick;
+            return Pkey(entry.pkey);
+        }
+    }
+    return nullptr;
+}
+
+void ToCache(const OpcUa_Key& key, bool privateKey, EVP_PKEY* pkey)
+{
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    CacheEntry* victim = &g_cache[0];
+    for (CacheEntry& entry : g_cache)
+    {
+        if (entry.pkey == nullptr)
+        {
+            victim = &entry;
+            break;
+        }
+        if (entry.lastUse < victim->lastUse)
+        {
+            victim = &entry;
+        }
+    }
+    if (EVP_PKEY_up_ref(pkey) != 1)
+    {
+        return;
+    }
+    Drop(*victim);
+    victim->der.assign(key.Key.Data, key.Key.Data + key.Key.Length);
+    victim->privateKey = privateKey;
+    victim->pkey = pkey;
+    victim->lastUse = ++g_cacheTick;
+}
+
+Pkey Decode(const OpcUa_Key& key, bool privateKey)
+{
+    if (!HasBytes(key))
+    {
+        return nullptr;
+    }
+    Pkey cached = FromCache(key, privateKey);
+    if (cached != nullptr)
+    {
+        return cached;
+    }
+    const unsigned char* p = key.Key.Data;
+    Pkey pkey(privateKey ? d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, key.Key.Length)
+                         : d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, key.Key.Length));
+    // The whole buffer must be the key: trailing bytes mean a malformed one.
+    if (pkey == nullptr || p != key.Key.Data + key.Key.Length)
+    {
+        ERR_clear_error();
+        return nullptr;
+    }
+    ToCache(key, privateKey, pkey.get());
+    return pkey;
+}
+
 } // namespace
 
 Pkey DecodeRsaPublicKey(const OpcUa_Key& key)
 {
-    if (!HasBytes(key))
-    {
-        return nullptr;
-    }
-    const unsigned char* p = key.Key.Data;
-    Pkey pkey(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, key.Key.Length));
-    // The whole buffer must be the key: trailing bytes mean a malformed one.
-    if (pkey != nullptr && p != key.Key.Data + key.Key.Length)
-    {
-        pkey.reset();
-    }
-    return pkey;
+    return Decode(key, false);
 }
 
 Pkey DecodeRsaPrivateKey(const OpcUa_Key& key)
 {
-    if (!HasBytes(key))
-    {
-        return nullptr;
-    }
-    const unsigned char* p = key.Key.Data;
-    Pkey pkey(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, key.Key.Length));
-    if (pkey != nullptr && p != key.Key.Data + key.Key.Length)
-    {
-        pkey.reset();
-    }
-    return pkey;
+    return Decode(key, true);
 }
 
 Certificate DecodeCertificate(const OpcUa_Byte* data, OpcUa_Int32 length, OpcUa_Int32* pConsumed)
@@ -221,8 +301,22 @@ Certificate DecodeCertificate(const OpcUa_Byte* data, OpcUa_Int32 length, OpcUa_
     return certificate;
 }
 
+void ReleaseKey(EVP_PKEY* pkey)
+{
+    if (pkey != nullptr)
+    {
+        std::lock_guard<std::mutex> lock(g_cacheMutex);
+        EVP_PKEY_free(pkey);
+    }
+}
+
 void ClearKeyCache()
 {
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    for (CacheEntry& entry : g_cache)
+    {
+        Drop(entry);
+    }
 }
 
 } // namespace opcua_openssl

@@ -17,9 +17,13 @@
 //  - Length queries: a key or byte string with Data NULL receives only the
 //    needed length (Good); the caller allocates and calls again.
 //  - A crypto library operation that fails is Bad (0x80000000) unless stated.
-//  - All operations keep no state between calls (the decoded-key cache below
-//    is internally locked) and may run on several threads at once. Start-up
-//    and shut-down run on one thread while no other uses the library.
+//  - Decoded RSA keys are kept in a small process-wide cache keyed by their
+//    DER bytes (eight keys, least recently used dropped first, bytes wiped
+//    when dropped), because decoding and preparing a key costs about as much
+//    as an RSA operation. OpcUa_P_OpenSSL_Cleanup empties it. Apart from
+//    that cache (internally locked) the operations keep no state between
+//    calls and may run on several threads at once. Start-up and shut-down
+//    run on one thread while no other uses the library.
 #pragma once
 
 #include "opcua_p_cryptofactory.h"
@@ -315,7 +319,9 @@ OpcUa_Crypto_PfnGetPrivateKeyFromFile OpcUa_P_OpenSSL_GetPrivateKeyFromFile;
 OpcUa_Crypto_PfnGetPublicKeyFromCertificate OpcUa_P_OpenSSL_GetPublicKeyFromCertificate;
 
 // GetSignatureFromCertificate slot: the certificate's signature bytes; the
-// record's Type receives the numeric object id of the signature algorithm.
+// record's Type receives the numeric object id of the signature algorithm
+// (65 for SHA-1 with RSA). Such a Type is 20 or more, which OpcUa_Key_Clear
+// takes for a handle key and would not free: set Type to 0 before clearing.
 // Key.Data NULL: Length becomes the signature's length (query). Otherwise
 // Length on entry is the capacity; a short buffer is refused
 // (BadInvalidArgument, untouched). BadInvalidArgument: NULL arguments. Bad:

@@ -11,7 +11,14 @@
 
 namespace opcua_openssl {
 
-struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
+// Releases a key reference under the decoded-key cache's lock. Keys from the
+// cache are shared between threads; releasing every reference under one
+// lock orders each thread's last use before the final free in a way the
+// thread sanitizer can see (the library's own reference count is atomic but
+// not instrumented).
+void ReleaseKey(EVP_PKEY* pkey);
+
+struct PkeyFree { void operator()(EVP_PKEY* p) const { ReleaseKey(p); } };
 struct PkeyCtxFree { void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); } };
 struct CipherCtxFree { void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); } };
 struct X509Free { void operator()(X509* p) const { X509_free(p); } };

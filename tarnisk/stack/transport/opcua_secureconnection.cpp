@@ -708,17 +708,16 @@ OpcUa_StatusCode ProcessOpenSecureChannelResponse(OpcUa_SecureConnection* sc, Op
     OpcUa_SecurityKeyset_Delete(&sending);
     OpcUa_SecurityKeyset_Delete(&receiving);
     FreeOpenSecureChannelRequest(&request);
-    if (pending != nullptr)
-    {
-        OpcUa_Memory_Free(pending);
-    }
+    const bool matched = pending != nullptr;
+    OpcUa_Memory_Free(pending);
+    pending = nullptr;
     OpcUa_Stream_Delete(&input);
     OpcUa_String_Clear(&policy);
     OpcUa_ByteString_Clear(&sender);
     OpcUa_ByteString_Clear(&thumbprint);
     if (OpcUa_IsBad(status))
     {
-        if (status == OpcUa_BadUnknownResponse)
+        if (status == OpcUa_BadUnknownResponse && !matched)
         {
             // A stray answer names no request of ours: dropped.
             return status;
@@ -1046,7 +1045,11 @@ OpcUa_StatusCode WatchdogTimerCallback(OpcUa_Void* pData, OpcUa_Timer, OpcUa_UIn
     // The transport's own connect (Hello/Acknowledge) has no deadline of its
     // own: bound it here.
     OpcUa_Mutex_Lock(sc->StateMutex);
-    bool late = sc->State == OpcUa_SecureConnectionState_Connecting && ElapsedSince(sc->ConnectStartTick) >= sc->ConnectTimeout;
+    // The issuing OpenSecureChannel has its own time-out; this also covers
+    // it should its pending record be gone.
+    bool late = (sc->State == OpcUa_SecureConnectionState_Connecting ||
+                 sc->State == OpcUa_SecureConnectionState_Opening) &&
+                ElapsedSince(sc->ConnectStartTick) >= sc->ConnectTimeout;
     OpcUa_Mutex_Unlock(sc->StateMutex);
     if (late)
     {

@@ -89,6 +89,7 @@ OpcUa_SecureStream* NewStream(OpcUa_UInt32 maxBuffers, bool output)
     {
         ss->Stream.Type = OpcUa_StreamType_Input;
         ss->Stream.Read = OpcUa_SecureStream_Read;
+        ss->Stream.GetRemaining = OpcUa_SecureStream_GetRemaining;
     }
     return ss;
 }
@@ -1144,6 +1145,22 @@ OpcUa_UInt32 OpcUa_SecureStream_Remaining(OpcUa_InputStream* pStream)
         total += ss->Buffers[i].EndOfData - ss->Buffers[i].Position;
     }
     return total > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<OpcUa_UInt32>(total);
+}
+
+OpcUa_StatusCode OpcUa_SecureStream_GetRemaining(OpcUa_Stream* pStream, OpcUa_UInt32* pRemaining)
+{
+    OpcUa_SecureStream* ss = Get(pStream);
+    if (ss == nullptr || pRemaining == nullptr || pStream->Type != OpcUa_StreamType_Input ||
+        pStream->GetRemaining != OpcUa_SecureStream_GetRemaining)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    if (ss->IsClosed)
+    {
+        return OpcUa_BadInvalidState;
+    }
+    *pRemaining = OpcUa_SecureStream_Remaining(pStream);
+    return OpcUa_Good;
 }
 
 OpcUa_UInt32 OpcUa_SecureStream_ChunkCount(OpcUa_InputStream* pStream)

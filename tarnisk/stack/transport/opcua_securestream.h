@@ -165,6 +165,9 @@ OpcUa_SecureStream* OpcUa_SecureStream_Get(OpcUa_Stream* pStream);
 // Bytes an input stream still holds from its position to the end of its
 // last chunk.
 OpcUa_UInt32 OpcUa_SecureStream_Remaining(OpcUa_InputStream* pStream);
+// GetRemaining slot of input streams: OpcUa_SecureStream_Remaining, so the
+// decoder checks declared lengths against the bytes really there.
+[[nodiscard]] OpcUa_StatusCode OpcUa_SecureStream_GetRemaining(OpcUa_Stream* pStream, OpcUa_UInt32* pRemaining);
 // Chunks an input stream holds.
 OpcUa_UInt32 OpcUa_SecureStream_ChunkCount(OpcUa_InputStream* pStream);
 

@@ -85,6 +85,7 @@ OpcUa_StatusCode OpcUa_TcpStream_CreateInput(OpcUa_Socket socket, OpcUa_UInt32 b
     in->Stream.Close = OpcUa_TcpStream_Close;
     in->Stream.Delete = OpcUa_TcpStream_Delete;
     in->Stream.Read = OpcUa_TcpStream_Read;
+    in->Stream.GetRemaining = OpcUa_TcpStream_GetRemaining;
     *ppStream = &in->Stream;
     return OpcUa_Good;
 }
@@ -330,6 +331,21 @@ OpcUa_StatusCode OpcUa_TcpStream_Read(OpcUa_InputStream* pStream, OpcUa_Byte* pT
         return OpcUa_BadInvalidState;
     }
     return OpcUa_Buffer_Read(&in->Buffer, pTarget, pCount);
+}
+
+OpcUa_StatusCode OpcUa_TcpStream_GetRemaining(OpcUa_Stream* pStream, OpcUa_UInt32* pRemaining)
+{
+    OpcUa_TcpInputStream* in = OpcUa_TcpStream_GetInput(pStream);
+    if (in == nullptr || pRemaining == nullptr || pStream->GetRemaining != OpcUa_TcpStream_GetRemaining)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    if (in->Closed)
+    {
+        return OpcUa_BadInvalidState;
+    }
+    *pRemaining = in->Buffer.EndOfData - in->Buffer.Position;
+    return OpcUa_Good;
 }
 
 OpcUa_StatusCode OpcUa_TcpStream_Write(OpcUa_OutputStream* pStream, const OpcUa_Byte* pBuffer, OpcUa_UInt32 count)

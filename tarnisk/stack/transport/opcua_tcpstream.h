@@ -123,6 +123,8 @@ OpcUa_Void OpcUa_TcpStream_Delete(OpcUa_Stream** ppStream);
 [[nodiscard]] OpcUa_StatusCode OpcUa_TcpStream_DetachBuffer(OpcUa_Stream* pStream, OpcUa_Buffer* pBuffer,
                                                             OpcUa_Boolean* pMoreData);
 [[nodiscard]] OpcUa_StatusCode OpcUa_TcpStream_AttachBuffer(OpcUa_Stream* pStream, OpcUa_Buffer* pBuffer);
+// Input streams: the bytes of the chunk after the position.
+[[nodiscard]] OpcUa_StatusCode OpcUa_TcpStream_GetRemaining(OpcUa_Stream* pStream, OpcUa_UInt32* pRemaining);
 
 // The input record of a stream made by OpcUa_TcpStream_CreateInput, else
 // NULL.
