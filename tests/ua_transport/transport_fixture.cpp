@@ -23,6 +23,7 @@
 #include "opcua_p_startup.h"
 #include "opcua_p_timer.h"
 #include "opcua_securestream.h"
+#include "opcua_trace.h"
 
 extern char** environ;
 
@@ -52,6 +53,12 @@ public:
         // A peer that resets while we write must not kill the test.
         signal(SIGPIPE, SIG_IGN);
         ASSERT_EQ(OpcUa_P_Initialize(), OpcUa_Good);
+        if (const char* level = std::getenv("KV_UA_TRACE"))
+        {
+            // Trace of the stack, for a failure that needs one.
+            ASSERT_EQ(OpcUa_Trace_Initialize(), OpcUa_Good);
+            OpcUa_Trace_SetTraceLevel(static_cast<OpcUa_UInt32>(std::strtoul(level, nullptr, 0)));
+        }
         ASSERT_EQ(OpcUa_P_Socket_InitializeNetwork(), OpcUa_Good);
         StackState& s = State();
         ASSERT_EQ(OpcUa_BinaryEncoder_Create(&s.encoder), OpcUa_Good);

@@ -1,5 +1,6 @@
 #include "opcua_secureconnection.h"
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -15,6 +16,8 @@
 
 namespace
 {
+
+std::atomic<OpcUa_UInt32> g_minRenewInterval{OpcUa_SecureConnection_MinRenewInterval};
 
 typedef OpcUa_SecureConnection_PendingRequest PendingRequest;
 
@@ -151,6 +154,22 @@ void DeleteTimer(OpcUa_Timer* pTimer)
     }
 }
 
+// Ends our use of the transport: it is disconnected (without notice) and
+// forgotten, under the send mutex, so a renewal or a send in progress on
+// another thread finishes with it first. The transport itself belongs to the
+// channel, which deletes it.
+void ReleaseTransport(OpcUa_SecureConnection* sc)
+{
+    OpcUa_Mutex_Lock(sc->SendMutex);
+    OpcUa_Connection* transport = sc->TransportConnection;
+    sc->TransportConnection = nullptr;
+    if (transport != nullptr)
+    {
+        (void)OpcUa_Connection_Disconnect(transport, OpcUa_False);
+    }
+    OpcUa_Mutex_Unlock(sc->SendMutex);
+}
+
 void DropPendingInput(OpcUa_SecureConnection* sc)
 {
     if (sc->SecureChannel != nullptr && sc->SecureChannel->PendingInputStream != nullptr)
@@ -182,7 +201,7 @@ void FailConnect(OpcUa_SecureConnection* sc, OpcUa_StatusCode status)
                 status);
     sc->State = OpcUa_SecureConnectionState_ConnectFailed;
     OpcUa_Mutex_Unlock(sc->StateMutex);
-    (void)OpcUa_Connection_Disconnect(sc->TransportConnection, OpcUa_False);
+    ReleaseTransport(sc);
     CancelOpenRequests(sc, status);
     Notify(sc, OpcUa_ConnectionEvent_Connect, nullptr, status);
 }
@@ -207,7 +226,7 @@ void CloseWithError(OpcUa_SecureConnection* sc, OpcUa_StatusCode status, OpcUa_C
     OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_SecureConnection_CloseWithError: closing with 0x%08X\n", status);
     sc->State = OpcUa_SecureConnectionState_Disconnected;
     OpcUa_Mutex_Unlock(sc->StateMutex);
-    (void)OpcUa_Connection_Disconnect(sc->TransportConnection, OpcUa_False);
+    ReleaseTransport(sc);
     CancelOpenRequests(sc, status);
     Notify(sc, event, nullptr, status);
 }
@@ -279,6 +298,8 @@ OpcUa_ByteString FirstCertificate(const OpcUa_ByteString* chain)
     }
     return first;
 }
+
+void FinishTransportStream(OpcUa_SecureConnection* sc, OpcUa_Stream* secure, OpcUa_UInt32 timeout);
 
 OpcUa_StatusCode BeginOpenSecureChannel(OpcUa_SecureConnection* sc, OpcUa_Int32 requestType)
 {
@@ -371,7 +392,9 @@ OpcUa_StatusCode BeginOpenSecureChannel(OpcUa_SecureConnection* sc, OpcUa_Int32 
     }
     if (OpcUa_IsGood(status))
     {
-        status = OpcUa_Connection_BeginSendRequest(sc->TransportConnection, &transportStream);
+        status = sc->TransportConnection != nullptr
+                     ? OpcUa_Connection_BeginSendRequest(sc->TransportConnection, &transportStream)
+                     : OpcUa_BadConnectionClosed;
     }
     if (OpcUa_IsGood(status))
     {
@@ -431,11 +454,7 @@ OpcUa_StatusCode BeginOpenSecureChannel(OpcUa_SecureConnection* sc, OpcUa_Int32 
     }
     if (OpcUa_IsGood(status))
     {
-        OpcUa_SecureStream* ss = OpcUa_SecureStream_Get(stream);
-        OpcUa_Stream* tcpStream = ss->TransportStream;
-        ss->TransportStream = nullptr;
-        status = OpcUa_Connection_EndSendRequest(sc->TransportConnection, &tcpStream, timeout, nullptr, nullptr);
-        OpcUa_Stream_Delete(&tcpStream);
+        FinishTransportStream(sc, stream, timeout);
     }
     OpcUa_Stream_Delete(&stream);
     OpcUa_ByteString_Clear(&thumbprint);
@@ -805,9 +824,10 @@ OpcUa_StatusCode RenewTimerCallback(OpcUa_Void* pData, OpcUa_Timer, OpcUa_UInt32
 void ArmRenewTimer(OpcUa_SecureConnection* sc, OpcUa_UInt32 revisedLifetime)
 {
     OpcUa_UInt64 interval = static_cast<OpcUa_UInt64>(revisedLifetime) * 3 / 4;
-    if (interval < OpcUa_SecureConnection_MinRenewInterval)
+    const OpcUa_UInt32 minimum = g_minRenewInterval.load();
+    if (interval < minimum)
     {
-        interval = OpcUa_SecureConnection_MinRenewInterval;
+        interval = minimum;
     }
     OpcUa_Mutex_Lock(sc->StateMutex);
     if (sc->RenewTimer != nullptr && sc->RenewInterval == interval)
@@ -1064,17 +1084,33 @@ OpcUa_StatusCode WatchdogTimerKilled(OpcUa_Void* pData, OpcUa_Timer, OpcUa_UInt3
     return OpcUa_Good;
 }
 
-OpcUa_StatusCode FinishTransportStream(OpcUa_SecureConnection* sc, OpcUa_Stream* secure, OpcUa_UInt32 timeout)
+// Hands the transport stream back to the transport once the secure stream
+// has sent (or queued) every chunk. Its result is only traced: what the
+// message needed is done, and a connection that broke meanwhile reaches the
+// request through the connection's own events.
+void FinishTransportStream(OpcUa_SecureConnection* sc, OpcUa_Stream* secure, OpcUa_UInt32 timeout)
 {
     OpcUa_SecureStream* ss = OpcUa_SecureStream_Get(secure);
     OpcUa_Stream* tcpStream = ss->TransportStream;
     ss->TransportStream = nullptr;
-    OpcUa_StatusCode status = OpcUa_Connection_EndSendRequest(sc->TransportConnection, &tcpStream, timeout, nullptr, nullptr);
+    if (sc->TransportConnection != nullptr)
+    {
+        OpcUa_StatusCode status =
+            OpcUa_Connection_EndSendRequest(sc->TransportConnection, &tcpStream, timeout, nullptr, nullptr);
+        if (OpcUa_IsBad(status))
+        {
+            OpcUa_Trace(OpcUa_TraceLevel_Info, "OpcUa_SecureConnection: transport ended the stream with 0x%08X\n", status);
+        }
+    }
     OpcUa_Stream_Delete(&tcpStream);
-    return status;
 }
 
 } // namespace
+
+OpcUa_Void OpcUa_SecureConnection_SetMinRenewInterval(OpcUa_UInt32 msec)
+{
+    g_minRenewInterval.store(msec == 0 ? 1 : msec);
+}
 
 OpcUa_StatusCode OpcUa_SecureConnection_Create(OpcUa_Connection* pTransport, OpcUa_Encoder* pEncoder,
                                                OpcUa_Decoder* pDecoder, OpcUa_StringTable* pNamespaceTable,
@@ -1216,6 +1252,7 @@ OpcUa_StatusCode OpcUa_SecureConnection_Connect(OpcUa_Connection* pConnection, O
         sc->CallbackData = nullptr;
         sc->State = OpcUa_SecureConnectionState_ConnectFailed;
         OpcUa_Mutex_Unlock(sc->StateMutex);
+        ReleaseTransport(sc);
     }
     return status;
 }
@@ -1282,6 +1319,8 @@ OpcUa_StatusCode OpcUa_SecureConnection_OnNotify(OpcUa_Connection*, OpcUa_Void* 
             OpcUa_Trace(OpcUa_TraceLevel_Info, "OpcUa_SecureConnection_OnNotify: Disconnected!\n");
             CloseWithError(sc, OpcUa_IsBad(uStatus) ? uStatus : OpcUa_BadDisconnect, OpcUa_ConnectionEvent_Disconnect);
         }
+        // A transport that reports its end is not used again.
+        ReleaseTransport(sc);
         break;
     case OpcUa_ConnectionEvent_Response:
         if (OpcUa_IsBad(uStatus) || (uStatus & 0x40000000u) != 0)
@@ -1323,9 +1362,10 @@ OpcUa_StatusCode OpcUa_SecureConnection_OnNotify(OpcUa_Connection*, OpcUa_Void* 
         channel->OutputQueue = nullptr;
         channel->OutputPending = queue != nullptr;
         OpcUa_Mutex_Unlock(channel->Mutex);
-        if (queue != nullptr)
+        if (queue != nullptr && OpcUa_IsBad(OpcUa_Connection_AddToSendQueue(sc->TransportConnection, queue, 0)))
         {
-            (void)OpcUa_Connection_AddToSendQueue(sc->TransportConnection, queue, 0);
+            // The transport is gone: what waited is dropped.
+            OpcUa_BufferList_Delete(&queue);
         }
         (void)channel->UnlockWriteMutex(channel);
         break;
@@ -1384,7 +1424,9 @@ OpcUa_StatusCode OpcUa_SecureConnection_Disconnect(OpcUa_Connection* pConnection
         request.RequestHeader.Timestamp = OpcUa_DateTime_UtcNow();
         OpcUa_Stream* transportStream = nullptr;
         OpcUa_Stream* stream = nullptr;
-        OpcUa_StatusCode status = OpcUa_Connection_BeginSendRequest(sc->TransportConnection, &transportStream);
+        OpcUa_StatusCode status = sc->TransportConnection != nullptr
+                                      ? OpcUa_Connection_BeginSendRequest(sc->TransportConnection, &transportStream)
+                                      : OpcUa_BadConnectionClosed;
         if (OpcUa_IsGood(status))
         {
             status = OpcUa_SecureStream_CreateOutput(transportStream, OpcUa_SecureStream_MessageType_CloseSecureChannel,
@@ -1412,7 +1454,7 @@ OpcUa_StatusCode OpcUa_SecureConnection_Disconnect(OpcUa_Connection* pConnection
         }
         if (OpcUa_IsGood(status))
         {
-            status = FinishTransportStream(sc, stream, 0);
+            FinishTransportStream(sc, stream, 0);
         }
         OpcUa_Stream_Delete(&stream);
         OpcUa_CloseSecureChannelRequest_Clear(&request);
@@ -1427,11 +1469,16 @@ OpcUa_StatusCode OpcUa_SecureConnection_Disconnect(OpcUa_Connection* pConnection
         OpcUa_Mutex_Unlock(sc->StateMutex);
         OpcUa_Trace(OpcUa_TraceLevel_Info, "OpcUa_SecureConnection_Disconnect: Disconnecting transport.\n");
     }
+    const bool ended = state == OpcUa_SecureConnectionState_Connecting ||
+                       state == OpcUa_SecureConnectionState_Opening || sendClose;
+    if (ended)
+    {
+        ReleaseTransport(sc);
+    }
     OpcUa_Mutex_Unlock(sc->SendMutex);
     DeleteTimer(&renew);
-    if (state == OpcUa_SecureConnectionState_Connecting || state == OpcUa_SecureConnectionState_Opening || sendClose)
+    if (ended)
     {
-        (void)OpcUa_Connection_Disconnect(sc->TransportConnection, OpcUa_False);
         CancelOpenRequests(sc, OpcUa_BadDisconnect);
     }
     if (bNotify)
@@ -1460,7 +1507,7 @@ OpcUa_StatusCode OpcUa_SecureConnection_BeginSendRequest(OpcUa_Connection* pConn
     OpcUa_Mutex_Lock(sc->StateMutex);
     OpcUa_SecureChannel* channel = sc->SecureChannel;
     OpcUa_StatusCode status = OpcUa_Good;
-    if (sc->State != OpcUa_SecureConnectionState_Open || channel == nullptr)
+    if (sc->State != OpcUa_SecureConnectionState_Open || channel == nullptr || sc->TransportConnection == nullptr)
     {
         OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_SecureConnection_BeginSendRequest: Connection is not connected!\n");
         status = OpcUa_BadInvalidState;
@@ -1554,7 +1601,7 @@ OpcUa_StatusCode OpcUa_SecureConnection_EndSendRequest(OpcUa_Connection* pConnec
     }
     if (OpcUa_IsGood(status))
     {
-        status = FinishTransportStream(sc, *ppOutputStream, uTimeout);
+        FinishTransportStream(sc, *ppOutputStream, uTimeout);
     }
     OpcUa_Stream_Delete(ppOutputStream);
     if (OpcUa_IsBad(status))
@@ -1651,7 +1698,10 @@ OpcUa_StatusCode OpcUa_SecureConnection_AbortSendRequest(OpcUa_Connection* pConn
         OpcUa_Trace(OpcUa_TraceLevel_Info, "OpcUa_SecureConnection_AbortSendRequest: called for unused stream! Just cleaning up.\n");
     }
     OpcUa_Stream_Delete(ppOutputStream);
-    (void)OpcUa_Connection_AbortSendRequest(sc->TransportConnection, uStatus, sReason, nullptr);
+    if (sc->TransportConnection != nullptr)
+    {
+        (void)OpcUa_Connection_AbortSendRequest(sc->TransportConnection, uStatus, sReason, nullptr);
+    }
     OpcUa_Mutex_Unlock(sc->SendMutex);
     return result;
 }
@@ -1680,6 +1730,7 @@ OpcUa_Void OpcUa_SecureConnection_Delete(OpcUa_Connection** ppConnection)
     OpcUa_Mutex_Unlock(sc->SendMutex);
     DeleteTimer(&renew);
     DeleteTimer(&watchdog); // completes every pending request with BadDisconnect
+    ReleaseTransport(sc);
 
     OpcUa_Mutex_Lock(sc->SendMutex);
     OpcUa_Mutex_Lock(sc->StateMutex);

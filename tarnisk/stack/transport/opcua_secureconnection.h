@@ -50,8 +50,12 @@
 inline constexpr OpcUa_UInt32 OpcUa_SecureConnection_SanityCheck = 0x02348936;
 inline constexpr OpcUa_UInt32 OpcUa_SecureConnection_WatchdogInterval = 1000;
 inline constexpr OpcUa_UInt32 OpcUa_SecureConnection_DefaultConnectTimeout = 30000;
-// Shortest interval of the renew timer.
+// Shortest interval of the renew timer (a revised lifetime of 0 is refused,
+// a tiny one renews this often).
 inline constexpr OpcUa_UInt32 OpcUa_SecureConnection_MinRenewInterval = 1000;
+// Test seam: lowers (or restores) the shortest renew interval for
+// connections opened afterwards, so renewals can be raced in a short run.
+OpcUa_Void OpcUa_SecureConnection_SetMinRenewInterval(OpcUa_UInt32 msec);
 
 enum OpcUa_SecureConnectionState : OpcUa_UInt32
 {
@@ -145,7 +149,9 @@ struct OpcUa_SecureConnection
                                                                        OpcUa_OutputStream** ppOutputStream);
 // Completes every pending request with BadDisconnect (then any left with
 // BadOperationAbandoned) and frees everything. Delete the transport first:
-// its network thread may call this connection until it is gone.
+// its network thread may call this connection until it is gone. (A
+// transport deleted while connected tells this connection so, which then
+// ends as on a broken connection and never touches the transport again.)
 OpcUa_Void OpcUa_SecureConnection_Delete(OpcUa_Connection** ppConnection);
 
 // The channel id / current token id; BadInvalidArgument without a channel.

@@ -636,6 +636,8 @@ OpcUa_Void OpcUa_TcpConnection_Delete(OpcUa_Connection** ppConnection)
         return;
     }
     OpcUa_Mutex_Lock(tcp->ReadMutex);
+    const bool live = tcp->ConnectionState == OpcUa_TcpConnectionState_Connecting ||
+                      tcp->ConnectionState == OpcUa_TcpConnectionState_Connected;
     if (tcp->ConnectionState != OpcUa_TcpConnectionState_Disconnected)
     {
         OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_TcpConnection_Delete: Rude disconnect!\n");
@@ -648,6 +650,11 @@ OpcUa_Void OpcUa_TcpConnection_Delete(OpcUa_Connection** ppConnection)
     }
     OpcUa_Trace(OpcUa_TraceLevel_Info, "OpcUa_TcpConnection_Delete: Stopping communication.\n");
     OpcUa_Mutex_Unlock(tcp->ReadMutex);
+    if (live)
+    {
+        // An owner still using us learns that we are gone, before we are.
+        Notify(tcp, OpcUa_ConnectionEvent_Disconnect, nullptr, OpcUa_BadDisconnect);
+    }
     OpcUa_SocketManager_Delete(&tcp->SocketManager);
     OpcUa_Mutex_Lock(tcp->ReadMutex);
     OpcUa_Trace(OpcUa_TraceLevel_Info, "OpcUa_TcpConnection_Delete: Communication stopped.\n");

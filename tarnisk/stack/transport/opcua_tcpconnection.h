@@ -8,8 +8,10 @@
 // 3 on Disconnect with notification (Good) and on a broken connection
 // (BadDisconnect), 4/5/6 for final/intermediate/abort chunks (stream given),
 // 7 when the send queue has drained, 8 for a received Error message (its
-// status) and a socket exception (BadCommunicationError). The connection's
-// mutex is never held while the owner is called.
+// status) and a socket exception (BadCommunicationError), and 3 with
+// BadDisconnect from Delete while still connecting or connected (so the
+// owner stops using it). The connection's mutex is never held while the
+// owner is called.
 //
 // Acknowledge checks: ReceiveBufferSize and SendBufferSize above the Hello's
 // values or below OpcUa_TcpConnection_MinBufferSize are refused with
