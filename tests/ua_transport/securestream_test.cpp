@@ -385,7 +385,7 @@ const Tamper kTampers[] = {
     {"SignatureByteFlipped", 2, [](Channel&, Bytes& c) { c.back() ^= 0x01; }, OpcUa_BadSecurityChecksFailed},
     {"BodyByteFlippedUnderSignature", 2, [](Channel&, Bytes& c) { c[40] ^= 0x01; }, OpcUa_BadSecurityChecksFailed},
     {"CipherByteFlipped", 3, [](Channel&, Bytes& c) { c[c.size() - 30] ^= 0x01; }, OpcUa_BadSecurityChecksFailed},
-    {"CipherTextCutShort", 3, [](Channel&, Bytes& c) { c.resize(c.size() - 5); }, OpcUa_BadSecurityChecksFailed},
+    {"CipherTextCutShort", 3, [](Channel&, Bytes& c) { c.erase(c.end() - 5, c.end()); }, OpcUa_BadSecurityChecksFailed},
     {"PaddingByteWrong", 3, [](Channel& ch, Bytes& c) { Reseal(ch, c, [](Bytes& p) { p[p.size() - 2] ^= 0x40; }); }, OpcUa_BadSecurityChecksFailed},
     {"PaddingCountBeyondBody", 3, [](Channel& ch, Bytes& c) { Reseal(ch, c, [](Bytes& p) { p.back() = 0xF0; }); }, OpcUa_BadInvalidArgument},
 };
