@@ -18,7 +18,12 @@ function arg(name, fallback) {
 }
 
 const port = parseInt(arg("port", "4840"), 10);
-const policies = arg("policies", "None,Basic128Rsa15,Basic256").split(",").map((p) => opcua.SecurityPolicy[p]);
+const policies = arg("policies", "None,Basic128Rsa15,Basic256").split(",").map((p) => {
+    if (!opcua.SecurityPolicy[p]) {
+        throw new Error("unknown security policy " + p);
+    }
+    return opcua.SecurityPolicy[p];
+});
 const modes = arg("modes", "None,Sign,SignAndEncrypt").split(",").map((m) => opcua.MessageSecurityMode[m]);
 const pki = arg("pki", fs.mkdtempSync(path.join(os.tmpdir(), "kv-ua-pki-")));
 const certOut = arg("cert-out", "");

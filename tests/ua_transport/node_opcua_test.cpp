@@ -6,6 +6,9 @@
 
 #include "opcua_configuration.h"
 
+#include <cstdlib>
+#include <fstream>
+
 namespace uatcp {
 namespace {
 
@@ -199,6 +202,51 @@ TEST(NodeOpcua, WrongServerCertificateIsRefused)
     ASSERT_EQ(std::system(command.c_str()), 0);
     security.serverCertificate = ReadBytes(dir + "/other.der");
     EXPECT_EQ(client.ConnectAndWait(server.Url(), security, 10000), OpcUa_BadCertificateInvalid);
+}
+
+// Writes the fuzz seeds of fuzz/ua_transport: what node-opcua sends in a
+// None exchange (Acknowledge, OpenSecureChannel response, GetEndpoints
+// responses in one chunk and in several). Runs only when
+// KV_UA_WRITE_TRANSPORT_SEEDS names the corpus folder.
+TEST(NodeOpcua, RecordExchangeAsFuzzSeeds)
+{
+    const char* out = std::getenv("KV_UA_WRITE_TRANSPORT_SEEDS");
+    if (out == nullptr)
+    {
+        GTEST_SKIP() << "KV_UA_WRITE_TRANSPORT_SEEDS not set";
+    }
+    NodeServer server;
+    if (!server.Ready())
+    {
+        return;
+    }
+    int port = std::stoi(server.Url().substr(server.Url().rfind(':') + 1));
+    for (OpcUa_Int32 chunk : {65536, 8192})
+    {
+        OpcUa_Int32 saved = OpcUa_ProxyStubConfiguration.iTcpConnection_DefaultChunkSize;
+        OpcUa_ProxyStubConfiguration.iTcpConnection_DefaultChunkSize = chunk;
+        Bytes recorded;
+        {
+            RecordingProxy proxy(port);
+            Client client;
+            ASSERT_EQ(client.ConnectAndWait(proxy.Url()), OpcUa_Good);
+            Call call;
+            ASSERT_EQ(client.SendGetEndpoints(call, 10000, 0, server.Url()), OpcUa_Good);
+            ASSERT_TRUE(call.Wait());
+            ASSERT_EQ(call.Status(), OpcUa_Good);
+            recorded = proxy.FromServer();
+            client.Delete();
+        }
+        OpcUa_ProxyStubConfiguration.iTcpConnection_DefaultChunkSize = saved;
+        std::string name = "node_none_" + std::to_string(chunk);
+        std::ofstream secure(std::string(out) + "/secure_input_none/" + name, std::ios::binary);
+        secure.write(reinterpret_cast<const char*>(recorded.data()), static_cast<std::streamsize>(recorded.size()));
+        // The framing target's first byte picks the piece size: 64 here.
+        Bytes framed = {0x3F};
+        framed.insert(framed.end(), recorded.begin(), recorded.end());
+        std::ofstream framing(std::string(out) + "/tcp_framing/" + name, std::ios::binary);
+        framing.write(reinterpret_cast<const char*>(framed.data()), static_cast<std::streamsize>(framed.size()));
+    }
 }
 
 } // namespace

@@ -353,7 +353,7 @@ void Reseal(Channel& ch, Bytes& chunk, const std::function<void(Bytes&)>& edit)
                                          static_cast<OpcUa_UInt32>(plain.size()), enc, iv, plain.data(),
                                          static_cast<OpcUa_UInt32>(plain.size()), &out),
               OpcUa_Good);
-    plain.resize(plain.size() - 20);
+    plain.erase(plain.end() - 20, plain.end());
     edit(plain);
     Bytes whole(chunk.begin(), chunk.begin() + 16);
     whole.insert(whole.end(), plain.begin(), plain.end());

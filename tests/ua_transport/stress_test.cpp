@@ -77,7 +77,7 @@ TEST(SecureConnectionStress, RenewalsRacingRequestsDisconnectAndDelete)
                     calls.push_back(std::move(call));
                 }
             });
-            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
             bool disconnect = (i % 3) != 0;
             if (disconnect)
             {

@@ -567,6 +567,94 @@ Credentials MakeClientCredentials(const std::string& dir)
     return c;
 }
 
+// ---- RecordingProxy ----
+
+RecordingProxy::RecordingProxy(int serverPort)
+{
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(listen(listen_, 1), 0);
+    socklen_t len = sizeof(a);
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, serverPort] { Run(serverPort); });
+}
+
+RecordingProxy::~RecordingProxy()
+{
+    stop_ = true;
+    thread_.join();
+    close(listen_);
+}
+
+Bytes RecordingProxy::FromServer()
+{
+    std::lock_guard<std::mutex> lock(m_);
+    return fromServer_;
+}
+
+void RecordingProxy::Run(int serverPort)
+{
+    pollfd p{listen_, POLLIN, 0};
+    while (!stop_ && poll(&p, 1, 100) == 0)
+    {
+    }
+    if (stop_)
+    {
+        return;
+    }
+    int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(serverPort));
+    if (client < 0 || connect(server, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+    {
+        close(client);
+        close(server);
+        return;
+    }
+    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    std::uint8_t buffer[65536];
+    while (!stop_)
+    {
+        if (poll(fds, 2, 100) <= 0)
+        {
+            continue;
+        }
+        bool closed = false;
+        for (int i = 0; i < 2; ++i)
+        {
+            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+            {
+                continue;
+            }
+            ssize_t n = recv(fds[i].fd, buffer, sizeof(buffer), 0);
+            if (n <= 0)
+            {
+                closed = true;
+                break;
+            }
+            if (i == 1)
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                fromServer_.insert(fromServer_.end(), buffer, buffer + n);
+            }
+            send(fds[1 - i].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
+        }
+        if (closed)
+        {
+            break;
+        }
+    }
+    close(client);
+    close(server);
+}
+
 // ---- Peer ----
 
 void PutU32(Bytes& b, std::uint32_t v)

@@ -146,7 +146,10 @@ class NodeServer
 public:
     // Skips the test when node or the installed node-opcua is missing
     // (tests then return when Ready() is false).
-    explicit NodeServer(const std::string& policies = "None,Basic128Rsa15,Basic256",
+    // The default offers more policies than this client speaks, so that the
+    // GetEndpoints answer spans several 8 KiB chunks.
+    explicit NodeServer(const std::string& policies = "None,Basic128Rsa15,Basic256,Basic256Sha256,"
+                                                      "Aes128_Sha256_RsaOaep,Aes256_Sha256_RsaPss",
                         const std::string& modes = "None,Sign,SignAndEncrypt");
     ~NodeServer();
     bool Ready() const { return ready_; }
@@ -179,6 +182,27 @@ std::string SourceDir();
 // A free loopback port, and a URL nobody listens on.
 int FreePort();
 std::string RefusedUrl();
+
+// A loopback proxy between a client and a server that records every byte
+// the server sends (for fuzz seeds).
+class RecordingProxy
+{
+public:
+    explicit RecordingProxy(int serverPort);
+    ~RecordingProxy();
+    std::string Url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_); }
+    // What the server sent so far.
+    Bytes FromServer();
+
+private:
+    void Run(int serverPort);
+    int listen_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex m_;
+    Bytes fromServer_;
+    std::thread thread_;
+};
 
 // ---- the scripted fake peer ----
 

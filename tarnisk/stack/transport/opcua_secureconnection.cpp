@@ -156,13 +156,17 @@ void DeleteTimer(OpcUa_Timer* pTimer)
 
 // Ends our use of the transport: it is disconnected (without notice) and
 // forgotten, under the send mutex, so a renewal or a send in progress on
-// another thread finishes with it first. The transport itself belongs to the
+// another thread finishes with it first. The pointer is read under the send
+// mutex by senders and under the state mutex by the network thread; it is
+// changed under both. The transport itself belongs to the
 // channel, which deletes it.
 void ReleaseTransport(OpcUa_SecureConnection* sc)
 {
     OpcUa_Mutex_Lock(sc->SendMutex);
+    OpcUa_Mutex_Lock(sc->StateMutex);
     OpcUa_Connection* transport = sc->TransportConnection;
     sc->TransportConnection = nullptr;
+    OpcUa_Mutex_Unlock(sc->StateMutex);
     if (transport != nullptr)
     {
         (void)OpcUa_Connection_Disconnect(transport, OpcUa_False);
@@ -1235,12 +1239,14 @@ OpcUa_StatusCode OpcUa_SecureConnection_Connect(OpcUa_Connection* pConnection, O
         sc->CallbackData = pCallbackData;
         sc->State = OpcUa_SecureConnectionState_Connecting;
     }
+    OpcUa_Connection* transport = sc->TransportConnection;
     OpcUa_Mutex_Unlock(sc->StateMutex);
     OpcUa_Mutex_Unlock(sc->SendMutex);
     if (OpcUa_IsGood(status))
     {
-        status = OpcUa_Connection_Connect(sc->TransportConnection, sUrl, pSecurity, uTimeout,
-                                          OpcUa_SecureConnection_OnNotify, pConnection);
+        status = transport != nullptr ? OpcUa_Connection_Connect(transport, sUrl, pSecurity, uTimeout,
+                                                                 OpcUa_SecureConnection_OnNotify, pConnection)
+                                      : OpcUa_BadConnectionClosed;
     }
     if (OpcUa_IsBad(status))
     {
@@ -1288,7 +1294,10 @@ OpcUa_StatusCode OpcUa_SecureConnection_OnNotify(OpcUa_Connection*, OpcUa_Void* 
         {
             maxMessage = OpcUa_Default_Serializer_MaxMessageSize;
         }
-        if (OpcUa_IsGood(OpcUa_Connection_GetReceiveBufferSize(sc->TransportConnection, &bufferSize)) && bufferSize > 0)
+        OpcUa_Mutex_Lock(sc->StateMutex);
+        OpcUa_Connection* transport = sc->TransportConnection;
+        OpcUa_Mutex_Unlock(sc->StateMutex);
+        if (OpcUa_IsGood(OpcUa_Connection_GetReceiveBufferSize(transport, &bufferSize)) && bufferSize > 0)
         {
             sc->MaxChunkCount = static_cast<OpcUa_UInt32>(maxMessage) / bufferSize + 1;
         }
@@ -1356,13 +1365,16 @@ OpcUa_StatusCode OpcUa_SecureConnection_OnNotify(OpcUa_Connection*, OpcUa_Void* 
         {
             break;
         }
+        OpcUa_Mutex_Lock(sc->StateMutex);
+        OpcUa_Connection* transport = sc->TransportConnection;
+        OpcUa_Mutex_Unlock(sc->StateMutex);
         (void)channel->LockWriteMutex(channel);
         OpcUa_Mutex_Lock(channel->Mutex);
         OpcUa_BufferList* queue = channel->OutputQueue;
         channel->OutputQueue = nullptr;
         channel->OutputPending = queue != nullptr;
         OpcUa_Mutex_Unlock(channel->Mutex);
-        if (queue != nullptr && OpcUa_IsBad(OpcUa_Connection_AddToSendQueue(sc->TransportConnection, queue, 0)))
+        if (queue != nullptr && OpcUa_IsBad(OpcUa_Connection_AddToSendQueue(transport, queue, 0)))
         {
             // The transport is gone: what waited is dropped.
             OpcUa_BufferList_Delete(&queue);

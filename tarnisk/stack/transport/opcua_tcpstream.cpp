@@ -32,13 +32,22 @@ OpcUa_UInt32 GetUInt32(const OpcUa_Byte* p)
            (static_cast<OpcUa_UInt32>(p[2]) << 16) | (static_cast<OpcUa_UInt32>(p[3]) << 24);
 }
 
+OpcUa_StatusCode SocketSource(OpcUa_Void* pSource, OpcUa_Byte* target, OpcUa_UInt32 count, OpcUa_UInt32* pRead)
+{
+    return OpcUa_P_Socket_Read(static_cast<OpcUa_Socket>(pSource), target, count, pRead);
+}
+
 // Reads up to `wanted` bytes behind what the buffer holds. GoodCallAgain
-// when the socket has nothing now.
-OpcUa_StatusCode ReadSocket(OpcUa_TcpInputStream* in, OpcUa_UInt32 wanted, OpcUa_UInt32* pRead)
+// when the source has nothing now.
+OpcUa_StatusCode ReadSocket(OpcUa_TcpInputStream* in, OpcUa_TcpStream_PfnReadSource* read, OpcUa_Void* source,
+                            OpcUa_UInt32 wanted, OpcUa_UInt32* pRead)
 {
     *pRead = 0;
-    OpcUa_StatusCode status =
-        OpcUa_P_Socket_Read(in->Socket, in->Buffer.Data + in->Buffer.EndOfData, wanted, pRead);
+    OpcUa_StatusCode status = read(source, in->Buffer.Data + in->Buffer.EndOfData, wanted, pRead);
+    if (OpcUa_IsGood(status) && *pRead > wanted)
+    {
+        return OpcUa_BadInternalError;
+    }
     OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_TcpStream_DataReady: Read %u bytes.\n", *pRead);
     if (status == OpcUa_BadWouldBlock)
     {
@@ -243,7 +252,18 @@ OpcUa_StatusCode OpcUa_TcpStream_CheckHeaderType(OpcUa_TcpInputStream* in)
 OpcUa_StatusCode OpcUa_TcpStream_DataReady(OpcUa_InputStream* pStream)
 {
     OpcUa_TcpInputStream* in = OpcUa_TcpStream_GetInput(pStream);
-    if (in == nullptr || in->Closed)
+    if (in == nullptr)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    return OpcUa_TcpStream_DataReadyFrom(pStream, SocketSource, in->Socket);
+}
+
+OpcUa_StatusCode OpcUa_TcpStream_DataReadyFrom(OpcUa_InputStream* pStream, OpcUa_TcpStream_PfnReadSource* pfnRead,
+                                               OpcUa_Void* pSource)
+{
+    OpcUa_TcpInputStream* in = OpcUa_TcpStream_GetInput(pStream);
+    if (in == nullptr || in->Closed || pfnRead == nullptr)
     {
         return OpcUa_BadInvalidArgument;
     }
@@ -264,7 +284,7 @@ OpcUa_StatusCode OpcUa_TcpStream_DataReady(OpcUa_InputStream* pStream)
     {
         wanted = OpcUa_TcpStream_HeaderLength - in->Buffer.EndOfData;
         OpcUa_UInt32 got = 0;
-        OpcUa_StatusCode status = ReadSocket(in, wanted, &got);
+        OpcUa_StatusCode status = ReadSocket(in, pfnRead, pSource, wanted, &got);
         if (status != OpcUa_Good)
         {
             return status;
@@ -292,7 +312,7 @@ OpcUa_StatusCode OpcUa_TcpStream_DataReady(OpcUa_InputStream* pStream)
         if (wanted > 0)
         {
             OpcUa_UInt32 got = 0;
-            OpcUa_StatusCode status = ReadSocket(in, wanted, &got);
+            OpcUa_StatusCode status = ReadSocket(in, pfnRead, pSource, wanted, &got);
             if (status != OpcUa_Good)
             {
                 return status;

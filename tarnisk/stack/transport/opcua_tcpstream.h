@@ -94,12 +94,23 @@ struct OpcUa_TcpOutputStream
                                                             OpcUa_UInt32 maxChunkCount,
                                                             OpcUa_OutputStream** ppStream);
 
+// Where an input stream's bytes come from: reads at most `count` bytes into
+// `target`, *pRead the bytes read; Good, BadWouldBlock when nothing is there
+// now, or a Bad status of the source (as OpcUa_P_Socket_Read).
+typedef OpcUa_StatusCode (OpcUa_TcpStream_PfnReadSource)(OpcUa_Void* pSource, OpcUa_Byte* target,
+                                                         OpcUa_UInt32 count, OpcUa_UInt32* pRead);
+
 // Reads what the socket offers into the chunk. GoodCallAgain: incomplete
 // (the stream keeps what it has). Good: one chunk complete, position 8.
 // BadRequestTooLarge: the chunk does not fit the buffer; BadDecodingError /
 // BadEncodingError / BadInvalidArgument: a malformed header; the socket's
 // Bad status (BadDisconnect for a closed peer).
 [[nodiscard]] OpcUa_StatusCode OpcUa_TcpStream_DataReady(OpcUa_InputStream* pStream);
+// DataReady over another source of bytes (the fuzz targets feed it
+// arbitrary input this way).
+[[nodiscard]] OpcUa_StatusCode OpcUa_TcpStream_DataReadyFrom(OpcUa_InputStream* pStream,
+                                                             OpcUa_TcpStream_PfnReadSource* pfnRead,
+                                                             OpcUa_Void* pSource);
 
 // Recognises the header of what has arrived (GoodCallAgain while fewer than
 // 8 bytes are there).
