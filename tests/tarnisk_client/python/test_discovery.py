@@ -117,6 +117,7 @@ CONTENT_CASES = [
     ("only discovery servers", "getServerList",
      ua.Reply(body=ua.find_servers_response([ua.application_description("lds", 3)])), 0, 0),
     ("closed after the request", "getServerList", ua.Reply(close=True), None, 0),
+    ("no answer to the request", "getServerList", ua.Reply(silent=True), 0x800A0000, 0),
 ]
 
 
