@@ -6,9 +6,10 @@ node-opcua (tests/ua_server, `npm ci` there first) writes the messages and
 times its own decode and encode, the encode into one reused stream of the
 message's size as ours writes into one reused buffer; ua_codec_bench (the
 release build) times ours on the very same bytes, with memcpy of those bytes
-beside it. The verdict holds the figures of one run against the goals below.
+beside it. The two take turns for a few rounds and each side's best figure
+counts; the verdict holds the figures of one run against the goals below.
 
-Usage: compare_node.py [--seconds S] [--bench PATH_TO_ua_codec_bench]
+Usage: compare_node.py [--seconds S] [--rounds N] [--bench PATH_TO_ua_codec_bench]
 """
 import argparse
 import json
@@ -33,23 +34,33 @@ BULK_GOAL = 0.7
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=float, default=1.0)
+    ap.add_argument("--rounds", type=int, default=3,
+                    help="node-opcua and ours take turns this many times; each side's best figure counts")
     ap.add_argument("--bench", default=os.path.join(ROOT, "build", "release", "bin", "ua_codec_bench"))
     args = ap.parse_args()
     if not os.path.exists(args.bench):
         sys.exit("build it first: cmake --preset release && cmake --build --preset release -j4 --target ua_codec_bench")
-    with tempfile.TemporaryDirectory() as tmp:
-        node = subprocess.run(
-            ["node", os.path.join(ROOT, "tests", "ua_server", "make_codec_vectors.js"), "--bench", tmp,
-             "--seconds", str(args.seconds)], check=True, capture_output=True, text=True)
-        theirs = json.loads(node.stdout)
-        ours_run = subprocess.run(
-            [args.bench, "--messages=" + tmp, "--benchmark_format=json",
-             "--benchmark_min_time=%g" % args.seconds], check=True, capture_output=True, text=True)
+    # Taking turns and keeping each side's best figure keeps a burst of other
+    # work on the machine from counting against one side only.
+    theirs = {}
     ours = {}
-    for b in json.loads(ours_run.stdout)["benchmarks"]:
-        op, name = b["name"].split("/", 1)
-        seconds = b["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
-        ours.setdefault(name, {})[op] = 1.0 / seconds
+    with tempfile.TemporaryDirectory() as tmp:
+        for _ in range(max(1, args.rounds)):
+            node = subprocess.run(
+                ["node", os.path.join(ROOT, "tests", "ua_server", "make_codec_vectors.js"), "--bench", tmp,
+                 "--seconds", str(args.seconds)], check=True, capture_output=True, text=True)
+            for name, t in json.loads(node.stdout).items():
+                best = theirs.setdefault(name, dict(t))
+                for key in ("decode_per_s", "encode_per_s"):
+                    best[key] = max(best[key], t[key])
+            ours_run = subprocess.run(
+                [args.bench, "--messages=" + tmp, "--benchmark_format=json",
+                 "--benchmark_min_time=%g" % args.seconds], check=True, capture_output=True, text=True)
+            for b in json.loads(ours_run.stdout)["benchmarks"]:
+                op, name = b["name"].split("/", 1)
+                seconds = b["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+                per_s = ours.setdefault(name, {})
+                per_s[op] = max(per_s.get(op, 0.0), 1.0 / seconds)
 
     print("%-22s %8s | %12s %12s %7s | %12s %12s %7s | %9s" % (
         "message", "bytes", "node dec/s", "ours dec/s", "ratio", "node enc/s", "ours enc/s", "ratio", "size/enc"))

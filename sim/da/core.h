@@ -63,6 +63,7 @@ struct Faults {
   std::vector<std::pair<IID, HRESULT>> interfaces;
   std::vector<std::pair<IID, HRESULT>> advise;
   std::map<std::u16string, HRESULT, std::less<>> items;
+  std::vector<std::pair<CLSID, HRESULT>> classDetails;  // server enumerator, per class
   HRESULT activation = S_OK;
   std::u16string renameSuffix;
   DWORD asyncDelay = 0;

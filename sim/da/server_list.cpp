@@ -36,6 +36,11 @@ class ServerList final : public kvwin::SingleInterface<ServerList, IOPCServerLis
     *userType = nullptr;
     HRESULT hr = Injected("IOPCServerList::GetClassDetails");
     if (hr != S_OK) return hr;
+    {
+      std::lock_guard lock(faults_->mu);
+      for (const auto& [id, failure] : faults_->classDetails)
+        if (id == clsid) return failure;
+    }
     std::u16string prog, type;
     hr = kvwin::ClassDetails(host_, clsid, &prog, &type);
     if (FAILED(hr)) return hr;

@@ -2,6 +2,7 @@
 // controls of a running simulation.
 #include "core.h"
 #include "group.h"
+#include "kvsim/hda_sim.h"
 #include "server.h"
 
 namespace kvsim {
@@ -156,6 +157,17 @@ void InjectServerListError(std::u16string_view hostName, std::string_view method
     f.errors.erase(std::string(method));
   else
     f.errors[std::string(method)] = hr;
+}
+
+void InjectClassDetailsError(std::u16string_view hostName, REFCLSID clsid, HRESULT hr) {
+  Hosts& hosts = AllHosts();
+  std::lock_guard lock(hosts.mu);
+  auto it = hosts.map.find(HostKey(hostName));
+  if (it == hosts.map.end()) return;
+  Faults& f = *it->second.listFaults;
+  std::lock_guard flock(f.mu);
+  std::erase_if(f.classDetails, [&](const auto& e) { return e.first == clsid; });
+  if (hr != S_OK) f.classDetails.emplace_back(clsid, hr);
 }
 
 void FailServerListActivation(std::u16string_view hostName, HRESULT hr) {

@@ -6,14 +6,17 @@
 #include <pybind11/stl.h>
 
 #include <map>
+#include <optional>
 
 #include "kvsim/da_sim.h"
+#include "kvsim/hda_sim.h"
 
 namespace py = pybind11;
 
 namespace {
 
 using kvsim::DaSimulation;
+using kvsim::HdaSimulation;
 
 HRESULT ToHr(long long value) { return static_cast<HRESULT>(static_cast<std::uint32_t>(value)); }
 std::uint32_t FromHr(HRESULT hr) { return static_cast<std::uint32_t>(hr); }
@@ -36,6 +39,9 @@ IID InterfaceId(const std::string& name) {
       {"IEnumOPCItemAttributes", IID_IEnumOPCItemAttributes},
       {"IOPCShutdown", IID_IOPCShutdown},
       {"IOPCDataCallback", IID_IOPCDataCallback},
+      {"IOPCHDA_Server", IID_IOPCHDA_Server},
+      {"IOPCHDA_SyncRead", IID_IOPCHDA_SyncRead},
+      {"IOPCHDA_Browser", IID_IOPCHDA_Browser},
   };
   auto it = kIds.find(name);
   if (it == kIds.end()) throw py::value_error("unknown interface: " + name);
@@ -107,6 +113,13 @@ py::object ScalarToPython(VARIANT& v) {
   }
 }
 
+FILETIME ToFileTime(unsigned long long ticks) { return kvsim::HdaTime(ticks); }
+
+std::optional<FILETIME> OptionalTime(const std::optional<unsigned long long>& ticks) {
+  if (!ticks) return std::nullopt;
+  return ToFileTime(*ticks);
+}
+
 py::object ToPython(VARIANT& v) {
   if (!(v.vt & VT_ARRAY)) return ScalarToPython(v);
   py::list out;
@@ -148,6 +161,126 @@ PYBIND11_MODULE(kvsim, m) {
         });
   m.def("fail_server_list_activation",
         [](std::u16string host, long long hr) { kvsim::FailServerListActivation(host, ToHr(hr)); });
+
+  // -- The simulated historian. Times are FILETIME ticks (100 ns since 1601, UTC).
+  m.attr("HDA_PROGID") = std::u16string(kvsim::kSimHdaProgId);
+  m.attr("HDA_HISTORY_START") = kvsim::kHdaHistoryStart;
+  m.attr("HDA_STEP") = kvsim::kHdaStep;
+  m.attr("HDA_SAMPLE_COUNT") = kvsim::kHdaSampleCount;
+  m.attr("HDA_MODIFICATION_TIME") = kvsim::kHdaModificationTime;
+  m.attr("ALWAYS") = HdaSimulation::kAlways;
+  m.def("install_hda", [](std::u16string host) { return FromHr(kvsim::InstallHdaServers(host)); },
+        py::arg("host") = u"", Release());
+  m.def("uninstall_hda", [](std::u16string host) { kvsim::UninstallHdaServers(host); }, py::arg("host") = u"",
+        Release());
+  m.def("install_extra_hda_classes",
+        [](std::u16string host, DWORD count) { return FromHr(kvsim::InstallExtraHdaClasses(host, count)); });
+  m.def("hda_simulation", [](std::u16string host) { return kvsim::FindHdaSimulation(host); }, py::arg("host") = u"");
+  m.def("inject_class_details_error", [](std::u16string host, std::u16string progId, long long hr) {
+    CLSID clsid;
+    if (FAILED(kvwin::ProgIdToClsid(host, progId, &clsid))) throw py::key_error("no such class");
+    kvsim::InjectClassDetailsError(host, clsid, ToHr(hr));
+  });
+  // Live task-memory blocks, BSTRs and SAFEARRAYs of the process.
+  m.def("live_allocations", [] {
+    auto live = kvwin::fault::CountLiveAllocations();
+    py::dict d;
+    d["task_blocks"] = live.taskBlocks;
+    d["bstrs"] = live.bstrs;
+    d["safe_arrays"] = live.safeArrays;
+    return d;
+  });
+
+  py::class_<HdaSimulation, std::shared_ptr<HdaSimulation>>(m, "HdaSimulation")
+      .def("stop", &HdaSimulation::Stop, Release())
+      .def("start", &HdaSimulation::Start, Release())
+      .def_property_readonly("running", &HdaSimulation::Running)
+      .def("fail_activation", [](HdaSimulation& s, long long hr, int times) { s.FailActivation(ToHr(hr), times); },
+           py::arg("hr"), py::arg("times") = HdaSimulation::kAlways)
+      .def("set_interface_result",
+           [](HdaSimulation& s, const std::string& itf, long long hr, int times) {
+             s.SetInterfaceResult(InterfaceId(itf), ToHr(hr), times);
+           },
+           py::arg("interface"), py::arg("hr"), py::arg("times") = HdaSimulation::kAlways)
+      .def("inject_error",
+           [](HdaSimulation& s, const std::string& method, long long hr, int times) {
+             s.InjectError(method, ToHr(hr), times);
+           },
+           py::arg("method"), py::arg("hr"), py::arg("times") = HdaSimulation::kAlways)
+      .def("set_item_read_error",
+           [](HdaSimulation& s, std::u16string item, long long hr) { s.SetItemReadError(item, ToHr(hr)); })
+      .def("delay_method", [](HdaSimulation& s, const std::string& method, DWORD ms) { s.DelayMethod(method, ms); })
+      .def("block_method", [](HdaSimulation& s, const std::string& method) { s.BlockMethod(method); })
+      .def("release_method", [](HdaSimulation& s, const std::string& method) { s.ReleaseMethod(method); })
+      .def("wait_for_blocked_calls",
+           [](HdaSimulation& s, const std::string& method, std::size_t count, DWORD timeoutMs) {
+             return s.WaitForBlockedCalls(method, count, timeoutMs);
+           },
+           py::arg("method"), py::arg("count") = 1, py::arg("timeout_ms") = 10000, Release())
+      .def("clear_faults", &HdaSimulation::ClearFaults)
+      .def("set_server_status", [](HdaSimulation& s, DWORD st) { s.SetServerStatus(OPCHDA_SERVERSTATUS(st)); })
+      .def("set_status_text", [](HdaSimulation& s, std::optional<std::u16string> t) { s.SetStatusText(t); })
+      .def("set_vendor_info", [](HdaSimulation& s, std::optional<std::u16string> t) { s.SetVendorInfo(t); })
+      .def("set_version", &HdaSimulation::SetVersion)
+      .def("set_max_return_values", &HdaSimulation::SetMaxReturnValues)
+      .def("set_reported_times",
+           [](HdaSimulation& s, std::optional<unsigned long long> current, std::optional<unsigned long long> start) {
+             s.SetReportedTimes(OptionalTime(current), OptionalTime(start));
+           },
+           py::arg("current") = py::none(), py::arg("start") = py::none())
+      .def("report_times", &HdaSimulation::ReportTimes, py::arg("current"), py::arg("start"))
+      .def("set_aggregates", &HdaSimulation::SetAggregates)
+      .def("set_attributes", &HdaSimulation::SetAttributes)
+      .def("reset_browse_tree", &HdaSimulation::ResetBrowseTree)
+      .def("clear_browse_tree", &HdaSimulation::ClearBrowseTree)
+      .def("add_browse_branch", [](HdaSimulation& s, std::u16string path) { s.AddBrowseBranch(path); })
+      .def("add_browse_leaf", [](HdaSimulation& s, std::u16string branch, std::u16string name,
+                                 std::u16string item) { s.AddBrowseLeaf(branch, name, item); })
+      .def("refuse_browse_down", [](HdaSimulation& s, std::u16string path, bool refuse) {
+        s.RefuseBrowseDown(path, refuse);
+      }, py::arg("path"), py::arg("refuse") = true)
+      .def("add_link_branch", [](HdaSimulation& s, std::u16string parent, std::u16string name,
+                                 std::u16string target) { s.AddLinkBranch(parent, name, target); })
+      .def("set_enum_result", [](HdaSimulation& s, std::u16string path, DWORD type, long long hr) {
+        s.SetEnumResult(path, OPCHDA_BROWSETYPE(type), ToHr(hr));
+      })
+      .def("set_empty_enum_result", [](HdaSimulation& s, long long hr) { s.SetEmptyEnumResult(ToHr(hr)); })
+      .def("call_log",
+           [](HdaSimulation& s) {
+             py::list out;
+             for (const auto& c : s.CallLog()) {
+               py::dict d;
+               d["method"] = c.method;
+               d["thread_id"] = c.threadId;
+               d["apartment_thread"] = c.apartmentThread;
+               d["result"] = FromHr(c.result);
+               d["finished"] = c.finished;
+               d["detail"] = c.detail;
+               out.append(d);
+             }
+             return out;
+           })
+      .def("clear_call_log", &HdaSimulation::ClearCallLog)
+      .def("call_count", [](HdaSimulation& s, const std::string& method) { return s.CallCount(method); })
+      .def("wait_for_calls",
+           [](HdaSimulation& s, const std::string& method, std::size_t count, DWORD timeoutMs) {
+             return s.WaitForCalls(method, count, timeoutMs);
+           },
+           py::arg("method"), py::arg("count") = 1, py::arg("timeout_ms") = 10000, Release())
+      .def_property_readonly("connection_count", &HdaSimulation::ConnectionCount)
+      .def_property_readonly("browser_count", &HdaSimulation::BrowserCount)
+      .def_property_readonly("open_item_handles", &HdaSimulation::OpenItemHandles)
+      .def_property_readonly("abandoned_item_handles", &HdaSimulation::AbandonedItemHandles)
+      .def("handed_out",
+           [](HdaSimulation& s) {
+             auto h = s.HandedOut();
+             py::dict d;
+             d["task_blocks"] = h.taskBlocks;
+             d["bstrs"] = h.bstrs;
+             d["safe_arrays"] = h.safeArrays;
+             return d;
+           })
+      .def("reset_counters", &HdaSimulation::ResetCounters);
 
   py::class_<DaSimulation, std::shared_ptr<DaSimulation>>(m, "Simulation")
       .def("stop", [](DaSimulation& s, std::u16string reason) { s.Stop(reason); }, py::arg("reason") = u"",

@@ -4,6 +4,7 @@
 // messages are checked field by field.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 
 #include "opcua_p_memory.h"
@@ -124,6 +125,45 @@ TEST_P(Vectors, AllocationFailureAtEveryIndexFailsCleanly)
         EXPECT_TRUE(done);
         EXPECT_EQ(allocations + 2, n) << "every allocation failed once";
     }
+}
+
+// A count or length overwritten with 65,283 anywhere in a message: a plain
+// stream that tells what it holds refuses it as a memory stream does, with
+// the same status and before allocating for it (the same allocations).
+TEST(VectorsOverwritten, TellingStreamsRefuseLikeMemoryStreams)
+{
+    codec::Context ctx;
+    size_t refused = 0;
+    for (const codec::Vector& v : codec::Vectors())
+    {
+        SCOPED_TRACE(v.name);
+        const Bytes in = FromHex(v.hex);
+        for (size_t at = 0; at + 4 <= in.size(); ++at)
+        {
+            Bytes flipped = in;
+            const OpcUa_Int32 big = 65283;
+            std::memcpy(flipped.data() + at, &big, 4);
+            OpcUa_StatusCode statuses[2] = {};
+            OpcUa_UInt64 allocations[2] = {};
+            const codec::StreamKind kinds[2] = {codec::StreamKind::Memory, codec::StreamKind::Telling};
+            for (int k = 0; k < 2; ++k)
+            {
+                codec::StreamKindScope through(kinds[k]);
+                bool initialised = false;
+                OpcUa_StatusCode encodeStatus = OpcUa_Good;
+                statuses[k] = codec::Decode(ctx.Get(), flipped, [&](OpcUa_Decoder* d) {
+                    OpcUa_UInt64 before = OpcUa_P_Memory_GetAllocationCount();
+                    OpcUa_StatusCode r = codec::DecodeKind(v.kind, d, nullptr, &encodeStatus, &initialised);
+                    allocations[k] = OpcUa_P_Memory_GetAllocationCount() - before;
+                    return r;
+                });
+            }
+            ASSERT_EQ(statuses[0], statuses[1]) << "Int32 65283 written at " << at;
+            ASSERT_EQ(allocations[0], allocations[1]) << "Int32 65283 written at " << at;
+            refused += statuses[0] == OpcUa_BadEndOfStream;
+        }
+    }
+    EXPECT_GT(refused, 100u);
 }
 
 TEST_P(Vectors, GetEndpointsResponseFieldByField)

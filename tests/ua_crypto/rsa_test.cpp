@@ -200,6 +200,9 @@ TEST_F(RsaTest, SignatureArgumentChecks)
     OwnedKey pub(OpcUa_Crypto_KeyType_Rsa_Public, k2048_->publicDer);
     OwnedKey priv(OpcUa_Crypto_KeyType_Rsa_Private, k2048_->privateDer);
     Bytes data = Pattern(10, 1), signature(256, 0xAB);
+    OpcUa_ByteString query{-1, nullptr};
+    EXPECT_EQ(p->AsymmetricSign(p.get(), View(data), &priv, &query), OpcUa_Good);
+    EXPECT_EQ(query.Length, 256);
     OpcUa_ByteString shortSig{255, signature.data()};
     EXPECT_EQ(p->AsymmetricSign(p.get(), View(data), &priv, &shortSig), OpcUa_BadInvalidArgument);
     EXPECT_EQ(signature, Bytes(256, 0xAB));

@@ -338,7 +338,10 @@ TEST_F(X509Test, PrivateKeyFilesSaveAndLoad)
     OpcUa_ByteString der{pair_->privateKey.key.Key.Length, pair_->privateKey.key.Key.Data};
     OpcUa_ByteString loaded{-1, nullptr};
 
-    // Without a password: the traditional unencrypted form, owner-only.
+    // Without a password: the traditional unencrypted form, owner-only (also
+    // over a file that was readable by others).
+    WriteFile(file, Bytes(10, 'x'));
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
     ASSERT_EQ(OpcUa_P_OpenSSL_PKI_SavePrivateKeyToFile(file.c_str(), 2, nullptr, &der), OpcUa_Good);
     struct stat info;
     ASSERT_EQ(stat(file.c_str(), &info), 0);
@@ -367,6 +370,13 @@ TEST_F(X509Test, PrivateKeyFilesSaveAndLoad)
     OpcUa_ByteString bad = View(garbage);
     EXPECT_EQ(OpcUa_P_OpenSSL_PKI_SavePrivateKeyToFile(file.c_str(), 2, nullptr, &bad), OpcUa_BadUnexpectedError);
     EXPECT_EQ(ReadFile(file), before);
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+    {
+        (void)entry;
+        ++files;
+    }
+    EXPECT_EQ(files, 1u); // no half-written key left beside it
     EXPECT_EQ(OpcUa_P_OpenSSL_PKI_SavePrivateKeyToFile(file.c_str(), 0, nullptr, &der), OpcUa_BadInvalidArgument);
     EXPECT_EQ(OpcUa_P_OpenSSL_PKI_SavePrivateKeyToFile((dir_ / "no/such/dir").c_str(), 2, nullptr, &der),
               OpcUa_BadInvalidArgument);
@@ -382,4 +392,76 @@ TEST_F(X509Test, PrivateKeyFilesSaveAndLoad)
     OpcUa_P_Memory_SetFailingAllocation(0);
     EXPECT_EQ(loaded.Data, nullptr);
     EXPECT_EQ(loaded.Length, -1);
+}
+
+// The variants no caller reaches: certificate files in the three formats,
+// a certificate whose validity starts in the past, and the digest helpers.
+TEST_F(X509Test, VariantsAndCertificateFiles)
+{
+    CertificateArgs args = ValidArgs();
+    args.from -= 30 * kDay;
+    X509* certificate = nullptr;
+    ASSERT_EQ(OpcUa_P_OpenSSL_X509_CreateCertificateVariant(
+                  p(), args.serial, args.from, args.to, args.names.data(),
+                  static_cast<OpcUa_UInt32>(args.names.size()), pair_->publicKey.key, args.extensions.data(),
+                  static_cast<OpcUa_UInt32>(args.extensions.size()), args.hash, nullptr, pair_->privateKey.key,
+                  &certificate),
+              OpcUa_Good);
+    int days = 0, seconds = 0;
+    ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, nullptr, X509_get0_notBefore(certificate)), 1);
+    EXPECT_EQ(days, -30);
+
+    // PEM written, read back as PEM; DER and PKCS#12 made by the tool.
+    const std::string pem = dir_ / "c.pem";
+    ASSERT_EQ(OpcUa_P_OpenSSL_SaveCertificateFile(nullptr, pem.c_str(), certificate), OpcUa_Good);
+    const Bytes der = Der(certificate);
+    X509_free(certificate);
+    ASSERT_TRUE(OpenSsl("x509 -in " + pem + " -outform DER -out " + (dir_ / "c.der")));
+    WriteFile(dir_ / "k.der", pair_->privateKey.bytes());
+    ASSERT_TRUE(OpenSsl("rsa -inform DER -in " + (dir_ / "k.der") + " -out " + (dir_ / "k.pem")));
+    ASSERT_TRUE(OpenSsl("pkcs12 -export -in " + pem + " -inkey " + (dir_ / "k.pem") + " -passout pass:pw -out " +
+                        (dir_ / "c.p12")));
+    struct Case { std::string path; OpcUa_Int32 format; const char* password; OpcUa_StatusCode status; } cases[] = {
+        {pem, 2, nullptr, OpcUa_Good},
+        {dir_ / "c.der", 1, nullptr, OpcUa_Good},
+        {dir_ / "c.p12", 3, "pw", OpcUa_Good},
+        {dir_ / "c.p12", 3, "wrong", OpcUa_Bad},
+        {dir_ / "c.der", 2, nullptr, OpcUa_Bad},
+        {dir_ / "c.der", 4, nullptr, OpcUa_BadNotSupported},
+        {dir_ / "missing", 1, nullptr, OpcUa_BadInvalidArgument},
+        {"", 1, nullptr, OpcUa_BadInvalidArgument},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.path + " " + std::to_string(c.format));
+        OpcUa_ByteString out{-1, nullptr};
+        EXPECT_EQ(OpcUa_P_OpenSSL_LoadCertificateFile(c.path.c_str(), c.format, c.password, &out), c.status);
+        if (c.status == OpcUa_Good)
+        {
+            EXPECT_EQ(Bytes(out.Data, out.Data + out.Length), der);
+        }
+        else
+        {
+            EXPECT_EQ(out.Data, nullptr);
+        }
+        OpcUa_P_Memory_Free(out.Data);
+    }
+    EXPECT_EQ(OpcUa_P_OpenSSL_SaveCertificateFile(nullptr, "", nullptr), OpcUa_BadInvalidArgument);
+
+    // The digest helpers: the same answers, the same refusals.
+    OpcUa_Byte a[20], b[20];
+    const OpcUa_Byte abc[] = {'a', 'b', 'c'};
+    ASSERT_EQ(OpcUa_P_OpenSSL_Sha1_GenerateVariant(abc, 3, a), OpcUa_Good);
+    EXPECT_EQ(ToHex(a, 20), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    OwnedKey key(OpcUa_Crypto_KeyType_Random, Bytes(20, 0x0b));
+    const OpcUa_Byte hi[] = {'H', 'i', ' ', 'T', 'h', 'e', 'r', 'e'};
+    OpcUa_ByteString mac{20, b};
+    ASSERT_EQ(OpcUa_P_OpenSSL_HmacSha1_GenerateVariant(nullptr, hi, 8, &key, &mac), OpcUa_Good);
+    EXPECT_EQ(ToHex(b, 20), "b617318655057264e28bc0b6fb378c8ef146be00");
+    EXPECT_EQ(OpcUa_P_OpenSSL_HmacSha1_GenerateVariant(nullptr, hi, 0, &key, &mac), OpcUa_BadInvalidArgument);
+    EXPECT_EQ(OpcUa_P_OpenSSL_HmacSha1_GenerateVariant(nullptr, nullptr, 8, &key, &mac), OpcUa_BadInvalidArgument);
+    OwnedKey random;
+    EXPECT_EQ(OpcUa_P_OpenSSL_GenerateRandomBytes(p(), -1, &random), OpcUa_Good);
+    EXPECT_EQ(random.key.Key.Length, 32);
+    EXPECT_EQ(OpcUa_P_OpenSSL_GenerateRandomBytes(p(), 1025, &random), OpcUa_BadInvalidArgument);
 }

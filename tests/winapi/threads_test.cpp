@@ -31,6 +31,7 @@ struct Thread {
 struct Pump {
   HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  bool makeQueueFirst = true;  // PeekMessageW before announcing readiness
   std::vector<UINT> seen;
   std::vector<LPARAM> params;
   ~Pump() {
@@ -39,12 +40,14 @@ struct Pump {
   }
 };
 
-// Waits for `go`, then reads messages until WM_QUIT; exit code = quit's wParam.
+// Makes its queue (unless told not to), announces `ready`, waits for `go`,
+// then reads messages until WM_QUIT; exit code = quit's wParam.
 DWORD PumpUntilQuit(void* p) {
   auto* pump = static_cast<Pump*>(p);
+  MSG msg;
+  if (pump->makeQueueFirst) PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
   SetEvent(pump->ready);
   WaitForSingleObject(pump->go, INFINITE);
-  MSG msg;
   BOOL r;
   while ((r = GetMessageW(&msg, nullptr, 0, 0)) > 0) {
     pump->seen.push_back(msg.message);
@@ -54,12 +57,13 @@ DWORD PumpUntilQuit(void* p) {
   return r == 0 ? static_cast<DWORD>(msg.wParam) : 999;
 }
 
-TEST(Threads, QueueExistsFromCreationAndOrderIsKept) {
+TEST(Threads, QueueExistsFromFirstPeekAndOrderIsKept) {
   Pump pump;
   Thread t(PumpUntilQuit, &pump);
   ASSERT_NE(t.handle, nullptr);
   ASSERT_NE(t.id, 0u);
-  // Posting works at once, before the thread ever looks at its queue.
+  ASSERT_EQ(WaitForSingleObject(pump.ready, 30000), WAIT_OBJECT_0);
+  // The queue exists before the thread ever reads it.
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(PostThreadMessageW(t.id, WM_USER + 1 + i % 33, 0, i));
   ASSERT_TRUE(PostThreadMessageW(t.id, WM_QUIT, 7, 0));
   SetEvent(pump.go);
@@ -71,9 +75,50 @@ TEST(Threads, QueueExistsFromCreationAndOrderIsKept) {
   }
 }
 
+TEST(Threads, PostingBeforeTheQueueExistsFails) {
+  Pump pump;
+  pump.makeQueueFirst = false;
+  Thread t(PumpUntilQuit, &pump);
+  ASSERT_EQ(WaitForSingleObject(pump.ready, 30000), WAIT_OBJECT_0);
+  SetLastError(0);
+  EXPECT_FALSE(PostThreadMessageW(t.id, WM_USER, 0, 1));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_THREAD_ID);
+  // GetMessageW makes the queue; the poster retries until it is there.
+  SetEvent(pump.go);
+  bool posted = false;
+  for (int i = 0; i < 30000 && !posted; ++i) {
+    posted = PostThreadMessageW(t.id, WM_USER, 0, 2) != FALSE;
+    if (!posted) Sleep(1);
+  }
+  ASSERT_TRUE(posted);
+  ASSERT_TRUE(PostThreadMessageW(t.id, WM_QUIT, 0, 0));
+  t.Join();
+  EXPECT_EQ(pump.params, (std::vector<LPARAM>{2}));
+}
+
+DWORD StaWithoutPeek(void* p) {
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  SetEvent(static_cast<HANDLE>(p));
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+  }
+  CoUninitialize();
+  return 0;
+}
+
+TEST(Threads, SingleThreadedApartmentHasAQueue) {
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  Thread t(StaWithoutPeek, ready);
+  ASSERT_EQ(WaitForSingleObject(ready, 30000), WAIT_OBJECT_0);
+  EXPECT_TRUE(PostThreadMessageW(t.id, WM_QUIT, 0, 0));
+  t.Join();
+  CloseHandle(ready);
+}
+
 TEST(Threads, PostingToAnEndedOrUnknownThreadFails) {
   Pump pump;
   Thread t(PumpUntilQuit, &pump);
+  ASSERT_EQ(WaitForSingleObject(pump.ready, 30000), WAIT_OBJECT_0);
   SetEvent(pump.go);
   ASSERT_TRUE(PostThreadMessageW(t.id, WM_QUIT, 0, 0));
   t.Join();
@@ -122,6 +167,7 @@ TEST(Threads, ExitCodeAndExitThreadUnwinds) {
   EXPECT_TRUE(SetThreadPriority(running.handle, THREAD_PRIORITY_HIGHEST));
   EXPECT_EQ(GetThreadPriority(running.handle), THREAD_PRIORITY_HIGHEST);
   EXPECT_EQ(GetThreadId(running.handle), running.id);
+  ASSERT_EQ(WaitForSingleObject(pump.ready, 30000), WAIT_OBJECT_0);
   SetEvent(pump.go);
   PostThreadMessageW(running.id, WM_QUIT, 0, 0);
 }

@@ -16,6 +16,7 @@ BSTR AllocBytes(const void* src, UINT bytes) {
   std::size_t total = sizeof(std::uint32_t) + static_cast<std::size_t>(bytes) + sizeof(OLECHAR) + 1;
   auto* block = static_cast<unsigned char*>(std::malloc(total));
   if (!block) return nullptr;
+  ++kvwin::detail::g_liveBstrs;
   std::uint32_t len = bytes;
   std::memcpy(block, &len, sizeof len);
   unsigned char* chars = block + sizeof len;
@@ -65,7 +66,9 @@ BOOL SysReAllocStringLen(BSTR* bstr, const OLECHAR* text, UINT len) {
 }
 
 void SysFreeString(BSTR bstr) {
-  if (bstr) std::free(reinterpret_cast<unsigned char*>(bstr) - sizeof(std::uint32_t));
+  if (!bstr) return;
+  --kvwin::detail::g_liveBstrs;
+  std::free(reinterpret_cast<unsigned char*>(bstr) - sizeof(std::uint32_t));
 }
 
 UINT SysStringLen(BSTR bstr) { return bstr ? ByteLen(bstr) / sizeof(OLECHAR) : 0; }

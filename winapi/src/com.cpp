@@ -25,6 +25,7 @@ void* TaskAlloc(SIZE_T cb) {
   auto* block = static_cast<unsigned char*>(std::malloc(cb + kHeader));
   if (!block) return nullptr;
   std::memcpy(block, &cb, sizeof cb);
+  ++kvwin::detail::g_liveTaskBlocks;
   return block + kHeader;
 }
 
@@ -78,7 +79,9 @@ LPVOID CoTaskMemRealloc(LPVOID pv, SIZE_T cb) {
 }
 
 void CoTaskMemFree(LPVOID pv) {
-  if (pv) std::free(BlockOf(pv));
+  if (!pv) return;
+  --kvwin::detail::g_liveTaskBlocks;
+  std::free(BlockOf(pv));
 }
 
 HRESULT CoGetMalloc(DWORD memContext, LPMALLOC* out) {
@@ -119,7 +122,17 @@ HRESULT CoCreateInstanceEx(REFCLSID clsid, IUnknown* outer, DWORD clsctx, COSERV
   } catch (...) {
     hr = CO_E_SERVER_EXEC_FAILURE;
   }
-  if (FAILED(hr) || !unknown) return failAll(FAILED(hr) ? hr : CO_E_SERVER_EXEC_FAILURE);
+  if (FAILED(hr)) return failAll(hr);
+  if (!unknown) {
+    // A server that answers a success code without an object (a faulty
+    // one, or a simulation of one) passes its code on with no interfaces.
+    if (hr == S_OK) return failAll(CO_E_SERVER_EXEC_FAILURE);
+    for (DWORD i = 0; i < count; ++i) {
+      results[i].pItf = nullptr;
+      results[i].hr = E_NOINTERFACE;
+    }
+    return hr;
+  }
   DWORD got = 0;
   for (DWORD i = 0; i < count; ++i) {
     void* p = nullptr;

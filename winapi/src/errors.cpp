@@ -34,6 +34,10 @@ bool AllocationShouldFail() {
   return false;
 }
 
+std::atomic<long long> g_liveTaskBlocks{0};
+std::atomic<long long> g_liveBstrs{0};
+std::atomic<long long> g_liveSafeArrays{0};
+
 DWORD TickShift() { return g_tickShift.load(); }
 void SetTickShift(DWORD shift) { g_tickShift.store(shift); }
 
@@ -58,6 +62,10 @@ bool WaitHostAnswers(std::u16string_view host) {
 namespace kvwin::fault {
 
 void FailAllocations(int count) { g_failAllocations.store(count); }
+
+LiveAllocations CountLiveAllocations() {
+  return {detail::g_liveTaskBlocks.load(), detail::g_liveBstrs.load(), detail::g_liveSafeArrays.load()};
+}
 
 void SetHostUnresponsive(std::u16string_view host, bool unresponsive, DWORD timeoutMs) {
   // Keyed as the registry keys hosts: every name of this machine is "".

@@ -11,6 +11,10 @@ namespace kvwin::detail {
 
 // True when an allocation must fail now (consumes one injected failure).
 bool AllocationShouldFail();
+// Live-block counters behind kvwin::fault::CountLiveAllocations.
+extern std::atomic<long long> g_liveTaskBlocks;
+extern std::atomic<long long> g_liveBstrs;
+extern std::atomic<long long> g_liveSafeArrays;
 // Milliseconds added to the monotonic tick.
 DWORD TickShift();
 void SetTickShift(DWORD shift);

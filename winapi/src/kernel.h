@@ -33,6 +33,11 @@ struct ThreadState {
   DWORD exitCode = 259;  // STILL_ACTIVE
   int priority = 0;
   bool createdHere = false;  // by CreateThread (ExitThread may unwind it)
+  // Windows gives a thread its message queue on its first call that needs
+  // one (PeekMessageW, GetMessageW, MsgWaitForMultipleObjects, or
+  // CoInitializeEx into a single-threaded apartment, whose hidden window
+  // needs it); posting to a thread before that fails.
+  bool hasQueue = false;
   std::deque<MSG> queue;
   bool quitPending = false;
   int quitCode = 0;

@@ -115,6 +115,7 @@ SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT cDims, SAFEARRAYBOUND* bounds) {
     std::free(block);
     return nullptr;
   }
+  ++kvwin::detail::g_liveSafeArrays;
   return psa;
 }
 
@@ -129,6 +130,7 @@ HRESULT SafeArrayDestroy(SAFEARRAY* psa) {
   FreeElements(psa, HiddenOf(psa)->vt);
   std::free(psa->pvData);
   std::free(HiddenOf(psa));
+  --kvwin::detail::g_liveSafeArrays;
   return S_OK;
 }
 

@@ -49,10 +49,14 @@ std::shared_ptr<ThreadState> NewThreadState(bool createdHere) {
   return state;
 }
 
+// Set (a plain flag, never destroyed) once the thread's holder is gone.
+thread_local bool t_selfGone = false;
+
 // Ends the state of a thread when the thread itself ends.
 struct SelfHolder {
   std::shared_ptr<ThreadState> state;
   ~SelfHolder() {
+    t_selfGone = true;
     if (state) EndThread(state, 0);
   }
 };
@@ -62,6 +66,14 @@ thread_local DWORD t_exitCode = 0;
 }  // namespace
 
 std::shared_ptr<ThreadState> Self() {
+  // The main thread's holder is destroyed before static destructors run; a
+  // static destructor that still calls this layer (a simulation stopping at
+  // exit) gets a state of its own, kept for the rest of the process.
+  if (t_selfGone) {
+    static thread_local std::shared_ptr<ThreadState>* late = nullptr;
+    if (!late) late = new std::shared_ptr<ThreadState>(NewThreadState(false));
+    return *late;
+  }
   if (!t_self.state) t_self.state = NewThreadState(false);
   return t_self.state;
 }
@@ -375,6 +387,7 @@ DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll
   auto self = kvwin::detail::Self();
   bool wantInput = (wakeMask & (QS_POSTMESSAGE | QS_ALLPOSTMESSAGE | QS_SENDMESSAGE)) != 0;
   std::unique_lock<std::mutex> lock(K().lock);
+  self->hasQueue = true;
   std::vector<std::shared_ptr<KernelObject>> objs;
   if (!CollectHandles(count, handles, objs)) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -407,14 +420,22 @@ void LeaveCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_unlock(&cs->mut
 
 BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) {
   DWORD now = GetTickCount();
+  auto self = kvwin::detail::Self();
   auto& k = K();
   std::lock_guard<std::mutex> lock(k.lock);
+  // Like every call into the window manager, posting gives the caller a
+  // queue of its own (so a thread can post to itself).
+  self->hasQueue = true;
   auto it = k.threads.find(threadId);
   if (it == k.threads.end()) {
     SetLastError(ERROR_INVALID_THREAD_ID);
     return FALSE;
   }
   ThreadState& t = *it->second;
+  if (!t.hasQueue) {
+    SetLastError(ERROR_INVALID_THREAD_ID);
+    return FALSE;
+  }
   if (t.queue.size() >= kMaxPostedMessages) {
     SetLastError(ERROR_NOT_ENOUGH_QUOTA);
     return FALSE;
@@ -460,6 +481,7 @@ BOOL GetMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax) {
   }
   auto self = kvwin::detail::Self();
   std::unique_lock<std::mutex> lock(K().lock);
+  self->hasQueue = true;
   for (;;) {
     self->newInput = false;
     kvwin::detail::RunApartmentCalls(*self, lock);
@@ -476,6 +498,7 @@ BOOL PeekMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT rem
   }
   auto self = kvwin::detail::Self();
   std::unique_lock<std::mutex> lock(K().lock);
+  self->hasQueue = true;
   self->newInput = false;
   bool remove = (removeMsg & PM_REMOVE) != 0;
   if (remove) kvwin::detail::RunApartmentCalls(*self, lock);
@@ -488,6 +511,7 @@ BOOL TranslateMessage(const MSG*) { return FALSE; }
 void PostQuitMessage(int exitCode) {
   auto self = kvwin::detail::Self();
   std::lock_guard<std::mutex> lock(K().lock);
+  self->hasQueue = true;
   self->quitPending = true;
   self->quitCode = exitCode;
   self->newInput = true;
@@ -508,6 +532,7 @@ HRESULT CoInitializeEx(LPVOID, DWORD coinit) {
   }
   self->apartmentKind = kind;
   self->apartmentInits = 1;
+  if (kind == 1) self->hasQueue = true;
   self->apartmentSerial = K().nextApartmentSerial++;
   return S_OK;
 }

@@ -70,6 +70,7 @@ struct OpcUa_Crypto_Extension
 };
 
 struct OpcUa_CryptoProvider;
+struct OpcUa_SecurityKeyset; // opcua_key.h
 
 // Slot types, in the record's order. Every slot receives the provider first.
 typedef OpcUa_StatusCode (OpcUa_Crypto_PfnGenerateKey)(OpcUa_CryptoProvider* pProvider, OpcUa_Int32 keyLen,
@@ -79,8 +80,8 @@ typedef OpcUa_StatusCode (OpcUa_Crypto_PfnDeriveKey)(OpcUa_CryptoProvider* pProv
 typedef OpcUa_StatusCode (OpcUa_Crypto_PfnDeriveChannelKeysets)(OpcUa_CryptoProvider* pProvider,
                                                                 OpcUa_ByteString clientNonce,
                                                                 OpcUa_ByteString serverNonce, OpcUa_Int32 keySize,
-                                                                struct OpcUa_SecurityKeyset* pClientKeyset,
-                                                                struct OpcUa_SecurityKeyset* pServerKeyset);
+                                                                OpcUa_SecurityKeyset* pClientKeyset,
+                                                                OpcUa_SecurityKeyset* pServerKeyset);
 typedef OpcUa_StatusCode (OpcUa_Crypto_PfnGenerateAsymmetricKeypair)(OpcUa_CryptoProvider* pProvider,
                                                                      OpcUa_UInt32 type, OpcUa_UInt32 bits,
                                                                      OpcUa_Key* pPublicKey, OpcUa_Key* pPrivateKey);

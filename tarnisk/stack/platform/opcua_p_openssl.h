@@ -142,9 +142,9 @@ OpcUa_Int32 OpcUa_P_OpenSSL_GetSocketIndex();
                                                                   OpcUa_Byte* pOutput, OpcUa_UInt32* pOutputLen);
 
 // Signs a digest (the 20-byte SHA-1 of the data) with RSA PKCS#1 v1.5 and
-// SHA-1 (the padding argument is not used). pSignature->Length on entry is
-// the buffer's capacity and must be at least m; it receives the signature's
-// length (m). BadInvalidArgument: NULL provider, key, key data, signature or
+// SHA-1 (the padding argument is not used). pSignature->Data NULL:
+// Length becomes m (query). Otherwise Length on entry is the buffer's
+// capacity and must be at least m; it receives the signature's length (m). BadInvalidArgument: NULL provider, key, key data, signature or
 // digest data; key type other than 5; digest length below 1; a signature
 // buffer below m. BadUnexpectedError: the key does not decode or signing
 // failed (the library's error is traced).
@@ -163,9 +163,10 @@ OpcUa_Int32 OpcUa_P_OpenSSL_GetSocketIndex();
 // ---------------------------------------------------------------------------
 // P_SHA1 (the TLS P_hash over HMAC-SHA1)
 
-// A derivation context: secret and seed copied, A(1) = HMAC(secret, seed).
-// NULL when allocation or the HMAC fails. Freed with OpcUa_P_Memory_Free
-// (it holds the secret: OpcUa_P_OpenSSL_PSha1_Delete wipes it first).
+// A derivation context: secret and seed (each at most 64 KiB) copied,
+// A(1) = HMAC(secret, seed). NULL when an argument is refused, allocation or
+// the HMAC fails. Released with OpcUa_P_OpenSSL_PSha1_Delete, which wipes
+// the secret first.
 struct OpcUa_P_OpenSSL_PSha1_Ctx;
 OpcUa_P_OpenSSL_PSha1_Ctx* OpcUa_P_OpenSSL_PSha1_Create(const OpcUa_Byte* pSecret, OpcUa_UInt32 secretLen,
                                                         const OpcUa_Byte* pSeed, OpcUa_UInt32 seedLen);
@@ -182,8 +183,9 @@ OpcUa_Void OpcUa_P_OpenSSL_PSha1_Delete(OpcUa_P_OpenSSL_PSha1_Ctx* pCtx);
 // capacity and must be at least keyLen; Data receives the bytes, Length
 // keyLen and Type 1.
 // BadInvalidArgument: NULL provider, secret data, seed data or key; a
-// negative secret or seed length; keyLen 0 or above 512; a default asked of
-// a provider without key-length record; a short buffer (left untouched).
+// secret or seed length below 0 or above 64 KiB; keyLen 0 or above 512; a
+// default asked of a provider without key-length record; a short buffer
+// (left untouched).
 // BadOutOfMemory.
 [[nodiscard]] OpcUa_StatusCode OpcUa_P_OpenSSL_DeriveKey(OpcUa_CryptoProvider* pProvider, OpcUa_ByteString secret,
                                                          OpcUa_ByteString seed, OpcUa_Int32 keyLen,
@@ -354,13 +356,61 @@ OpcUa_Crypto_PfnGetCertificateThumbprint OpcUa_P_OpenSSL_GetCertificateThumbprin
 
 // Writes a PKCS#1 DER RSA private key as PEM (format 2 only). With a
 // non-empty password the file is encrypted PKCS#8 with AES-256-CBC; without
-// one it is the unencrypted traditional RSA form. The file gets mode 0600
-// and is opened (truncated) only after the format and the key have been
-// checked.
-// BadInvalidArgument: NULL path or key, format 0, the file does not open.
+// one it is the unencrypted traditional RSA form. The file has mode 0600:
+// the key is written to a new file beside it and renamed over it once
+// complete, after the format and the key have been checked, so a refused or
+// failed save leaves an existing file as it was.
+// BadInvalidArgument: NULL path or key, format 0, the file cannot be made.
 // BadNotSupported: another format (the file is not touched).
-// BadUnexpectedError: the key does not decode or the write failed.
+// BadUnexpectedError: the key does not decode, the write or the rename
+// failed.
 [[nodiscard]] OpcUa_StatusCode OpcUa_P_OpenSSL_PKI_SavePrivateKeyToFile(const OpcUa_CharA* privateKeyFile,
                                                                         OpcUa_Int32 fileFormat,
                                                                         const OpcUa_CharA* password,
                                                                         OpcUa_ByteString* pPrivateKey);
+
+// ---------------------------------------------------------------------------
+// Variants that no caller of this system reaches
+
+// SHA-1 as OpcUa_P_OpenSSL_Sha1_Generate, without the provider argument.
+[[nodiscard]] OpcUa_StatusCode OpcUa_P_OpenSSL_Sha1_GenerateVariant(const OpcUa_Byte* pData, OpcUa_UInt32 length,
+                                                                    OpcUa_Byte* pDigest);
+
+// HMAC-SHA1 as OpcUa_P_OpenSSL_HmacSha1_Generate, but the provider is not
+// required. Data, key and lengths are checked alike (BadInvalidArgument).
+[[nodiscard]] OpcUa_StatusCode OpcUa_P_OpenSSL_HmacSha1_GenerateVariant(OpcUa_CryptoProvider* pProvider,
+                                                                        const OpcUa_Byte* pData, OpcUa_Int32 length,
+                                                                        OpcUa_Key* pKey, OpcUa_ByteString* pSignature);
+
+// Random key bytes with the length rules of OpcUa_P_CryptoApi_GenerateKey,
+// from the crypto library's generator (checked seeded first); Bad when the
+// generator fails.
+[[nodiscard]] OpcUa_StatusCode OpcUa_P_OpenSSL_GenerateRandomBytes(OpcUa_CryptoProvider* pProvider, OpcUa_Int32 keyLen,
+                                                                   OpcUa_Key* pKey);
+
+// Reads a certificate file (format 1 DER, 2 PEM, 3 PKCS#12 opened with the
+// password) and returns its DER encoding in a new buffer that the caller
+// frees (pCertificate must own nothing; null on failure).
+// BadInvalidArgument: NULL or empty path, NULL output, a file that does not
+// open. BadNotSupported: another format. Bad: no certificate read.
+// BadOutOfMemory.
+[[nodiscard]] OpcUa_StatusCode OpcUa_P_OpenSSL_LoadCertificateFile(const OpcUa_CharA* path, OpcUa_Int32 fileFormat,
+                                                                   const OpcUa_CharA* password,
+                                                                   OpcUa_ByteString* pCertificate);
+
+// Writes a certificate as PEM to the path (the first argument is not used).
+// BadInvalidArgument: NULL certificate, NULL or empty path, a file that does
+// not open. Bad: the write or the close failed.
+[[nodiscard]] OpcUa_StatusCode OpcUa_P_OpenSSL_SaveCertificateFile(OpcUa_Void* pUnused, const OpcUa_CharA* path,
+                                                                   X509* pCertificate);
+
+// As OpcUa_P_OpenSSL_X509_CreateCertificate, except that the validity
+// starts at validFrom also when that lies in the past, extensions go through
+// OpcUa_P_OpenSSL_X509_AddNidExtensionVariant, and the new signature is not
+// verified.
+OpcUa_Crypto_PfnCreateCertificate OpcUa_P_OpenSSL_X509_CreateCertificateVariant;
+
+// The same as OpcUa_P_OpenSSL_X509_AddNidExtension.
+[[nodiscard]] OpcUa_StatusCode OpcUa_P_OpenSSL_X509_AddNidExtensionVariant(X509* pCertificate,
+                                                                           OpcUa_Crypto_Extension* pExtension,
+                                                                           X509V3_CTX* pCtx);

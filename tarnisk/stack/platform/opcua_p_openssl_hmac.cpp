@@ -14,6 +14,8 @@ namespace {
 
 constexpr OpcUa_Int32 kSha1Length = 20;
 constexpr OpcUa_Int32 kMaxDerivedLength = 512;
+// Nonces are 16 or 32 bytes; anything beyond this is no nonce.
+constexpr OpcUa_Int32 kMaxSecretOrSeed = 0x10000;
 
 bool Hmac(const OpcUa_Byte* key, OpcUa_UInt32 keyLength, const OpcUa_Byte* data, std::size_t dataLength,
           OpcUa_Byte* out)
@@ -71,6 +73,29 @@ OpcUa_StatusCode OpcUa_P_OpenSSL_HmacSha1_Generate(OpcUa_CryptoProvider* pProvid
     return OpcUa_Good;
 }
 
+OpcUa_StatusCode OpcUa_P_OpenSSL_Sha1_GenerateVariant(const OpcUa_Byte* pData, OpcUa_UInt32 length, OpcUa_Byte* pDigest)
+{
+    return OpcUa_P_OpenSSL_Sha1_Generate(nullptr, pData, length, pDigest);
+}
+
+OpcUa_StatusCode OpcUa_P_OpenSSL_HmacSha1_GenerateVariant(OpcUa_CryptoProvider* pProvider, const OpcUa_Byte* pData,
+                                                          OpcUa_Int32 length, OpcUa_Key* pKey,
+                                                          OpcUa_ByteString* pSignature)
+{
+    // The provider is not needed; everything that bounds the work is still
+    // checked.
+    OpcUa_CryptoProvider unused{};
+    return OpcUa_P_OpenSSL_HmacSha1_Generate(pProvider != nullptr ? pProvider : &unused, pData, length, pKey,
+                                             pSignature);
+}
+
+OpcUa_StatusCode OpcUa_P_OpenSSL_GenerateRandomBytes(OpcUa_CryptoProvider* pProvider, OpcUa_Int32 keyLen,
+                                                     OpcUa_Key* pKey)
+{
+    OpcUa_ReturnErrorIfBad(OpcUa_P_OpenSSL_SeedPrng());
+    return OpcUa_P_CryptoApi_GenerateKey(pProvider, keyLen, pKey);
+}
+
 OpcUa_StatusCode OpcUa_P_OpenSSL_HmacSha1_Sign(OpcUa_CryptoProvider* pProvider, OpcUa_Byte* pData,
                                                OpcUa_UInt32 dataLen, OpcUa_Key* pKey, OpcUa_ByteString* pSignature)
 {
@@ -119,8 +144,8 @@ struct OpcUa_P_OpenSSL_PSha1_Ctx
 OpcUa_P_OpenSSL_PSha1_Ctx* OpcUa_P_OpenSSL_PSha1_Create(const OpcUa_Byte* pSecret, OpcUa_UInt32 secretLen,
                                                         const OpcUa_Byte* pSeed, OpcUa_UInt32 seedLen)
 {
-    if ((pSecret == nullptr && secretLen > 0) || (pSeed == nullptr && seedLen > 0) || secretLen > 0x10000u ||
-        seedLen > 0x10000u)
+    if ((pSecret == nullptr && secretLen > 0) || (pSeed == nullptr && seedLen > 0) ||
+        secretLen > static_cast<OpcUa_UInt32>(kMaxSecretOrSeed) || seedLen > static_cast<OpcUa_UInt32>(kMaxSecretOrSeed))
     {
         return nullptr;
     }
@@ -187,7 +212,7 @@ OpcUa_StatusCode OpcUa_P_OpenSSL_DeriveKey(OpcUa_CryptoProvider* pProvider, OpcU
     OpcUa_ReturnErrorIfArgumentNull(secret.Data);
     OpcUa_ReturnErrorIfArgumentNull(seed.Data);
     OpcUa_ReturnErrorIfArgumentNull(pKey);
-    if (secret.Length < 0 || seed.Length < 0)
+    if (secret.Length < 0 || seed.Length < 0 || secret.Length > kMaxSecretOrSeed || seed.Length > kMaxSecretOrSeed)
     {
         return OpcUa_BadInvalidArgument;
     }

@@ -236,7 +236,6 @@ OpcUa_StatusCode RSA_Private_Sign(OpcUa_CryptoProvider* pProvider, OpcUa_ByteStr
     OpcUa_ReturnErrorIfArgumentNull(pDigest);
     OpcUa_ReturnErrorIfArgumentNull(pDigest->Data);
     OpcUa_ReturnErrorIfArgumentNull(pPrivateKey->Key.Data);
-    OpcUa_ReturnErrorIfArgumentNull(pSignature->Data);
     if (pPrivateKey->Type != OpcUa_Crypto_KeyType_Rsa_Private || pDigest->Length <= 0)
     {
         return OpcUa_BadInvalidArgument;
@@ -248,6 +247,11 @@ OpcUa_StatusCode RSA_Private_Sign(OpcUa_CryptoProvider* pProvider, OpcUa_ByteStr
         return OpcUa_BadUnexpectedError;
     }
     const int m = EVP_PKEY_get_size(pkey.get());
+    if (pSignature->Data == nullptr)
+    {
+        pSignature->Length = m;
+        return OpcUa_Good;
+    }
     if (pSignature->Length < m)
     {
         return OpcUa_BadInvalidArgument;

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "opcua_p_datetime.h"
 #include "opcua_p_guid.h"
@@ -148,17 +149,26 @@ OpcUa_StatusCode SetName(X509* certificate, const OpcUa_Crypto_NameEntry* entrie
     return OpcUa_Good;
 }
 
-OpcUa_StatusCode SetValidity(X509* certificate, OpcUa_DateTime validFrom, OpcUa_DateTime validTo)
+// Validity from now (or validFrom when later; with startInPast also when
+// earlier) to validTo.
+OpcUa_StatusCode SetValidity(X509* certificate, OpcUa_DateTime validFrom, OpcUa_DateTime validTo, bool startInPast)
 {
     const OpcUa_DateTime now = OpcUa_P_DateTime_UtcNow();
-    OpcUa_UInt32 fromSeconds = 0;
+    long fromSeconds = 0;
+    OpcUa_UInt32 seconds = 0;
     if (now < validFrom)
     {
-        OpcUa_ReturnErrorIfBad(OpcUa_P_DateTime_DifferenceInSeconds(now, validFrom, &fromSeconds));
+        OpcUa_ReturnErrorIfBad(OpcUa_P_DateTime_DifferenceInSeconds(now, validFrom, &seconds));
+        fromSeconds = static_cast<long>(seconds);
+    }
+    else if (startInPast)
+    {
+        OpcUa_ReturnErrorIfBad(OpcUa_P_DateTime_DifferenceInSeconds(validFrom, now, &seconds));
+        fromSeconds = -static_cast<long>(seconds);
     }
     OpcUa_UInt32 toSeconds = 0;
     OpcUa_ReturnErrorIfBad(OpcUa_P_DateTime_DifferenceInSeconds(now, validTo, &toSeconds));
-    if (X509_gmtime_adj(X509_getm_notBefore(certificate), static_cast<long>(fromSeconds)) == nullptr ||
+    if (X509_gmtime_adj(X509_getm_notBefore(certificate), fromSeconds) == nullptr ||
         X509_gmtime_adj(X509_getm_notAfter(certificate), static_cast<long>(toSeconds)) == nullptr)
     {
         return OpcUa_Bad;
@@ -170,7 +180,7 @@ OpcUa_StatusCode BuildCertificate(X509* certificate, OpcUa_UInt32 serialNumber, 
                                   OpcUa_DateTime validTo, const OpcUa_Crypto_NameEntry* pNameEntries,
                                   OpcUa_UInt32 nameEntriesCount, EVP_PKEY* publicKey,
                                   OpcUa_Crypto_Extension* pExtensions, OpcUa_UInt32 extensionsCount,
-                                  OpcUa_UInt32 signatureHashAlgorithm, EVP_PKEY* privateKey)
+                                  OpcUa_UInt32 signatureHashAlgorithm, EVP_PKEY* privateKey, bool variant)
 {
     if (X509_set_version(certificate, 2) != 1)
     {
@@ -182,13 +192,16 @@ OpcUa_StatusCode BuildCertificate(X509* certificate, OpcUa_UInt32 serialNumber, 
         return OpcUa_Bad;
     }
     OpcUa_ReturnErrorIfBad(SetName(certificate, pNameEntries, nameEntriesCount));
-    OpcUa_ReturnErrorIfBad(SetValidity(certificate, validFrom, validTo));
+    OpcUa_ReturnErrorIfBad(SetValidity(certificate, validFrom, validTo, variant));
 
     X509V3_CTX ctx;
     X509V3_set_ctx(&ctx, certificate, certificate, nullptr, nullptr, 0);
     for (OpcUa_UInt32 i = 0; i < extensionsCount; ++i)
     {
-        if (OpcUa_IsBad(OpcUa_P_OpenSSL_X509_AddNidExtension(certificate, &pExtensions[i], &ctx)))
+        const OpcUa_StatusCode added = variant
+                                           ? OpcUa_P_OpenSSL_X509_AddNidExtensionVariant(certificate, &pExtensions[i], &ctx)
+                                           : OpcUa_P_OpenSSL_X509_AddNidExtension(certificate, &pExtensions[i], &ctx);
+        if (OpcUa_IsBad(added))
         {
             return OpcUa_Bad;
         }
@@ -197,7 +210,7 @@ OpcUa_StatusCode BuildCertificate(X509* certificate, OpcUa_UInt32 serialNumber, 
     {
         return OpcUa_BadNotSupported;
     }
-    if (X509_sign(certificate, privateKey, EVP_sha1()) <= 0 || X509_verify(certificate, privateKey) <= 0)
+    if (X509_sign(certificate, privateKey, EVP_sha1()) <= 0 || (!variant && X509_verify(certificate, privateKey) <= 0))
     {
         return OpcUa_Bad;
     }
@@ -323,12 +336,13 @@ OpcUa_Int32 OpcUa_P_CompareUInt64(const OpcUa_UInt32* pFirst, const OpcUa_UInt32
     return a == b ? 0 : (a < b ? -1 : 1);
 }
 
-OpcUa_StatusCode OpcUa_P_OpenSSL_X509_CreateCertificate(
-    OpcUa_CryptoProvider* /*pProvider*/, OpcUa_UInt32 serialNumber, OpcUa_DateTime validFrom,
-    OpcUa_DateTime validTo, OpcUa_Crypto_NameEntry* pNameEntries, OpcUa_UInt32 nameEntriesCount,
-    OpcUa_Key subjectPublicKey, OpcUa_Crypto_Extension* pExtensions, OpcUa_UInt32 extensionsCount,
-    OpcUa_UInt32 signatureHashAlgorithm, X509* /*pIssuerCertificate*/, OpcUa_Key issuerPrivateKey,
-    X509** ppCertificate)
+namespace {
+
+OpcUa_StatusCode CreateCertificate(OpcUa_UInt32 serialNumber, OpcUa_DateTime validFrom, OpcUa_DateTime validTo,
+                                   OpcUa_Crypto_NameEntry* pNameEntries, OpcUa_UInt32 nameEntriesCount,
+                                   const OpcUa_Key& subjectPublicKey, OpcUa_Crypto_Extension* pExtensions,
+                                   OpcUa_UInt32 extensionsCount, OpcUa_UInt32 signatureHashAlgorithm,
+                                   const OpcUa_Key& issuerPrivateKey, X509** ppCertificate, bool variant)
 {
     OpcUa_ReturnErrorIfArgumentNull(pNameEntries);
     OpcUa_ReturnErrorIfArgumentNull(pExtensions);
@@ -367,7 +381,8 @@ OpcUa_StatusCode OpcUa_P_OpenSSL_X509_CreateCertificate(
     }
     const OpcUa_StatusCode status =
         BuildCertificate(certificate.get(), serialNumber, validFrom, validTo, pNameEntries, nameEntriesCount,
-                         publicKey.get(), pExtensions, extensionsCount, signatureHashAlgorithm, privateKey.get());
+                         publicKey.get(), pExtensions, extensionsCount, signatureHashAlgorithm, privateKey.get(),
+                         variant);
     ERR_clear_error();
     if (OpcUa_IsBad(status))
     {
@@ -375,6 +390,121 @@ OpcUa_StatusCode OpcUa_P_OpenSSL_X509_CreateCertificate(
     }
     *ppCertificate = certificate.release();
     return OpcUa_Good;
+}
+
+} // namespace
+
+OpcUa_StatusCode OpcUa_P_OpenSSL_X509_CreateCertificate(
+    OpcUa_CryptoProvider* /*pProvider*/, OpcUa_UInt32 serialNumber, OpcUa_DateTime validFrom,
+    OpcUa_DateTime validTo, OpcUa_Crypto_NameEntry* pNameEntries, OpcUa_UInt32 nameEntriesCount,
+    OpcUa_Key subjectPublicKey, OpcUa_Crypto_Extension* pExtensions, OpcUa_UInt32 extensionsCount,
+    OpcUa_UInt32 signatureHashAlgorithm, X509* /*pIssuerCertificate*/, OpcUa_Key issuerPrivateKey,
+    X509** ppCertificate)
+{
+    return CreateCertificate(serialNumber, validFrom, validTo, pNameEntries, nameEntriesCount, subjectPublicKey,
+                             pExtensions, extensionsCount, signatureHashAlgorithm, issuerPrivateKey, ppCertificate,
+                             false);
+}
+
+OpcUa_StatusCode OpcUa_P_OpenSSL_X509_CreateCertificateVariant(
+    OpcUa_CryptoProvider* /*pProvider*/, OpcUa_UInt32 serialNumber, OpcUa_DateTime validFrom,
+    OpcUa_DateTime validTo, OpcUa_Crypto_NameEntry* pNameEntries, OpcUa_UInt32 nameEntriesCount,
+    OpcUa_Key subjectPublicKey, OpcUa_Crypto_Extension* pExtensions, OpcUa_UInt32 extensionsCount,
+    OpcUa_UInt32 signatureHashAlgorithm, X509* /*pIssuerCertificate*/, OpcUa_Key issuerPrivateKey,
+    X509** ppCertificate)
+{
+    return CreateCertificate(serialNumber, validFrom, validTo, pNameEntries, nameEntriesCount, subjectPublicKey,
+                             pExtensions, extensionsCount, signatureHashAlgorithm, issuerPrivateKey, ppCertificate,
+                             true);
+}
+
+OpcUa_StatusCode OpcUa_P_OpenSSL_X509_AddNidExtensionVariant(X509* pCertificate, OpcUa_Crypto_Extension* pExtension,
+                                                             X509V3_CTX* pCtx)
+{
+    return OpcUa_P_OpenSSL_X509_AddNidExtension(pCertificate, pExtension, pCtx);
+}
+
+OpcUa_StatusCode OpcUa_P_OpenSSL_LoadCertificateFile(const OpcUa_CharA* path, OpcUa_Int32 fileFormat,
+                                                     const OpcUa_CharA* password, OpcUa_ByteString* pCertificate)
+{
+    OpcUa_ReturnErrorIfArgumentNull(path);
+    OpcUa_ReturnErrorIfArgumentNull(pCertificate);
+    pCertificate->Length = -1;
+    pCertificate->Data = nullptr;
+    if (path[0] == '\0')
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    if (fileFormat < 1 || fileFormat > 3)
+    {
+        return OpcUa_BadNotSupported;
+    }
+    File file = OpenForReading(path);
+    if (file == nullptr)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    Certificate certificate;
+    if (fileFormat == 1)
+    {
+        certificate.reset(d2i_X509_fp(file.get(), nullptr));
+    }
+    else if (fileFormat == 2)
+    {
+        certificate.reset(PEM_read_X509(file.get(), nullptr, nullptr, const_cast<char*>("")));
+    }
+    else
+    {
+        P12 p12(d2i_PKCS12_fp(file.get(), nullptr));
+        X509* raw = nullptr;
+        EVP_PKEY* key = nullptr;
+        if (p12 != nullptr && PKCS12_parse(p12.get(), password, &key, &raw, nullptr) == 1)
+        {
+            certificate.reset(raw);
+        }
+        else
+        {
+            X509_free(raw);
+        }
+        EVP_PKEY_free(key);
+    }
+    ERR_clear_error();
+    const int size = certificate != nullptr ? i2d_X509(certificate.get(), nullptr) : 0;
+    if (size <= 0)
+    {
+        return OpcUa_Bad;
+    }
+    auto* data = static_cast<OpcUa_Byte*>(OpcUa_P_Memory_Alloc(static_cast<OpcUa_UInt32>(size)));
+    OpcUa_ReturnErrorIfAllocFailed(data);
+    unsigned char* p = data;
+    if (i2d_X509(certificate.get(), &p) != size)
+    {
+        OpcUa_P_Memory_Free(data);
+        return OpcUa_Bad;
+    }
+    pCertificate->Data = data;
+    pCertificate->Length = size;
+    return OpcUa_Good;
+}
+
+OpcUa_StatusCode OpcUa_P_OpenSSL_SaveCertificateFile(OpcUa_Void* /*pUnused*/, const OpcUa_CharA* path,
+                                                     X509* pCertificate)
+{
+    OpcUa_ReturnErrorIfArgumentNull(pCertificate);
+    OpcUa_ReturnErrorIfArgumentNull(path);
+    if (path[0] == '\0')
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    FILE* file = std::fopen(path, "w");
+    if (file == nullptr)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    const int written = PEM_write_X509(file, pCertificate);
+    const bool closed = std::fclose(file) == 0;
+    ERR_clear_error();
+    return written == 1 && closed ? OpcUa_Good : OpcUa_Bad;
 }
 
 OpcUa_StatusCode OpcUa_P_OpenSSL_GetPublicKeyFromCertificate(OpcUa_CryptoProvider* pProvider,
@@ -617,8 +747,11 @@ OpcUa_StatusCode OpcUa_P_OpenSSL_PKI_SavePrivateKeyToFile(const OpcUa_CharA* pri
         ERR_clear_error();
         return OpcUa_BadUnexpectedError;
     }
-    // A private key file is readable by its owner only.
-    const int fd = ::open(privateKeyFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // The key is written to a new file beside the target (created 0600:
+    // readable by its owner only) and renamed over it once complete, so a
+    // failed write never destroys the key already there.
+    std::string temporary = std::string(privateKeyFile) + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
     if (fd < 0)
     {
         return OpcUa_BadInvalidArgument;
@@ -628,6 +761,7 @@ OpcUa_StatusCode OpcUa_P_OpenSSL_PKI_SavePrivateKeyToFile(const OpcUa_CharA* pri
     if (file == nullptr)
     {
         ::close(fd);
+        ::unlink(temporary.c_str());
         return OpcUa_BadInvalidArgument;
     }
     int written = 0;
@@ -646,5 +780,10 @@ OpcUa_StatusCode OpcUa_P_OpenSSL_PKI_SavePrivateKeyToFile(const OpcUa_CharA* pri
     }
     const bool closed = std::fclose(file.release()) == 0;
     ERR_clear_error();
-    return written == 1 && closed ? OpcUa_Good : OpcUa_BadUnexpectedError;
+    if (written != 1 || !closed || ::rename(temporary.c_str(), privateKeyFile) != 0)
+    {
+        ::unlink(temporary.c_str());
+        return OpcUa_BadUnexpectedError;
+    }
+    return OpcUa_Good;
 }

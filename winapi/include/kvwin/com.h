@@ -207,7 +207,9 @@ struct MULTI_QI {
 // pIID or a context without a server bit; CLASS_E_NOAGGREGATION with an
 // outer object; RPC_S_SERVER_UNAVAILABLE for an unknown host;
 // REGDB_E_CLASSNOTREG for a class not registered on that host; or the
-// factory's failure.
+// factory's failure. A factory that answers a success code other than S_OK
+// without an object (a faulty server) makes that code the result, every
+// entry null with E_NOINTERFACE.
 HRESULT CoCreateInstanceEx(REFCLSID clsid, IUnknown* outer, DWORD clsctx, COSERVERINFO* serverInfo, DWORD count,
                            MULTI_QI* results);
 // Local-host form with one interface.

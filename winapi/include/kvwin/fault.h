@@ -23,4 +23,17 @@ void SetTickBase(DWORD value);
 // Restores all switches.
 void Reset();
 
+// Blocks of each kind of memory COM hands across interfaces that are
+// allocated and not yet freed, process-wide: task memory (CoTaskMemAlloc,
+// its IMalloc, CoTaskMemRealloc), BSTRs (SysAlloc*) and SAFEARRAYs
+// (SafeArrayCreate*). Tests take the figures before and after a call to
+// see that every block a server handed out was given back.
+struct LiveAllocations {
+  long long taskBlocks = 0;
+  long long bstrs = 0;
+  long long safeArrays = 0;
+  bool operator==(const LiveAllocations&) const = default;
+};
+LiveAllocations CountLiveAllocations();
+
 }  // namespace kvwin::fault

@@ -4,11 +4,14 @@
 // CloseHandle; the object lives on while a thread still runs or another
 // handle refers to it. A thread handle becomes signalled when the thread ends.
 //
-// Message queues: every thread has a queue from its start (a thread made by
-// CreateThread as soon as it exists; any other thread from its first call of
-// this layer that needs it, e.g. GetCurrentThreadId or PeekMessageW). A queue
-// ends with its thread; PostThreadMessageW to an ended or unknown thread id
-// fails. There are no windows: HWND arguments must be null.
+// Message queues: as on Windows, a thread gets its queue from its first
+// PeekMessageW, GetMessageW, MsgWaitForMultipleObjects, PostQuitMessage or
+// PostThreadMessageW (to any thread), or from CoInitializeEx into a single-threaded apartment. Until then
+// PostThreadMessageW to it fails with ERROR_INVALID_THREAD_ID, so a thread
+// that others post to makes its queue (PeekMessageW with PM_NOREMOVE) before
+// it announces itself. A queue ends with its thread; posting to an ended or
+// unknown thread id fails the same way. There are no windows: HWND arguments
+// must be null.
 //
 // All functions are safe to call from any thread.
 #pragma once
@@ -32,8 +35,8 @@ inline constexpr int THREAD_PRIORITY_HIGHEST = 2;
 inline constexpr int THREAD_PRIORITY_TIME_CRITICAL = 15;
 inline constexpr int THREAD_PRIORITY_IDLE = -15;
 
-// Starts `start(param)` on a new thread, which already has its message
-// queue when this returns. Returns the thread handle and writes the thread's
+// Starts `start(param)` on a new thread (without a message queue yet, see
+// above). Returns the thread handle and writes the thread's
 // 32-bit id (never 0) to *threadId when it is not null. On failure returns
 // null, writes nothing, and sets the last error (ERROR_INVALID_PARAMETER for
 // a null start routine or CREATE_SUSPENDED, ERROR_NOT_ENOUGH_MEMORY when the
@@ -172,8 +175,8 @@ inline constexpr UINT PM_NOYIELD = 0x0002;
 inline constexpr std::size_t kMaxPostedMessages = 10000;
 
 // Appends a message to the queue of thread `threadId`. FALSE with
-// ERROR_INVALID_THREAD_ID when no running thread has that id (never created,
-// or ended), or ERROR_NOT_ENOUGH_QUOTA when its queue is full. Whatever
+// ERROR_INVALID_THREAD_ID when no running thread with a queue has that id
+// (never created, no queue yet, or ended), or ERROR_NOT_ENOUGH_QUOTA when its queue is full. Whatever
 // wParam/lParam point to stays the caller's when posting fails.
 BOOL PostThreadMessageW(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam);
 // Removes the next message (within [filterMin, filterMax] when either is

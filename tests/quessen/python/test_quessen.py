@@ -1,0 +1,148 @@
+"""The HDA plug-in as a user drives it through the korvane module, against
+the simulated historian: the main road of every command, a time-out with its
+replacement client, Ctrl-C, and the errors a user meets first."""
+import datetime as dt
+import math
+import threading
+
+import numpy as np
+import pytest
+
+import korvane
+import kvsim
+from conftest import PROGID
+
+START = dt.datetime(2026, 12, 1)
+
+
+def serial(t):
+    """Serial date number of a datetime (days from year 0)."""
+    midnight = dt.datetime(t.year, t.month, t.day)
+    return t.toordinal() + 366 + (t - midnight).total_seconds() / 86400
+
+
+def sample(i):
+    return serial(START + dt.timedelta(seconds=10 * i))
+
+
+def connected(q):
+    cid = int(q("createClient"))
+    q("connect", cid, "localhost", PROGID, 10.0, nargout=0)
+    return cid
+
+
+def test_main_road(hda):
+    q, sim = hda
+    cid = int(q("createClient"))
+    assert cid == 0
+    servers = q("getServerList", cid, "localhost", 10.0)
+    assert PROGID in servers["ServerID"]
+    assert set(servers["HDASpecification"]) == {"HDA1"}
+
+    q("connect", cid, "localhost", PROGID, 10.0, nargout=0)
+    status = q("getStatus", cid, 10.0)
+    assert status.fields == ("MajorVersion", "MinorVersion", "BuildNumber", "Status", "CurrentServerTime",
+                             "ServerStartTime", "MaxReturnValues", "VendorInfo")
+    assert len(status[0]["ServerStartTime"]) == 19
+    attributes = q("getItemAttributes", cid, 10.0)
+    assert len(attributes) == 8 and attributes[1]["ID"] == 2
+    aggregates = q("getAggregateTypes", cid, 10.0)
+    assert len(aggregates) > 10
+
+    tree = q("getNamespace", cid, "", 0.0, 10.0)
+    signals = tree[0]
+    assert signals["Name"] == "Signals" and signals["NodeType"] == "branch"
+    assert "Signals.Ramp" in signals["Nodes"]["FullyQualifiedID"]
+
+    codes, raw = q("readRaw", cid, ["Signals.Ramp", "Signals.Sine"], sample(0), sample(6), False, 10.0, nargout=2)
+    assert codes.dtype == np.uint32 and list(codes.ravel()) == [0, 0]
+    assert list(raw[0]["Value"].ravel()) == [0, 1, 2, 3, 4, 5]
+    assert raw[1]["Timestamp"][2, 0] == pytest.approx(sample(2), abs=1e-8)
+
+    codes, ids, values, qualities, times = q("readProcessed", cid, ["Signals.Ramp", "Signals.Step"], sample(0),
+                                              sample(12), 60.0, kvsim_aggregate("AVERAGE"), "double", 10.0,
+                                              nargout=5)
+    assert ids.ravel().tolist() == ["Signals.Ramp", "Signals.Step"]
+    assert values.shape == (2, 2) and values[0, 0] == pytest.approx(2.5)
+    assert times[1, 0] == pytest.approx(sample(6), abs=1e-8)
+
+    codes, ids, values = q("readAtTime", cid, ["Types.UInt4"], np.array([sample(1), sample(2)]), "uint32", 10.0,
+                           nargout=3)
+    assert values.dtype == np.uint32 and values.ravel().tolist() == [4000000001, 4000000002]
+
+    codes, modified = q("readModified", cid, ["Signals.Ramp"], sample(0), sample(20), 10.0, nargout=2)
+    assert modified[0]["EditType"].ravel().tolist()[:2] == [2, 2]
+
+    codes, attribute = q("readItemAttribute", cid, ["Signals.Ramp"], sample(0), sample(359), 2.0, 10.0, nargout=2)
+    assert attribute[0]["Value"].ravel().tolist() == ["Ramp", "Ramp (recalibrated)"]
+
+    assert sim.open_item_handles == 0
+    q("disconnect", cid, nargout=0)
+    q("deleteClient", cid, nargout=0)
+    assert sim.connection_count == 0
+
+
+def kvsim_aggregate(name):
+    return {"AVERAGE": 3, "MAXIMUM": 10}[name]
+
+
+def test_memory_handed_out_is_given_back(hda):
+    q, sim = hda
+    cid = connected(q)
+    before = kvsim.live_allocations()
+    for _ in range(3):
+        q("readRaw", cid, ["Signals.Text", "Arrays.Text", "Types.Mixed"], sample(0), sample(30), True, 10.0,
+          nargout=2)
+        q("readModified", cid, ["Signals.Step"], sample(0), sample(20), 10.0, nargout=2)
+        q("getStatus", cid, 10.0)
+        q("getNamespace", cid, "", 0.0, 10.0)
+    assert kvsim.live_allocations() == before
+
+
+def test_timeout_replaces_the_client(hda):
+    q, sim = hda
+    cid = connected(q)
+    sim.block_method("IOPCHDA_SyncRead::ReadRaw")
+    with pytest.raises(korvane.HostError) as e:
+        q("readRaw", cid, ["Signals.Ramp"], sample(0), sample(5), False, 0.2, nargout=2)
+    assert e.value.identifier == "opc:hda:Zek:Timeout"
+    # The same id answers at once through its reconnected replacement.
+    assert q("getStatus", cid, 10.0)[0]["MajorVersion"] >= 0
+    sim.release_method("IOPCHDA_SyncRead::ReadRaw")
+    assert sim.wait_for_calls("IOPCHDA_SyncRead::ReadRaw", 1)
+
+
+def test_ctrl_c_reconnects_before_raising(hda):
+    q, sim = hda
+    cid = connected(q)
+    sim.block_method("IOPCHDA_Server::GetAggregates")
+
+    def user():
+        if sim.wait_for_blocked_calls("IOPCHDA_Server::GetAggregates", 1, 10000):
+            korvane.set_interrupt_pending(True)
+
+    t = threading.Thread(target=user)
+    t.start()
+    with pytest.raises(korvane.HostError) as e:
+        q("getAggregateTypes", cid, 60.0)
+    t.join()
+    assert e.value.identifier == "opc:hda:Zek:CtrlC"
+    assert sim.connection_count == 2
+    sim.release_method("IOPCHDA_Server::GetAggregates")
+    assert len(q("getAggregateTypes", cid, 10.0)) > 0
+
+
+@pytest.mark.parametrize("args, identifier", [
+    (("Connect",), "opc:hda:Zek:ArgumentInvalid"),
+    (("getStatus", 99.0, 5.0), "opc:hda:Zek:InvalidClientObject"),
+    (("getStatus", 0.0), "opc:hda:Zek:IncorrectArguments"),
+    (("getStatus", 0.0, 5.0), "opc:hda:Zek:ClientNotConnected"),
+    (("connect", 0.0, "localhost", "No.Such.1", 5.0), "opc:hda:Zek:ProgIDNotFound"),
+    (("getServerList", 0.0, 5.0, 5.0), "opc:hda:Zek:InvalidArgument"),
+])
+def test_errors(hda, args, identifier):
+    q, _ = hda
+    q("createClient")
+    with pytest.raises(korvane.HostError) as e:
+        q(*args, nargout=0)
+    assert e.value.identifier == identifier
