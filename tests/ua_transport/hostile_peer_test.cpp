@@ -281,15 +281,25 @@ TEST(HostilePeer, LateResponseTimesOutAndIsDropped)
     EXPECT_EQ(next.Completions(), 1);
 }
 
-TEST(HostilePeer, ResetWhileWeWriteEndsTheRequestOnce)
+// The peer ends the connection (reset, or an orderly close) while a large
+// request is still being written: no SIGPIPE, and the request ends once.
+class PeerEndsWhileWeWrite : public ::testing::TestWithParam<bool>
 {
+};
+
+TEST_P(PeerEndsWhileWeWrite, EndsTheRequestOnce)
+{
+    const bool reset = GetParam();
     std::vector<Step> script = OpenChannel() + std::vector<Step>{
         [](Peer& p) {
-            // Read a little of the large request, then reset.
+            // Read a little of the large request, then go.
             std::uint8_t some[4096];
             return recv(p.Fd(), some, sizeof(some), MSG_WAITALL) > 0;
         },
-        Reset()};
+        reset ? Reset() : Step([](Peer& p) {
+            shutdown(p.Fd(), SHUT_RDWR);
+            return false;
+        })};
     Peer peer(script);
     Client client;
     ASSERT_EQ(client.ConnectAndWait(peer.Url(), Security(), 5000), OpcUa_Good);
@@ -303,6 +313,9 @@ TEST(HostilePeer, ResetWhileWeWriteEndsTheRequestOnce)
     client.Delete();
     EXPECT_EQ(call.Completions(), OpcUa_IsGood(status) ? 1 : 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(ResetOrClose, PeerEndsWhileWeWrite, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "Reset" : "Close"); });
 
 TEST(HostilePeer, TinyRevisedLifetimeRenewsAtMostOncePerSecond)
 {

@@ -35,9 +35,12 @@ inline constexpr const char* kPolicyBasic256 = "http://opcfoundation.org/UA/Secu
 
 typedef std::vector<std::uint8_t> Bytes;
 
-// The stack's shared parts for the whole test binary.
+// The stack's shared parts for the whole test binary (started by a global
+// test environment; a program without tests calls Start and Stop itself).
 struct Stack
 {
+    static bool Start();
+    static void Stop();
     static OpcUa_Encoder* Encoder();
     static OpcUa_Decoder* Decoder();
     static OpcUa_StringTable* Namespaces();
@@ -179,6 +182,8 @@ Bytes ReadBytes(const std::string& path);
 
 // Where the tests find the repository.
 std::string SourceDir();
+// The Node.js that runs the counterpart (see scripts/deps.sh).
+std::string NodeBinary();
 // A free loopback port, and a URL nobody listens on.
 int FreePort();
 std::string RefusedUrl();
