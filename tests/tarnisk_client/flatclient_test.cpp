@@ -74,7 +74,9 @@ TEST(FlatNode, NodeIdsComeBackUnchanged)
         ASSERT_EQ(OpcUa_Client_FlatToNodeId(&flat, &back), OpcUa_Good);
         EXPECT_EQ(OpcUa_NodeId_Compare(&id, &back), 0);
         if (id.IdentifierType == OpcUa_IdentifierType_Guid)
+        {
             EXPECT_STREQ(flat.IdText, "{12345678-9ABC-DEF0-0102-0304050607FF}");
+        }
         if (id.IdentifierType == OpcUa_IdentifierType_Opaque && id.Identifier.ByteString.Length > 0)
         {
             EXPECT_EQ(flat.IdLength, 6);
