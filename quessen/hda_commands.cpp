@@ -65,6 +65,9 @@ void handleDeleteClient(int, vkArray[], int nrhs, const vkArray prhs[]) {
 
 void resetAll() {
   auto& table = clientTable();
+  // Nothing is ended while a command still waits for one of the clients.
+  for (const auto& [id, client] : table)
+    if (client) requireIdle(client);
   while (!table.empty()) {
     const int id = table.begin()->first;
     HdaClient* client = table.begin()->second;

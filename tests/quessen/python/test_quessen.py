@@ -132,6 +132,40 @@ def test_ctrl_c_reconnects_before_raising(hda):
     assert len(q("getAggregateTypes", cid, 10.0)) > 0
 
 
+def test_a_host_callback_inside_a_wait_leaves_the_waited_client_alone(hda):
+    """A host callback that runs while a command waits may call the plug-in;
+    the client being waited on is busy (reset included), others answer."""
+    q, sim = hda
+    cid, other = connected(q), connected(q)
+    widgets = korvane.load("kvobjtest")
+    w = widgets("create")
+    nested = []
+
+    def callback(obj, event):
+        if nested:
+            return
+        for args in (("reset",), ("deleteClient", cid), ("getAggregateTypes", cid, 5.0)):
+            with pytest.raises(korvane.HostError) as e:
+                q(*args, nargout=0)
+            nested.append(e.value.identifier)
+        nested.append(len(q("getAggregateTypes", other, 5.0)))
+        sim.release_method("IOPCHDA_Server::GetHistorianStatus")
+
+    sim.block_method("IOPCHDA_Server::GetHistorianStatus")
+    w.TimerPeriod = 0.01
+    w.TimerFcn = callback
+    w.start()
+    try:
+        status = q("getStatus", cid, 30.0)
+    finally:
+        w.TimerFcn = ""
+        w.stop()
+        widgets("reset", nargout=0)
+    assert nested[:3] == ["opc:hda:Zek:Busy"] * 3 and nested[3] > 0
+    assert status[0]["Status"] == "Running"
+    assert q("getStatus", cid, 5.0)[0]["Status"] == "Running"
+
+
 @pytest.mark.parametrize("args, identifier", [
     (("Connect",), "opc:hda:Zek:ArgumentInvalid"),
     (("getStatus", 99.0, 5.0), "opc:hda:Zek:InvalidClientObject"),
