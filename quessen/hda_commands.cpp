@@ -51,6 +51,9 @@ void handleCreateClient(int, vkArray plhs[], int nrhs, const vkArray[]) {
     stopClient(client);
     zekErrMsgIdAndTxt(ids::kClientAdditionFailed, "%s", "");
   }
+  // A worker runs this library's code: the host must not unload it, also
+  // after a "reset" that unlocked it.
+  if (!zekIsLocked()) zekLock();
   plhs[0] = int64Scalar(id);
 }
 

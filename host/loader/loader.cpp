@@ -138,7 +138,12 @@ void Plugin::close() {
   HostLock host;
   unloaded_ = true;
   if (handle_ != nullptr) {
-    ::dlclose(handle_);
+    // A plug-in still locked after its exit routine has threads that run
+    // its code (a worker it could only abandon, say). Its library stays
+    // mapped for the rest of the process, as a process that ends stops its
+    // threads before it unloads anything; unmapping it would pull the code
+    // away under them.
+    if (!locked()) ::dlclose(handle_);
     handle_ = nullptr;
   }
 }

@@ -85,7 +85,8 @@ std::vector<std::string> loaded_plugins();
 // Unloads a plug-in: "Korvane:plugin:locked" when it is locked,
 // "Korvane:plugin:inUse" while its call runs, "Korvane:plugin:notLoaded".
 void unload_plugin(const std::string& name);
-// At exit: runs every plug-in's exit hook (locked or not) and closes them.
+// At exit: runs every plug-in's exit hook (locked or not) and closes them;
+// the library of a plug-in still locked after its hook stays mapped.
 // Registered with atexit on the first load; the Python module runs it from
 // the interpreter's own exit handlers.
 void unload_all_plugins();

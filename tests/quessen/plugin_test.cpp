@@ -427,6 +427,10 @@ TEST_F(HdaPluginTest, TimeoutReplacesTheClientAndTheOldWorkerFinishes) {
 }
 
 TEST_F(HdaPluginTest, StaysLoadedWhileAnAbandonedWorkerRuns) {
+  // A reset with no client unlocks the plug-in; the next client locks it
+  // again.
+  Call("reset", {}, 0);
+  EXPECT_FALSE(kv::host::find_plugin("quessen")->locked());
   const int baseline = ThreadCount();
   const double id = NewClient();
   sim_->BlockMethod("IOPCHDA_Server::GetHistorianStatus");
@@ -440,6 +444,20 @@ TEST_F(HdaPluginTest, StaysLoadedWhileAnAbandonedWorkerRuns) {
   EXPECT_EQ(ThreadCount(), baseline);
   Call("reset", {}, 0);
   EXPECT_FALSE(kv::host::find_plugin("quessen")->locked());
+}
+
+TEST_F(HdaPluginTest, ProcessExitKeepsTheLibraryOfAnAbandonedWorker) {
+  const int baseline = ThreadCount();
+  const double id = NewClient();
+  sim_->BlockMethod("IOPCHDA_Server::GetHistorianStatus");
+  EXPECT_EQ(Fails("getStatus", {D(id), D(0.1)}).id, "opc:hda:Zek:Timeout");
+  // What the host does at exit: the exit routine, then the library goes.
+  // The abandoned worker still has to come back into the plug-in's code.
+  kv::host::unload_all_plugins();
+  sim_->ReleaseMethod("IOPCHDA_Server::GetHistorianStatus");
+  ASSERT_TRUE(sim_->WaitForCalls("IOPCHDA_Server::GetHistorianStatus", 1, 10000));
+  for (int i = 0; i < 10000 && ThreadCount() > baseline; ++i) Sleep(1);
+  EXPECT_EQ(ThreadCount(), baseline);
 }
 
 TEST_F(HdaPluginTest, ResetLeavesNoWorkerThread) {
