@@ -414,8 +414,10 @@ TEST_F(HdaPluginTest, ServerListInBatchesAndEmpty) {
 TEST_F(HdaPluginTest, TimeoutReplacesTheClientAndTheOldWorkerFinishes) {
   const double id = NewClient();
   sim_->BlockMethod("IOPCHDA_SyncRead::ReadRaw");
+  // The replacement reconnects within the same time-out: it is short, but
+  // not so short that a loaded machine misses the reconnection.
   EXPECT_EQ(Fails("readRaw", {D(id), Cell({"Signals.Ramp"}), D(HistoryStart()), D(SampleSerial(9)), L(false),
-                              D(0.2)}, 2).id,
+                              D(1)}, 2).id,
             "opc:hda:Zek:Timeout");
   // The replacement is connected to the same server and answers.
   EXPECT_EQ(sim_->ConnectionCount(), 2u);

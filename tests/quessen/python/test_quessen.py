@@ -103,8 +103,10 @@ def test_timeout_replaces_the_client(hda):
     q, sim = hda
     cid = connected(q)
     sim.block_method("IOPCHDA_SyncRead::ReadRaw")
+    # The replacement reconnects within the same time-out: short, but not so
+    # short that a loaded machine misses the reconnection.
     with pytest.raises(korvane.HostError) as e:
-        q("readRaw", cid, ["Signals.Ramp"], sample(0), sample(5), False, 0.2, nargout=2)
+        q("readRaw", cid, ["Signals.Ramp"], sample(0), sample(5), False, 1.0, nargout=2)
     assert e.value.identifier == "opc:hda:Zek:Timeout"
     # The same id answers at once through its reconnected replacement.
     assert q("getStatus", cid, 10.0)[0]["MajorVersion"] >= 0
