@@ -35,3 +35,6 @@
 #include "opcua_p_buildinfo.h"
 #include "opcua_p_startup.h"
 #include "opcua_p_socket.h"
+#include "opcua_p_cryptofactory.h"
+#include "opcua_p_openssl.h"
+#include "opcua_p_pki.h"

@@ -7,8 +7,9 @@
 
 #include "opcua_statuscodes.h"
 
-// Starts the timer module (opcua_p_timer.h), and the crypto library and
-// random source once the crypto provider provides their start-up. Each step's
+// Starts the timer module (opcua_p_timer.h), the crypto library
+// (OpcUa_P_OpenSSL_Initialize) and the random source
+// (OpcUa_P_CryptoApi_Initialize), in this order. Each step's
 // Bad status is returned at once without undoing earlier steps; the caller
 // then runs the usual shut-down (OpcUa_P_Timer_Cleanup, OpcUa_P_Clean),
 // which is safe after any failure. The bounded text and memory functions of
@@ -16,7 +17,8 @@
 // installed.
 [[nodiscard]] OpcUa_StatusCode OpcUa_P_Initialize();
 
-// Restores the constant build-information text (freeing an appended one).
-// Does not stop the timer module or the network. Always Good; safe without
-// a prior start.
+// Restores the constant build-information text (freeing an appended one),
+// cleans up the crypto library and releases the random source. Does not
+// stop the timer module or the network. Always Good; safe without a prior
+// start.
 OpcUa_StatusCode OpcUa_P_Clean();
