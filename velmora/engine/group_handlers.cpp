@@ -3,6 +3,7 @@
 // and ErrorPair, stores its outputs in the record, and completes it
 // (request.h). A group's interfaces live in the context's ServerGroups.
 #include <cmath>
+#include <functional>
 
 #include "callback_sink.h"
 #include "opc_exception.h"
@@ -45,9 +46,15 @@ struct TaskArray {
   }
 };
 
-// The completion rule around a handler body.
+// What a handler made on the server and must take back when its poster gave
+// up (after a time-out or Ctrl-C): no host object will ever own it.
+using Undo = std::function<void()>;
+
+// The completion rule around a handler body. A body that made something on
+// the server sets `undo`; it runs when the record's poster turns out to
+// have given up, which complete() decides at once with the give-up.
 template <class T, class Body>
-bool serveRecord(const MSG& m, const char* fixedText, Body body) {
+bool serveRecord(const MSG& m, const char* fixedText, Body body, Undo* undo = nullptr) {
   auto* r = reinterpret_cast<T*>(m.lParam);
   if (!r) return false;
   try {
@@ -55,11 +62,13 @@ bool serveRecord(const MSG& m, const char* fixedText, Body body) {
     r->hr = hr;
     if (FAILED(hr) && r->error.id.empty())
       r->error.set(r->family() + ":servererror", COPCException::failureText(hr, fixedText));
+    if (FAILED(hr) && undo) *undo = nullptr;
   } catch (...) {
     r->hr = E_FAIL;
     r->error.set(r->family() + ":serverexception", fixedText ? fixedText : "");
+    if (undo) *undo = nullptr;
   }
-  Request::complete(r);
+  if (Request::complete(r) && undo && *undo) (*undo)();
   return false;
 }
 
@@ -182,7 +191,13 @@ bool keepOrRemove(ServerContext& c, GroupRequest& r, std::unique_ptr<ServerGroup
   return SUCCEEDED(hr);
 }
 
+// Takes back a group whose adding poster gave up.
+Undo undoGroup(ServerContext& c, DWORD handle) {
+  return [&c, handle] { removeGroup(c, handle, nullptr); };
+}
+
 bool onAddGroup(ServerContext& c, const MSG& m) {
+  Undo undo;
   return serveRecord<GroupRequest>(m, "Failed to add group object to server.", [&](GroupRequest& r) -> HRESULT {
     IOPCServer* server = c.server.server();
     if (!server) return E_NOINTERFACE;
@@ -201,14 +216,15 @@ bool onAddGroup(ServerContext& c, const MSG& m) {
     g->serverHandle = serverHandle;
     ServerGroup& sg = *g;
     hr = connectInterfaces(c, sg, r, false);
-    keepOrRemove(c, r, std::move(g), hr, false);
+    if (keepOrRemove(c, r, std::move(g), hr, false)) undo = undoGroup(c, r.group);
     return hr;
-  });
+  }, &undo);
 }
 
 bool onAddPublicGroup(ServerContext& c, const MSG& m) {
   auto* r = reinterpret_cast<GroupRequest*>(m.lParam);
   if (!r) return false;
+  Undo undo;
   try {
     IOPCServerPublicGroups* groups = c.server.publicGroups();
     auto g = std::make_unique<ServerGroup>();
@@ -229,18 +245,20 @@ bool onAddPublicGroup(ServerContext& c, const MSG& m) {
         hr = sg.state->SetState(nullptr, &revised, nullptr, nullptr, nullptr, nullptr, &client);
         if (FAILED(hr)) r->error.set("opc:addpublicgroup:servererror", "Failed to add public group object to server.");
       }
-      keepOrRemove(c, *r, std::move(g), hr, true);
+      if (keepOrRemove(c, *r, std::move(g), hr, true)) undo = undoGroup(c, r->group);
     }
     r->hr = hr;
   } catch (...) {
     r->hr = E_FAIL;
     r->error.set("opc:addpublicgroup:serverexception", "Failed to add public group object to server.");
+    undo = nullptr;
   }
-  Request::complete(r);
+  if (Request::complete(r) && undo) undo();
   return false;
 }
 
 bool onCloneGroup(ServerContext& c, const MSG& m) {
+  Undo undo;
   return serveRecord<GroupRequest>(m, "Error occurred whilst cloning group.", [&](GroupRequest& r) -> HRESULT {
     ServerGroup* source = findGroup(c, r.sourceGroup);
     if (!source || !source->state) return E_NOINTERFACE;
@@ -260,9 +278,9 @@ bool onCloneGroup(ServerContext& c, const MSG& m) {
       hr = sg.state->SetState(nullptr, &revised, nullptr, nullptr, nullptr, nullptr, &client);
     }
     if (SUCCEEDED(hr)) hr = connectInterfaces(c, sg, r, true);
-    keepOrRemove(c, r, std::move(g), hr, false);
+    if (keepOrRemove(c, r, std::move(g), hr, false)) undo = undoGroup(c, r.group);
     return hr;
-  });
+  }, &undo);
 }
 
 bool onMakePublic(ServerContext& c, const MSG& m) {
@@ -391,6 +409,7 @@ bool onSetGroupState(ServerContext& c, const MSG& m) {
 // Items
 
 bool onAddItems(ServerContext& c, const MSG& m) {
+  Undo undo;
   return serveRecord<ItemRequest>(m, "Failed to add item object to server.", [&](ItemRequest& r) -> HRESULT {
     ServerGroup* g = findGroup(c, r.group);
     if (!g || !g->items) return E_NOINTERFACE;
@@ -427,14 +446,23 @@ bool onAddItems(ServerContext& c, const MSG& m) {
     r.accessRights = res.dwAccessRights;
     CoTaskMemFree(res.pBlob);
     res.pBlob = nullptr;
+    undo = [&c, group = r.group, handle = r.serverHandle] {
+      ServerGroup* owner = findGroup(c, group);
+      if (!owner || !owner->items) return;
+      TaskArray<HRESULT> removeErrors;
+      OPCHANDLE h = handle;
+      owner->items->RemoveItems(1, &h, removeErrors.out());
+    };
     if (r.requested == VT_EMPTY) {
       TaskArray<HRESULT> typeErrors;
       VARTYPE canonical = r.canonical;
       OPCHANDLE handle = r.serverHandle;
       hr = g->items->SetDatatypes(1, &handle, &canonical, typeErrors.out());
+      // The add fails as a whole: the item does not stay on the server.
+      if (FAILED(hr)) undo();
     }
     return hr;
-  });
+  }, &undo);
 }
 
 bool onRemoveItems(ServerContext& c, const MSG& m) {

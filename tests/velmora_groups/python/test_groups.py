@@ -494,6 +494,27 @@ def test_a_public_group_reports_data_changes_under_its_own_handle(connected, vel
     assert pump_until(lambda: any(e["Data"][0]["Items"][0]["Value"][0][0] == 77 for e in changes.events))
 
 
+def test_a_group_or_item_added_after_its_caller_gave_up_is_taken_back(connected, velmora, sim):
+    connected.Timeout = 0.2
+    sim.hang_method("IOPCServer::AddGroup", True)
+    try:
+        assert host_error(lambda: velmora("addgroup", connected, "G")) == "opc:function:timeout"
+    finally:
+        sim.hang_method("IOPCServer::AddGroup", False)
+    # Served after the late add: the name is free again.
+    g = velmora("addgroup", connected, "G")
+    assert sim.group_count == 1
+    sim.clear_calls()
+    sim.hang_method("IOPCItemMgt::AddItems", True)
+    try:
+        assert host_error(lambda: velmora("additem", g, "Registers.Int4")) == "opc:function:timeout"
+    finally:
+        sim.hang_method("IOPCItemMgt::AddItems", False)
+    velmora("additem", g, "Registers.Real8")  # served after the late add
+    assert [m for m, _ in sim.calls()].count("IOPCItemMgt::RemoveItems") == 1
+    connected.Timeout = 10
+
+
 def test_deleting_an_item_that_times_out_warns(connected, velmora, sim):
     g = velmora("addgroup", connected, "G")
     i = velmora("additem", g, "Registers.Int4")
