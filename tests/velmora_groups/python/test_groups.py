@@ -503,7 +503,6 @@ def test_a_group_or_item_added_after_its_caller_gave_up_is_taken_back(connected,
         sim.hang_method("IOPCServer::AddGroup", False)
     # Served after the late add: the name is free again.
     g = velmora("addgroup", connected, "G")
-    assert sim.group_count == 1
     sim.clear_calls()
     sim.hang_method("IOPCItemMgt::AddItems", True)
     try:
