@@ -138,8 +138,9 @@ std::vector<DWORD> readPropertyIds(const vkArray_tag* ids) {
   out.reserve(n);
   const double* d = vkGetPr(ids);
   for (vkSize i = 0; i < n; ++i) {
-    if (!std::isfinite(d[i]) || d[i] < 0 || d[i] >= 4294967296.0)
-      refuse("opc:serveritemprops:invalidarg", "Property ids must be finite numbers from 0 to 4294967295.");
+    // A fraction is refused: cut off, it would name another property.
+    if (!std::isfinite(d[i]) || d[i] < 0 || d[i] >= 4294967296.0 || d[i] != std::floor(d[i]))
+      refuse("opc:serveritemprops:invalidarg", "Property ids must be whole numbers from 0 to 4294967295.");
     out.push_back(static_cast<DWORD>(d[i]));
   }
   return out;

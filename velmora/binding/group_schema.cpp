@@ -124,8 +124,9 @@ std::vector<DWORD> transactionIds(const vkArray_tag* a) {
   const double* d = vkGetPr(a);
   const vkSize n = vkGetNumberOfElements(a);
   for (vkSize i = 0; i < n; ++i) {
-    if (!std::isfinite(d[i]) || d[i] < 0 || d[i] >= 4294967296.0)
-      refuse("opc:cancelasync:invalidarg", "Transaction ids must be finite numbers from 0 to 4294967295.");
+    // A fraction is refused: cut off, it would name another transaction.
+    if (!std::isfinite(d[i]) || d[i] < 0 || d[i] >= 4294967296.0 || d[i] != std::floor(d[i]))
+      refuse("opc:cancelasync:invalidarg", "Transaction ids must be whole numbers from 0 to 4294967295.");
     ids.push_back(static_cast<DWORD>(d[i]));
   }
   return ids;

@@ -303,7 +303,7 @@ def test_item_properties_by_id(client, sim):
     assert value[3.0].startswith("Good") and value[4.0].shape == (1, 6)
     assert props[0]["PropDescription"] == "Item Canonical DataType" and props[0]["PropItemID"] == ""
     assert host_error(lambda: client.serveritemprops("Registers.Real8", 99.0)) == "opc:serveritemprops:undefinedpropids"
-    for bad in [np.array([]), np.array([math.nan]), np.array([-1.0]), np.array([2.0**32]), ["1"]]:
+    for bad in [np.array([]), np.array([math.nan]), np.array([-1.0]), np.array([2.0**32]), np.array([1.5]), ["1"]]:
         assert host_error(lambda: client.serveritemprops("Registers.Real8", bad)) == "opc:serveritemprops:invalidarg"
     assert host_error(lambda: client.serveritemprops("", 1.0)) == "opc:serveritemprops:invalidarg"
     assert list(client.serveritempropids("Random.Int4").ravel())[:6] == [1, 2, 3, 4, 5, 6]

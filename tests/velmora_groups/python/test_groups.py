@@ -354,6 +354,7 @@ def test_async_read_write_refresh_and_cancel_with_rising_ids(three, velmora, con
     assert cancels.events[0]["Data"][0]["TransID"] == t
     assert host_error(lambda: g.cancelasync(float("nan"))) == "opc:cancelasync:invalidarg"
     assert host_error(lambda: g.cancelasync(-1.0)) == "opc:cancelasync:invalidarg"
+    assert host_error(lambda: g.cancelasync(t + 0.5)) == "opc:cancelasync:invalidarg"
     assert host_error(lambda: g.cancelasync({"a": 1})) == "opc:cancelasync:invalidarg"
     log = [e["Type"] for e in connected.EventLog]
     assert sorted(log[:3]) == ["ReadAsync", "ReadAsync", "WriteAsync"] and log[3:] == ["CancelAsync"]
@@ -404,10 +405,13 @@ def test_callback_errors_and_data_change_only_when_callable(three, sim, connecte
     reads = Recorder()
     g.ReadAsyncFcn = reads
     sim.set_item_error("Registers.Real8", E_FAIL)
-    g.readasync()
-    assert pump_until(lambda: errors.events and reads.events)
-    assert [e["ItemID"] for e in errors.events[0]["Data"][0]["Items"]] == ["Registers.Real8"]
-    assert errors.events[0]["Data"][0]["Items"][0]["ErrorMessage"] == "Vendor specific error has occurred"
+    t = g.readasync()[0][0]
+    # The subscription reports the failing item too (with transaction 0):
+    # the read's error event is the one with the read's transaction id.
+    read_errors = lambda: [e for e in errors.events if e["Data"][0]["TransID"] == t]
+    assert pump_until(lambda: read_errors() and reads.events)
+    assert [e["ItemID"] for e in read_errors()[0]["Data"][0]["Items"]] == ["Registers.Real8"]
+    assert read_errors()[0]["Data"][0]["Items"][0]["ErrorMessage"] == "Vendor specific error has occurred"
     assert len(reads.events[0]["Data"][0]["Items"]) == 2
     # An empty ReadAsyncFcn still gets its (uncallable) event queued and logged.
     g.ReadAsyncFcn = ""
