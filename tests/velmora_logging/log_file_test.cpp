@@ -55,7 +55,7 @@ TEST(LogWriter, ValueTexts) {
       {array<double>(VT_R8, {1.5, 2, 3}), "[1.5,2,3]"},
       {array<VARIANT_BOOL>(VT_BOOL, {VARIANT_TRUE, VARIANT_FALSE}), "[True, False]"},
       {texts({u"a", u"b"}), "['a','b']"},
-      {texts({u"x','y"}), "['x'''',''''y']"},
+      {texts({u"x','y"}), "['x'',''y']"},
       {array<double>(VT_R8, {}), "[]"},
       {VARIANT{}, "[]"},  // VT_EMPTY
   };
