@@ -140,6 +140,11 @@ def test_an_array_item_asked_for_by_its_element_type_is_added_as_an_array(connec
     assert [m for m, _ in sim.calls()].count("IOPCItemMgt::AddItems") == 2
     assert i.CanonicalDataType == "int16 array"
     assert len(g.read("device")[0]["Value"].ravel()) == 4
+    # A scalar type for an array item: the call succeeds, the item fails;
+    # the failure is reported and the old type kept.
+    before = i.DataType
+    assert host_error(lambda: setattr(i, "DataType", "double")) == "opc:setserverdatatype:servererror"
+    assert i.DataType == before
 
 
 def test_item_datatype_and_active_changes_go_to_the_server(connected, velmora, sim):
