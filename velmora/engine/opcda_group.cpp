@@ -106,6 +106,13 @@ class CCheckGroupName : public qelobjsys::IPropCheckFcn {
 CGroup::CGroup() : serial_(g_serial.fetch_add(1)) {}
 
 CGroup::~CGroup() {
+  {
+    // No stop event for an object that goes; the file is closed.
+    std::lock_guard<std::mutex> lock(mu_);
+    logging_ = false;
+    if (logFile_) std::fclose(logFile_);
+    logFile_ = nullptr;
+  }
   qelobjsys::MCallbackEvent::flushEvents(self_, "", false);
   if (client_ && isConnected() && onServer_ && !transactions::ofOwner(serial_).empty()) {
     try {
@@ -486,6 +493,7 @@ void CGroup::setServerSubscription(bool on) {
 }
 
 void CGroup::onDisconnect() {
+  stopLogging();
   onServer_ = false;
   transactions::eraseOwner(serial_);
   std::lock_guard<std::mutex> lock(mu_);
