@@ -55,10 +55,14 @@ class DataMethod : public RYMethodInfo {
  public:
   DataMethod() {
     setName("rygetdata", true);
-    auto* s = new RYMethodSignature;
-    for (const char* a : {"handle", "double", "string"}) s->addArgument(a);
-    for (int k = 0; k < 5; ++k) s->addReturnType("Korvane array");
-    addMethodSignature(s);
+    // The type defaults to "struct".
+    for (int args : {2, 3}) {
+      auto* s = new RYMethodSignature;
+      for (const char* a : {"handle", "double", "string"})
+        if (args-- > 0) s->addArgument(a);
+      for (int k = 0; k < 5; ++k) s->addReturnType("Korvane array");
+      addMethodSignature(s);
+    }
   }
   void invokeMethod(RYMethodSignature*, int& nout, vkArray* outputs, int nin, void** inputs) override;
 };
@@ -287,9 +291,9 @@ void configureItemReadOnly(CItem* item, CGroup* group) {
 
 void DataMethod::invokeMethod(RYMethodSignature*, int& nout, vkArray* outputs, int nin, void** in) {
   CGroup* g = groupArg(nin > 0 ? in[0] : nullptr);
-  if (nin < 3) refuse("opc:getdata:invalidarg", "Invalid number of input arguments.");
+  if (nin < 2) refuse("opc:getdata:invalidarg", "Invalid number of input arguments.");
   const double count = *static_cast<const double*>(in[1]);
-  const char* typeText = static_cast<const char*>(in[2]);
+  const char* typeText = nin >= 3 ? static_cast<const char*>(in[2]) : "struct";
   const std::string type = typeText ? typeText : "";
   if (_stricmp(type.c_str(), "cell") != 0 && _stricmp(type.c_str(), "struct") != 0)
     for (CItem* item : g->items())

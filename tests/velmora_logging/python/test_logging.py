@@ -66,7 +66,7 @@ def test_start_errors(connected, velmora, tmp_path):
 def test_records_acquired_events_and_stop(connected, velmora):
     g = group(velmora, connected)
     events = []
-    g.RecordsAcquiredFcn = lambda obj, event: events.append(event["Data"]["RecordsAcquired"])
+    g.RecordsAcquiredFcn = lambda obj, event: events.append(float(np.ravel(event["Data"]["RecordsAcquired"])[0]))
     g.RecordsAcquiredFcnCount = 3
     g.RecordsToAcquire = 9
     g.start()
@@ -117,7 +117,13 @@ def test_disk_and_memory_round_trip(connected, velmora, sim, tmp_path):
     ids, values, q, t, e = velmora("opcread", log, "datatype", "cell", nargout=5)
     assert list(ids.ravel()) == list(mem_ids.ravel())
     assert values.shape == mem_values.shape
-    for a, b in zip(mem_values.ravel(), values.ravel()):
+    date = list(ids.ravel()).index("Random.Date")
+    for n, (a, b) in enumerate(zip(mem_values.ravel(order="F"), values.ravel(order="F"))):
+        if n // values.shape[0] == date:
+            # The file keeps the COM date number exactly; the memory log gives
+            # the host's serial date number, to the second.
+            assert abs(float(np.ravel(b)[0]) + 693960 - float(np.ravel(a)[0])) < 1 / 86400
+            continue
         if isinstance(a, str):
             assert a == b
         elif a is None or np.size(a) == 0:
