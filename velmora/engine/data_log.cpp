@@ -193,11 +193,32 @@ bool equalsNoCase(std::string_view a, const std::string& b) {
   return true;
 }
 
+// Serial date number of a time text as the writer writes it,
+// "yyyymmddTHHMMss.fff" with every field in its range; 0 for anything else
+// (a month 99 would roll into a date the writer can never write back).
+double logTime(std::string_view t) {
+  auto digits = [&](std::size_t from, std::size_t n, int lo, int hi) {
+    if (t.size() < from + n) return false;
+    int v = 0;
+    for (std::size_t i = from; i < from + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+      v = v * 10 + (t[i] - '0');
+    }
+    return v >= lo && v <= hi;
+  };
+  if (!digits(0, 4, 0, 9999) || !digits(4, 2, 1, 12) || !digits(6, 2, 1, 31) || t.size() < 9 || t[8] != 'T' ||
+      !digits(9, 2, 0, 23) || !digits(11, 2, 0, 59) || !digits(13, 2, 0, 60))
+    return 0;
+  for (std::size_t i = 15; i < t.size(); ++i)
+    if (!(t[i] == '.' && i == 15) && (t[i] < '0' || t[i] > '9')) return 0;
+  const std::string text(t);
+  return CConverter::parseLogTime(text.c_str());
+}
+
 // Event time of a header line; 0 when the line is not a header.
 double headerTime(std::string_view line) {
   if (line.substr(0, kHeader.size()) != kHeader) return 0;
-  const std::string rest(line.substr(kHeader.size()));
-  return CConverter::parseLogTime(rest.c_str());
+  return logTime(line.substr(kHeader.size()));
 }
 
 // A quoted text from s[pos] (an opening quote) with doubled inner quotes;
@@ -330,8 +351,7 @@ bool parseItemLine(const char* line, std::size_t length, LoggedRecord* record) {
     VariantClear(&value);
     return false;
   }
-  const std::string time(qualityEnd + 2 <= s.size() ? s.substr(qualityEnd + 2) : std::string_view());
-  const double stamp = CConverter::parseLogTime(time.c_str());
+  const double stamp = logTime(qualityEnd + 2 <= s.size() ? s.substr(qualityEnd + 2) : std::string_view());
   if (!(stamp > 0)) {
     VariantClear(&value);
     return false;
