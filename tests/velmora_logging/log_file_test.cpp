@@ -295,3 +295,35 @@ TEST(LogFile, RoundTripIsLossless) {
 }
 
 }  // namespace
+
+// ---- index mode names ------------------------------------------------------------
+
+#include <filesystem>
+#include <fstream>
+
+#include "opcda_group.h"
+
+namespace {
+
+TEST(LogFileName, IndexModeTakesTheNextFreeNumber) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("velmora_index_" + std::to_string(::getpid()));
+  fs::create_directories(dir / "data.v1");
+  auto touch = [&](const std::string& name) { std::ofstream(dir / name) << ""; };
+  touch("a.olf");
+  touch("a01.olf");
+  touch("run007.olf");
+  touch("data.v1/log.olf");
+  touch("x9");
+  const std::string d = dir.string() + "/";
+  struct Case {
+    std::string name, expected;
+  } cases[] = {
+      {"a.olf", "a02.olf"},        {"run007.olf", "run008.olf"}, {"free.olf", "free.olf"},
+      {"data.v1/log.olf", "data.v1/log01.olf"}, {"data.v1/new", "data.v1/new"}, {"x9", "x10.olf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(indexedLogFileName(d + c.name), d + c.expected) << c.name;
+  fs::remove_all(dir);
+}
+
+}  // namespace

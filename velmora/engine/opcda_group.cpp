@@ -179,7 +179,12 @@ std::string CGroup::logFileName() const { return logFileName_; }
 
 void CGroup::setLogFileName(const std::string& name) {
   if (name.empty()) raise("opc:logfilename:invalid", "The LogFileName property cannot be empty.");
-  logFileName_ = name.find('.') == std::string::npos ? name + ".olf" : name;
+  // A name without an extension gets ".olf"; a "." in a folder name
+  // ("data.v1/log") is no extension.
+  const std::size_t slash = name.find_last_of("/\\");
+  const std::size_t dot = name.rfind('.');
+  const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  logFileName_ = hasExtension ? name : name + ".olf";
 }
 
 // ---------------------------------------------------------------------------

@@ -134,3 +134,26 @@ def test_disk_and_memory_round_trip(connected, velmora, sim, tmp_path):
             assert a.shape == b.shape and all(x == y or (math.isnan(x) and math.isnan(y)) for x, y in zip(a, b))
     assert (q == mem_q).all()
     assert np.allclose(t, mem_t, rtol=0, atol=1e-8) and np.allclose(e, mem_e, rtol=0, atol=1e-8)
+
+
+def test_disk_full_warns_once_and_keeps_memory(connected, velmora, tmp_path):
+    full = tmp_path / "full.olf"
+    full.symlink_to("/dev/full")  # every write fails as on a full disk
+    g = group(velmora, connected)
+    g.LoggingMode = "disk&memory"
+    g.LogToDiskMode = "append"
+    g.LogFileName = str(full)
+    g.RecordsToAcquire = 5
+    g.start()
+    _, warned = host_warnings(lambda: g.wait(20))
+    assert warned.count("opc:logging:diskwritefailed") == 1
+    assert g.RecordsAcquired == 5 and g.RecordsAvailable == 5
+
+
+def test_unnamed_group_has_no_log_file(connected, velmora):
+    g = velmora("addgroup", connected)
+    velmora("additem", g, "Random.Real8")
+    assert g.LogFileName == ""
+    g.LoggingMode = "disk"
+    assert host_error(g.start) == "opc:start:openfilefailed"
+    assert g.Logging == "off"
