@@ -129,8 +129,8 @@ void CGroup::startLogging() {
   flushData();
   acquired_ = 0;
   startTime_ = localNowSerial();
-  recordsToAcquire_ = container_->getPropValueAsDouble("RecordsToAcquire");
-  acquiredFcnCount_ = container_->getPropValueAsDouble("RecordsAcquiredFcnCount");
+  const double toAcquire = container_->getPropValueAsDouble("RecordsToAcquire");
+  const double fcnCount = container_->getPropValueAsDouble("RecordsAcquiredFcnCount");
   const int mode = container_->getPropValueAsInt("LoggingMode");  // memory 0, disk 1, disk&memory 2
   bool disk = false;
   if (mode == 1 || mode == 2) {
@@ -142,6 +142,8 @@ void CGroup::startLogging() {
     std::lock_guard<std::mutex> lock(mu_);
     diskLogging_ = disk;
     memoryLogging_ = mode == 0 || mode == 2;
+    recordsToAcquire_ = toAcquire;
+    acquiredFcnCount_ = fcnCount;
   }
   logging_ = true;
   queueLoggingEvent("Start", "StartFcn", startTime_);
@@ -256,9 +258,13 @@ void CGroup::flushData() {
 void CGroup::logRecords(RecordSetPtr set) {
   if (!set || set->empty()) return;
   bool diskFailed = false, convFailed = false;
+  double toAcquire, fcnCount;
+  long long acquired;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!logging_) return;
+    toAcquire = recordsToAcquire_;
+    fcnCount = acquiredFcnCount_;
     if (diskLogging_ && logFile_) {
       if (!datalog::writeBlock(logFile_, *set, &convFailed)) {
         // A full disk: warn once and stop writing; memory logging goes on.
@@ -266,18 +272,18 @@ void CGroup::logRecords(RecordSetPtr set) {
         diskLogging_ = false;
       }
     }
-    if (memoryLogging_ && recordsToAcquire_ != 0) {
+    if (memoryLogging_ && toAcquire != 0) {
       records_.push_back(set);
       ++available_;
     }
+    acquired = ++acquired_;
   }
   if (convFailed) qelzek::fcns::warn(datalog::kConversionFailedId, datalog::kConversionFailedText, false);
   if (diskFailed)
     qelzek::fcns::warn("opc:logging:diskwritefailed",
                        "Data could not be written to the log file. Logging to disk has stopped.", false);
-  const long long acquired = ++acquired_;
-  if (acquiredFcnCount_ > 0 && std::fmod(static_cast<double>(acquired), acquiredFcnCount_) == 0 &&
+  if (fcnCount > 0 && std::fmod(static_cast<double>(acquired), fcnCount) == 0 &&
       qelobjsys::MCallbackEvent::isExecutable(container_->getProperty("RecordsAcquiredFcn")))
     queueLoggingEvent("RecordsAcquired", "RecordsAcquiredFcn", set->front()->eventTime);
-  if (static_cast<double>(acquired) == recordsToAcquire_) stopLogging();
+  if (static_cast<double>(acquired) == toAcquire) stopLogging();
 }
