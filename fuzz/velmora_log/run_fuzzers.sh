@@ -18,5 +18,5 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 cmake --build "$build" -j4 --target fuzz_log_file
 mkdir -p "$build/corpus"
-(cd "$build" && ./fuzz/velmora_log/fuzz_log_file -max_total_time="$seconds" -max_len=8192 -timeout=10 \
+(cd "$build" && ./bin/fuzz_log_file -max_total_time="$seconds" -max_len=8192 -timeout=10 \
    -rss_limit_mb=2048 -print_final_stats=1 corpus "$here/corpus/log_file")
