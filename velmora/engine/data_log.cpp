@@ -211,8 +211,19 @@ double logTime(std::string_view t) {
     return 0;
   for (std::size_t i = 15; i < t.size(); ++i)
     if (!(t[i] == '.' && i == 15) && (t[i] < '0' || t[i] > '9')) return 0;
-  const std::string text(t);
-  return CConverter::parseLogTime(text.c_str());
+  auto field = [&](std::size_t from, std::size_t n) {
+    int v = 0;
+    for (std::size_t i = from; i < from + n; ++i) v = v * 10 + (t[i] - '0');
+    return v;
+  };
+  double seconds = 0;
+  if (std::from_chars(t.data() + 13, t.data() + t.size(), seconds).ptr != t.data() + t.size()) return 0;
+  // Rounded to the millisecond, as written.
+  const double whole = std::floor(seconds);
+  seconds = whole + std::round((seconds - whole) * 1000) / 1000;
+  const double serial =
+      CConverter::dateToSerial(field(0, 4), field(4, 2), field(6, 2), field(9, 2), field(11, 2), seconds);
+  return serial > 0 ? serial : 0;
 }
 
 // Event time of a header line; 0 when the line is not a header.
@@ -304,8 +315,17 @@ bool readValue(std::string_view s, std::size_t pos, VARIANT* out, std::size_t* n
   } else {
     end = s.find(',', pos);
     if (end == std::string_view::npos) return false;
-    const std::string text(s.substr(pos, end - pos));
-    CConverter::parseScalar(text.c_str(), out);
+    // Most values are plain numbers: read them at once; anything else
+    // (blanks, True/False, "[]"-less empties) through parseScalar.
+    double x;
+    const auto r = std::from_chars(s.data() + pos, s.data() + end, x);
+    if (end > pos && r.ec == std::errc() && r.ptr == s.data() + end) {
+      out->vt = VT_R8;
+      out->dblVal = x;
+    } else {
+      const std::string text(s.substr(pos, end - pos));
+      CConverter::parseScalar(text.c_str(), out);
+    }
   }
   if (end >= s.size() || s[end] != ',') {
     VariantClear(out);

@@ -3,7 +3,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <map>
+#include <string_view>
+#include <unordered_map>
 #include <type_traits>
 
 namespace {
@@ -158,17 +159,21 @@ std::vector<vkArray> COPCLogging::toMatrices(std::size_t n, int outputs, VARTYPE
   n = std::min(n, sets_.size());
   // Columns by first appearance; present[k][m] is the first record of set k
   // for column m.
-  std::vector<std::string> ids;
-  std::map<std::string, std::size_t> column;
+  std::vector<std::string_view> ids;
+  std::unordered_map<std::string_view, std::size_t> column;
+  std::vector<std::vector<std::size_t>> columnOf(n);  // per set, per record
   for (std::size_t k = 0; k < n; ++k)
-    for (const auto& r : *sets_[k])
-      if (column.emplace(r->itemId, ids.size()).second) ids.push_back(r->itemId);
+    for (const auto& r : *sets_[k]) {
+      const auto [it, added] = column.emplace(r->itemId, ids.size());
+      if (added) ids.push_back(r->itemId);
+      columnOf[k].push_back(it->second);
+    }
   const std::size_t cols = ids.size();
   std::vector<std::vector<LoggedRecord*>> present(n, std::vector<LoggedRecord*>(cols, nullptr));
   for (std::size_t k = 0; k < n; ++k)
-    for (const auto& r : *sets_[k]) {
-      LoggedRecord*& slot = present[k][column[r->itemId]];
-      if (!slot) slot = r.get();
+    for (std::size_t j = 0; j < sets_[k]->size(); ++j) {
+      LoggedRecord*& slot = present[k][columnOf[k][j]];
+      if (!slot) slot = (*sets_[k])[j].get();
     }
   auto eventTime = [&](std::size_t k) { return sets_[k]->empty() ? 0.0 : sets_[k]->front()->eventTime; };
 
@@ -176,7 +181,7 @@ std::vector<vkArray> COPCLogging::toMatrices(std::size_t n, int outputs, VARTYPE
   if (outputs >= 1) {
     vkArray a = vkCreateCellMatrix(1, cols);
     out.arrays.push_back(a);
-    for (std::size_t m = 0; m < cols; ++m) vkSetCell(a, m, vkCreateString(ids[m].c_str()));
+    for (std::size_t m = 0; m < cols; ++m) vkSetCell(a, m, vkCreateString(std::string(ids[m]).c_str()));
   }
   if (outputs >= 2) {
     if (dataType == VT_EMPTY) {
