@@ -9,6 +9,15 @@
 
 namespace {
 
+// The record of each set (row) for each item (column), null when absent.
+struct Present {
+  Present(std::size_t rows, std::size_t cols) : cols(cols), slots(rows * cols, nullptr) {}
+  LoggedRecord*& at(std::size_t k, std::size_t m) { return slots[k * cols + m]; }
+  LoggedRecord* at(std::size_t k, std::size_t m) const { return slots[k * cols + m]; }
+  std::size_t cols;
+  std::vector<LoggedRecord*> slots;
+};
+
 // A scalar value read by its own type: exact integers stay integers, the
 // rest become doubles.
 struct Number {
@@ -79,12 +88,12 @@ bool nonZero(const Number& n) {
 
 template <typename T>
 void fillColumnMajor(vkArray matrix, std::size_t rows, std::size_t cols,
-                     const std::vector<std::vector<LoggedRecord*>>& present, T absent) {
+                     const Present& present, T absent) {
   T* data = static_cast<T*>(vkGetData(matrix));
   for (std::size_t m = 0; m < cols; ++m)
     for (std::size_t k = 0; k < rows; ++k) {
       T x = k ? data[(k - 1) + m * rows] : absent;
-      if (LoggedRecord* r = present[k][m]) {
+      if (LoggedRecord* r = present.at(k, m)) {
         const Number n = readNumber(&r->value);
         if constexpr (std::is_same_v<T, vkLogical>)
           x = nonZero(n);
@@ -96,7 +105,7 @@ void fillColumnMajor(vkArray matrix, std::size_t rows, std::size_t cols,
 }
 
 void fillNumeric(vkArray matrix, vkClassID cls, std::size_t rows, std::size_t cols,
-                 const std::vector<std::vector<LoggedRecord*>>& present) {
+                 const Present& present) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   switch (cls) {
     case vkINT8_CLASS: fillColumnMajor<std::int8_t>(matrix, rows, cols, present, 0); break;
@@ -157,23 +166,23 @@ vkArray COPCLogging::toLastEventStructs(std::size_t n) const {
 
 std::vector<vkArray> COPCLogging::toMatrices(std::size_t n, int outputs, VARTYPE dataType, vkClassID classId) const {
   n = std::min(n, sets_.size());
-  // Columns by first appearance; present[k][m] is the first record of set k
+  // Columns by first appearance; present.at(k, m) is the first record of set k
   // for column m.
   std::vector<std::string_view> ids;
   std::unordered_map<std::string_view, std::size_t> column;
-  std::vector<std::vector<std::size_t>> columnOf(n);  // per set, per record
+  std::vector<std::size_t> columnOf;  // of every record, set by set
   for (std::size_t k = 0; k < n; ++k)
     for (const auto& r : *sets_[k]) {
       const auto [it, added] = column.emplace(r->itemId, ids.size());
       if (added) ids.push_back(r->itemId);
-      columnOf[k].push_back(it->second);
+      columnOf.push_back(it->second);
     }
   const std::size_t cols = ids.size();
-  std::vector<std::vector<LoggedRecord*>> present(n, std::vector<LoggedRecord*>(cols, nullptr));
-  for (std::size_t k = 0; k < n; ++k)
-    for (std::size_t j = 0; j < sets_[k]->size(); ++j) {
-      LoggedRecord*& slot = present[k][columnOf[k][j]];
-      if (!slot) slot = (*sets_[k])[j].get();
+  Present present(n, cols);
+  for (std::size_t k = 0, next = 0; k < n; ++k)
+    for (const auto& r : *sets_[k]) {
+      LoggedRecord*& slot = present.at(k, columnOf[next++]);
+      if (!slot) slot = r.get();
     }
   auto eventTime = [&](std::size_t k) { return sets_[k]->empty() ? 0.0 : sets_[k]->front()->eventTime; };
 
@@ -189,15 +198,14 @@ std::vector<vkArray> COPCLogging::toMatrices(std::size_t n, int outputs, VARTYPE
       out.arrays.push_back(a);
       for (std::size_t m = 0; m < cols; ++m)
         for (std::size_t k = 0; k < n; ++k) {
-          if (LoggedRecord* r = present[k][m])
+          if (LoggedRecord* r = present.at(k, m))
             vkSetCell(a, k + m * n, variantToArray(&r->value, r->locale));
           else if (k)
             if (vkArray above = vkGetCell(a, k - 1 + m * n)) vkSetCell(a, k + m * n, vkDuplicateArray(above));
         }
     } else {
-      for (const auto& row : present)
-        for (LoggedRecord* r : row)
-          if (r && (r->value.vt & VT_ARRAY)) throw Error(kArrayDataId, kArrayDataText);
+      for (LoggedRecord* r : present.slots)
+        if (r && (r->value.vt & VT_ARRAY)) throw Error(kArrayDataId, kArrayDataText);
       vkArray a = classId == vkLOGICAL_CLASS ? vkCreateLogicalMatrix(n, cols)
                                              : vkCreateNumericMatrix(n, cols, classId, vkREAL);
       out.arrays.push_back(a);
@@ -209,7 +217,7 @@ std::vector<vkArray> COPCLogging::toMatrices(std::size_t n, int outputs, VARTYPE
     out.arrays.push_back(a);
     for (std::size_t m = 0; m < cols; ++m)
       for (std::size_t k = 0; k < n; ++k) {
-        LoggedRecord* r = present[k][m];
+        LoggedRecord* r = present.at(k, m);
         vkSetCell(a, k + m * n, vkCreateString(r && !r->qualityText.empty() ? r->qualityText.c_str() : "Repeat"));
       }
   }
@@ -218,7 +226,7 @@ std::vector<vkArray> COPCLogging::toMatrices(std::size_t n, int outputs, VARTYPE
     out.arrays.push_back(a);
     double* d = vkGetPr(a);
     for (std::size_t m = 0; m < cols; ++m)
-      for (std::size_t k = 0; k < n; ++k) d[k + m * n] = present[k][m] ? present[k][m]->timeStamp : eventTime(k);
+      for (std::size_t k = 0; k < n; ++k) d[k + m * n] = present.at(k, m) ? present.at(k, m)->timeStamp : eventTime(k);
   }
   if (outputs >= 5) {
     vkArray a = vkCreateDoubleMatrix(n, 1, vkREAL);
