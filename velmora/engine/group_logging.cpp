@@ -150,19 +150,18 @@ void CGroup::startLogging() {
 }
 
 void CGroup::stopLogging() {
-  std::FILE* file = nullptr;
+  bool closeFailed = false;
   {
     // The state change and the close happen under the lock, so a stop on
     // the server thread (RecordsToAcquire) and one on the host thread at
     // the same moment close the file once and raise one stop event.
     std::lock_guard<std::mutex> lock(mu_);
     if (!logging_.exchange(false)) return;
-    file = logFile_;
+    if (logFile_) closeFailed = std::fclose(logFile_) != 0;
     logFile_ = nullptr;
     diskLogging_ = false;
-    if (file && std::fclose(file) != 0)
-      qelzek::fcns::warn("opc:stop:closefile", "LogFile could not be closed.", false);
   }
+  if (closeFailed) qelzek::fcns::warn("opc:stop:closefile", "LogFile could not be closed.", false);
   queueLoggingEvent("Stop", "StopFcn", localNowSerial());
 }
 
