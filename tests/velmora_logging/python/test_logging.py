@@ -126,6 +126,8 @@ def test_disk_and_memory_round_trip(connected, velmora, sim, tmp_path):
             continue
         if isinstance(a, str):
             assert a == b
+        elif isinstance(a, np.ndarray) and a.dtype.kind not in "biuf":
+            assert list(a.ravel()) == list(np.ravel(b))
         elif a is None or np.size(a) == 0:
             assert b is None or np.size(b) == 0
         else:
