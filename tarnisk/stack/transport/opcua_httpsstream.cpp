@@ -992,6 +992,41 @@ OpcUa_StatusCode ProvideRoom(InputStream* s, OpcUa_UInt32* pAsk)
     return OpcUa_Good;
 }
 
+// Statuses whose responses never carry a body, whatever their headers say.
+bool WithoutBody(const InputStream* s)
+{
+    const OpcUa_UInt32 code = s->StatusLine.StatusCode;
+    return s->MessageType == OpcUa_HttpsStream_MessageType_Response &&
+           ((code >= 100 && code <= 199) || code == 204 || code == 304);
+}
+
+// An interim response (100 Continue, 102 Processing, 103 Early Hints) only
+// announces the final one, which follows on the same connection: its head
+// is dropped and the bytes behind it are parsed as a new response. 101
+// (a protocol switch nobody asked for) stays final and fails the request.
+bool Interim(const InputStream* s)
+{
+    const OpcUa_UInt32 code = s->StatusLine.StatusCode;
+    return s->MessageType == OpcUa_HttpsStream_MessageType_Response && code >= 100 && code <= 199 && code != 101;
+}
+
+OpcUa_StatusCode SkipInterim(InputStream* s)
+{
+    OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsStream_DataReady: Interim response %u skipped.\n",
+                s->StatusLine.StatusCode);
+    // The head is always in buffer 0: buffers are added for bodies only.
+    OpcUa_Buffer* b = &s->Buffers[0];
+    const OpcUa_UInt32 rest = b->EndOfData - s->LineStart;
+    std::memmove(b->Data, b->Data + s->LineStart, rest);
+    b->EndOfData = rest;
+    s->LineStart = 0;
+    s->HeaderCount = 0;
+    OpcUa_HttpsStatusLine_Clear(&s->StatusLine);
+    OpcUa_HttpsHeaderCollection_Delete(&s->Headers);
+    s->ParseState = OpcUa_HttpsStream_ParseState_StartLine;
+    return OpcUa_HttpsHeaderCollection_Create(&s->Headers);
+}
+
 // Moves the parse on with what has been received.
 OpcUa_StatusCode Parse(InputStream* s, OpcUa_UInt32 received)
 {
@@ -999,12 +1034,17 @@ OpcUa_StatusCode Parse(InputStream* s, OpcUa_UInt32 received)
     {
         s->ParseState = OpcUa_HttpsStream_ParseState_StartLine;
     }
-    if (s->ParseState == OpcUa_HttpsStream_ParseState_StartLine || s->ParseState == OpcUa_HttpsStream_ParseState_Headers)
+    while (s->ParseState == OpcUa_HttpsStream_ParseState_StartLine ||
+           s->ParseState == OpcUa_HttpsStream_ParseState_Headers)
     {
         OpcUa_StatusCode status = ParseHead(s);
         if (status != OpcUa_Good)
         {
             return status;
+        }
+        if (s->ParseState == OpcUa_HttpsStream_ParseState_HeadersComplete && Interim(s))
+        {
+            OpcUa_ReturnErrorIfBad(SkipInterim(s));
         }
     }
     if (s->ParseState == OpcUa_HttpsStream_ParseState_HeadersComplete)
@@ -1014,7 +1054,7 @@ OpcUa_StatusCode Parse(InputStream* s, OpcUa_UInt32 received)
         s->ScanBuffer = 0;
         s->ScanOffset = s->BodyStart;
         std::memset(&s->Scan, 0, sizeof(s->Scan));
-        if (!s->HaveLength || s->BodyLength == 0)
+        if (!s->HaveLength || s->BodyLength == 0 || WithoutBody(s))
         {
             Complete(s, 0);
             return OpcUa_Good;
