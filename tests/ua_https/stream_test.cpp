@@ -73,6 +73,39 @@ TEST(HttpsStreamParser, InterimResponsesAreSkippedAndBodilessStatusesEndWithTheH
     }
 }
 
+TEST(HttpsStreamParser, VersionAndConnectionHeaderDecideWhetherTheConnectionStays)
+{
+    struct Case
+    {
+        const char* head;
+        bool keep;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200 OK\r\n", true},
+        {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n", true},
+        {"HTTP/1.1 200 OK\r\nConnection: CLOSE\r\n", false},
+        {"HTTP/1.1 200 OK\r\nconnection: Upgrade , close\r\n", false},
+        {"HTTP/1.1 200 OK\r\nConnection: closed\r\n", true},
+        {"HTTP/1.0 200 OK\r\n", false},
+        {"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\n", true},
+        {"HTTP/1.0 200 OK\r\nConnection: close\r\n", false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.head);
+        uahttps::Source source;
+        source.deliveries = {std::string(c.head) + "Content-Length: 1\r\n\r\nx"};
+        OpcUa_InputStream* stream = nullptr;
+        ASSERT_EQ(OpcUa_HttpsStream_CreateInput(nullptr, OpcUa_HttpsStream_MessageType_Response, &stream), OpcUa_Good);
+        OpcUa_Boolean keep = OpcUa_False;
+        EXPECT_EQ(OpcUa_HttpsStream_KeepsConnection(stream, &keep), OpcUa_BadInvalidState);
+        ASSERT_EQ(OpcUa_HttpsStream_DataReadyFrom(stream, uahttps::Source::Receive, &source), OpcUa_Good);
+        ASSERT_EQ(OpcUa_HttpsStream_KeepsConnection(stream, &keep), OpcUa_Good);
+        EXPECT_EQ(keep != OpcUa_False, c.keep);
+        OpcUa_Stream_Delete(&stream);
+    }
+}
+
 TEST(HttpsStreamParser, ChunkSizesAreHexValuesAndOnlyZeroEnds)
 {
     // "0A" and "0400" are sizes 10 and 1024, not the last chunk.

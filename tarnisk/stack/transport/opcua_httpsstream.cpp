@@ -1604,3 +1604,55 @@ OpcUa_StatusCode OpcUa_HttpsStream_GetBodyLength(OpcUa_Stream* pStream, OpcUa_UI
     *pLength = s->TotalBody;
     return OpcUa_Good;
 }
+
+OpcUa_StatusCode OpcUa_HttpsStream_KeepsConnection(OpcUa_Stream* pStream, OpcUa_Boolean* pKeep)
+{
+    InputStream* s = Input(pStream);
+    if (s == nullptr || pKeep == nullptr || s->MessageType != OpcUa_HttpsStream_MessageType_Response)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    if (s->ParseState != OpcUa_HttpsStream_ParseState_Complete)
+    {
+        return OpcUa_BadInvalidState;
+    }
+    const OpcUa_CharA* version = OpcUa_String_GetRawString(&s->StatusLine.Version);
+    bool keep = version == nullptr || std::strcmp(version, "HTTP/1.0") != 0;
+    // The header is a comma-separated list of tokens.
+    const OpcUa_CharA* wanted = keep ? "close" : "keep-alive";
+    OpcUa_String value;
+    (void)OpcUa_String_Initialize(&value);
+    if (s->Headers != nullptr &&
+        OpcUa_HttpsHeaderCollection_GetValue(s->Headers, "Connection", OpcUa_False, &value) == OpcUa_Good)
+    {
+        const OpcUa_CharA* text = OpcUa_String_GetRawString(&value);
+        const OpcUa_UInt32 n = OpcUa_String_StrSize(&value);
+        const size_t length = std::strlen(wanted);
+        for (OpcUa_UInt32 i = 0; text != nullptr && i < n;)
+        {
+            while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == ','))
+            {
+                ++i;
+            }
+            OpcUa_UInt32 end = i;
+            while (end < n && text[end] != ',')
+            {
+                ++end;
+            }
+            OpcUa_UInt32 last = end;
+            while (last > i && (text[last - 1] == ' ' || text[last - 1] == '\t'))
+            {
+                --last;
+            }
+            if (last - i == length && strncasecmp(text + i, wanted, length) == 0)
+            {
+                keep = !keep;
+                break;
+            }
+            i = end;
+        }
+    }
+    (void)OpcUa_String_Clear(&value);
+    *pKeep = keep ? OpcUa_True : OpcUa_False;
+    return OpcUa_Good;
+}
