@@ -6,6 +6,7 @@
 #include <string>
 
 #include "client_schema.h"
+#include "group_schema.h"
 #include "converter.h"
 #include "libvk.h"
 #include "request.h"
@@ -30,6 +31,20 @@ class CZekFuncs : public CKvConversions, public CConverter, public CStringParser
   ~CZekFuncs() override;
 
   vkArray opcda(int nlhs, int nrhs, const vkArray prhs[]);
+  // "addgroup" (client, [name], [type]) and "clonegroup" (group, name): the
+  // group's handle; with two outputs asked for, the handles of the items
+  // made in it as the second (takeSecondOutput).
+  vkArray addgroup(int nlhs, int nrhs, const vkArray prhs[]);
+  vkArray clonegroup(int nlhs, int nrhs, const vkArray prhs[]);
+  // "additem" (group, item id, [data type], [active]): the item's handle.
+  vkArray additem(int nlhs, int nrhs, const vkArray prhs[]);
+  // The second output of the last command (null when none was asked for);
+  // the caller owns it.
+  vkArray takeSecondOutput() {
+    vkArray a = second_;
+    second_ = nullptr;
+    return a;
+  }
   vkArray opcserverinfo(int nlhs, int nrhs, const vkArray prhs[]);
   vkArray reset(int nlhs, int nrhs, const vkArray prhs[]);
   vkArray version(int nlhs, int nrhs, const vkArray prhs[]);
@@ -40,10 +55,24 @@ class CZekFuncs : public CKvConversions, public CConverter, public CStringParser
   vkArray getHostServerList(const std::string& host);
 
   void registerClientSchema();
+  void registerGroupSchemas();
   COPCClientSchema* clientSchema() const { return clientSchema_; }
 
  private:
+  // A new item for an item the server group already has (a public group or
+  // a clone), with its properties from the server's attributes.
+  RYInterface* createServerItemObject(const ServerItem& attributes, RYInterface* groupObject, CGroup* group,
+                                      OPCHANDLE* clientHandle);
+  // Makes the item objects of the server items and gives the server their
+  // client handles.
+  ErrorPair makeServerItems(const std::vector<ServerItem>& serverItems, RYInterface* groupObject, CGroup* group,
+                            std::vector<RYInterface*>* made);
+  vkArray secondOutputFor(int nlhs, const std::vector<RYInterface*>& items);
+
   COPCClientSchema* clientSchema_ = nullptr;  // owned by the host's registry
+  COPCGroupSchema* groupSchema_ = nullptr;
+  COPCItemSchema* itemSchema_ = nullptr;
+  vkArray second_ = nullptr;
   bool clientUnregistered_ = true;
 };
 

@@ -773,7 +773,13 @@ OpcUa_StatusCode RenewTimerCallback(OpcUa_Void* pData, OpcUa_Timer, OpcUa_UInt32
     OpcUa_Trace(OpcUa_TraceLevel_Info, "OpcUa_SecureConnection_RenewTimerCallback\n");
     OpcUa_Mutex_Lock(sc->SendMutex);
     OpcUa_Mutex_Lock(sc->StateMutex);
-    OpcUa_UInt32 channelId = sc->SecureChannel != nullptr ? sc->SecureChannel->SecureChannelId : 0;
+    OpcUa_UInt32 channelId = 0;
+    if (sc->SecureChannel != nullptr)
+    {
+        OpcUa_Mutex_Lock(sc->SecureChannel->Mutex);
+        channelId = sc->SecureChannel->SecureChannelId;
+        OpcUa_Mutex_Unlock(sc->SecureChannel->Mutex);
+    }
     bool send = false;
     if (sc->State != OpcUa_SecureConnectionState_Open)
     {
