@@ -50,6 +50,23 @@ class Method : public RYMethodInfo {
   Body body_;
 };
 
+// "rygetdata" (handle, count, type): up to five outputs.
+class DataMethod : public RYMethodInfo {
+ public:
+  DataMethod() {
+    setName("rygetdata", true);
+    // The type defaults to "struct".
+    for (int args : {2, 3}) {
+      auto* s = new RYMethodSignature;
+      for (const char* a : {"handle", "double", "string"})
+        if (args-- > 0) s->addArgument(a);
+      for (int k = 0; k < 5; ++k) s->addReturnType("Korvane array");
+      addMethodSignature(s);
+    }
+  }
+  void invokeMethod(RYMethodSignature*, int& nout, vkArray* outputs, int nin, void** inputs) override;
+};
+
 vkArray toArrayValue(vkArray a) {
   return a;  // readability: the body's result is the output
 }
@@ -158,6 +175,28 @@ class CLogFileNameSetFcn : public qelobjsys::ISetFcn {
   }
 };
 
+// "Logging", "RecordsAvailable" and "RecordsAcquired" come from the engine,
+// which the server thread changes while the host reads.
+class LoggingGetFcn : public qelobjsys::IGetFcn {
+ public:
+  RYValue get(RYInterface* o) override {
+    CGroup* g = COPCGroupSchema::groupOf(o);
+    return RYValue(std::string(g && g->isLogging() ? "on" : "off"));
+  }
+};
+
+class RecordsGetFcn : public qelobjsys::IGetFcn {
+ public:
+  explicit RecordsGetFcn(bool acquired) : acquired_(acquired) {}
+  RYValue get(RYInterface* o) override {
+    CGroup* g = COPCGroupSchema::groupOf(o);
+    return RYValue(!g ? 0.0 : acquired_ ? g->recordsAcquired() : g->recordsAvailable());
+  }
+
+ private:
+  bool acquired_;
+};
+
 class QualityGetFcn : public qelobjsys::IGetFcn {
  public:
   RYValue get(RYInterface* o) override {
@@ -250,6 +289,30 @@ void configureItemReadOnly(CItem* item, CGroup* group) {
   c->configureReadOnlyCheckFcn(group->getPropertyContainer(), "whileLogging", "Logging", "on");
 }
 
+void DataMethod::invokeMethod(RYMethodSignature*, int& nout, vkArray* outputs, int nin, void** in) {
+  CGroup* g = groupArg(nin > 0 ? in[0] : nullptr);
+  if (nin < 2) refuse("opc:getdata:invalidarg", "Invalid number of input arguments.");
+  const double count = *static_cast<const double*>(in[1]);
+  const char* typeText = nin >= 3 ? static_cast<const char*>(in[2]) : "struct";
+  const std::string type = typeText ? typeText : "";
+  if (_stricmp(type.c_str(), "cell") != 0 && _stricmp(type.c_str(), "struct") != 0)
+    for (CItem* item : g->items())
+      if (_stricmp(item->dataTypeName().c_str(), "char") == 0)
+        refuse("opc:getdata:invaliddatatype", "String datatype encountered.");
+  const int wanted = nout;
+  std::vector<vkArray> arrays = g->getData(wanted < 1 ? 1 : std::min(wanted, 5), count, type);
+  const int asked = wanted < 1 ? 1 : wanted;
+  nout = 0;
+  for (std::size_t k = 0; k < arrays.size(); ++k) {
+    if (asked <= 5 && static_cast<int>(k) < asked) {
+      outputs[k] = arrays[k];
+      nout = static_cast<int>(k) + 1;
+    } else {
+      vkDestroyArray(arrays[k]);
+    }
+  }
+}
+
 }  // namespace
 
 // ===========================================================================
@@ -326,10 +389,10 @@ void COPCGroupSchema::registerProperties() {
   add(f.createCallbackProperty("DataChangeFcn", ""), "never", 1);
   add(f.createCallbackProperty("WriteAsyncFcn", "opccallback"), "never", 1);
   add(f.createCallbackProperty("ReadAsyncFcn", "opccallback"), "never", 1);
-  // The logging properties; their engine (start, stop, records) is added
-  // with data logging.
+  // The logging properties.
   PropDefinition* logging = f.createEnumProperty("Logging", "off", 0);
   f.addEnumValue(logging, "on", 1);
+  f.setCustomGetFcn(logging, new LoggingGetFcn);
   add(logging, "always", "logging");
   PropDefinition* mode = f.createEnumProperty("LoggingMode", "memory", 0);
   f.addEnumValue(mode, "disk", 1);
@@ -339,8 +402,12 @@ void COPCGroupSchema::registerProperties() {
   f.setCustomSetFcn(file, new CLogFileNameSetFcn);
   f.setCustomGetFcn(file, new CLogFileNameGetFcn);
   add(file, "whileLogging", "logging");
-  add(f.createZeroPosIntProperty("RecordsAvailable", 0), "always", "logging");
-  add(f.createZeroPosIntProperty("RecordsAcquired", 0), "always", "logging");
+  PropDefinition* available = f.createZeroPosIntProperty("RecordsAvailable", 0);
+  f.setCustomGetFcn(available, new RecordsGetFcn(false));
+  add(available, "always", "logging");
+  PropDefinition* acquired = f.createZeroPosIntProperty("RecordsAcquired", 0);
+  f.setCustomGetFcn(acquired, new RecordsGetFcn(true));
+  add(acquired, "always", "logging");
   add(f.createZeroInfPosIntProperty("RecordsToAcquire", 120), "whileLogging", "logging");
   add(f.createCallbackProperty("RecordsAcquiredFcn", ""), "never", 1);
   add(f.createZeroPosIntProperty("RecordsAcquiredFcnCount", 20), "whileLogging", 1);
@@ -354,6 +421,30 @@ void COPCGroupSchema::registerProperties() {
 
 void COPCGroupSchema::registerMethods() {
   using V = std::vector<RYMethodSignature*>;
+  addMethod(new Method("rystart", V{signature({"handle"})}, [](int, void** in) -> vkArray {
+    CGroup* g = groupArg(in[0]);
+    requireConnected(g, "start");
+    requireCallback(g, "start");
+    g->startLogging();
+    return nullptr;
+  }));
+  addMethod(new Method("rystop", V{signature({"handle"})}, [](int, void** in) -> vkArray {
+    groupArg(in[0])->stopLogging();
+    return nullptr;
+  }));
+  addMethod(new Method("ryflushdata", V{signature({"handle"})}, [](int, void** in) -> vkArray {
+    groupArg(in[0])->flushData();
+    return nullptr;
+  }));
+  addMethod(new Method("rywait", V{signature({"handle", "double"})}, [](int, void** in) -> vkArray {
+    groupArg(in[0])->waitLogging(*static_cast<const double*>(in[1]));
+    return nullptr;
+  }));
+  addMethod(new Method("rypeekdata", V{signature({"handle", "double"}, {"Korvane array"})},
+                       [](int, void** in) -> vkArray {
+                         return groupArg(in[0])->peekData(*static_cast<const double*>(in[1]));
+                       }));
+  addMethod(new DataMethod);
   addMethod(new Method("rycopygroup", V{signature({"handle", "string"})}, [](int, void** in) -> vkArray {
     groupArg(in[0]);
     return nullptr;

@@ -89,7 +89,7 @@ const CZekFuncs::Command CZekFuncs::kCommands[kCommandCount] = {
     {"reset", &CZekFuncs::reset},
     {"version", &CZekFuncs::version},
     {"versionstring", &CZekFuncs::versionstring},
-    {"opcread", nullptr},
+    {"opcread", &CZekFuncs::opcread},
     {"clonegroup", &CZekFuncs::clonegroup},
 };
 
@@ -418,4 +418,9 @@ extern "C" void zekFunction(int nlhs, vkArray plhs[], int nrhs, const vkArray pr
   if (plhs) plhs[0] = result;
   if (plhs && nlhs >= 2) plhs[1] = second;
   else if (second) vkDestroyArray(second);
+  std::vector<vkArray> more = g_plugin->takeMoreOutputs();
+  for (std::size_t k = 0; k < more.size(); ++k) {
+    if (plhs && nlhs >= static_cast<int>(k) + 3) plhs[k + 2] = more[k];
+    else vkDestroyArray(more[k]);
+  }
 }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "client_schema.h"
 #include "group_schema.h"
@@ -49,6 +51,11 @@ class CZekFuncs : public CKvConversions, public CConverter, public CStringParser
   vkArray reset(int nlhs, int nrhs, const vkArray prhs[]);
   vkArray version(int nlhs, int nrhs, const vkArray prhs[]);
   vkArray versionstring(int nlhs, int nrhs, const vkArray prhs[]);
+  // "opcread" (file name, options): up to five outputs; the first is the
+  // result, the second takeSecondOutput, the others takeMoreOutputs.
+  vkArray opcread(int nlhs, int nrhs, const vkArray prhs[]);
+  // Outputs 3 and on of the last command; the caller owns them.
+  std::vector<vkArray> takeMoreOutputs() { return std::exchange(rest_, {}); }
 
   // The server list of a host: a structure with "Host", "ServerID",
   // "ServerDescription", "OPCSpecification" and "ObjectConstructor".
@@ -73,6 +80,7 @@ class CZekFuncs : public CKvConversions, public CConverter, public CStringParser
   COPCGroupSchema* groupSchema_ = nullptr;
   COPCItemSchema* itemSchema_ = nullptr;
   vkArray second_ = nullptr;
+  std::vector<vkArray> rest_;
   bool clientUnregistered_ = true;
 };
 

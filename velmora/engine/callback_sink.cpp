@@ -81,6 +81,8 @@ HRESULT COPCDataCallback::onValues(bool read, DWORD transactionId, OPCHANDLE hGr
         const bool filtered = read || transactionId != 0;
         std::vector<ValueEntry> good;
         std::vector<ErrorEntry> bad;
+        const bool logging = !read && group->isLogging();
+        RecordSetPtr logged = logging ? std::make_shared<RecordSet>() : nullptr;
         {
           std::lock_guard<std::mutex> lock(group->lock());
           // A completion or refresh answer is delivered only while its
@@ -118,12 +120,23 @@ HRESULT COPCDataCallback::onValues(bool read, DWORD transactionId, OPCHANDLE hGr
               entry.locale = read ? 0 : localeIndexToLcid(COpcda::getLocaleIndex());
               good.push_back(std::move(entry));
             }
-            // Data logging takes its record of the good item here.
+            if (logging) {
+              auto r = std::make_unique<LoggedRecord>();
+              r->eventTime = eventTime;
+              r->transactionId = transactionId;
+              r->groupName = groupName;
+              r->itemId = item->itemId();
+              VariantCopy(&r->value, &value);
+              r->qualityText = text;
+              r->timeStamp = CConverter::fileTimeToSerial(local);
+              logged->push_back(std::move(r));
+            }
             item->updateCache(value, text, quality, local);
           }
           if (read) group->pushCompletedLocked(transactionId);
         }
         queueErrors(client, std::move(bad));
+        if (logged) group->logRecords(std::move(logged));
         if (good.empty()) return;
         if (read) {
           auto* info = new CReadAsyncEventInfo(std::move(good));

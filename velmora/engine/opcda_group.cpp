@@ -106,6 +106,13 @@ class CCheckGroupName : public qelobjsys::IPropCheckFcn {
 CGroup::CGroup() : serial_(g_serial.fetch_add(1)) {}
 
 CGroup::~CGroup() {
+  {
+    // No stop event for an object that goes; the file is closed.
+    std::lock_guard<std::mutex> lock(mu_);
+    logging_ = false;
+    if (logFile_) std::fclose(logFile_);
+    logFile_ = nullptr;
+  }
   qelobjsys::MCallbackEvent::flushEvents(self_, "", false);
   if (client_ && isConnected() && onServer_ && !transactions::ofOwner(serial_).empty()) {
     try {
@@ -172,7 +179,12 @@ std::string CGroup::logFileName() const { return logFileName_; }
 
 void CGroup::setLogFileName(const std::string& name) {
   if (name.empty()) raise("opc:logfilename:invalid", "The LogFileName property cannot be empty.");
-  logFileName_ = name.find('.') == std::string::npos ? name + ".olf" : name;
+  // A name without an extension gets ".olf"; a "." in a folder name
+  // ("data.v1/log") is no extension.
+  const std::size_t slash = name.find_last_of("/\\");
+  const std::size_t dot = name.rfind('.');
+  const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  logFileName_ = hasExtension ? name : name + ".olf";
 }
 
 // ---------------------------------------------------------------------------
@@ -486,6 +498,7 @@ void CGroup::setServerSubscription(bool on) {
 }
 
 void CGroup::onDisconnect() {
+  stopLogging();
   onServer_ = false;
   transactions::eraseOwner(serial_);
   std::lock_guard<std::mutex> lock(mu_);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "converter.h"
+#include "data_log.h"
 #include "group_requests.h"
 #include "qelobjsys.h"
 #include "request.h"
@@ -33,6 +35,12 @@
 
 class COpcda;
 class CGroup;
+
+// The name the next log file gets in "index" mode: `name` itself when no
+// such file exists, else the stem with the next number (name01.olf,
+// name02.olf, ...; run007.olf gives run008.olf) that is free. The extension
+// starts at the last "." after the last path separator.
+std::string indexedLogFileName(const std::string& name);
 
 class IItem : public qelobjsys::IPropertyClient {
  public:
@@ -173,7 +181,35 @@ class CGroup : public IGroup, public CConverter, public CKvConversions, public C
   const vkArray_tag* getOops() const { return oops_; }
   std::string logFileName() const;
   void setLogFileName(const std::string& name);
-  bool isLogging() const { return false; }  // data logging is added separately
+  bool isLogging() const { return logging_.load(); }
+
+  // ---- Data logging (group_logging.cpp) -------------------------------------
+  //
+  // The host thread starts, waits, takes records and stops; the server
+  // thread's sink logs each data change (logRecords) and may stop at
+  // "RecordsToAcquire". The logging flag and the counters are atomic (the
+  // host's wait predicates read them); the record list, the log file and
+  // the disk and memory flags are guarded by the group lock.
+
+  // Starts logging; raises the start errors.
+  void startLogging();
+  // Stops logging; closes the log file. Any thread; idempotent.
+  void stopLogging();
+  // Waits until logging stops, at most `timeoutSeconds` from the start.
+  void waitLogging(double timeoutSeconds);
+  // The first n records (n > 2147483647: those available) as outputs;
+  // `type` "struct", "cell" or a numeric type name. Removes them.
+  std::vector<vkArray> getData(int outputs, double n, const std::string& type);
+  // The last n records as a structure array; nothing removed.
+  vkArray peekData(double n);
+  // Discards every record.
+  void flushData();
+  double recordsAvailable() const;
+  double recordsAcquired() const { return static_cast<double>(acquired_.load()); }
+  // The sink's branch for one data change (server thread, outside the group
+  // lock): disk write, then memory append, the count, the
+  // "RecordsAcquiredFcn" event and the stop at "RecordsToAcquire".
+  void logRecords(RecordSetPtr set);
 
   // ---- Items ---------------------------------------------------------------
 
@@ -268,4 +304,18 @@ class CGroup : public IGroup, public CConverter, public CKvConversions, public C
   std::map<OPCHANDLE, RYInterface*> itemItfs_;   // guarded by mu_
   std::deque<DWORD> completed_;                  // guarded by mu_
   OPCHANDLE nextItem_ = 1;
+
+  // Data logging.
+  void queueLoggingEvent(const char* type, const char* property, double eventTime);
+  bool openLogFile();
+  std::atomic<bool> logging_{false};
+  std::atomic<long long> acquired_{0};
+  std::atomic<long long> available_{0};
+  double startTime_ = 0;             // host thread
+  double recordsToAcquire_ = 0;      // fixed while logging
+  double acquiredFcnCount_ = 0;      // fixed while logging
+  std::deque<RecordSetPtr> records_;  // guarded by mu_
+  std::FILE* logFile_ = nullptr;      // guarded by mu_
+  bool diskLogging_ = false;          // guarded by mu_
+  bool memoryLogging_ = false;        // guarded by mu_
 };
