@@ -176,9 +176,14 @@ OpcUa_StatusCode OpcUa_Client_ConnectChannel(const OpcUa_CharA* sUrl, OpcUa_Int3
     OpcUa_ReturnErrorIfArgumentNull(sUrl);
     OpcUa_ReturnErrorIfArgumentNull(pContext);
 
-    OpcUa_PkiConfiguration pki{};
-    pki.strPkiType = const_cast<OpcUa_StringA>("OpenSSL");
-    pki.strTrustedCertificateListLocation = const_cast<OpcUa_StringA>("..\\PKI\\CA\\certs\\");
+    // Security None verifies no certificate, so no store is named (a
+    // relative directory would depend on the host's working directory). The
+    // record lives as long as the process: the connection keeps its address.
+    static OpcUa_PkiConfiguration pki = [] {
+        OpcUa_PkiConfiguration c{};
+        c.strPkiType = const_cast<OpcUa_StringA>("None");
+        return c;
+    }();
     OpcUa_String* policy = nullptr;
     OpcUa_ReturnErrorIfBad(OpcUa_String_CreateNewString(const_cast<OpcUa_CharA*>(OpcUa_SecurityPolicy_None),
                                                         static_cast<OpcUa_Int32>(std::strlen(OpcUa_SecurityPolicy_None)),

@@ -291,3 +291,73 @@ def test_output_two_only_when_asked(tarnisk):
     assert zero.shape == (0, 0) and zero.fields == tuple(SERVER_FIELDS)
     out, status = tarnisk("getServerList", "http://x", nargout=2)
     assert status_of((out, status)) == 0x803D0000
+
+
+# ---- Hostile answers ---------------------------------------------------------
+
+def _endpoints_header():
+    return ua.node_id(ua.GET_ENDPOINTS_RESPONSE) + ua.response_header()
+
+
+def _servers_header():
+    return ua.node_id(ua.FIND_SERVERS_RESPONSE) + ua.response_header()
+
+
+HOSTILE_CASES = [
+    # An array length far beyond what the message holds.
+    ("huge endpoint count", "getEndpointConfig", ua.Reply(body=_endpoints_header() + ua.i32(0x7FFFFFFF))),
+    ("huge server count", "getServerList", ua.Reply(body=_servers_header() + ua.i32(0x7FFFFFFF))),
+    ("negative count", "getServerList", ua.Reply(body=_servers_header() + ua.i32(-2))),
+    ("huge string length", "getEndpointConfig",
+     ua.Reply(body=_endpoints_header() + ua.i32(1) + ua.i32(0x7FFFFFF0) + b"x" * 16)),
+    ("huge token count", "getEndpointConfig",
+     ua.Reply(body=_endpoints_header() + ua.i32(1) + ua.string("opc.tcp://x:1") +
+              ua.application_description("a") + ua.i32(-1) + ua.i32(1) + ua.string(None) + ua.i32(0x7FFFFFFF))),
+    ("body cut short", "getEndpointConfig",
+     ua.Reply(body=ua.get_endpoints_response([ua.endpoint_description("opc.tcp://x:1")] * 3)[:-40])),
+    ("endpoints answer to find servers", "getServerList",
+     ua.Reply(body=ua.get_endpoints_response([ua.endpoint_description("opc.tcp://x:1")]))),
+    ("unknown response type", "getServerList", ua.Reply(body=ua.node_id(9999) + ua.response_header())),
+    ("closed in the middle of the answer", "getEndpointConfig",
+     ua.Reply(raw=b"MSGF" + ua.u32(1000) + ua.u32(7) + ua.u32(1) + ua.u32(2) + b"\x00" * 10, close=True)),
+]
+
+
+@pytest.mark.parametrize("name,command,reply", HOSTILE_CASES, ids=[c[0] for c in HOSTILE_CASES])
+def test_hostile_answers_give_a_bad_status(tarnisk, short_bound, name, command, reply):
+    before = process_resources()
+    with ua.FakeServer(reply=lambda t: reply) as server:
+        start = time.monotonic()
+        out = tarnisk(command, server.url, nargout=2)
+        elapsed = time.monotonic() - start
+    assert out[0].shape == (0, 0)
+    assert status_of(out) & 0x80000000, hex(status_of(out))
+    assert elapsed < short_bound + 0.5
+    # The fake server's own threads may take a moment to leave the process.
+    deadline = time.monotonic() + 5
+    while process_resources() != before and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert process_resources() == before
+
+
+def test_null_and_odd_texts_in_records(tarnisk):
+    invalid_utf8 = b"\xff\xfe bad \xc3"
+    endpoints = [
+        ua.string(None) + ua.application_description(None) + ua.i32(-1) + ua.i32(1) + ua.string(None) +
+        ua.array(None, ua.user_token_policy) + ua.string(None) + ua.u8(0),
+        ua.string("opc.tcp://x:1") + ua.application_description(invalid_utf8) + ua.i32(-1) + ua.i32(1) +
+        ua.string(ua.NONE_POLICY) + ua.array([], ua.user_token_policy) + ua.string(None) + ua.u8(0),
+    ]
+    body = ua.get_endpoints_response(endpoints)
+    with ua.FakeServer(reply=fake_reply(body)) as server:
+        out, status = tarnisk("getEndpointConfig", server.url, nargout=2)
+    assert status_of((out, status)) == 0
+    assert out.shape == (2, 1)
+    assert text(out[0]["ApplicationName"]) == "" and text(out[0]["EndpointUrl"]) == ""
+    assert text(out[0]["ChannelSecurityPolicy"]) == ""
+    assert int(out[0]["UserAuthTypes"][0, 0]) == 0
+    servers = [ua.application_description(None, 0, [None, "opc.tcp://h:1"])]
+    with ua.FakeServer(reply=fake_reply(ua.find_servers_response(servers))) as server:
+        out, status = tarnisk("getServerList", server.url, nargout=2)
+    assert status_of((out, status)) == 0
+    assert text(out[0]["ApplicationName"]) == "" and out[0]["DiscoveryUrl"] == "opc.tcp://h:1"

@@ -147,6 +147,7 @@ class FakeServer:
         self.port = self._sock.getsockname()[1]
         self.url = "opc.tcp://127.0.0.1:%d" % self.port
         self._open = []
+        self._sessions = []
         self._stop = False
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()
@@ -164,6 +165,8 @@ class FakeServer:
             except OSError:
                 pass
         self._thread.join(5)
+        for t in self._sessions:
+            t.join(5)
 
     def __enter__(self):
         return self
@@ -178,7 +181,9 @@ class FakeServer:
             except OSError:
                 return
             self._open.append(conn)
-            threading.Thread(target=self._session, args=(conn,), daemon=True).start()
+            session = threading.Thread(target=self._session, args=(conn,), daemon=True)
+            self._sessions.append(session)
+            session.start()
 
     def _send_chunks(self, conn, kind, channel_id, token_id, request_id, body, chunk):
         pieces = [body] if chunk <= 0 else [body[i:i + chunk] for i in range(0, len(body), chunk)] or [b""]
@@ -234,7 +239,7 @@ class FakeServer:
                     reply = self.reply(type_id)
                     if reply.silent:
                         continue
-                    if reply.close:
+                    if reply.close and reply.raw is None:
                         conn.close()
                         return
                     if reply.err is not None:
@@ -243,6 +248,9 @@ class FakeServer:
                         continue
                     if reply.raw is not None:
                         conn.sendall(reply.raw)
+                        if reply.close:
+                            conn.close()
+                            return
                         continue
                     self._send_chunks(conn, b"MSG", channel_id, token_id, request_id, reply.body, reply.chunk)
                 elif kind == b"CLO":
