@@ -336,6 +336,9 @@ OpcUa_StatusCode OpcUa_Client_CreateSession(OpcUa_Client_Session* pSession, cons
     OpcUa_String serverUri;
     OpcUa_String endpointUrl;
     OpcUa_String sessionName;
+    (void)OpcUa_String_Initialize(&serverUri);
+    (void)OpcUa_String_Initialize(&endpointUrl);
+    (void)OpcUa_String_Initialize(&sessionName);
     OpcUa_ReturnErrorIfBad(AttachText(&serverUri, ""));
     OpcUa_CharA url[OpcUa_Client_TextSize];
     std::memcpy(url, pSession->Context.Url, static_cast<std::size_t>(pSession->Context.UrlLength));
@@ -483,6 +486,7 @@ OpcUa_StatusCode OpcUa_Client_ActivateSession(const OpcUa_CharA* sLocaleId, OpcU
     OpcUa_SignedSoftwareCertificate certificate;
     OpcUa_SignedSoftwareCertificate_Initialize(&certificate);
     OpcUa_String locale;
+    (void)OpcUa_String_Initialize(&locale);
     OpcUa_ReturnErrorIfBad(AttachText(&locale, sLocaleId));
     OpcUa_SignatureData tokenSignature;
     OpcUa_SignatureData_Initialize(&tokenSignature);
