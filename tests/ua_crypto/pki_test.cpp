@@ -3,6 +3,7 @@
 // the splitting of certificate chains.
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -304,6 +305,57 @@ TEST_F(PkiTest, IssuerDirectoryDoesNotMakeTrust)
     // Trusted through the intermediate on its path.
     Cert leaf2 = MakeCert("Leaf2", w.intermediate.get(), w.leafKey.get(), w.otherKey.get(), Ca::No);
     EXPECT_EQ(Validate(Der(leaf2.get())), OpcUa_Good);
+}
+
+// A trusted certificate whose own issuer is not in the store (here the
+// intermediate, without its CA) still anchors only what it really signed:
+// the path up to it is verified like any other (signature, validity,
+// CA:TRUE, revocation), including chain members the peer sent.
+TEST_F(PkiTest, TrustedCertificateWithoutItsIssuerAnchorsOnlyVerifiedPaths)
+{
+    World& w = *w_;
+    Put("trusted", "intermediate.der", w.intermediate.get());
+    ASSERT_EQ(Open(), OpcUa_Good);
+
+    Cert good = MakeCert("Leaf-Good", w.intermediate.get(), w.leafKey.get(), w.otherKey.get(), Ca::No, -60, 3600, 40);
+    Cert forged = MakeCert("Leaf-Forged", w.intermediate.get(), w.otherKey.get(), w.otherKey.get(), Ca::No, -60, 3600, 41);
+    Cert revoked = MakeCert("Leaf-Revoked", w.intermediate.get(), w.leafKey.get(), w.otherKey.get(), Ca::No, -60, 3600, 42);
+    Cert expired = MakeCert("Leaf-Expired", w.intermediate.get(), w.leafKey.get(), w.otherKey.get(), Ca::No, -7200, -3600, 43);
+    // An end-entity certificate under the intermediate used as an issuer.
+    Cert notCa = MakeCert("NotCA", w.intermediate.get(), w.leafKey.get(), w.otherKey.get(), Ca::No, -60, 3600, 44);
+    Cert underNotCa = MakeCert("Leaf-UnderNotCA", notCa.get(), w.otherKey.get(), w.leafKey.get(), Ca::No, -60, 3600, 45);
+    // A peer-sent "intermediate" carrying the trusted one's name but another key.
+    Pkey fakeKey(EVP_RSA_gen(1024));
+    Cert fakeIntermediate = MakeCert("KV-Intermediate", w.ca.get(), fakeKey.get(), fakeKey.get(), Ca::Yes, -60, 3600, 50);
+    Cert underFake = MakeCert("Leaf-UnderFake", fakeIntermediate.get(), fakeKey.get(), w.otherKey.get(), Ca::No, -60, 3600, 46);
+
+    struct Case { const char* name; Bytes chain; OpcUa_StatusCode status; } cases[] = {
+        {"signed by the trusted intermediate", Der(good.get()), OpcUa_Good},
+        {"the trusted intermediate itself", Der(w.intermediate.get()), OpcUa_Good},
+        {"forged signature", Der(forged.get()), OpcUa_BadSecurityChecksFailed},
+        {"forged signature, trusted one sent along", Concat({Der(forged.get()), Der(w.intermediate.get())}),
+         OpcUa_BadSecurityChecksFailed},
+        {"expired", Der(expired.get()), OpcUa_BadCertificateTimeInvalid},
+        {"issuer without CA:TRUE", Concat({Der(underNotCa.get()), Der(notCa.get())}), OpcUa_BadCertificateInvalid},
+        {"look-alike intermediate", Concat({Der(underFake.get()), Der(fakeIntermediate.get())}),
+         OpcUa_BadSecurityChecksFailed},
+    };
+    for (const Case& c : cases)
+    {
+        OpcUa_Int32 code = -7;
+        EXPECT_EQ(Validate(c.chain, &code), c.status) << c.name;
+        EXPECT_EQ(code == 1, c.status == OpcUa_Good) << c.name;
+        EXPECT_EQ(ERR_peek_error(), 0u) << c.name;
+    }
+
+    // Revocation lists of the trusted intermediate are consulted as well.
+    WriteCrl(dir_ / "crl/intermediate.crl", w.intermediate.get(), w.leafKey.get(), {42});
+    std::string crls = dir_ / "crl";
+    config_.strRevokedCertificateListLocation = crls.data();
+    config_.uFlags = OpcUa_Pki_Flag_CheckRevocation;
+    ASSERT_EQ(Open(), OpcUa_Good);
+    EXPECT_EQ(Validate(Der(revoked.get())), OpcUa_BadCertificateRevoked);
+    EXPECT_EQ(Validate(Der(good.get())), OpcUa_Good);
 }
 
 TEST_F(PkiTest, RevocationByPemCrl)
