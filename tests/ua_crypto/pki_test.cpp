@@ -8,9 +8,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 
 #include "crypto_fixture.h"
@@ -428,6 +432,43 @@ TEST_F(PkiTest, StoreDirectories)
     EXPECT_EQ(Validate(Der(w.ca.get())), OpcUa_Good);
     config_.strTrustedCertificateListLocation = nullptr;
     EXPECT_EQ(Open(), OpcUa_BadInvalidArgument);
+}
+
+// Reading a store file takes regular files only, and never waits for a
+// writer: a FIFO put where a certificate was listed is refused at once.
+TEST_F(PkiTest, ReadFileTakesRegularFilesOnly)
+{
+    Bytes content = Pattern(300, 9);
+    std::string regular = dir_ / "regular.der";
+    WriteFile(regular, content);
+    std::string fifo = dir_ / "fifo.der";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string directory = dir_ / "trusted";
+    std::string missing = dir_ / "missing.der";
+
+    OpcUa_ByteString out{-1, nullptr};
+    ASSERT_EQ(OpcUa_P_OpenSSL_PKI_ReadFile(regular.c_str(), &out), OpcUa_Good);
+    EXPECT_EQ(Bytes(out.Data, out.Data + out.Length), content);
+    OpcUa_P_Memory_Free(out.Data);
+
+    for (const std::string& path : {fifo, directory, missing, std::string("/dev/zero")})
+    {
+        auto reading = std::async(std::launch::async, [&path] {
+            OpcUa_ByteString bytes{-1, nullptr};
+            const OpcUa_StatusCode status = OpcUa_P_OpenSSL_PKI_ReadFile(path.c_str(), &bytes);
+            return status == OpcUa_BadDecodingError && bytes.Data == nullptr && bytes.Length == -1;
+        });
+        if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        {
+            // Release the blocked open so that the test can end.
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            ADD_FAILURE() << path << " blocked";
+            reading.wait();
+            ::close(writer);
+            continue;
+        }
+        EXPECT_TRUE(reading.get()) << path;
+    }
 }
 
 TEST_F(PkiTest, StoreOpenAllocationFailureAtEveryIndex)

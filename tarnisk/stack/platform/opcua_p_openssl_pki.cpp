@@ -240,7 +240,10 @@ OpcUa_StatusCode OpcUa_P_OpenSSL_PKI_ReadFile(const OpcUa_CharA* path, OpcUa_Byt
     OpcUa_ReturnErrorIfArgumentNull(pOut);
     pOut->Length = -1;
     pOut->Data = nullptr;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Opened without blocking: a FIFO (put where a certificate was listed, or
+    // named directly) would otherwise wait for a writer for ever. Regular
+    // files read the same either way.
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
     {
         return OpcUa_BadDecodingError;
