@@ -46,22 +46,17 @@ void SetLimits(OpcUa_MessageContext* c, bool tiny)
 }
 
 // The passes of every input: the configured and the tiny limits, each over
-// a memory stream (read in place) and over a stream that only offers Read
-// and Write (the general path a transport's stream takes).
+// a memory stream (read in place), over a stream that only offers Read and
+// Write (the general path a transport's stream takes) and over such a stream
+// that also tells how many bytes it holds (as the secure input stream does).
 struct Pass
 {
     bool tiny;
-    bool through;
+    codec::StreamKind kind;
 };
-const Pass kPasses[] = {{false, false}, {true, false}, {false, true}, {true, true}};
-
-struct ThroughGuard
-{
-    explicit ThroughGuard(bool on) { codec::UsePassThrough() = on; }
-    ~ThroughGuard() { codec::UsePassThrough() = false; }
-    ThroughGuard(const ThroughGuard&) = delete;
-    ThroughGuard& operator=(const ThroughGuard&) = delete;
-};
+const Pass kPasses[] = {{false, codec::StreamKind::Memory}, {true, codec::StreamKind::Memory},
+                        {false, codec::StreamKind::Plain},  {true, codec::StreamKind::Plain},
+                        {false, codec::StreamKind::Telling}, {true, codec::StreamKind::Telling}};
 
 template <typename T>
 using ReadSlot = OpcUa_StatusCode (*OpcUa_Decoder::*)(OpcUa_Decoder*, OpcUa_StringA, T*);
@@ -91,7 +86,7 @@ void Both(const std::uint8_t* data, std::size_t size, ReadSlot<T> read, void (*i
     Bytes in(data, data + size);
     for (const Pass& p : kPasses)
     {
-        ThroughGuard through(p.through);
+        codec::StreamKindScope through(p.kind);
         bool tiny = p.tiny;
         OpcUa_MessageContext c;
         SetLimits(&c, tiny);
@@ -104,7 +99,7 @@ void ReadMessage(const std::uint8_t* data, std::size_t size)
     Bytes in(data, data + size);
     for (const Pass& p : kPasses)
     {
-        ThroughGuard through(p.through);
+        codec::StreamKindScope through(p.kind);
         bool tiny = p.tiny;
         OpcUa_MessageContext c;
         SetLimits(&c, tiny);
@@ -252,7 +247,7 @@ void Roundtrip(const std::uint8_t* data, std::size_t size)
     Bytes in(data + 1, data + size);
     for (const Pass& p : kPasses)
     {
-        ThroughGuard through(p.through);
+        codec::StreamKindScope through(p.kind);
         bool tiny = p.tiny;
         OpcUa_MessageContext c;
         SetLimits(&c, tiny);

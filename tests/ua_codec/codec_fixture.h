@@ -103,6 +103,60 @@ inline OpcUa_StatusCode PassWrite(OpcUa_Stream* s, const OpcUa_Byte* buffer, Opc
     return inner->Write(inner, buffer, count);
 }
 
+inline OpcUa_StatusCode PassRemaining(OpcUa_Stream* s, OpcUa_UInt32* remaining)
+{
+    auto* inner = static_cast<OpcUa_Stream*>(s->Handle);
+    return inner->GetRemaining(inner, remaining);
+}
+
+// Whether Encode and Decode go through a PassThrough stream.
+inline bool& UsePassThrough()
+{
+    static bool use = false;
+    return use;
+}
+
+// Whether a PassThrough input stream tells how many bytes it still holds, as
+// the secure input stream does; otherwise it cannot tell.
+inline bool& PassThroughTellsRemaining()
+{
+    static bool tells = false;
+    return tells;
+}
+
+// The three kinds of input the decoder meets: a memory stream read in place,
+// a plain stream that only reads, and a plain stream that also tells how
+// many bytes it still holds.
+enum class StreamKind
+{
+    Memory,
+    Plain,
+    Telling
+};
+
+inline const char* StreamKindName(StreamKind k)
+{
+    return k == StreamKind::Memory ? "Memory" : k == StreamKind::Plain ? "Plain" : "Telling";
+}
+
+// Routes Encode and Decode through streams of one kind while it lives.
+class StreamKindScope
+{
+public:
+    explicit StreamKindScope(StreamKind k)
+    {
+        UsePassThrough() = k != StreamKind::Memory;
+        PassThroughTellsRemaining() = k == StreamKind::Telling;
+    }
+    ~StreamKindScope()
+    {
+        UsePassThrough() = false;
+        PassThroughTellsRemaining() = false;
+    }
+    StreamKindScope(const StreamKindScope&) = delete;
+    StreamKindScope& operator=(const StreamKindScope&) = delete;
+};
+
 inline OpcUa_Stream PassThrough(OpcUa_Stream* inner)
 {
     OpcUa_Stream s;
@@ -111,14 +165,8 @@ inline OpcUa_Stream PassThrough(OpcUa_Stream* inner)
     s.Handle = inner;
     s.Read = inner->Read != nullptr ? PassRead : nullptr;
     s.Write = inner->Write != nullptr ? PassWrite : nullptr;
+    s.GetRemaining = inner->GetRemaining != nullptr && PassThroughTellsRemaining() ? PassRemaining : nullptr;
     return s;
-}
-
-// Whether Encode and Decode go through a PassThrough stream.
-inline bool& UsePassThrough()
-{
-    static bool use = false;
-    return use;
 }
 
 // Runs `write` on an opened encoder over a memory stream; the bytes written

@@ -403,14 +403,18 @@ TEST_F(Composite, LengthsAndCountsAreCheckedBeforeAllocating)
         {"string length -2, with limit", "feffffff", 100, OpcUa_BadDecodingError, false},
         {"string length min, limit 0", "00000080", 0, OpcUa_BadDecodingError, false},
         {"string longer than the limit", "65000000", 100, OpcUa_BadEncodingLimitsExceeded, false},
-        {"string longer than the stream", "ffffff7f6162", 0, OpcUa_BadExpectedStreamToBlock, false},
+        {"string longer than the stream", "ffffff7f6162", 0, OpcUa_BadEndOfStream, false},
         {"array count -2", "feffffff", 0, OpcUa_BadDecodingError, true},
         {"array above the max array length", "01000100", 0, OpcUa_BadEncodingLimitsExceeded, true},
         {"array count above the stream", "00000100", 0, OpcUa_BadEndOfStream, true},
     };
+    // A plain stream that tells what it holds refuses as early as a memory
+    // stream does.
+    for (codec::StreamKind kind : {codec::StreamKind::Memory, codec::StreamKind::Telling})
     for (const Case& c : cases)
     {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + " through " + codec::StreamKindName(kind));
+        codec::StreamKindScope through(kind);
         ctx.Get()->MaxStringLength = c.maxString;
         OpcUa_String s;
         OpcUa_String* array = nullptr;
@@ -590,7 +594,7 @@ TEST_F(Composite, MessagesAndTheirRefusals)
         {"03000001000000 61", OpcUa_BadNotSupported}, // a string id
         {"01010000", OpcUa_BadNotSupported},          // namespace 1
         {"0100393000", OpcUa_BadNotFound},            // unknown numeric id
-        {"0100a6", OpcUa_BadNotSupported},            // cut inside the id
+        {"0100a6", OpcUa_BadEndOfStream},             // cut inside the id
     };
     for (const Case& c : cases)
     {
@@ -659,6 +663,79 @@ TEST_F(Composite, SlotChecksOfFactoriesAndRecords)
     OpcUa_Encoder_Close(nullptr, nullptr);
     OpcUa_Encoder_Delete(&enc);
     OpcUa_Encoder_Delete(nullptr);
+}
+
+// A slot of one's own in a factory: the opened codecs carry no fast walk,
+// and structures read and write their fields through the replaced slot.
+OpcUa_Stream* g_replacedSlotStream = nullptr;
+
+OpcUa_StatusCode ReadUInt32PlusThousand(OpcUa_Decoder*, OpcUa_StringA, OpcUa_UInt32* v)
+{
+    OpcUa_StatusCode st = OpcUa_UInt32_BinaryDecode(v, g_replacedSlotStream);
+    *v += 1000;
+    return st;
+}
+
+OpcUa_StatusCode WriteUInt32PlusThousand(OpcUa_Encoder*, OpcUa_StringA, OpcUa_UInt32* v, OpcUa_Int32* size)
+{
+    if (size != nullptr)
+    {
+        *size = 4;
+        return OpcUa_Good;
+    }
+    return OpcUa_UInt32_BinaryEncode(*v + 1000, g_replacedSlotStream);
+}
+
+TEST_F(Composite, AReplacedSlotTurnsTheFastWalkOffAndIsUsed)
+{
+    OpcUa_ReadValueId value;
+    OpcUa_ReadValueId_Initialize(&value);
+    value.AttributeId = 13;
+    OpcUa_EncodeableType* type = TypeOf(OpcUa_ReadValueId_EncodeableType);
+
+    OpcUa_Encoder* encoders = nullptr;
+    OpcUa_Stream* out = nullptr;
+    ASSERT_EQ(OpcUa_Good, OpcUa_BinaryEncoder_Create(&encoders));
+    ASSERT_EQ(OpcUa_Good, OpcUa_MemoryStream_CreateWriteable(64, 0, &out));
+    encoders->WriteUInt32 = WriteUInt32PlusThousand;
+    g_replacedSlotStream = out;
+    OpcUa_Encoder* e = nullptr;
+    ASSERT_EQ(OpcUa_Good, encoders->Open(encoders, out, ctx.Get(), &e));
+    EXPECT_EQ(nullptr, e->WriteFields);
+    OpcUa_Int32 size = 0;
+    EXPECT_EQ(OpcUa_Good, type->GetSize(&value, e, &size));
+    EXPECT_EQ(OpcUa_Good, type->Encode(&value, e));
+    OpcUa_Encoder_Close(encoders, &e);
+    OpcUa_Encoder_Delete(&encoders);
+    ASSERT_EQ(OpcUa_Good, OpcUa_Stream_Close(out));
+    OpcUa_Byte* data = nullptr;
+    OpcUa_UInt32 length = 0;
+    ASSERT_EQ(OpcUa_Good, OpcUa_MemoryStream_GetData(out, &data, &length));
+    Bytes written(data, data + length);
+    OpcUa_Stream_Delete(&out);
+    // NodeId i=0, AttributeId 1013, null IndexRange, QualifiedName 0:null.
+    EXPECT_EQ("0000f5030000ffffffff0000ffffffff", ToHex(written));
+    EXPECT_EQ(static_cast<OpcUa_Int32>(written.size()), size);
+
+    OpcUa_Decoder* decoders = nullptr;
+    OpcUa_Stream* in = nullptr;
+    ASSERT_EQ(OpcUa_Good, OpcUa_BinaryDecoder_Create(&decoders));
+    ASSERT_EQ(OpcUa_Good, OpcUa_MemoryStream_CreateReadable(written.data(), static_cast<OpcUa_UInt32>(written.size()),
+                                                            OpcUa_False, &in));
+    decoders->ReadUInt32 = ReadUInt32PlusThousand;
+    g_replacedSlotStream = in;
+    OpcUa_Decoder* d = nullptr;
+    ASSERT_EQ(OpcUa_Good, decoders->Open(decoders, in, ctx.Get(), &d));
+    EXPECT_EQ(nullptr, d->DecodeFields);
+    OpcUa_ReadValueId back;
+    EXPECT_EQ(OpcUa_Good, type->Decode(&back, d));
+    EXPECT_EQ(2013u, back.AttributeId);
+    OpcUa_ReadValueId_Clear(&back);
+    OpcUa_Decoder_Close(decoders, &d);
+    OpcUa_Decoder_Delete(&decoders);
+    OpcUa_Stream_Delete(&in);
+    g_replacedSlotStream = nullptr;
+    OpcUa_ReadValueId_Clear(&value);
 }
 
 TEST_F(Composite, ParseExtensionLeavesNothingBehindOnFailure)

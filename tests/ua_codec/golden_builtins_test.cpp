@@ -348,8 +348,8 @@ TEST(StreamReaders, StringsAndByteStringsByLengthAndLimit)
         {"03000000616263", 2, OpcUa_BadEncodingLimitsExceeded, -1},
         {"feffffff", 0, OpcUa_BadDecodingError, -1},
         {"feffffff", 10, OpcUa_BadDecodingError, -1},
-        {"0300000061", 0, OpcUa_BadExpectedStreamToBlock, -1},
-        {"030000", 0, OpcUa_BadNotSupported, -1},
+        {"0300000061", 0, OpcUa_BadEndOfStream, -1},
+        {"030000", 0, OpcUa_BadEndOfStream, -1},
         {"", 0, OpcUa_BadEndOfStream, -1},
     };
     for (const Case& c : cases)
@@ -381,18 +381,18 @@ TEST(StreamReaders, StringsAndByteStringsByLengthAndLimit)
             OpcUa_Stream_Delete(&stream);
         }
     }
-    // Fixed-size values: a short read leaves 0; a GUID cut in its last eight
-    // bytes is the null GUID.
+    // Fixed-size values: a short read is the end of the stream and leaves 0;
+    // a GUID cut in its last eight bytes is the null GUID.
     Bytes in = FromHex("0102 912b967275fae64a8d28");
     OpcUa_Stream* stream = nullptr;
     ASSERT_EQ(OpcUa_Good, OpcUa_MemoryStream_CreateReadable(in.data(), 2, OpcUa_False, &stream));
     OpcUa_UInt32 u = 7;
-    EXPECT_EQ(OpcUa_BadNotSupported, OpcUa_UInt32_BinaryDecode(&u, stream));
+    EXPECT_EQ(OpcUa_BadEndOfStream, OpcUa_UInt32_BinaryDecode(&u, stream));
     EXPECT_EQ(0u, u);
     OpcUa_Stream_Delete(&stream);
     ASSERT_EQ(OpcUa_Good, OpcUa_MemoryStream_CreateReadable(in.data() + 2, 10, OpcUa_False, &stream));
     OpcUa_Guid g;
-    EXPECT_EQ(OpcUa_BadExpectedStreamToBlock, OpcUa_Guid_BinaryDecode(&g, stream));
+    EXPECT_EQ(OpcUa_BadEndOfStream, OpcUa_Guid_BinaryDecode(&g, stream));
     EXPECT_TRUE(OpcUa_Guid_IsNull(&g));
     OpcUa_Stream_Delete(&stream);
     // The writers.

@@ -4,6 +4,9 @@
 // messages are checked field by field.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+
 #include "opcua_p_memory.h"
 #include "vectors.h"
 
@@ -14,15 +17,17 @@ using codec::Bytes;
 using codec::FromHex;
 using codec::ToHex;
 
-// Run once over memory streams (read and written in place) and once over
-// streams that only pass Read and Write on, as transport streams do.
-class Vectors : public ::testing::TestWithParam<bool>
+// Run over memory streams (read and written in place), over streams that
+// only pass Read and Write on, as transport streams do, and over such streams
+// that also tell how many bytes remain, as the secure input stream does.
+class Vectors : public ::testing::TestWithParam<codec::StreamKind>
 {
 protected:
     codec::Context ctx;
+    std::unique_ptr<codec::StreamKindScope> scope;
 
-    void SetUp() override { codec::UsePassThrough() = GetParam(); }
-    void TearDown() override { codec::UsePassThrough() = false; }
+    void SetUp() override { scope = std::make_unique<codec::StreamKindScope>(GetParam()); }
+    void TearDown() override { scope.reset(); }
 
     // Decodes `in` as `kind`; with `reencode`, writes the value back into
     // *out.
@@ -59,7 +64,7 @@ TEST_P(Vectors, EachDecodesCompletelyAndIsWrittenBackUnchanged)
     }
 }
 
-TEST_P(Vectors, EveryPrefixFailsAndLeavesTheOutputInitialised)
+TEST_P(Vectors, EveryPrefixIsTheEndOfTheStreamAndLeavesTheOutputInitialised)
 {
     for (const codec::Vector& v : codec::Vectors())
     {
@@ -71,7 +76,7 @@ TEST_P(Vectors, EveryPrefixFailsAndLeavesTheOutputInitialised)
             Bytes out;
             bool initialised = false;
             OpcUa_StatusCode st = Run(v.kind, prefix, false, &out, &initialised);
-            ASSERT_TRUE(OpcUa_IsBad(st)) << "prefix of " << n << " bytes";
+            ASSERT_EQ(OpcUa_BadEndOfStream, st) << "prefix of " << n << " bytes";
             ASSERT_TRUE(initialised) << "prefix of " << n << " bytes";
         }
     }
@@ -122,6 +127,45 @@ TEST_P(Vectors, AllocationFailureAtEveryIndexFailsCleanly)
     }
 }
 
+// A count or length overwritten with 65,283 anywhere in a message: a plain
+// stream that tells what it holds refuses it as a memory stream does, with
+// the same status and before allocating for it (the same allocations).
+TEST(VectorsOverwritten, TellingStreamsRefuseLikeMemoryStreams)
+{
+    codec::Context ctx;
+    size_t refused = 0;
+    for (const codec::Vector& v : codec::Vectors())
+    {
+        SCOPED_TRACE(v.name);
+        const Bytes in = FromHex(v.hex);
+        for (size_t at = 0; at + 4 <= in.size(); ++at)
+        {
+            Bytes flipped = in;
+            const OpcUa_Int32 big = 65283;
+            std::memcpy(flipped.data() + at, &big, 4);
+            OpcUa_StatusCode statuses[2] = {};
+            OpcUa_UInt64 allocations[2] = {};
+            const codec::StreamKind kinds[2] = {codec::StreamKind::Memory, codec::StreamKind::Telling};
+            for (int k = 0; k < 2; ++k)
+            {
+                codec::StreamKindScope through(kinds[k]);
+                bool initialised = false;
+                OpcUa_StatusCode encodeStatus = OpcUa_Good;
+                statuses[k] = codec::Decode(ctx.Get(), flipped, [&](OpcUa_Decoder* d) {
+                    OpcUa_UInt64 before = OpcUa_P_Memory_GetAllocationCount();
+                    OpcUa_StatusCode r = codec::DecodeKind(v.kind, d, nullptr, &encodeStatus, &initialised);
+                    allocations[k] = OpcUa_P_Memory_GetAllocationCount() - before;
+                    return r;
+                });
+            }
+            ASSERT_EQ(statuses[0], statuses[1]) << "Int32 65283 written at " << at;
+            ASSERT_EQ(allocations[0], allocations[1]) << "Int32 65283 written at " << at;
+            refused += statuses[0] == OpcUa_BadEndOfStream;
+        }
+    }
+    EXPECT_GT(refused, 100u);
+}
+
 TEST_P(Vectors, GetEndpointsResponseFieldByField)
 {
     for (const codec::Vector& v : codec::Vectors())
@@ -152,7 +196,11 @@ TEST_P(Vectors, GetEndpointsResponseFieldByField)
     FAIL() << "no GetEndpointsResponse fixture";
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, Vectors, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "PassThrough" : "Memory"; });
+INSTANTIATE_TEST_SUITE_P(Streams, Vectors,
+                         ::testing::Values(codec::StreamKind::Memory, codec::StreamKind::Plain,
+                                           codec::StreamKind::Telling),
+                         [](const ::testing::TestParamInfo<codec::StreamKind>& i) {
+                             return codec::StreamKindName(i.param);
+                         });
 
 } // namespace

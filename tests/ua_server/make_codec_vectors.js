@@ -11,7 +11,8 @@
 //       qualifiedname, extensionobject, message (type id then body).
 //   node make_codec_vectors.js --bench DIR [--seconds S]
 //       Writes the benchmark messages as DIR/<name>.bin (same kinds) and
-//       prints, as JSON on stdout, node-opcua's decodes and encodes per
+//       prints, as JSON on stdout, node-opcua's decodes and encodes (into a
+//       reused stream of the message's size) per
 //       second of each.
 "use strict";
 
@@ -248,7 +249,16 @@ function bench(dir, seconds) {
         const decode = kind === "message"
             ? () => { const s = new BinaryStream(bytes); basic.decodeExpandedNodeId(s); const m = new Ctor(); m.decode(s); return m; }
             : () => decodeVariant(new BinaryStream(bytes));
-        const encode = kind === "message" ? () => message(obj) : () => bytesOf((s) => encodeVariant(obj, s));
+        // Encodes into one reused stream of exactly the message's size, as
+        // ours writes into one reused buffer: no allocation, no copy out.
+        const sized = new BinaryStream(bytes.length);
+        const encode = kind === "message"
+            ? () => { sized.rewind(); basic.encodeExpandedNodeId(obj.schema.encodingDefaultBinary, sized); obj.encode(sized); }
+            : () => { sized.rewind(); encodeVariant(obj, sized); };
+        encode();
+        if (sized.length !== bytes.length || !Buffer.from(sized.buffer.subarray(0, sized.length)).equals(bytes)) {
+            throw new Error(name + ": the reused stream does not give the same bytes");
+        }
         report[name] = { bytes: bytes.length, decode_per_s: measure(seconds, decode), encode_per_s: measure(seconds, encode) };
     }
     process.stdout.write(JSON.stringify(report) + "\n");

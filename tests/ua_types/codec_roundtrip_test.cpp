@@ -689,6 +689,7 @@ class KnownTypesThroughTheCodec : public ::testing::Test
 {
 protected:
     codec::Context ctx;
+    codec::Bytes scratch_; // what a sizing run writes (nothing)
 
     OpcUa_StatusCode EncodeValue(const OpcUa_EncodeableType* type, void* value, codec::Bytes* out,
                                  OpcUa_Int32* size = nullptr)
@@ -873,15 +874,23 @@ TEST_F(KnownTypesThroughTheCodec, AllocationFailureAtEveryIndexOfEveryTypeFailsC
     EXPECT_GT(swept, 1000u); // the fills allocate throughout
 }
 
-// A decode cut short anywhere (inside nested structures, arrays, variants,
-// extension object bodies) fails and leaves the value as Initialize leaves
-// it; whatever the partial decode allocated is freed (AddressSanitizer).
-TEST_F(KnownTypesThroughTheCodec, EveryPrefixOfEveryTypeFailsAndLeavesTheValueInitialised)
+// The fast walks an opened codec carries (DecodeFields, WriteFields) against
+// the walk through the slots, for every known type filled: the same size and
+// the same bytes, also for a value the encoder refuses (the bytes written up
+// to the refusal); and for the whole encoding and each
+// of its prefixes, on memory, plain and telling streams, the same status and
+// the same bytes consumed. A decode cut short anywhere (inside nested
+// structures, arrays, variants, extension object bodies) is the end of the
+// stream and leaves the value as Initialize leaves it, whatever the partial
+// decode allocated freed (AddressSanitizer); the whole decodes to a value
+// that encodes to the same bytes.
+TEST_F(KnownTypesThroughTheCodec, EveryPrefixOfEveryTypeThroughBothWalksOnEveryStream)
 {
     size_t prefixes = 0;
     for (const OpcUa_EncodeableType* const* t = OpcUa_KnownTypes; *t != nullptr; ++t)
     {
         const OpcUa_EncodeableType* type = *t;
+        const TestStruct& info = Describe(type);
         SCOPED_TRACE(type->TypeName);
         codec::Bytes bytes;
         {
@@ -889,15 +898,90 @@ TEST_F(KnownTypesThroughTheCodec, EveryPrefixOfEveryTypeFailsAndLeavesTheValueIn
             Filler().Struct(type, filled.get(), 0);
             if (HasFatalFailure()) return;
             ASSERT_EQ(OpcUa_Good, EncodeValue(type, filled.get(), &bytes));
+
+            // Sizes: as filled, then with the first array's count out of range.
+            auto size = [&](bool fast, OpcUa_Int32* out) {
+                return codec::Encode(ctx.Get(), [&](OpcUa_Encoder* e) {
+                    EXPECT_NE(nullptr, e->WriteFields);
+                    if (!fast) e->WriteFields = nullptr;
+                    return type->GetSize(filled.get(), e, out);
+                }, &scratch_);
+            };
+            auto write = [&](bool fast, codec::Bytes* out) {
+                return codec::Encode(ctx.Get(), [&](OpcUa_Encoder* e) {
+                    if (!fast) e->WriteFields = nullptr;
+                    return type->Encode(filled.get(), e);
+                }, out);
+            };
+            OpcUa_Int32 fastSize = -2;
+            OpcUa_Int32 slotSize = -2;
+            EXPECT_EQ(OpcUa_Good, size(true, &fastSize));
+            EXPECT_EQ(OpcUa_Good, size(false, &slotSize));
+            EXPECT_EQ(static_cast<OpcUa_Int32>(bytes.size()), fastSize);
+            EXPECT_EQ(slotSize, fastSize);
+            codec::Bytes fastBytes;
+            codec::Bytes slotBytes;
+            EXPECT_EQ(OpcUa_Good, write(false, &slotBytes));
+            EXPECT_EQ(codec::ToHex(bytes), codec::ToHex(slotBytes));
+            for (size_t i = 0; i < info.fieldCount; ++i)
+            {
+                if (!info.fields[i].isArray) continue;
+                auto* count = reinterpret_cast<OpcUa_Int32*>(static_cast<char*>(filled.get()) + info.fields[i].countOffset);
+                const OpcUa_Int32 kept = *count;
+                *count = -2;
+                OpcUa_StatusCode fastStatus = size(true, &fastSize);
+                OpcUa_StatusCode slotStatus = size(false, &slotSize);
+                OpcUa_StatusCode fastWritten = write(true, &fastBytes);
+                OpcUa_StatusCode slotWritten = write(false, &slotBytes);
+                *count = kept;
+                EXPECT_TRUE(OpcUa_IsBad(fastStatus)) << info.fields[i].name;
+                EXPECT_EQ(slotStatus, fastStatus) << info.fields[i].name;
+                EXPECT_EQ(slotSize, fastSize) << info.fields[i].name;
+                EXPECT_TRUE(OpcUa_IsBad(fastWritten)) << info.fields[i].name;
+                EXPECT_EQ(slotWritten, fastWritten) << info.fields[i].name;
+                EXPECT_EQ(codec::ToHex(slotBytes), codec::ToHex(fastBytes)) << info.fields[i].name;
+                break;
+            }
         }
-        for (size_t n = 0; n < bytes.size(); ++n)
+        for (codec::StreamKind kind : {codec::StreamKind::Memory, codec::StreamKind::Plain, codec::StreamKind::Telling})
         {
-            codec::Bytes prefix(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
-            Value value(type);
-            OpcUa_StatusCode st = DecodeValue(type, prefix, value.get());
-            ASSERT_TRUE(OpcUa_IsBad(st)) << "prefix of " << n << " of " << bytes.size() << " bytes";
-            ASSERT_TRUE(value.IsInitial()) << "prefix of " << n << " of " << bytes.size() << " bytes";
-            ++prefixes;
+            codec::StreamKindScope through(kind);
+            for (size_t n = 0; n <= bytes.size(); ++n)
+            {
+                const std::string where = std::string("prefix of ") + std::to_string(n) + " of " +
+                                          std::to_string(bytes.size()) + " bytes through " +
+                                          codec::StreamKindName(kind);
+                codec::Bytes prefix(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+                Value fast(type);
+                Value slots(type);
+                OpcUa_UInt32 fastConsumed = 0;
+                OpcUa_UInt32 slotsConsumed = 0;
+                OpcUa_StatusCode fastStatus = codec::Decode(ctx.Get(), prefix, [&](OpcUa_Decoder* d) {
+                    EXPECT_NE(nullptr, d->DecodeFields);
+                    return type->Decode(fast.get(), d);
+                }, &fastConsumed);
+                OpcUa_StatusCode slotsStatus = codec::Decode(ctx.Get(), prefix, [&](OpcUa_Decoder* d) {
+                    d->DecodeFields = nullptr;
+                    return type->Decode(slots.get(), d);
+                }, &slotsConsumed);
+                ASSERT_EQ(slotsStatus, fastStatus) << where;
+                ASSERT_EQ(slotsConsumed, fastConsumed) << where;
+                if (n < bytes.size())
+                {
+                    ASSERT_EQ(OpcUa_BadEndOfStream, fastStatus) << where;
+                    ASSERT_TRUE(fast.IsInitial()) << where;
+                    ASSERT_TRUE(slots.IsInitial()) << where;
+                    ++prefixes;
+                    continue;
+                }
+                ASSERT_EQ(OpcUa_Good, fastStatus) << where;
+                codec::Bytes fromFast;
+                codec::Bytes fromSlots;
+                ASSERT_EQ(OpcUa_Good, EncodeValue(type, fast.get(), &fromFast));
+                ASSERT_EQ(OpcUa_Good, EncodeValue(type, slots.get(), &fromSlots));
+                EXPECT_EQ(codec::ToHex(bytes), codec::ToHex(fromFast)) << where;
+                EXPECT_EQ(codec::ToHex(bytes), codec::ToHex(fromSlots)) << where;
+            }
         }
     }
     RecordProperty("prefixes", static_cast<int>(prefixes));

@@ -34,9 +34,9 @@ struct OpcUa_BinaryDecoderState
     OpcUa_UInt32          Depth;     // nesting of composite values being read
     OpcUa_UInt64          Allocated; // bytes allocated for this message
     OpcUa_UInt64          MaxAlloc;  // 0: no budget
+    OpcUa_Buffer*         Mem;       // the memory stream's buffer read in place, else NULL (see Attach)
     OpcUa_Int32           MaxString;
     OpcUa_Int32           MaxByteString;
-    OpcUa_Boolean         InWalk;    // a structure decode walk has checked the record's slots
 };
 
 namespace
@@ -49,7 +49,7 @@ inline constexpr OpcUa_UInt64 NoLimit = ~0ull;
 // ---- input ----
 
 // The buffer of a memory stream that can be read in place, else NULL.
-OpcUa_Buffer* MemoryBuffer(const State* s)
+OpcUa_Buffer* FindMemoryBuffer(const State* s)
 {
     OpcUa_Stream* stream = s->Stream;
     if (stream->Read != OpcUa_MemoryStream_Read)
@@ -70,9 +70,23 @@ OpcUa_Buffer* MemoryBuffer(const State* s)
     return b;
 }
 
+// Looks the stream over once per slot call (and per structure walk) rather
+// than once per value: a caller can change the stream only between calls.
+void Attach(State* s)
+{
+    s->Mem = FindMemoryBuffer(s);
+}
+
+inline OpcUa_Buffer* MemoryBuffer(const State* s)
+{
+    return s->Mem;
+}
+
 // Reads exactly n bytes. A stream failure is returned unchanged; fewer bytes
-// give `shortStatus`; bytes beyond the current body BadDecodingError.
-OpcUa_StatusCode Get(State* s, void* dst, OpcUa_UInt32 n, OpcUa_StatusCode shortStatus)
+// than n give BadEndOfStream, whatever the field and whatever the stream, so
+// that a cut message reads the same on every path; bytes beyond the current
+// body BadDecodingError (malformed, not short).
+OpcUa_StatusCode Get(State* s, void* dst, OpcUa_UInt32 n)
 {
     if (n == 0)
     {
@@ -93,7 +107,7 @@ OpcUa_StatusCode Get(State* s, void* dst, OpcUa_UInt32 n, OpcUa_StatusCode short
         {
             b->Position = b->EndOfData;
             s->Consumed += avail;
-            return shortStatus;
+            return OpcUa_BadEndOfStream;
         }
         std::memcpy(dst, b->Data + b->Position, n);
         b->Position += n;
@@ -111,27 +125,34 @@ OpcUa_StatusCode Get(State* s, void* dst, OpcUa_UInt32 n, OpcUa_StatusCode short
         return st;
     }
     s->Consumed += count < n ? count : n;
-    return count == n ? OpcUa_Good : shortStatus;
+    return count == n ? OpcUa_Good : OpcUa_BadEndOfStream;
 }
 
-// Bytes that may still be read: up to the current body's end, and on a
-// memory stream up to its end of data.
+// Bytes that may still be read: up to the current body's end, and up to the
+// stream's end where the stream can tell (a memory stream read in place, or
+// any stream that fills GetRemaining). A stream that cannot tell leaves the
+// allocation budget as the bound.
 OpcUa_UInt64 Remaining(const State* s)
 {
     OpcUa_UInt64 r = s->Limit - s->Consumed;
     if (const OpcUa_Buffer* b = MemoryBuffer(s))
     {
         OpcUa_UInt64 avail = b->EndOfData - b->Position;
+        return avail < r ? avail : r;
+    }
+    OpcUa_UInt32 avail = 0;
+    if (s->Stream->GetRemaining != nullptr && OpcUa_IsGood(s->Stream->GetRemaining(s->Stream, &avail)))
+    {
         r = avail < r ? avail : r;
     }
     return r;
 }
 
-// The status for `need` bytes that are not there: past the body's end, or
-// past the stream's end.
-OpcUa_StatusCode Missing(const State* s, OpcUa_UInt64 need, OpcUa_StatusCode streamStatus)
+// The status for `need` bytes that are not there: past the body's end
+// (malformed), or past the stream's end (short).
+OpcUa_StatusCode Missing(const State* s, OpcUa_UInt64 need)
 {
-    return need > s->Limit - s->Consumed ? OpcUa_BadDecodingError : streamStatus;
+    return need > s->Limit - s->Consumed ? OpcUa_BadDecodingError : OpcUa_BadEndOfStream;
 }
 
 OpcUa_StatusCode Skip(State* s, OpcUa_UInt64 n)
@@ -140,7 +161,7 @@ OpcUa_StatusCode Skip(State* s, OpcUa_UInt64 n)
     {
         if (n > b->EndOfData - b->Position || n > s->Limit - s->Consumed)
         {
-            return OpcUa_BadDecodingError;
+            return Missing(s, n);
         }
         b->Position += static_cast<OpcUa_UInt32>(n);
         s->Consumed += n;
@@ -150,7 +171,7 @@ OpcUa_StatusCode Skip(State* s, OpcUa_UInt64 n)
     while (n > 0)
     {
         OpcUa_UInt32 chunk = n < sizeof(scratch) ? static_cast<OpcUa_UInt32>(n) : sizeof(scratch);
-        OpcUa_ReturnErrorIfBad(Get(s, scratch, chunk, OpcUa_BadDecodingError));
+        OpcUa_ReturnErrorIfBad(Get(s, scratch, chunk));
         n -= chunk;
     }
     return OpcUa_Good;
@@ -192,7 +213,16 @@ struct DepthGuard
 template <typename T>
 OpcUa_StatusCode Fixed(State* s, T* v)
 {
-    OpcUa_StatusCode st = Get(s, v, sizeof(T), OpcUa_BadNotSupported);
+    // In place from a memory stream: a copy of constant size is one load.
+    if (OpcUa_Buffer* b = MemoryBuffer(s);
+        b != nullptr && b->EndOfData - b->Position >= sizeof(T) && s->Limit - s->Consumed >= sizeof(T))
+    {
+        std::memcpy(static_cast<void*>(v), b->Data + b->Position, sizeof(T)); // the host is little-endian
+        b->Position += static_cast<OpcUa_UInt32>(sizeof(T));
+        s->Consumed += sizeof(T);
+        return OpcUa_Good;
+    }
+    OpcUa_StatusCode st = Get(s, v, sizeof(T));
     if (OpcUa_IsBad(st))
     {
         std::memset(static_cast<void*>(v), 0, sizeof(T));
@@ -203,10 +233,10 @@ OpcUa_StatusCode Fixed(State* s, T* v)
 
 OpcUa_StatusCode Guid(State* s, OpcUa_Guid* v)
 {
-    OpcUa_StatusCode st = Get(s, v, 8, OpcUa_BadNotSupported);
+    OpcUa_StatusCode st = Get(s, v, 8);
     if (!OpcUa_IsBad(st))
     {
-        st = Get(s, v->Data4, 8, OpcUa_BadExpectedStreamToBlock);
+        st = Get(s, v->Data4, 8);
     }
     if (OpcUa_IsBad(st))
     {
@@ -237,9 +267,20 @@ OpcUa_StatusCode Length(State* s, OpcUa_Int32 max, OpcUa_Int32* pLength)
     }
     if (static_cast<OpcUa_UInt64>(len) > Remaining(s))
     {
-        return Missing(s, static_cast<OpcUa_UInt64>(len), OpcUa_BadExpectedStreamToBlock);
+        return Missing(s, static_cast<OpcUa_UInt64>(len));
     }
     return OpcUa_Good;
+}
+
+// An empty (not null) string borrows this text instead of owning a block
+// of its own: a third of the strings of a typical response are empty.
+const OpcUa_CharA kEmptyText[1] = {'\0'};
+
+void SetEmpty(OpcUa_String* v)
+{
+    v->flags = 0; // borrowed: never written, never freed
+    v->uLength = 0;
+    v->strContent = const_cast<OpcUa_CharA*>(kEmptyText);
 }
 
 // A String through Get (any stream, any remaining length); v is initialised.
@@ -251,11 +292,16 @@ OpcUa_StatusCode StringThroughGet(State* s, OpcUa_String* v, OpcUa_Int32 max)
     {
         return OpcUa_Good;
     }
+    if (len == 0)
+    {
+        SetEmpty(v);
+        return OpcUa_Good;
+    }
     void* block = nullptr;
     OpcUa_StatusCode st = Alloc(s, static_cast<OpcUa_UInt64>(len) + 1, &block);
     if (!OpcUa_IsBad(st))
     {
-        st = Get(s, block, static_cast<OpcUa_UInt32>(len), OpcUa_BadExpectedStreamToBlock);
+        st = Get(s, block, static_cast<OpcUa_UInt32>(len));
     }
     if (OpcUa_IsBad(st))
     {
@@ -299,12 +345,17 @@ OpcUa_StatusCode String(State* s, OpcUa_String* v, OpcUa_Int32 max)
     {
         return OpcUa_BadEncodingLimitsExceeded;
     }
+    if (len == 0)
+    {
+        SetEmpty(v);
+        return OpcUa_Good;
+    }
     const OpcUa_UInt64 inBody = s->Limit - s->Consumed;
     const OpcUa_UInt64 inStream = b->EndOfData - b->Position;
     const auto need = static_cast<OpcUa_UInt64>(len);
     if (need > inBody || need > inStream)
     {
-        return need > inBody ? OpcUa_BadDecodingError : OpcUa_BadExpectedStreamToBlock;
+        return Missing(s, need);
     }
     void* block = nullptr;
     OpcUa_ReturnErrorIfBad(Alloc(s, need + 1, &block));
@@ -335,7 +386,7 @@ OpcUa_StatusCode ByteString(State* s, OpcUa_ByteString* v, OpcUa_Int32 max)
     OpcUa_StatusCode st = Alloc(s, static_cast<OpcUa_UInt64>(len), &block);
     if (!OpcUa_IsBad(st))
     {
-        st = Get(s, block, static_cast<OpcUa_UInt32>(len), OpcUa_BadExpectedStreamToBlock);
+        st = Get(s, block, static_cast<OpcUa_UInt32>(len));
     }
     if (OpcUa_IsBad(st))
     {
@@ -620,7 +671,7 @@ OpcUa_StatusCode ExtensionObjectBody(State* s, OpcUa_ExtensionObject* v)
     }
     if (static_cast<OpcUa_UInt64>(length) > Remaining(s))
     {
-        return Missing(s, static_cast<OpcUa_UInt64>(length), OpcUa_BadEndOfStream);
+        return Missing(s, static_cast<OpcUa_UInt64>(length));
     }
     OpcUa_ReturnErrorIfBad(Charge(s, type->AllocationSize));
     void* object = nullptr;
@@ -666,30 +717,28 @@ OpcUa_StatusCode DataValue(State* s, OpcUa_DataValue* v);
 // Width on the wire and in memory of the fixed-width types, 0 for others.
 OpcUa_UInt32 FixedWidth(OpcUa_Byte type)
 {
-    switch (type)
-    {
-    case OpcUa_BuiltInType_Boolean:
-    case OpcUa_BuiltInType_SByte:
-    case OpcUa_BuiltInType_Byte: return 1;
-    case OpcUa_BuiltInType_Int16:
-    case OpcUa_BuiltInType_UInt16: return 2;
-    case OpcUa_BuiltInType_Int32:
-    case OpcUa_BuiltInType_UInt32:
-    case OpcUa_BuiltInType_Float:
-    case OpcUa_BuiltInType_StatusCode: return 4;
-    case OpcUa_BuiltInType_Int64:
-    case OpcUa_BuiltInType_UInt64:
-    case OpcUa_BuiltInType_Double:
-    case OpcUa_BuiltInType_DateTime: return 8;
-    case OpcUa_BuiltInType_Guid: return 16;
-    default: return 0;
-    }
+    return OpcUa_BuiltInType_WireWidth(type);
 }
 
+// One value of a built-in type 1..25 at e, as the type's read slot reads it.
 OpcUa_StatusCode Element(State* s, OpcUa_Byte type, void* e)
 {
     switch (type)
     {
+    case OpcUa_BuiltInType_Boolean: return Fixed(s, static_cast<OpcUa_Boolean*>(e));
+    case OpcUa_BuiltInType_SByte: return Fixed(s, static_cast<OpcUa_SByte*>(e));
+    case OpcUa_BuiltInType_Byte: return Fixed(s, static_cast<OpcUa_Byte*>(e));
+    case OpcUa_BuiltInType_Int16: return Fixed(s, static_cast<OpcUa_Int16*>(e));
+    case OpcUa_BuiltInType_UInt16: return Fixed(s, static_cast<OpcUa_UInt16*>(e));
+    case OpcUa_BuiltInType_Int32: return Fixed(s, static_cast<OpcUa_Int32*>(e));
+    case OpcUa_BuiltInType_UInt32: return Fixed(s, static_cast<OpcUa_UInt32*>(e));
+    case OpcUa_BuiltInType_Int64: return Fixed(s, static_cast<OpcUa_Int64*>(e));
+    case OpcUa_BuiltInType_UInt64: return Fixed(s, static_cast<OpcUa_UInt64*>(e));
+    case OpcUa_BuiltInType_Float: return Fixed(s, static_cast<OpcUa_Float*>(e));
+    case OpcUa_BuiltInType_Double: return Fixed(s, static_cast<OpcUa_Double*>(e));
+    case OpcUa_BuiltInType_DateTime: return Fixed(s, static_cast<OpcUa_DateTime*>(e));
+    case OpcUa_BuiltInType_StatusCode: return Fixed(s, static_cast<OpcUa_StatusCode*>(e));
+    case OpcUa_BuiltInType_Guid: return Guid(s, static_cast<OpcUa_Guid*>(e));
     case OpcUa_BuiltInType_String: return String(s, static_cast<OpcUa_String*>(e), s->MaxString);
     case OpcUa_BuiltInType_ByteString:
     case OpcUa_BuiltInType_XmlElement: return ByteString(s, static_cast<OpcUa_ByteString*>(e), s->MaxByteString);
@@ -734,7 +783,7 @@ OpcUa_StatusCode Count(State* s, OpcUa_UInt64 elementSize, OpcUa_UInt64 minBytes
     OpcUa_UInt64 need = static_cast<OpcUa_UInt64>(count) * minBytes;
     if (need > Remaining(s))
     {
-        return Missing(s, need, OpcUa_BadEndOfStream);
+        return Missing(s, need);
     }
     return OpcUa_Good;
 }
@@ -759,7 +808,7 @@ OpcUa_StatusCode Array(State* s, OpcUa_Byte type, void** ppArray, OpcUa_Int32* p
     OpcUa_StatusCode st = OpcUa_Good;
     if (width != 0)
     {
-        st = Get(s, block, static_cast<OpcUa_UInt32>(bytes), OpcUa_BadNotSupported); // host is little-endian
+        st = Get(s, block, static_cast<OpcUa_UInt32>(bytes)); // host is little-endian
     }
     else
     {
@@ -944,6 +993,7 @@ OpcUa_StatusCode Enter(OpcUa_Decoder* d, F OpcUa_Decoder::*slot, F self, State**
     {
         return OpcUa_BadInvalidState;
     }
+    Attach(s);
     *ps = s;
     return OpcUa_Good;
 }
@@ -1215,26 +1265,10 @@ static OpcUa_StatusCode OpcUa_BinaryDecoder_ReadMessage(OpcUa_Decoder* pDecoder,
 
 // ---- the structure rule's decode walk ----
 
-// Reads every field of a generated structure as TypeRule_Decode would
-// through this instance's slots, calling what each slot calls. Applies only
-// to an opened instance whose read slots are all this decoder's own (checked
-// once per outermost structure: the record cannot change during a walk).
-#define OPCUA_DECODER_FIELD_KINDS(X)                                                                              \
-    X(Boolean, OpcUa_Boolean, Fixed) X(SByte, OpcUa_SByte, Fixed) X(Byte, OpcUa_Byte, Fixed)                     \
-    X(Int16, OpcUa_Int16, Fixed) X(UInt16, OpcUa_UInt16, Fixed) X(Int32, OpcUa_Int32, Fixed)                     \
-    X(UInt32, OpcUa_UInt32, Fixed) X(Int64, OpcUa_Int64, Fixed) X(UInt64, OpcUa_UInt64, Fixed)                   \
-    X(Float, OpcUa_Float, Fixed) X(Double, OpcUa_Double, Fixed) X(String, OpcUa_String, ReadStringMax)           \
-    X(DateTime, OpcUa_DateTime, Fixed) X(Guid, OpcUa_Guid, Guid)                                                 \
-    X(ByteString, OpcUa_ByteString, ReadByteStringMax) X(XmlElement, OpcUa_XmlElement, ReadByteStringMax)        \
-    X(NodeId, OpcUa_NodeId, NodeId) X(ExpandedNodeId, OpcUa_ExpandedNodeId, ExpandedNodeId)                      \
-    X(StatusCode, OpcUa_StatusCode, Fixed) X(DiagnosticInfo, OpcUa_DiagnosticInfo, DiagnosticInfo)               \
-    X(LocalizedText, OpcUa_LocalizedText, LocalizedText) X(QualifiedName, OpcUa_QualifiedName, QualifiedName)    \
-    X(ExtensionObject, OpcUa_ExtensionObject, ExtensionObject) X(DataValue, OpcUa_DataValue, DataValue)          \
-    X(Variant, OpcUa_Variant, Variant)
-
 static void Fill(OpcUa_Decoder* d);
 
-// Whether every read slot of the record is this decoder's own.
+// Whether every read slot of the record is this decoder's own: the opened
+// decoder then carries the fast walk.
 static bool OwnsAllSlots(const OpcUa_Decoder* d)
 {
     static const OpcUa_Decoder reference = [] {
@@ -1249,90 +1283,59 @@ static bool OwnsAllSlots(const OpcUa_Decoder* d)
                        reinterpret_cast<const OpcUa_Byte*>(&reference) + first, end - first) == 0;
 }
 
+// One field, calling what its slot would call: the kind's built-in type
+// from the rule's table, then this decoder's reading of that type.
 static OpcUa_StatusCode ReadField(State* s, const OpcUa_FieldInfo* f, OpcUa_Void* value)
 {
-    OpcUa_Void* p = static_cast<OpcUa_Byte*>(value) + f->Offset;
-    if (!f->IsArray)
+    const OpcUa_FieldKindInfo* kind = OpcUa_FieldKind_Info(f->Kind);
+    if (kind == nullptr)
     {
-        switch (f->Kind)
-        {
-#define OPCUA_CASE(Name, CType, Impl)                                                                            \
-    case OpcUa_FieldKind_##Name: return Impl(s, static_cast<CType*>(p));
-            OPCUA_DECODER_FIELD_KINDS(OPCUA_CASE)
-#undef OPCUA_CASE
-        case OpcUa_FieldKind_Encodeable:
-            return f->Type == nullptr ? OpcUa_BadInvalidArgument
-                                      : Encodeable(s, const_cast<OpcUa_EncodeableType*>(f->Type), p);
-        case OpcUa_FieldKind_Enumerated:
-            return f->Enumeration == nullptr ? OpcUa_BadInvalidArgument : Fixed(s, static_cast<OpcUa_Int32*>(p));
-        }
         return OpcUa_BadNotSupported;
     }
+    OpcUa_Void* p = static_cast<OpcUa_Byte*>(value) + f->Offset;
     auto* count = reinterpret_cast<OpcUa_Int32*>(static_cast<OpcUa_Byte*>(value) + f->CountOffset);
-    switch (f->Kind)
+    if (kind->BuiltInType != 0)
     {
-#define OPCUA_CASE(Name, CType, Impl)                                                                            \
-    case OpcUa_FieldKind_##Name: return Array(s, OpcUa_BuiltInType_##Name, static_cast<void**>(p), count);
-        OPCUA_DECODER_FIELD_KINDS(OPCUA_CASE)
-#undef OPCUA_CASE
-    case OpcUa_FieldKind_Encodeable:
-        return f->Type == nullptr ? OpcUa_BadInvalidArgument
-                                  : EncodeableArray(s, const_cast<OpcUa_EncodeableType*>(f->Type),
-                                                    static_cast<OpcUa_Void**>(p), count);
-    case OpcUa_FieldKind_Enumerated:
-        return f->Enumeration == nullptr ? OpcUa_BadInvalidArgument
-                                         : EnumeratedArray(s, static_cast<OpcUa_Int32**>(p), count);
+        return f->IsArray ? Array(s, kind->BuiltInType, static_cast<void**>(p), count)
+                          : Element(s, kind->BuiltInType, p);
     }
-    return OpcUa_BadNotSupported;
+    if (f->Kind == OpcUa_FieldKind_Encodeable)
+    {
+        auto* type = const_cast<OpcUa_EncodeableType*>(f->Type);
+        if (type == nullptr)
+        {
+            return OpcUa_BadInvalidArgument;
+        }
+        return f->IsArray ? EncodeableArray(s, type, static_cast<OpcUa_Void**>(p), count) : Encodeable(s, type, p);
+    }
+    if (f->Enumeration == nullptr)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    return f->IsArray ? EnumeratedArray(s, static_cast<OpcUa_Int32**>(p), count)
+                      : Fixed(s, static_cast<OpcUa_Int32*>(p));
 }
-#undef OPCUA_DECODER_FIELD_KINDS
 
-static OpcUa_Boolean OpcUa_BinaryDecoder_DecodeWalk(const OpcUa_StructInfo* pInfo, OpcUa_Void* pValue,
-                                                    OpcUa_Decoder* pDecoder, OpcUa_StatusCode* pStatus)
+// The decoder's DecodeFields: every field in order, up to the first failure.
+static OpcUa_StatusCode OpcUa_BinaryDecoder_DecodeFields(OpcUa_Decoder* pDecoder, const OpcUa_StructInfo* pInfo,
+                                                         OpcUa_Void* pValue)
 {
-    // The handle is only looked at once the record is known to be this
-    // decoder's.
-    if (pDecoder->ReadEncodeable != &OpcUa_BinaryDecoder_ReadEncodeable)
+    auto* s = pDecoder != nullptr ? static_cast<State*>(pDecoder->Handle) : nullptr;
+    if (s == nullptr || pInfo == nullptr || pValue == nullptr || s->SanityCheck != OpcUa_BinaryDecoder_SanityCheck)
     {
-        return OpcUa_False;
+        return OpcUa_BadInvalidArgument;
     }
-    auto* s = static_cast<State*>(pDecoder->Handle);
-    if (s == nullptr || s->SanityCheck != OpcUa_BinaryDecoder_SanityCheck || s->Factory != 0 || s->Stream == nullptr)
+    if (s->Factory != 0 || s->Stream == nullptr)
     {
-        return OpcUa_False;
+        return OpcUa_BadInvalidState;
     }
-    struct WalkScope
-    {
-        State* s;
-        bool outer;
-        ~WalkScope()
-        {
-            if (outer)
-            {
-                s->InWalk = OpcUa_False;
-            }
-        }
-    } scope{s, s->InWalk == OpcUa_False};
-    if (scope.outer)
-    {
-        if (!OwnsAllSlots(pDecoder))
-        {
-            scope.outer = false;
-            return OpcUa_False;
-        }
-        s->InWalk = OpcUa_True;
-    }
+    Attach(s);
     OpcUa_StatusCode status = OpcUa_Good;
-    for (OpcUa_UInt32 i = 0; i < pInfo->FieldCount; ++i)
+    for (OpcUa_UInt32 i = 0; i < pInfo->FieldCount && !OpcUa_IsBad(status); ++i)
     {
         status = ReadField(s, &pInfo->Fields[i], pValue);
-        if (OpcUa_IsBad(status))
-        {
-            break;
-        }
     }
-    *pStatus = status;
-    return OpcUa_True;
+    return status;
 }
 
 // ---- factory ----
@@ -1359,6 +1362,7 @@ static void Fill(OpcUa_Decoder* d)
     d->ReadEncodeableArray = OpcUa_BinaryDecoder_ReadEncodeableArray;
     d->ReadEnumeratedArray = OpcUa_BinaryDecoder_ReadEnumeratedArray;
     d->ReadMessage = OpcUa_BinaryDecoder_ReadMessage;
+    d->DecodeFields = nullptr; // decided per opened decoder
 }
 
 OpcUa_StatusCode OpcUa_BinaryDecoder_Create(OpcUa_Decoder** ppDecoder)
@@ -1387,7 +1391,6 @@ OpcUa_StatusCode OpcUa_BinaryDecoder_Create(OpcUa_Decoder** ppDecoder)
     d->Handle = s;
     s->Self = d;
     Fill(d);
-    OpcUa_TypeRule_SetDecodeWalk(OpcUa_BinaryDecoder_DecodeWalk);
     *ppDecoder = d;
     return OpcUa_Good;
 }
@@ -1431,6 +1434,9 @@ static OpcUa_StatusCode OpcUa_BinaryDecoder_Open(OpcUa_Decoder* pFactory, OpcUa_
     s->MaxString = pContext->MaxStringLength;
     s->MaxByteString = pContext->MaxByteStringLength;
     d->Handle = s;
+    // The fast walk reads as the slots do only while the slots are this
+    // decoder's own.
+    d->DecodeFields = OwnsAllSlots(d) ? OpcUa_BinaryDecoder_DecodeFields : nullptr;
     OpcUa_Mutex_Unlock(f->Mutex);
     *ppInstance = d;
     return OpcUa_Good;
@@ -1506,6 +1512,7 @@ struct StreamState
         s.Limit = NoLimit;
         s.MaxString = max;
         s.MaxByteString = max;
+        Attach(&s);
     }
 };
 

@@ -30,7 +30,7 @@ struct OpcUa_BinaryEncoderState
     OpcUa_Encoder*        Self;    // the record whose handle this is
     OpcUa_UInt64          Written; // bytes written through this instance
     OpcUa_UInt32          Depth;   // nesting of composite values being written
-    OpcUa_Boolean         InWalk;  // a structure size walk has checked the record's slots
+    OpcUa_Buffer*         Mem;     // the memory stream's buffer written in place, else NULL (see Attach)
 };
 
 namespace
@@ -43,32 +43,33 @@ typedef OpcUa_Int64 Size;
 
 // ---- output ----
 
-OpcUa_StatusCode Put(State* s, const void* data, OpcUa_UInt32 n)
+// The buffer of an open memory stream that can be written in place, else
+// NULL.
+OpcUa_Buffer* FindMemoryBuffer(const State* s)
 {
-    if (n == 0)
-    {
-        return OpcUa_Good;
-    }
     OpcUa_Stream* stream = s->Stream;
-    if (stream->Write == OpcUa_MemoryStream_Write)
+    if (stream->Write != OpcUa_MemoryStream_Write)
     {
-        auto* ms = static_cast<OpcUa_MemoryStream*>(stream->Handle);
-        OpcUa_Buffer* b = ms != nullptr && ms->SanityCheck == OpcUa_MemoryStream_SanityCheck && !ms->Closed
-                              ? ms->pBuffer
-                              : nullptr;
-        if (b != nullptr && b->SanityCheck == OpcUa_Buffer_SanityCheck && b->Data != nullptr &&
-            b->Size - b->Position >= n)
-        {
-            std::memcpy(b->Data + b->Position, data, n);
-            b->Position += n;
-            if (b->Position > b->EndOfData)
-            {
-                b->EndOfData = b->Position;
-            }
-            s->Written += n;
-            return OpcUa_Good;
-        }
+        return nullptr;
     }
+    auto* ms = static_cast<OpcUa_MemoryStream*>(stream->Handle);
+    OpcUa_Buffer* b =
+        ms != nullptr && ms->SanityCheck == OpcUa_MemoryStream_SanityCheck && !ms->Closed ? ms->pBuffer : nullptr;
+    return b != nullptr && b->SanityCheck == OpcUa_Buffer_SanityCheck ? b : nullptr;
+}
+
+// Looks the stream over once per slot call (and per structure walk) rather
+// than once per value: a caller can change the stream only between calls.
+void Attach(State* s)
+{
+    s->Mem = FindMemoryBuffer(s);
+}
+
+// Through the stream's Write: other streams, and a memory stream whose
+// buffer must grow.
+OpcUa_StatusCode PutThroughWrite(State* s, const void* data, OpcUa_UInt32 n)
+{
+    OpcUa_Stream* stream = s->Stream;
     if (stream->Write == nullptr)
     {
         return OpcUa_BadInvalidArgument;
@@ -80,6 +81,29 @@ OpcUa_StatusCode Put(State* s, const void* data, OpcUa_UInt32 n)
     }
     s->Written += n;
     return OpcUa_Good;
+}
+
+// Writes n bytes: in place while the memory stream's buffer has room (a
+// constant n makes the copy a store or two), else through Write.
+inline OpcUa_StatusCode Put(State* s, const void* data, OpcUa_UInt32 n)
+{
+    if (n == 0)
+    {
+        return OpcUa_Good;
+    }
+    OpcUa_Buffer* b = s->Mem;
+    if (b != nullptr && b->Data != nullptr && b->Size - b->Position >= n)
+    {
+        std::memcpy(b->Data + b->Position, data, n);
+        b->Position += n;
+        if (b->Position > b->EndOfData)
+        {
+            b->EndOfData = b->Position;
+        }
+        s->Written += n;
+        return OpcUa_Good;
+    }
+    return PutThroughWrite(s, data, n);
 }
 
 template <typename T>
@@ -517,30 +541,29 @@ OpcUa_StatusCode Scalar(State* s, OpcUa_Byte type, const OpcUa_VariantUnion* v, 
 // Width of a fixed-width element type, 0 for the others.
 OpcUa_UInt32 FixedWidth(OpcUa_Byte type)
 {
-    switch (type)
-    {
-    case OpcUa_BuiltInType_Boolean:
-    case OpcUa_BuiltInType_SByte:
-    case OpcUa_BuiltInType_Byte: return 1;
-    case OpcUa_BuiltInType_Int16:
-    case OpcUa_BuiltInType_UInt16: return 2;
-    case OpcUa_BuiltInType_Int32:
-    case OpcUa_BuiltInType_UInt32:
-    case OpcUa_BuiltInType_Float:
-    case OpcUa_BuiltInType_StatusCode: return 4;
-    case OpcUa_BuiltInType_Int64:
-    case OpcUa_BuiltInType_UInt64:
-    case OpcUa_BuiltInType_Double:
-    case OpcUa_BuiltInType_DateTime: return 8;
-    case OpcUa_BuiltInType_Guid: return 16;
-    default: return 0;
-    }
+    return OpcUa_BuiltInType_WireWidth(type);
 }
 
+// One value of a built-in type 1..25 at e, as the type's write slot writes
+// (or sizes) it.
 OpcUa_StatusCode Element(State* s, OpcUa_Byte type, const void* e, Size* size)
 {
     switch (type)
     {
+    case OpcUa_BuiltInType_Boolean: return Fixed(s, static_cast<const OpcUa_Boolean*>(e), size);
+    case OpcUa_BuiltInType_SByte: return Fixed(s, static_cast<const OpcUa_SByte*>(e), size);
+    case OpcUa_BuiltInType_Byte: return Fixed(s, static_cast<const OpcUa_Byte*>(e), size);
+    case OpcUa_BuiltInType_Int16: return Fixed(s, static_cast<const OpcUa_Int16*>(e), size);
+    case OpcUa_BuiltInType_UInt16: return Fixed(s, static_cast<const OpcUa_UInt16*>(e), size);
+    case OpcUa_BuiltInType_Int32: return Fixed(s, static_cast<const OpcUa_Int32*>(e), size);
+    case OpcUa_BuiltInType_UInt32: return Fixed(s, static_cast<const OpcUa_UInt32*>(e), size);
+    case OpcUa_BuiltInType_Int64: return Fixed(s, static_cast<const OpcUa_Int64*>(e), size);
+    case OpcUa_BuiltInType_UInt64: return Fixed(s, static_cast<const OpcUa_UInt64*>(e), size);
+    case OpcUa_BuiltInType_Float: return Fixed(s, static_cast<const OpcUa_Float*>(e), size);
+    case OpcUa_BuiltInType_Double: return Fixed(s, static_cast<const OpcUa_Double*>(e), size);
+    case OpcUa_BuiltInType_DateTime: return Fixed(s, static_cast<const OpcUa_DateTime*>(e), size);
+    case OpcUa_BuiltInType_StatusCode: return Fixed(s, static_cast<const OpcUa_StatusCode*>(e), size);
+    case OpcUa_BuiltInType_Guid: return Fixed(s, static_cast<const OpcUa_Guid*>(e), size);
     case OpcUa_BuiltInType_String: return String(s, static_cast<const OpcUa_String*>(e), size);
     case OpcUa_BuiltInType_ByteString:
     case OpcUa_BuiltInType_XmlElement: return ByteString(s, static_cast<const OpcUa_ByteString*>(e), size);
@@ -825,6 +848,7 @@ OpcUa_StatusCode Enter(OpcUa_Encoder* e, F OpcUa_Encoder::*slot, F self, State**
     {
         return OpcUa_BadInvalidState;
     }
+    Attach(s);
     *ps = s;
     return OpcUa_Good;
 }
@@ -1025,28 +1049,12 @@ static OpcUa_StatusCode OpcUa_BinaryEncoder_WriteMessage(OpcUa_Encoder* pEncoder
     return Encodeable(s, pMessage, pType, nullptr);
 }
 
-// ---- the structure rule's size walk ----
-
-// Sizes every field of a generated structure as TypeRule_GetSize would
-// through this instance's slots, calling what each slot calls. Applies only
-// to an opened instance whose slots for the structure's fields are all this
-// encoder's own.
-#define OPCUA_ENCODER_FIELD_KINDS(X)                                                                              \
-    X(Boolean, OpcUa_Boolean, Fixed) X(SByte, OpcUa_SByte, Fixed) X(Byte, OpcUa_Byte, Fixed)                     \
-    X(Int16, OpcUa_Int16, Fixed) X(UInt16, OpcUa_UInt16, Fixed) X(Int32, OpcUa_Int32, Fixed)                     \
-    X(UInt32, OpcUa_UInt32, Fixed) X(Int64, OpcUa_Int64, Fixed) X(UInt64, OpcUa_UInt64, Fixed)                   \
-    X(Float, OpcUa_Float, Fixed) X(Double, OpcUa_Double, Fixed) X(String, OpcUa_String, String)                  \
-    X(DateTime, OpcUa_DateTime, Fixed) X(Guid, OpcUa_Guid, Fixed) X(ByteString, OpcUa_ByteString, ByteString)    \
-    X(XmlElement, OpcUa_XmlElement, ByteString) X(NodeId, OpcUa_NodeId, NodeId)                                  \
-    X(ExpandedNodeId, OpcUa_ExpandedNodeId, ExpandedNodeId) X(StatusCode, OpcUa_StatusCode, Fixed)               \
-    X(DiagnosticInfo, OpcUa_DiagnosticInfo, DiagnosticInfo) X(LocalizedText, OpcUa_LocalizedText, LocalizedText) \
-    X(QualifiedName, OpcUa_QualifiedName, QualifiedName)                                                         \
-    X(ExtensionObject, OpcUa_ExtensionObject, ExtensionObject) X(DataValue, OpcUa_DataValue, DataValue)          \
-    X(Variant, OpcUa_Variant, Variant)
+// ---- the structure rule's write walk ----
 
 static void Fill(OpcUa_Encoder* e);
 
-// Whether every write slot of the record is this encoder's own.
+// Whether every write slot of the record is this encoder's own: the opened
+// encoder then carries the fast walk.
 static bool OwnsAllSlots(const OpcUa_Encoder* e)
 {
     static const OpcUa_Encoder reference = [] {
@@ -1061,110 +1069,86 @@ static bool OwnsAllSlots(const OpcUa_Encoder* e)
                        reinterpret_cast<const OpcUa_Byte*>(&reference) + first, end - first) == 0;
 }
 
-static OpcUa_StatusCode SizeField(State* s, const OpcUa_FieldInfo* f, OpcUa_Void* value, Size* size)
+// One field written (size NULL) or sized, as its slot does it: the kind's
+// built-in type from the rule's table, then this encoder's writing of it.
+static OpcUa_StatusCode WriteField(State* s, const OpcUa_FieldInfo* f, OpcUa_Void* value, Size* size)
 {
-    OpcUa_Void* p = static_cast<OpcUa_Byte*>(value) + f->Offset;
-    if (!f->IsArray)
+    const OpcUa_FieldKindInfo* kind = OpcUa_FieldKind_Info(f->Kind);
+    if (kind == nullptr)
     {
-        switch (f->Kind)
-        {
-#define OPCUA_CASE(Name, CType, Impl)                                                                            \
-    case OpcUa_FieldKind_##Name: return Impl(s, static_cast<CType*>(p), size);
-            OPCUA_ENCODER_FIELD_KINDS(OPCUA_CASE)
-#undef OPCUA_CASE
-        case OpcUa_FieldKind_Encodeable:
-            return f->Type == nullptr ? OpcUa_BadInvalidArgument
-                                      : Encodeable(s, p, const_cast<OpcUa_EncodeableType*>(f->Type), size);
-        case OpcUa_FieldKind_Enumerated:
-            return f->Enumeration == nullptr ? OpcUa_BadInvalidArgument : Fixed(s, static_cast<OpcUa_Int32*>(p), size);
-        }
         return OpcUa_BadNotSupported;
     }
-    OpcUa_Int32 count = *reinterpret_cast<OpcUa_Int32*>(static_cast<OpcUa_Byte*>(value) + f->CountOffset);
-    void* array = *static_cast<void**>(p);
-    switch (f->Kind)
+    OpcUa_Void* p = static_cast<OpcUa_Byte*>(value) + f->Offset;
+    OpcUa_Int32 count = f->IsArray ? *reinterpret_cast<OpcUa_Int32*>(static_cast<OpcUa_Byte*>(value) + f->CountOffset) : 0;
+    void* array = f->IsArray ? *static_cast<void**>(p) : nullptr;
+    if (kind->BuiltInType != 0)
     {
-#define OPCUA_CASE(Name, CType, Impl)                                                                            \
-    case OpcUa_FieldKind_##Name: return Array(s, OpcUa_BuiltInType_##Name, array, count, size);
-        OPCUA_ENCODER_FIELD_KINDS(OPCUA_CASE)
-#undef OPCUA_CASE
-    case OpcUa_FieldKind_Encodeable:
-        return count < -1 || f->Type == nullptr ? OpcUa_BadInvalidArgument
-                          : EncodeableArray(s, array, count, const_cast<OpcUa_EncodeableType*>(f->Type), size);
-    case OpcUa_FieldKind_Enumerated:
-        return count < -1 || f->Enumeration == nullptr ? OpcUa_BadInvalidArgument
-                          : EnumeratedArray(s, static_cast<OpcUa_Int32*>(array), count, size);
+        return f->IsArray ? Array(s, kind->BuiltInType, array, count, size) : Element(s, kind->BuiltInType, p, size);
     }
-    return OpcUa_BadNotSupported;
+    if (f->Kind == OpcUa_FieldKind_Encodeable)
+    {
+        auto* type = const_cast<OpcUa_EncodeableType*>(f->Type);
+        if (type == nullptr || (f->IsArray && count < -1))
+        {
+            return OpcUa_BadInvalidArgument;
+        }
+        return f->IsArray ? EncodeableArray(s, array, count, type, size) : Encodeable(s, p, type, size);
+    }
+    if (f->Enumeration == nullptr || (f->IsArray && count < -1))
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    return f->IsArray ? EnumeratedArray(s, static_cast<OpcUa_Int32*>(array), count, size)
+                      : Fixed(s, static_cast<OpcUa_Int32*>(p), size);
 }
 
-static OpcUa_Boolean OpcUa_BinaryEncoder_SizeWalk(const OpcUa_StructInfo* pInfo, OpcUa_Void* pValue,
-                                                  OpcUa_Encoder* pEncoder, OpcUa_StatusCode* pStatus,
-                                                  OpcUa_Int32* pSize)
+// The encoder's WriteFields: every field written in order up to the first
+// failure, or (size mode) the fields' sizes summed as the rule sums the
+// slots' sizes.
+static OpcUa_StatusCode OpcUa_BinaryEncoder_WriteFields(OpcUa_Encoder* pEncoder, const OpcUa_StructInfo* pInfo,
+                                                        OpcUa_Void* pValue, OpcUa_Int32* pSize)
 {
-    // The handle is only looked at once the record is known to be this
-    // encoder's.
-    if (pEncoder->WriteEncodeable != &OpcUa_BinaryEncoder_WriteEncodeable)
+    auto* s = pEncoder != nullptr ? static_cast<State*>(pEncoder->Handle) : nullptr;
+    if (s == nullptr || pInfo == nullptr || pValue == nullptr || s->SanityCheck != OpcUa_BinaryEncoder_SanityCheck)
     {
-        return OpcUa_False;
+        return OpcUa_BadInvalidArgument;
     }
-    auto* s = static_cast<State*>(pEncoder->Handle);
-    if (s == nullptr || s->SanityCheck != OpcUa_BinaryEncoder_SanityCheck || s->Factory != 0 || s->Stream == nullptr)
+    if (pSize != nullptr)
     {
-        return OpcUa_False;
+        *pSize = -1;
     }
-    // The record cannot change while a walk runs on this instance: nested
-    // structures skip the check.
-    struct WalkScope
+    if (s->Factory != 0 || s->Stream == nullptr)
     {
-        State* s;
-        bool outer;
-        ~WalkScope()
+        return OpcUa_BadInvalidState;
+    }
+    Attach(s);
+    if (pSize == nullptr)
+    {
+        for (OpcUa_UInt32 i = 0; i < pInfo->FieldCount; ++i)
         {
-            if (outer)
-            {
-                s->InWalk = OpcUa_False;
-            }
+            OpcUa_ReturnErrorIfBad(WriteField(s, &pInfo->Fields[i], pValue, nullptr));
         }
-    } scope{s, s->InWalk == OpcUa_False};
-    if (scope.outer)
-    {
-        if (!OwnsAllSlots(pEncoder))
-        {
-            scope.outer = false;
-            return OpcUa_False;
-        }
-        s->InWalk = OpcUa_True;
+        return OpcUa_Good;
     }
-    *pSize = -1;
     OpcUa_UInt32 total = 0;
     for (OpcUa_UInt32 i = 0; i < pInfo->FieldCount; ++i)
     {
         Size part = 0;
-        OpcUa_StatusCode st = SizeField(s, &pInfo->Fields[i], pValue, &part);
-        if (OpcUa_IsBad(st))
-        {
-            *pStatus = st;
-            return OpcUa_True;
-        }
+        OpcUa_ReturnErrorIfBad(WriteField(s, &pInfo->Fields[i], pValue, &part));
         // As the slot's size mode and the rule's sum check it.
         if (part > INT32_MAX)
         {
-            *pStatus = OpcUa_BadEncodingError;
-            return OpcUa_True;
+            return OpcUa_BadEncodingError;
         }
         total += static_cast<OpcUa_UInt32>(part);
         if (part < 0 || total > 0x7FFFFFFFu)
         {
-            *pStatus = OpcUa_BadEncodingError;
-            return OpcUa_True;
+            return OpcUa_BadEncodingError;
         }
     }
-    *pStatus = OpcUa_Good;
     *pSize = static_cast<OpcUa_Int32>(total);
-    return OpcUa_True;
+    return OpcUa_Good;
 }
-#undef OPCUA_ENCODER_FIELD_KINDS
 
 // ---- factory ----
 
@@ -1190,6 +1174,7 @@ static void Fill(OpcUa_Encoder* e)
     e->WriteEncodeableArray = OpcUa_BinaryEncoder_WriteEncodeableArray;
     e->WriteEnumeratedArray = OpcUa_BinaryEncoder_WriteEnumeratedArray;
     e->WriteMessage = OpcUa_BinaryEncoder_WriteMessage;
+    e->WriteFields = nullptr; // decided per opened encoder
 }
 
 OpcUa_StatusCode OpcUa_BinaryEncoder_Create(OpcUa_Encoder** ppEncoder)
@@ -1218,7 +1203,6 @@ OpcUa_StatusCode OpcUa_BinaryEncoder_Create(OpcUa_Encoder** ppEncoder)
     e->Handle = s;
     s->Self = e;
     Fill(e);
-    OpcUa_TypeRule_SetSizeWalk(OpcUa_BinaryEncoder_SizeWalk);
     *ppEncoder = e;
     return OpcUa_Good;
 }
@@ -1258,6 +1242,9 @@ static OpcUa_StatusCode OpcUa_BinaryEncoder_Open(OpcUa_Encoder* pFactory, OpcUa_
     s->Context = pContext;
     s->Self = e;
     e->Handle = s;
+    // The fast walk writes and sizes as the slots do only while the slots
+    // are this encoder's own.
+    e->WriteFields = OwnsAllSlots(e) ? OpcUa_BinaryEncoder_WriteFields : nullptr;
     OpcUa_Mutex_Unlock(f->Mutex);
     *ppInstance = e;
     return OpcUa_Good;
@@ -1352,6 +1339,7 @@ struct StreamState
         std::memset(&s, 0, sizeof(s));
         s.SanityCheck = OpcUa_BinaryEncoder_SanityCheck;
         s.Stream = stream;
+        Attach(&s);
     }
 };
 

@@ -153,6 +153,27 @@ const OpcUa_Void* ElementAt(const OpcUa_Void* array, OpcUa_UInt32 elementSize, O
     return static_cast<const OpcUa_Byte*>(array) + static_cast<std::size_t>(elementSize) * static_cast<std::size_t>(i);
 }
 
+// Whether a value of the type stored by value may own memory that clearing
+// it frees.
+bool ElementOwnsMemory(OpcUa_UInt16 type)
+{
+    switch (type)
+    {
+    case OpcUa_BuiltInType_String:
+    case OpcUa_BuiltInType_ByteString:
+    case OpcUa_BuiltInType_XmlElement:
+    case OpcUa_BuiltInType_NodeId:
+    case OpcUa_BuiltInType_ExpandedNodeId:
+    case OpcUa_BuiltInType_QualifiedName:
+    case OpcUa_BuiltInType_LocalizedText:
+    case OpcUa_BuiltInType_ExtensionObject:
+    case OpcUa_BuiltInType_DataValue:
+    case OpcUa_BuiltInType_Variant:
+    case OpcUa_BuiltInType_DiagnosticInfo: return true;
+    default: return false;
+    }
+}
+
 // Clears one element stored by value.
 OpcUa_Void ClearElement(OpcUa_UInt16 type, OpcUa_Void* e)
 {
@@ -832,8 +853,10 @@ OpcUa_Void OpcUa_VariantArray_Clear(OpcUa_UInt16 type, OpcUa_Int32 count, OpcUa_
     {
         return;
     }
+    // Numbers, GUIDs, DateTimes and StatusCodes own nothing: a block of
+    // them (a Double[65536], say) is only freed, not walked.
     OpcUa_UInt32 size = OpcUa_BuiltInType_GetElementSize(type);
-    for (OpcUa_Int32 i = 0; size > 0 && i < count; ++i)
+    for (OpcUa_Int32 i = 0; size > 0 && ElementOwnsMemory(type) && i < count; ++i)
     {
         ClearElement(type, ElementAt(pArray, size, i));
     }

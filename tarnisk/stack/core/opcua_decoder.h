@@ -16,10 +16,15 @@
 //    BadEncodingLimitsExceeded past it;
 //  - an allocation budget: the context's MaxAlloc bytes (0: none) for all
 //    blocks allocated for one message; BadEncodingLimitsExceeded past it;
-//  - on a memory stream, a check that the stream still holds one byte per
-//    element (or per string byte) before anything is allocated
-//    (BadDecodingError);
-//  - ExtensionObject bodies read within exactly their declared length.
+//  - on a memory stream, and on any stream that fills GetRemaining, a check
+//    that the stream still holds the bytes a declared length or count needs
+//    (one per element at least) before anything is allocated for it; a
+//    stream that cannot tell is bounded by the allocation budget alone;
+//  - ExtensionObject bodies read within exactly their declared length
+//    (reading past a body's end is BadDecodingError).
+// Input that ends too soon gives BadEndOfStream on every stream and in every
+// field ("need more bytes", kept apart from malformed input); a stream's own
+// failure is returned unchanged.
 // A failed read leaves its output as its Initialize leaves it and frees what
 // was allocated for it. Successful reads return Good.
 #pragma once
@@ -30,6 +35,7 @@
 
 struct OpcUa_MessageContext;
 struct OpcUa_EnumeratedType;
+struct OpcUa_StructInfo;
 
 inline constexpr OpcUa_UInt32 OpcUa_BinaryDecoder_SanityCheck = 0x032150D3;
 inline constexpr OpcUa_UInt32 OpcUa_BinaryDecoder_MaxDepth = 100;
@@ -112,6 +118,13 @@ struct OpcUa_Decoder
     // a ServiceFault say, is decoded as such). BadNotSupported for another
     // kind of id, BadNotFound for an unknown one; both outputs NULL on failure.
     OpcUa_StatusCode (*ReadMessage)(OpcUa_Decoder* pDecoder, OpcUa_EncodeableType** ppType, OpcUa_Void** ppMessage);
+    // The fast walk: the codec's own reading of a structure's fields, which
+    // the structure rule (opcua_typerule.h) takes in place of the slots
+    // above, with exactly their results. Open sets it in the opened record
+    // when every slot it copied is the binary decoder's own, else leaves it
+    // NULL and the rule reads each field through its slot. Whoever replaces
+    // a slot of an opened record sets this NULL as well.
+    OpcUa_StatusCode (*DecodeFields)(OpcUa_Decoder* pDecoder, const OpcUa_StructInfo* pInfo, OpcUa_Void* pValue);
 };
 
 [[nodiscard]] OpcUa_StatusCode OpcUa_BinaryDecoder_Create(OpcUa_Decoder** ppDecoder);
@@ -119,11 +132,12 @@ OpcUa_Void OpcUa_Decoder_Close(OpcUa_Decoder* pFactory, OpcUa_Decoder** ppInstan
 OpcUa_Void OpcUa_Decoder_Delete(OpcUa_Decoder** ppDecoder);
 
 // Stream-level readers (output first, stream last). Fixed-size values: the
-// stream's failure unchanged, BadNotSupported when fewer bytes arrive; the
+// stream's failure unchanged, BadEndOfStream when fewer bytes arrive; the
 // output is then zero (a null GUID). Strings and byte strings: length -1 is
 // null, 0 empty; a length below -1 is BadDecodingError; above a non-zero
 // maxLength BadEncodingLimitsExceeded; fewer bytes than the length
-// BadExpectedStreamToBlock; the output is null on failure.
+// BadEndOfStream (refused before allocating when the stream tells what it
+// holds); the output is null on failure.
 [[nodiscard]] OpcUa_StatusCode OpcUa_Boolean_BinaryDecode(OpcUa_Boolean* pValue, OpcUa_InputStream* pStream);
 [[nodiscard]] OpcUa_StatusCode OpcUa_SByte_BinaryDecode(OpcUa_SByte* pValue, OpcUa_InputStream* pStream);
 [[nodiscard]] OpcUa_StatusCode OpcUa_Byte_BinaryDecode(OpcUa_Byte* pValue, OpcUa_InputStream* pStream);

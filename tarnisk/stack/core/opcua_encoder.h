@@ -23,6 +23,7 @@
 
 struct OpcUa_MessageContext;
 struct OpcUa_EnumeratedType;
+struct OpcUa_StructInfo;
 
 inline constexpr OpcUa_UInt32 OpcUa_BinaryEncoder_SanityCheck = 0x323278DA;
 
@@ -97,6 +98,15 @@ struct OpcUa_Encoder
     // The binary encoding id of the type as a namespace-0 NodeId, then the
     // fields. BadNotSupported for a type with a namespace URI; no size mode.
     OpcUa_StatusCode (*WriteMessage)(OpcUa_Encoder* pEncoder, OpcUa_Void* pMessage, OpcUa_EncodeableType* pType);
+    // The fast walk: the codec's own writing (pSize NULL) or sizing of a
+    // structure's fields, which the structure rule (opcua_typerule.h) takes
+    // in place of the slots above, with exactly their results (in size mode
+    // *pSize, -1 on failure). Open sets it in the opened record when every
+    // slot it copied is the binary encoder's own, else leaves it NULL and the
+    // rule writes each field through its slot. Whoever replaces a slot of an
+    // opened record sets this NULL as well.
+    OpcUa_StatusCode (*WriteFields)(OpcUa_Encoder* pEncoder, const OpcUa_StructInfo* pInfo, OpcUa_Void* pValue,
+                                    OpcUa_Int32* pSize);
 };
 
 // A new factory into *ppEncoder (NULL first). BadInvalidArgument,

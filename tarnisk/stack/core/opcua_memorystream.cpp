@@ -47,6 +47,7 @@ OpcUa_StatusCode NewStream(OpcUa_UInt32 type, OpcUa_Buffer* buffer, OpcUa_Stream
     if (type == OpcUa_StreamType_Input)
     {
         stream->Read = OpcUa_MemoryStream_Read;
+        stream->GetRemaining = OpcUa_MemoryStream_GetRemaining;
     }
     else
     {
@@ -217,6 +218,25 @@ OpcUa_StatusCode OpcUa_MemoryStream_GetChunkLength(OpcUa_Stream* pStream, OpcUa_
         return OpcUa_BadInvalidArgument;
     }
     *pLength = ms->pBuffer->MaxSize;
+    return OpcUa_Good;
+}
+
+OpcUa_StatusCode OpcUa_MemoryStream_GetRemaining(OpcUa_Stream* pStream, OpcUa_UInt32* pRemaining)
+{
+    OpcUa_MemoryStream* ms =
+        Handle(pStream, pStream ? pStream->GetRemaining : nullptr, OpcUa_MemoryStream_GetRemaining);
+    OpcUa_ReturnErrorIfArgumentNull(ms);
+    OpcUa_ReturnErrorIfArgumentNull(pRemaining);
+    const OpcUa_Buffer* b = ms->pBuffer;
+    if (b == nullptr || b->SanityCheck != OpcUa_Buffer_SanityCheck || b->Position > b->EndOfData)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    if (ms->Closed)
+    {
+        return OpcUa_BadInvalidState;
+    }
+    *pRemaining = b->EndOfData - b->Position;
     return OpcUa_Good;
 }
 

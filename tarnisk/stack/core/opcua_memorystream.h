@@ -46,6 +46,9 @@ OpcUa_Void OpcUa_MemoryStream_Delete(OpcUa_Stream** ppStream);
 [[nodiscard]] OpcUa_StatusCode OpcUa_MemoryStream_SetPosition(OpcUa_Stream* pStream, OpcUa_UInt32 position);
 // The buffer's maximum size.
 [[nodiscard]] OpcUa_StatusCode OpcUa_MemoryStream_GetChunkLength(OpcUa_Stream* pStream, OpcUa_UInt32* pLength);
+// Input streams: the bytes between the position and the end of data.
+// BadInvalidState when closed.
+[[nodiscard]] OpcUa_StatusCode OpcUa_MemoryStream_GetRemaining(OpcUa_Stream* pStream, OpcUa_UInt32* pRemaining);
 // Frees the stream's current data and takes over the caller's buffer record
 // (data, positions, sizes, ownership); the caller's record is then emptied
 // without freeing. The caller's buffer must be valid.

@@ -64,6 +64,19 @@ OpcUa_StatusCode OpcUa_Stream_GetChunkLength(OpcUa_Stream* pStream, OpcUa_UInt32
     return pStream->GetChunkLength(pStream, pLength);
 }
 
+OpcUa_StatusCode OpcUa_Stream_GetRemaining(OpcUa_Stream* pStream, OpcUa_UInt32* pRemaining)
+{
+    if (pStream == nullptr || pRemaining == nullptr)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    if (pStream->GetRemaining == nullptr)
+    {
+        return OpcUa_BadNotSupported;
+    }
+    return pStream->GetRemaining(pStream, pRemaining);
+}
+
 OpcUa_StatusCode OpcUa_Stream_AttachBuffer(OpcUa_Stream* pStream, OpcUa_Buffer* pBuffer)
 {
     if (pStream == nullptr || pBuffer == nullptr || pStream->AttachBuffer == nullptr)

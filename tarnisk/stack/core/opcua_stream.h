@@ -36,6 +36,12 @@ typedef OpcUa_StatusCode (OpcUa_Stream_PfnRead)(OpcUa_Stream* pStream, OpcUa_Byt
                                                 OpcUa_Stream_PfnOnReadyToRead* callback, OpcUa_Void* callbackData);
 typedef OpcUa_StatusCode (OpcUa_Stream_PfnWrite)(OpcUa_Stream* pStream, const OpcUa_Byte* buffer, OpcUa_UInt32 count);
 typedef OpcUa_StatusCode (OpcUa_Stream_PfnFlush)(OpcUa_Stream* pStream, OpcUa_Boolean lastCall);
+// How many bytes Read can still deliver before the message ends. Filled only
+// by input streams that know it for certain (a memory stream, the secure
+// input stream from the sum of its chunk bodies); the decoder refuses a
+// declared length or count that cannot fit before it allocates for it. On
+// Good *pRemaining holds the figure; on failure it is untouched.
+typedef OpcUa_StatusCode (OpcUa_Stream_PfnGetRemaining)(OpcUa_Stream* pStream, OpcUa_UInt32* pRemaining);
 
 struct OpcUa_Stream
 {
@@ -53,6 +59,7 @@ struct OpcUa_Stream
     OpcUa_Boolean                   NonBlocking;   // input streams; false in every one
     OpcUa_Stream_PfnWrite*          Write;         // output streams
     OpcUa_Stream_PfnFlush*          Flush;         // output streams
+    OpcUa_Stream_PfnGetRemaining*   GetRemaining;  // input streams that know it; else NULL
 };
 
 // Checked calls: BadInvalidArgument for a NULL stream, an empty slot or a
@@ -66,6 +73,10 @@ struct OpcUa_Stream
 [[nodiscard]] OpcUa_StatusCode OpcUa_Stream_SetPosition(OpcUa_Stream* pStream, OpcUa_UInt32 position);
 // Also BadInvalidArgument for a NULL pLength.
 [[nodiscard]] OpcUa_StatusCode OpcUa_Stream_GetChunkLength(OpcUa_Stream* pStream, OpcUa_UInt32* pLength);
+// Also BadInvalidArgument for a NULL pRemaining. BadNotSupported (and
+// *pRemaining untouched) when the stream cannot tell: the caller then keeps
+// its allocation budget as the only bound.
+[[nodiscard]] OpcUa_StatusCode OpcUa_Stream_GetRemaining(OpcUa_Stream* pStream, OpcUa_UInt32* pRemaining);
 // Also BadInvalidArgument for a NULL buffer.
 [[nodiscard]] OpcUa_StatusCode OpcUa_Stream_AttachBuffer(OpcUa_Stream* pStream, OpcUa_Buffer* pBuffer);
 [[nodiscard]] OpcUa_StatusCode OpcUa_Stream_DetachBuffer(OpcUa_Stream* pStream, OpcUa_Buffer* pBuffer,

@@ -24,20 +24,27 @@
 
 namespace {
 
-// Allocation number (1-based) that fails next; 0 when the seam is disarmed.
+// The failure seam counts allocations across all threads only while it is
+// armed: the locked add of a shared counter would otherwise cost every
+// allocation of every decode. Each thread counts its own allocations with a
+// plain add (OpcUa_P_Memory_GetAllocationCount).
+// Allocation number (1-based, among those counted while armed) that fails
+// next; 0 when the seam is disarmed.
 std::atomic<OpcUa_UInt64> g_failAt{0};
 std::atomic<bool> g_failAll{false};
-std::atomic<OpcUa_UInt64> g_allocations{0};
+std::atomic<OpcUa_UInt64> g_armedAllocations{0};
+thread_local OpcUa_UInt64 t_allocations = 0;
 
 // Counts one allocation and tells whether the seam makes it fail.
 bool NextAllocationFails()
 {
-    OpcUa_UInt64 number = g_allocations.fetch_add(1, std::memory_order_relaxed) + 1;
+    ++t_allocations;
     OpcUa_UInt64 failAt = g_failAt.load(std::memory_order_relaxed);
     if (failAt == 0)
     {
         return false;
     }
+    OpcUa_UInt64 number = g_armedAllocations.fetch_add(1, std::memory_order_relaxed) + 1;
     if (g_failAll.load(std::memory_order_relaxed))
     {
         return number >= failAt;
@@ -244,10 +251,10 @@ OpcUa_Void OpcUa_P_Memory_SetFailingAllocation(OpcUa_UInt32 n, OpcUa_Boolean fai
         return;
     }
     g_failAll.store(failAllFromN != OpcUa_False, std::memory_order_relaxed);
-    g_failAt.store(g_allocations.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    g_failAt.store(g_armedAllocations.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
 
 OpcUa_UInt64 OpcUa_P_Memory_GetAllocationCount()
 {
-    return g_allocations.load(std::memory_order_relaxed);
+    return t_allocations;
 }

@@ -38,6 +38,8 @@ OpcUa_Void OpcUa_P_Memory_Cleanse(OpcUa_Void* block, OpcUa_UInt32 size);
 // fails until disarmed.
 OpcUa_Void OpcUa_P_Memory_SetFailingAllocation(OpcUa_UInt32 n, OpcUa_Boolean failAllFromN = OpcUa_False);
 
-// Number of allocations made since the process started (for tests that
-// sweep the seam over every allocation of an operation).
+// Number of allocations the calling thread has made (for tests that sweep
+// the seam over every allocation of an operation run on their own thread).
+// Counting costs a plain add per allocation; the seam's count across threads
+// runs only while it is armed.
 OpcUa_UInt64 OpcUa_P_Memory_GetAllocationCount();

@@ -99,19 +99,48 @@ OpcUa_StatusCode OpcUa_TypeRule_Encode(const OpcUa_StructInfo* a_pInfo, OpcUa_Vo
 OpcUa_StatusCode OpcUa_TypeRule_Decode(const OpcUa_StructInfo* a_pInfo, OpcUa_Void* a_pValue,
                                        OpcUa_Decoder* a_pDecoder);
 
-// A codec may walk the fields of a structure itself for its own encoder and
-// decoder instances, calling what their slots would call without going
-// through the records; the result must be exactly that of the walk through
-// the slots described above. A walk answers false, having read or sized
-// nothing, when it does not apply to the given instance (the rule then goes
-// through the slots); otherwise it stores the status (and for GetSize the
-// size, -1 on failure) the slot walk would give before the rule's own final
-// handling (Decode still clears on a Bad status and both clear the low 16
-// bits of a good one). Set once by the codec; NULL removes it.
-typedef OpcUa_Boolean (OpcUa_TypeRule_PfnSizeWalk)(const OpcUa_StructInfo* a_pInfo, OpcUa_Void* a_pValue,
-                                                   OpcUa_Encoder* a_pEncoder, OpcUa_StatusCode* a_pStatus,
-                                                   OpcUa_Int32* a_pSize);
-typedef OpcUa_Boolean (OpcUa_TypeRule_PfnDecodeWalk)(const OpcUa_StructInfo* a_pInfo, OpcUa_Void* a_pValue,
-                                                     OpcUa_Decoder* a_pDecoder, OpcUa_StatusCode* a_pStatus);
-void OpcUa_TypeRule_SetSizeWalk(OpcUa_TypeRule_PfnSizeWalk* a_pWalk);
-void OpcUa_TypeRule_SetDecodeWalk(OpcUa_TypeRule_PfnDecodeWalk* a_pWalk);
+// What the rule and the codecs know of each field kind, in one table indexed
+// by the kind: the rule initialises, clears, sizes, encodes and decodes
+// fields through it, and the codecs' own field walks take the built-in type
+// and the wire width of a kind from it.
+struct OpcUa_FieldKindInfo
+{
+    OpcUa_Byte   BuiltInType; // the built-in type's id (1..25); 0 for Encodeable and Enumerated
+    OpcUa_UInt32 ElementSize; // bytes of one value in memory; 0 for Encodeable (the type's AllocationSize)
+    OpcUa_UInt32 WireWidth;   // bytes of one value on the wire for fixed-width kinds; 0 for the others
+    // Puts one value into its initial state / frees what it owns and leaves
+    // it initial.
+    void (*Initialize)(const OpcUa_FieldInfo* a_pField, OpcUa_Void* a_pElement);
+    void (*Clear)(const OpcUa_FieldInfo* a_pField, OpcUa_Void* a_pElement);
+    // The field through the codec's slot of its kind: the value at a_pPlace,
+    // or for arrays the element pointer at a_pPlace and its count.
+    OpcUa_StatusCode (*Read)(OpcUa_Decoder* a_pDecoder, const OpcUa_FieldInfo* a_pField, OpcUa_Void* a_pPlace);
+    OpcUa_StatusCode (*ReadArray)(OpcUa_Decoder* a_pDecoder, const OpcUa_FieldInfo* a_pField, OpcUa_Void* a_pPlace,
+                                  OpcUa_Int32* a_pCount);
+    OpcUa_StatusCode (*Write)(OpcUa_Encoder* a_pEncoder, const OpcUa_FieldInfo* a_pField, OpcUa_Void* a_pPlace,
+                              OpcUa_Int32* a_pSize);
+    OpcUa_StatusCode (*WriteArray)(OpcUa_Encoder* a_pEncoder, const OpcUa_FieldInfo* a_pField, OpcUa_Void* a_pPlace,
+                                   OpcUa_Int32 a_iCount, OpcUa_Int32* a_pSize);
+};
+
+inline constexpr OpcUa_UInt32 OpcUa_FieldKind_Count = OpcUa_FieldKind_Enumerated + 1;
+extern const OpcUa_FieldKindInfo OpcUa_FieldKinds[OpcUa_FieldKind_Count];
+
+// The entry of a kind; NULL for a value outside the enumeration.
+inline const OpcUa_FieldKindInfo* OpcUa_FieldKind_Info(OpcUa_UInt32 a_uKind)
+{
+    return a_uKind < OpcUa_FieldKind_Count ? &OpcUa_FieldKinds[a_uKind] : nullptr;
+}
+
+// The wire width of a fixed-width built-in type id, from the table; 0 for
+// the others and for ids outside 1..25.
+OpcUa_UInt32 OpcUa_BuiltInType_WireWidth(OpcUa_UInt32 a_uType);
+
+// The fast walks. An opened codec may carry a walk of its own over the
+// fields of a structure (OpcUa_Decoder::DecodeFields,
+// OpcUa_Encoder::WriteFields), set when it is opened and only when every
+// slot of its record is the codec's own; the rule then takes it in place of
+// the slots, and it must give exactly what the walk through the slots gives:
+// the same status, the same bytes read or written (for GetSize the same
+// size), before the rule's own final handling (Decode clears on a Bad
+// status; all clear the low 16 bits of a good one).

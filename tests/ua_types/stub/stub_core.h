@@ -24,6 +24,34 @@ typedef double OpcUa_Double;
 typedef uint32_t OpcUa_StatusCode;
 
 typedef char OpcUa_CharA;
+typedef char* OpcUa_StringA;
+
+// Built-in type ids, as in the real core.
+inline constexpr OpcUa_Byte OpcUa_BuiltInType_Boolean = 1;
+inline constexpr OpcUa_Byte OpcUa_BuiltInType_SByte = 2;
+inline constexpr OpcUa_Byte OpcUa_BuiltInType_Byte = 3;
+inline constexpr OpcUa_Byte OpcUa_BuiltInType_Int16 = 4;
+inline constexpr OpcUa_Byte OpcUa_BuiltInType_UInt16 = 5;
+inline constexpr OpcUa_Byte OpcUa_BuiltInType_Int32 = 6;
+inline constexpr OpcUa_Byte OpcUa_BuiltInType_UInt32 = 7;
+inline constexpr OpcUa_Byte OpcUa_BuiltInType_Int64 = 8;
+inline constexpr OpcUa_Byte OpcUa_BuiltInType_UInt64 = 9;
+inline constexpr OpcUa_Byte OpcUa_BuiltInType_Float = 10;
+inline constexpr OpcUa_Byte OpcUa_BuiltInType_Double = 11;
+inline constexpr OpcUa_Byte OpcUa_BuiltInType_String = 12;
+inline constexpr OpcUa_Byte OpcUa_BuiltInType_DateTime = 13;
+inline constexpr OpcUa_Byte OpcUa_BuiltInType_Guid = 14;
+inline constexpr OpcUa_Byte OpcUa_BuiltInType_ByteString = 15;
+inline constexpr OpcUa_Byte OpcUa_BuiltInType_XmlElement = 16;
+inline constexpr OpcUa_Byte OpcUa_BuiltInType_NodeId = 17;
+inline constexpr OpcUa_Byte OpcUa_BuiltInType_ExpandedNodeId = 18;
+inline constexpr OpcUa_Byte OpcUa_BuiltInType_StatusCode = 19;
+inline constexpr OpcUa_Byte OpcUa_BuiltInType_QualifiedName = 20;
+inline constexpr OpcUa_Byte OpcUa_BuiltInType_LocalizedText = 21;
+inline constexpr OpcUa_Byte OpcUa_BuiltInType_ExtensionObject = 22;
+inline constexpr OpcUa_Byte OpcUa_BuiltInType_DataValue = 23;
+inline constexpr OpcUa_Byte OpcUa_BuiltInType_Variant = 24;
+inline constexpr OpcUa_Byte OpcUa_BuiltInType_DiagnosticInfo = 25;
 
 inline constexpr OpcUa_Boolean OpcUa_False = 0;
 inline constexpr OpcUa_Boolean OpcUa_True = 1;
@@ -55,6 +83,7 @@ struct OpcUa_ByteString
     OpcUa_Int32 Length;   // -1: null
     OpcUa_Byte* Data;
 };
+typedef OpcUa_ByteString OpcUa_XmlElement;
 
 struct OpcUa_DateTime
 {
@@ -187,6 +216,7 @@ struct OpcUa_Encoder
     OpcUa_StatusCode (*WriteEncodeableArray)(OpcUa_Encoder*, char*, OpcUa_Void*, OpcUa_Int32, OpcUa_EncodeableType*, OpcUa_Int32*);
     OpcUa_StatusCode (*WriteEnumeratedArray)(OpcUa_Encoder*, char*, OpcUa_Int32*, OpcUa_Int32, OpcUa_EnumeratedType*, OpcUa_Int32*);
     OpcUa_Void* WriteMessage;
+    OpcUa_StatusCode (*WriteFields)(OpcUa_Encoder*, const struct OpcUa_StructInfo*, OpcUa_Void*, OpcUa_Int32*);
 };
 
 struct OpcUa_Decoder
@@ -253,4 +283,5 @@ struct OpcUa_Decoder
     OpcUa_StatusCode (*ReadEncodeableArray)(OpcUa_Decoder*, char*, OpcUa_EncodeableType*, OpcUa_Void**, OpcUa_Int32*);
     OpcUa_StatusCode (*ReadEnumeratedArray)(OpcUa_Decoder*, char*, OpcUa_EnumeratedType*, OpcUa_Int32**, OpcUa_Int32*);
     OpcUa_Void* ReadMessage;
+    OpcUa_StatusCode (*DecodeFields)(OpcUa_Decoder*, const struct OpcUa_StructInfo*, OpcUa_Void*);
 };
