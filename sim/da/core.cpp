@@ -15,8 +15,11 @@ Core::Core(std::shared_ptr<Faults> f, bool isFlat, std::shared_ptr<Status> s)
 Core::~Core() { Stop(u""); }
 
 HRESULT Core::Enter(std::string_view method) {
-  if (stopped_) return RPC_E_DISCONNECTED;
+  DWORD thread = GetCurrentThreadId();
   std::unique_lock lock(faults->mu);
+  if (faults->calls.size() >= Faults::kMaxCalls) faults->calls.erase(faults->calls.begin());
+  faults->calls.push_back(DaSimulation::Call{std::string(method), thread});
+  if (stopped_) return RPC_E_DISCONNECTED;
   // Stop sets stopped_ before it takes faults->mu to wake the waiters, so a
   // call that arrives here after that wake-up sees stopped_ and does not wait.
   std::uint64_t epoch = faults->releaseEpoch;

@@ -70,6 +70,8 @@ struct Faults {
   bool holdAsync = false;
   bool rejectBrowseToRoot = false;
   std::uint64_t releaseEpoch = 0;  // bumped to release every hang (stop)
+  std::vector<DaSimulation::Call> calls;  // the newest kMaxCalls method calls
+  static constexpr std::size_t kMaxCalls = 100000;
 
   HRESULT InterfaceResult(REFIID iid) const;
   HRESULT AdviseResult(REFIID iid) const;
@@ -206,8 +208,9 @@ class Core : public std::enable_shared_from_this<Core> {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  // Fault gate at the top of every method: delay, hang, injected result.
-  // RPC_E_DISCONNECTED once the core has stopped.
+  // Fault gate at the top of every method: records the call (method and
+  // calling thread), then delay, hang, injected result. RPC_E_DISCONNECTED
+  // once the core has stopped.
   HRESULT Enter(std::string_view method);
   bool Stopped() const { return stopped_.load(); }
   // Shutdown notice (when reason is not empty), then disconnect; joins the

@@ -59,7 +59,7 @@ void CollectLeaves(const Branch& b, std::vector<const Item*>* out) {
 }  // namespace
 
 Server::Server(std::shared_ptr<Core> core)
-    : core_(std::move(core)), shutdown_(new SinkPoint(IID_IOPCShutdown, core_->faults), false) {
+    : core_(std::move(core)), home_(kvwin::CurrentApartment()), shutdown_(new SinkPoint(IID_IOPCShutdown, core_->faults), false) {
   std::lock_guard lock(core_->mu);
   position_ = core_->space.Root();
   core_->servers.insert(this);
@@ -116,7 +116,11 @@ ULONG Server::Release() {
   return n;
 }
 
-HRESULT Server::Gate(std::string_view method) { return core_->Enter(method); }
+HRESULT Server::Gate(std::string_view method) {
+  HRESULT hr = core_->Enter(method);
+  if (hr != S_OK) return hr;
+  return kvwin::CheckCallerApartment(home_);
+}
 
 bool Server::NameTaken(std::u16string_view name, const Group* except) const {
   for (const auto& [h, g] : groups_)
@@ -700,6 +704,9 @@ HRESULT CreateServer(std::shared_ptr<Core> core, REFIID riid, void** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
   if (core->Stopped()) return CO_E_SERVER_EXEC_FAILURE;
+  HRESULT gate = core->Enter("Activate");
+  if (gate == RPC_E_DISCONNECTED) return CO_E_SERVER_EXEC_FAILURE;
+  if (gate != S_OK) return gate;
   auto* server = new Server(std::move(core));
   HRESULT hr = server->QueryInterface(riid, out);
   server->Release();

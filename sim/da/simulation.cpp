@@ -392,6 +392,16 @@ std::size_t DaSimulation::ConnectionCount() const {
   return core->servers.size();
 }
 
+std::vector<DaSimulation::Call> DaSimulation::Calls() const {
+  std::lock_guard lock(state_->faults->mu);
+  return state_->faults->calls;
+}
+
+void DaSimulation::ClearCalls() {
+  std::lock_guard lock(state_->faults->mu);
+  state_->faults->calls.clear();
+}
+
 std::size_t DaSimulation::GroupCount() const {
   auto core = state_->Current();
   if (!core) return 0;

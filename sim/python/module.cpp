@@ -328,5 +328,12 @@ PYBIND11_MODULE(kvsim, m) {
              return py::make_tuple(value, quality);
            })
       .def_property_readonly("connection_count", &DaSimulation::ConnectionCount)
-      .def_property_readonly("group_count", &DaSimulation::GroupCount);
+      .def_property_readonly("group_count", &DaSimulation::GroupCount)
+      .def("calls",
+           [](DaSimulation& s) {
+             py::list out;
+             for (const auto& c : s.Calls()) out.append(py::make_tuple(c.method, c.thread));
+             return out;
+           })
+      .def("clear_calls", &DaSimulation::ClearCalls);
 }

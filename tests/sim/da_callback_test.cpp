@@ -259,10 +259,14 @@ TEST_F(DaCallbackTest, UnadviseInTheMultithreadedApartmentStopsCallbacksAtOnce) 
   std::atomic<bool> done{false};
   std::thread client([&] {
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    // A connection of this apartment: the fixture's lives in the main
+    // thread's single-threaded apartment and refuses calls from here.
+    Connection mc;
+    ASSERT_EQ(mc.Connect(), S_OK);
     Group mg;
     Sink* probe = new Sink;
     Sink* marker = new Sink;
-    ASSERT_GE(mg.Add(c.server.p, u"mta", 10), 0);
+    ASSERT_GE(mg.Add(mc.server.p, u"mta", 10), 0);
     OPCHANDLE h;
     ASSERT_EQ(mg.AddItem(u"Random.Int4", 1, &h), S_OK);
     ASSERT_EQ(mg.AddItem(u"Signals.Ramp", 2, &h), S_OK);
@@ -281,6 +285,7 @@ TEST_F(DaCallbackTest, UnadviseInTheMultithreadedApartmentStopsCallbacksAtOnce) 
     for (const auto& e : probe->Events()) EXPECT_NE(e.thread, GetCurrentThreadId());
     EXPECT_EQ(mg.point->Unadvise(markerCookie), S_OK);
     mg.Reset();
+    mc.Reset();
     probe->Release();
     marker->Release();
     CoUninitialize();
@@ -390,19 +395,24 @@ TEST_F(DaCallbackTest, HungMethodReturnsWhenReleasedOrStopped) {
   for (bool byStop : {false, true}) {
     sim->HangMethod("IOPCServer::GetStatus", true);
     std::atomic<bool> returned{false};
+    std::atomic<bool> connected{false};
     HRESULT result = S_OK;
-    IOPCServer* server = c.server.p;
     std::thread caller([&] {
       CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      Connection mc;  // the caller's own connection (apartment rule)
+      EXPECT_EQ(mc.Connect(), S_OK);
+      connected = true;
       OPCSERVERSTATUS* st = nullptr;
-      result = server->GetStatus(&st);
+      result = mc.server.p ? mc.server->GetStatus(&st) : E_FAIL;
       if (st) {
         CoTaskMemFree(st->szVendorInfo);
         CoTaskMemFree(st);
       }
       returned = true;
+      mc.Reset();
       CoUninitialize();
     });
+    while (!connected.load()) std::this_thread::yield();
     EXPECT_FALSE(returned.load());
     if (byStop)
       sim->Stop();
@@ -411,6 +421,32 @@ TEST_F(DaCallbackTest, HungMethodReturnsWhenReleasedOrStopped) {
     caller.join();
     EXPECT_EQ(result, byStop ? RPC_E_DISCONNECTED : S_OK);
   }
+}
+
+TEST_F(DaCallbackTest, ServerObjectsKeepTheApartmentRule) {
+  // The fixture's server lives in this thread's single-threaded apartment:
+  // another thread may not call it directly, nor may a thread outside COM.
+  IOPCServer* server = c.server.p;
+  HRESULT fromMta = S_OK, fromNowhere = S_OK;
+  std::thread([&] {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    OPCSERVERSTATUS* st = nullptr;
+    fromMta = server->GetStatus(&st);
+    CoUninitialize();
+  }).join();
+  std::thread([&] {
+    LCID lcid = 0;
+    fromNowhere = c.common->GetLocaleID(&lcid);
+  }).join();
+  EXPECT_EQ(fromMta, RPC_E_WRONG_THREAD);
+  EXPECT_EQ(fromNowhere, CO_E_NOTINITIALIZED);
+  LCID lcid = 0;
+  EXPECT_EQ(c.common->GetLocaleID(&lcid), S_OK);
+  // Each call is recorded with its thread.
+  auto calls = sim->Calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls.back().method, "IOPCCommon::GetLocaleID");
+  EXPECT_EQ(calls.back().thread, GetCurrentThreadId());
 }
 
 }  // namespace

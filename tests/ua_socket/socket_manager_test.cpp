@@ -150,10 +150,13 @@ TEST_F(ManagerFixture, ClientCreateRefusesBadArguments)
     EXPECT_EQ(OpcUa_P_SocketManager_CreateClient(manager, "opc.tcp://[::1]:4840", 0, nullptr, nullptr, nullptr,
                                                  FakeTransport::Callback, nullptr, &t, &s),
               OpcUa_BadCommunicationError);
-    // TLS sockets are not part of this build; nothing stays open.
-    EXPECT_EQ(OpcUa_P_SocketManager_CreateClient(manager, "https://127.0.0.1:4843", 0, nullptr, nullptr, nullptr,
+    // A TLS socket whose own certificate cannot be decoded; nothing stays open.
+    OpcUa_Byte junk[4] = {1, 2, 3, 4};
+    OpcUa_ByteString certificate{4, junk};
+    OpcUa_Key key{OpcUa_Crypto_KeyType_Rsa_Private, {4, junk}, nullptr};
+    EXPECT_EQ(OpcUa_P_SocketManager_CreateClient(manager, "https://127.0.0.1:4843", 0, &certificate, &key, nullptr,
                                                  FakeTransport::Callback, nullptr, &t, &s),
-              OpcUa_BadNotSupported);
+              OpcUa_BadInvalidArgument);
     EXPECT_EQ(s, nullptr);
     // The record is free again after every failure.
     s = Connect(t, listener.Url());

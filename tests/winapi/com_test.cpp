@@ -1,9 +1,10 @@
 // Activation through the class registry, task memory, enumerators,
-// connection points, apartments and calls into a single-threaded apartment.
+// the apartment rule, apartments and calls into a single-threaded apartment.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kvwin/fault.h"
@@ -222,39 +223,39 @@ TEST_F(Com, StringEnumeratorBatches) {
   g->Release();
 }
 
-class NoA final : public IUnknown {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    *ppv = IsEqualGUID(riid, IID_IUnknown) ? this : nullptr;
-    return *ppv ? S_OK : E_NOINTERFACE;
+TEST_F(Com, ActivationCanFailWithoutAFailingEntry) {
+  kvwin::fault::FailActivationWithoutEntries(kClsid, E_FAIL);
+  std::vector<MULTI_QI> qi;
+  EXPECT_EQ(Create(nullptr, {&IID_IUnknown, &kIidA}, qi), E_FAIL);
+  for (const auto& q : qi) {
+    EXPECT_EQ(q.pItf, nullptr);
+    EXPECT_EQ(q.hr, S_OK);
   }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-};
+  kvwin::fault::FailActivationWithoutEntries(kClsid, S_OK);
+  EXPECT_EQ(Create(nullptr, {&IID_IUnknown}, qi), S_OK);
+  ReleaseAll(qi);
+}
 
-TEST_F(Com, ConnectionPointAdviseAndUnadvise) {
-  auto* cp = new kvwin::ConnectionPoint(kIidA, nullptr, 1);
-  IUnknown* sink = nullptr;
-  ASSERT_EQ(MakeObj(IID_IUnknown, reinterpret_cast<void**>(&sink)), S_OK);
-  NoA wrong;
-  DWORD cookie = 99;
-  EXPECT_EQ(cp->Advise(&wrong, &cookie), CONNECT_E_CANNOTCONNECT);
-  EXPECT_EQ(cookie, 0u);
-  EXPECT_EQ(cp->Advise(sink, &cookie), S_OK);
-  EXPECT_NE(cookie, 0u);
-  DWORD second;
-  EXPECT_EQ(cp->Advise(sink, &second), CONNECT_E_ADVISELIMIT);
-  auto sinks = cp->Sinks();
-  ASSERT_EQ(sinks.size(), 1u);
-  kvwin::ConnectionPoint::ReleaseSinks(sinks);
-  EXPECT_EQ(cp->Unadvise(cookie + 1), CONNECT_E_NOCONNECTION);
-  EXPECT_EQ(cp->Unadvise(cookie), S_OK);
-  EXPECT_EQ(cp->Unadvise(cookie), CONNECT_E_NOCONNECTION);
-  IConnectionPointContainer* cpc;
-  EXPECT_EQ(cp->GetConnectionPointContainer(&cpc), E_FAIL);
-  EXPECT_EQ(cp->Advise(sink, &cookie), S_OK);
-  cp->Release();  // drops the remaining sink
-  sink->Release();
+TEST(Apartment, CallerApartmentRule) {
+  ASSERT_EQ(CoInitialize(nullptr), S_OK);
+  const kvwin::ApartmentRef sta = kvwin::CurrentApartment();
+  EXPECT_EQ(kvwin::CheckCallerApartment(sta), S_OK);
+  HRESULT fromMta = S_OK, fromNowhere = S_OK, mtaObject = E_FAIL;
+  std::thread([&] {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    fromMta = kvwin::CheckCallerApartment(sta);
+    mtaObject = kvwin::CheckCallerApartment(kvwin::ApartmentRef{});
+    CoUninitialize();
+  }).join();
+  std::thread([&] { fromNowhere = kvwin::CheckCallerApartment(kvwin::ApartmentRef{}); }).join();
+  EXPECT_EQ(fromMta, RPC_E_WRONG_THREAD);
+  EXPECT_EQ(mtaObject, S_OK);
+  EXPECT_EQ(fromNowhere, CO_E_NOTINITIALIZED);
+  CoUninitialize();
+  // The apartment has ended: its objects are gone.
+  ASSERT_EQ(CoInitialize(nullptr), S_OK);
+  EXPECT_EQ(kvwin::CheckCallerApartment(sta), RPC_E_DISCONNECTED);
+  CoUninitialize();
 }
 
 TEST(Apartment, InitialisationKinds) {

@@ -100,6 +100,13 @@ HRESULT CoGetMalloc(DWORD memContext, LPMALLOC* out) {
 HRESULT CoCreateInstanceEx(REFCLSID clsid, IUnknown* outer, DWORD clsctx, COSERVERINFO* serverInfo, DWORD count,
                            MULTI_QI* results) {
   if (count == 0 || !results) return E_INVALIDARG;
+  if (HRESULT fault = kvwin::detail::ActivationFault(clsid); fault != S_OK) {
+    for (DWORD i = 0; i < count; ++i) {
+      results[i].pItf = nullptr;
+      results[i].hr = S_OK;
+    }
+    return fault;
+  }
   auto failAll = [&](HRESULT hr) {
     for (DWORD i = 0; i < count; ++i) {
       results[i].pItf = nullptr;
@@ -234,130 +241,6 @@ HRESULT CreateEnumGUID(const std::vector<GUID>& items, IEnumGUID** out) {
   if (!out) return E_POINTER;
   *out = new GuidEnum(items);
   return S_OK;
-}
-
-// ---------------------------------------------------------------------------
-// Connection points
-
-struct ConnectionPoint::State {
-  std::atomic<ULONG> refs{1};
-  IID iid;
-  IConnectionPointContainer* container;
-  std::size_t maxSinks;
-  std::mutex mutex;
-  std::vector<Sink> sinks;
-  DWORD nextCookie = 1;
-};
-
-ConnectionPoint::ConnectionPoint(REFIID iid, IConnectionPointContainer* container, std::size_t maxSinks)
-    : state_(new State) {
-  state_->iid = iid;
-  state_->container = container;
-  state_->maxSinks = maxSinks;
-}
-
-ConnectionPoint::~ConnectionPoint() {
-  Clear();
-  delete state_;
-}
-
-HRESULT ConnectionPoint::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IConnectionPoint)) {
-    *ppv = static_cast<IConnectionPoint*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-
-ULONG ConnectionPoint::AddRef() { return ++state_->refs; }
-
-ULONG ConnectionPoint::Release() {
-  ULONG n = --state_->refs;
-  if (n == 0) delete this;
-  return n;
-}
-
-HRESULT ConnectionPoint::GetConnectionInterface(IID* iid) {
-  if (!iid) return E_POINTER;
-  *iid = state_->iid;
-  return S_OK;
-}
-
-HRESULT ConnectionPoint::GetConnectionPointContainer(IConnectionPointContainer** out) {
-  if (!out) return E_POINTER;
-  *out = state_->container;
-  if (!*out) return E_FAIL;
-  (*out)->AddRef();
-  return S_OK;
-}
-
-HRESULT ConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) {
-  if (!cookie) return E_POINTER;
-  *cookie = 0;
-  if (!sink) return E_POINTER;
-  void* p = nullptr;
-  if (FAILED(sink->QueryInterface(state_->iid, &p)) || !p) return CONNECT_E_CANNOTCONNECT;
-  auto* itf = static_cast<IUnknown*>(p);
-  ApartmentRef apartment = CurrentApartment();
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->maxSinks == 0 || state_->sinks.size() < state_->maxSinks) {
-      DWORD c = state_->nextCookie++;
-      if (state_->nextCookie == 0) state_->nextCookie = 1;
-      state_->sinks.push_back(Sink{itf, c, apartment});
-      *cookie = c;
-      return S_OK;
-    }
-  }
-  itf->Release();
-  return CONNECT_E_ADVISELIMIT;
-}
-
-HRESULT ConnectionPoint::Unadvise(DWORD cookie) {
-  IUnknown* dropped = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    for (auto it = state_->sinks.begin(); it != state_->sinks.end(); ++it) {
-      if (it->cookie == cookie) {
-        dropped = it->unknown;
-        state_->sinks.erase(it);
-        break;
-      }
-    }
-  }
-  if (!dropped) return CONNECT_E_NOCONNECTION;
-  dropped->Release();  // outside the lock: the sink may call back in
-  return S_OK;
-}
-
-HRESULT ConnectionPoint::EnumConnections(IEnumConnections** out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  return E_NOTIMPL;
-}
-
-std::vector<ConnectionPoint::Sink> ConnectionPoint::Sinks() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  std::vector<Sink> copy = state_->sinks;
-  for (auto& s : copy) s.unknown->AddRef();
-  return copy;
-}
-
-void ConnectionPoint::ReleaseSinks(std::vector<Sink>& sinks) {
-  for (auto& s : sinks) s.unknown->Release();
-  sinks.clear();
-}
-
-void ConnectionPoint::Clear() {
-  std::vector<Sink> dropped;
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    dropped.swap(state_->sinks);
-  }
-  ReleaseSinks(dropped);
 }
 
 }  // namespace kvwin

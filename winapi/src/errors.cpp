@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "internal.h"
 #include "kvwin/com.h"
@@ -18,6 +20,9 @@ std::mutex g_hostMutex;
 std::condition_variable g_hostCv;
 std::set<std::u16string> g_unresponsive;  // folded names
 DWORD g_unresponsiveTimeout = 60000;
+
+std::mutex g_activationMutex;
+std::vector<std::pair<CLSID, HRESULT>> g_activationFaults;
 }  // namespace
 
 DWORD GetLastError() { return t_lastError; }
@@ -57,9 +62,27 @@ bool WaitHostAnswers(std::u16string_view host) {
   return g_hostCv.wait_until(lock, deadline, [&] { return !g_unresponsive.count(key); });
 }
 
+HRESULT ActivationFault(REFCLSID clsid) {
+  std::lock_guard<std::mutex> lock(g_activationMutex);
+  for (const auto& [c, hr] : g_activationFaults)
+    if (IsEqualGUID(c, clsid)) return hr;
+  return S_OK;
+}
+
 }  // namespace kvwin::detail
 
 namespace kvwin::fault {
+
+void FailActivationWithoutEntries(REFCLSID clsid, HRESULT hr) {
+  std::lock_guard<std::mutex> lock(g_activationMutex);
+  for (auto it = g_activationFaults.begin(); it != g_activationFaults.end(); ++it) {
+    if (IsEqualGUID(it->first, clsid)) {
+      g_activationFaults.erase(it);
+      break;
+    }
+  }
+  if (hr != S_OK) g_activationFaults.emplace_back(clsid, hr);
+}
 
 void FailAllocations(int count) { g_failAllocations.store(count); }
 
@@ -91,6 +114,8 @@ void Reset() {
   }
   g_hostCv.notify_all();
   g_tickShift.store(0);
+  std::lock_guard<std::mutex> lock(g_activationMutex);
+  g_activationFaults.clear();
 }
 
 }  // namespace kvwin::fault

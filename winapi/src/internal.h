@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "kvwin/base.h"
+#include "kvwin/guid.h"
 
 namespace kvwin::detail {
 
@@ -27,5 +28,8 @@ std::u16string FoldCase(std::u16string_view s);
 // Blocks while the host is switched unresponsive; false when the wait timed
 // out (the caller fails with RPC_S_SERVER_UNAVAILABLE).
 bool WaitHostAnswers(std::u16string_view host);
+// The failure fault::FailActivationWithoutEntries set for the class, else
+// S_OK.
+HRESULT ActivationFault(REFCLSID clsid);
 
 }  // namespace kvwin::detail

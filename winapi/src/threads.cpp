@@ -558,6 +558,16 @@ ApartmentRef CurrentApartment() {
   return ApartmentRef{self->id, self->apartmentSerial};
 }
 
+HRESULT CheckCallerApartment(const ApartmentRef& home) {
+  auto self = detail::Self();
+  std::lock_guard<std::mutex> lock(K().lock);
+  if (self->apartmentInits == 0) return CO_E_NOTINITIALIZED;
+  if (home.threadId == 0) return S_OK;
+  if (self->id != home.threadId) return RPC_E_WRONG_THREAD;
+  if (self->apartmentKind != 1 || self->apartmentSerial != home.serial) return RPC_E_DISCONNECTED;
+  return S_OK;
+}
+
 namespace detail {
 // Whether the calling thread is in any apartment (activation needs one).
 bool CallerInitialized() {

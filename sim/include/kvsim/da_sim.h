@@ -21,6 +21,10 @@
 // Signals -1000..1000 and -100..100, Registers 0..100 (writes outside give
 // OPC_E_RANGE); the percent deadband applies to analog items only.
 //
+// Server objects follow the apartment rule (kvwin::CheckCallerApartment):
+// a method called from another thread than the one that activated the
+// object in a single-threaded apartment fails with RPC_E_WRONG_THREAD.
+//
 // Every control is safe to call from any thread; a switch stays set until
 // cleared (ClearFaults clears them all) and lasts across Stop/Start.
 #pragma once
@@ -28,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "opcda.h"
 
@@ -90,7 +95,8 @@ class DaSimulation {
   // Every per-item result for the item (add, read, write, async) is `hr`
   // (S_OK clears).
   void SetItemError(std::u16string_view itemId, HRESULT hr);
-  // The method waits `ms` before it runs (0 clears).
+  // The method waits `ms` before it runs (0 clears). Activation of a server
+  // object passes the gate as the method "Activate" (delay, hang, error).
   void DelayMethod(std::string_view method, DWORD ms);
   // The method blocks until the hang is cleared or the server stops.
   void HangMethod(std::string_view method, bool hang);
@@ -127,6 +133,15 @@ class DaSimulation {
   // -- Observation.
   std::size_t ConnectionCount() const;  // live server objects
   std::size_t GroupCount() const;       // live group objects
+  // Every method call of the server's objects (server, groups), oldest
+  // first, with the calling thread's id; activation is recorded as
+  // "Activate". Kept across Stop/Start until cleared.
+  struct Call {
+    std::string method;
+    DWORD thread;
+  };
+  std::vector<Call> Calls() const;
+  void ClearCalls();
 
  private:
   std::shared_ptr<State> state_;

@@ -153,7 +153,12 @@ OpcUa_StatusCode OpcUa_Socket_HandleEvent(OpcUa_P_Socket* pSocket, OpcUa_UInt32 
         // runs needs a further write event, whatever the callback (which may
         // have seen nothing to send) returns.
         pSocket->WriteLeftOver = OpcUa_False;
-        if (Unsubscribed(pSocket))
+        if (HasFlag(pSocket, OPCUA_SOCKET_FLAG_TLS) && !pSocket->HandshakeDone)
+        {
+            // The handshake waited for the socket to take its bytes.
+            (void)OpcUa_P_SocketTls_HandshakeStep(pSocket, uEvent);
+        }
+        else if (Unsubscribed(pSocket))
         {
             OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_Socket_HandleEvent: pfnEventCallback is OpcUa_Null\n");
         }
@@ -210,9 +215,17 @@ OpcUa_StatusCode OpcUa_Socket_HandleEvent(OpcUa_P_Socket* pSocket, OpcUa_UInt32 
     case OPCUA_SOCKET_TIMEOUT_EVENT:
         break;
 
+    case OPCUA_SOCKET_ACCEPT_EVENT:
+        if (HasFlag(pSocket, OPCUA_SOCKET_FLAG_LISTEN))
+        {
+            (void)OpcUa_SocketManager_HandleAccept(pSocket);
+            return OpcUa_Good;
+        }
+        OpcUa_Trace(OpcUa_TraceLevel_Error, "OpcUa_Socket_HandleEvent: Unknown event!\n");
+        break;
+
     default:
-        // Accepting belongs to the listening side, which this build does not
-        // have; like any unknown event it ends the socket.
+        // Like any unknown event it ends the socket.
         OpcUa_Trace(OpcUa_TraceLevel_Error, "OpcUa_Socket_HandleEvent: Unknown event!\n");
         break;
     }

@@ -66,7 +66,14 @@ typedef OpcUa_StatusCode (OpcUa_Socket_EventCallback)(OpcUa_Socket hSocket, OpcU
                                                       OpcUa_Boolean bTls);
 
 // The application's check of a TLS peer certificate (socket, callback data,
-// DER certificate, verification status) -> status. Used by TLS sockets only.
+// DER certificate, verification status) -> status. Used by TLS client
+// sockets only, on the network thread with the manager's mutex held (it
+// must not wait for other threads that use the manager). Asked with
+// BadCertificateInvalid while the library's verification fails (only the
+// reply BadContinue accepts), and with Good once the handshake is complete
+// (Good, Uncertain or BadContinue accept; another Bad status ends the
+// connection with an except event). Without a callback a certificate that
+// failed verification is refused.
 typedef OpcUa_StatusCode (OpcUa_Socket_CertificateCallback)(OpcUa_Socket hSocket, OpcUa_Void* pCallbackData,
                                                             OpcUa_ByteString* pCertificate,
                                                             OpcUa_StatusCode uVerification);
@@ -113,8 +120,8 @@ OpcUa_Void OpcUa_SocketManager_Delete(OpcUa_SocketManager* pManager);
 // are not copied (they must outlive the socket).
 // BadInvalidArgument: NULL URL or out; a URL failure of OpcUa_P_ParseUrl is
 // returned; BadMaxConnectionsReached: no free record; BadCommunicationError:
-// no socket could be made or connected; BadNotSupported: a TLS URL while
-// TLS sockets are not built in; BadInvalidState: the manager has stopped or
+// no socket could be made or connected; a TLS set-up failure
+// (OpcUa_Socket_SetupSsl); BadInvalidState: the manager has stopped or
 // is being deleted (a close callback of its delete). On failure nothing
 // stays open.
 [[nodiscard]] OpcUa_StatusCode OpcUa_P_SocketManager_CreateClient(
@@ -122,6 +129,20 @@ OpcUa_Void OpcUa_SocketManager_Delete(OpcUa_SocketManager* pManager);
     OpcUa_ByteString* pCertificate, OpcUa_Key* pPrivateKey, OpcUa_PkiConfiguration* pPkiConfig,
     OpcUa_Socket_EventCallback* pfnEventCallback, OpcUa_Socket_CertificateCallback* pfnCertificateCallback,
     OpcUa_Void* pCallbackData, OpcUa_Socket* pSocket);
+
+// Creates a listen socket on `hManager` for the port of `sUrl` (its host is
+// not used: the socket listens on every address; port 0 takes any free
+// one, readable in the record's Port); "https:" URLs make it TLS with the
+// server's DER certificate and RSA key (copied). Each accepted client
+// becomes a socket of the same manager with the same callback and data: the
+// callback gets OPCUA_SOCKET_ACCEPT_EVENT for it (for TLS once its
+// handshake is done), then its read events. Errors as CreateClient.
+[[nodiscard]] OpcUa_StatusCode OpcUa_P_SocketManager_CreateServer(OpcUa_SocketManager hManager, const OpcUa_CharA* sUrl,
+                                                                  OpcUa_ByteString* pCertificate,
+                                                                  OpcUa_Key* pPrivateKey,
+                                                                  OpcUa_PkiConfiguration* pPkiConfig,
+                                                                  OpcUa_Socket_EventCallback* pfnEventCallback,
+                                                                  OpcUa_Void* pCallbackData, OpcUa_Socket* pSocket);
 
 // Wakes the manager's wait at once and records `uEvents` in its pending
 // signals (OPCUA_SOCKET_SHUTDOWN_EVENT ends its serve loop; the buffer

@@ -189,22 +189,99 @@ OpcUa_Void OpcUa_Socket_RestoreEventMask(OpcUa_P_Socket* pSocket);
 // one implementation; without TLS sockets built in, set-up reports
 // BadNotSupported and the others are never reached.
 
-// Sets TLS up on a client record (peer verification on). A failure leaves
-// the TLS bit clear and nothing allocated.
+// Sets TLS up on a client record (peer verification on) for a server
+// named `sHost` (the URL's host: sent as SNI when it is a name, and matched
+// against the certificate where a PKI configuration other than "None" is
+// given). A failure leaves the TLS bit clear and nothing allocated.
 [[nodiscard]] OpcUa_StatusCode OpcUa_P_SocketTls_SetupClient(OpcUa_P_Socket* pSocket, OpcUa_ByteString* pCertificate,
                                                              OpcUa_Key* pPrivateKey,
-                                                             OpcUa_PkiConfiguration* pPkiConfig);
-// One handshake step on a connect event or on a read event before the
-// handshake is done; delivers connect or except itself (manager mutex held
-// on entry and on return, released around callbacks).
+                                                             OpcUa_PkiConfiguration* pPkiConfig,
+                                                             const OpcUa_CharA* sHost);
+// One handshake step on a connect event, or on a read or write event before
+// the handshake is done; delivers connect or except itself (manager mutex
+// held on entry and on return, released around callbacks). A failed
+// handshake leaves its status in the record's LastError for the except
+// event and closes the socket after it.
 [[nodiscard]] OpcUa_StatusCode OpcUa_P_SocketTls_HandshakeStep(OpcUa_P_Socket* pSocket, OpcUa_UInt32 uEvent);
 // Reads decrypted bytes; *pbPending set when more remain buffered.
+// BadWouldBlock while the library waits for the network; BadDisconnect when
+// the peer ended the connection (close_notify, or a plain end after the
+// handshake, which OpenSSL 3 reports as an unexpected EOF).
 [[nodiscard]] OpcUa_StatusCode OpcUa_P_SocketTls_Read(OpcUa_P_Socket* pSocket, OpcUa_Byte* pBuffer, OpcUa_UInt32 nSize,
                                                       OpcUa_UInt32* pnRead, OpcUa_Boolean* pbPending);
 // Writes through the TLS connection: bytes written (0 on would-block) or
 // a Bad status in *pStatus.
 OpcUa_Int32 OpcUa_P_SocketTls_Write(OpcUa_P_Socket* pSocket, const OpcUa_Byte* pData, OpcUa_UInt32 nLength,
                                     OpcUa_StatusCode* pStatus);
+// A TLS listen record: checks the server's certificate and RSA key (both
+// required, BadInvalidArgument) with the library and keeps owned copies for
+// the clients it accepts. A failure leaves the TLS bit clear.
+[[nodiscard]] OpcUa_StatusCode OpcUa_P_SocketTls_SetupListen(OpcUa_P_Socket* pSocket, OpcUa_ByteString* pCertificate,
+                                                             OpcUa_Key* pPrivateKey,
+                                                             OpcUa_PkiConfiguration* pPkiConfig);
+// TLS on a client record accepted by a TLS listen record (server side, no
+// peer verification); the handshake then runs in HandshakeStep, which
+// delivers accept when it is done.
+[[nodiscard]] OpcUa_StatusCode OpcUa_P_SocketTls_SetupAccepted(OpcUa_P_Socket* pClient, OpcUa_P_Socket* pListen);
 // Frees the TLS connection, context and owned certificate and key copies and
 // clears the TLS bit and state. Safe on a record without TLS.
 OpcUa_Void OpcUa_P_SocketTls_Free(OpcUa_P_Socket* pSocket);
+
+// ---- The listening side ----------------------------------------------------------
+// Listen sockets and their clients are served by the manager's own network
+// thread (manager mutex held where noted).
+
+// A non-blocking TCP socket (dual stack where the system allows) with TCP
+// no-delay, bound to `nPort` (0: any) on every address and listening.
+// BadCommunicationError with nothing left open.
+[[nodiscard]] OpcUa_StatusCode OpcUa_P_Socket_CreateServer(OpcUa_UInt16 nPort, OpcUa_RawSocket* pSocket);
+// A listen record of the manager (plain, or TLS with the given certificate
+// and key, which are copied); its Port is the bound port.
+// BadMaxConnectionsReached without a free record, BadCommunicationError,
+// the TLS set-up's failure; nothing stays open on failure.
+[[nodiscard]] OpcUa_StatusCode OpcUa_SocketManager_AddListenSocket(OpcUa_P_SocketManager* pManager, OpcUa_UInt16 nPort,
+                                                                   OpcUa_Boolean bTls, OpcUa_ByteString* pCertificate,
+                                                                   OpcUa_Key* pPrivateKey,
+                                                                   OpcUa_PkiConfiguration* pPkiConfig,
+                                                                   OpcUa_Socket_EventCallback* pfnEventCallback,
+                                                                   OpcUa_Void* pCallbackData, OpcUa_Socket* pSocket);
+// Accepts one connection of a listen record into `pClient` (a record taken
+// from the manager), which inherits callback, data, PKI configuration and
+// port. A NULL client turns the connection away (BadMaxConnectionsReached);
+// a failed accept is BadCommunicationError.
+[[nodiscard]] OpcUa_StatusCode OpcUa_Socket_HandleAcceptEvent(OpcUa_P_Socket* pListen, OpcUa_P_Socket* pClient);
+// The accept event of a listen record (manager mutex held): accepts into a
+// free record and delivers accept for it (plain), or starts its server
+// handshake (TLS; accept is delivered when it completes, a failed
+// handshake closes the record).
+[[nodiscard]] OpcUa_StatusCode OpcUa_SocketManager_HandleAccept(OpcUa_P_Socket* pListen);
+
+// ---- TLS operations of the crypto library ------------------------------------
+// The steps the seam above is built from, for the socket layer's own tests.
+struct ssl_method_st;
+struct x509_store_ctx_st;
+
+// Sets TLS up on a record: own certificate and RSA key (DER, both or
+// neither), trusted certificates from the PKI configuration's issuer store,
+// verify mode (0 none, else OpenSSL's verify flags), the library's method.
+// BadInvalidArgument for NULL record or method or an undecodable
+// certificate or key; BadInternalError for a failure of the library (its
+// errors printed to standard error). On failure nothing stays allocated.
+[[nodiscard]] OpcUa_StatusCode OpcUa_Socket_SetupSsl(OpcUa_P_Socket* pSocket, OpcUa_ByteString* pCertificate,
+                                                     OpcUa_Key* pPrivateKey, OpcUa_PkiConfiguration* pPkiConfig,
+                                                     OpcUa_Int32 iVerifyMode, const ssl_method_st* pMethod,
+                                                     const OpcUa_CharA* sHost);
+// The status of the library's error kind after a TLS call returned
+// `iResult`; sets the TLS state (want-write also registers the socket for
+// write, so the next write readiness is delivered). Good for the kinds that
+// wait for the network.
+[[nodiscard]] OpcUa_StatusCode OpcUa_Socket_ProcessSslError(OpcUa_P_Socket* pSocket, OpcUa_Int32 iResult);
+// The library's verification callback: a failed certificate is accepted
+// only with error 3 (no CRL) or when the record's certificate callback
+// replies BadContinue to the status BadCertificateInvalid.
+int OpcUa_Socket_SslVerifyCallback(int iPreverifyOk, x509_store_ctx_st* pContext);
+// After the client handshake: asks the certificate callback (when
+// `bAskApplication` and one is set) with status Good; its Good, Uncertain or
+// BadContinue accepts, another Bad status is returned. A peer certificate
+// that cannot be encoded for the callback is refused (its status returned).
+[[nodiscard]] OpcUa_StatusCode OpcUa_Socket_FinalizeSslConnect(OpcUa_P_Socket* pSocket, OpcUa_Boolean bAskApplication);

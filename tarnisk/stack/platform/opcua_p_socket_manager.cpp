@@ -280,6 +280,36 @@ void HandleReady(OpcUa_P_SocketManager* manager, const Ready* ready, OpcUa_UInt3
     }
 }
 
+// The host as the URL writes it (OpcUa_P_ParseUrl resolves it to an
+// address): TLS sends it as SNI and matches the certificate against it.
+// Empty when it does not fit `size` bytes.
+void UrlHostName(const OpcUa_CharA* url, OpcUa_CharA* name, size_t size)
+{
+    name[0] = '\0';
+    const OpcUa_CharA* start = std::strstr(url, "//");
+    if (start == nullptr)
+    {
+        return;
+    }
+    start += 2;
+    const OpcUa_CharA* end = nullptr;
+    if (*start == '[')
+    {
+        ++start;
+        end = std::strchr(start, ']');
+    }
+    else
+    {
+        end = start + std::strcspn(start, ":/");
+    }
+    if (end == nullptr || static_cast<size_t>(end - start) >= size)
+    {
+        return;
+    }
+    std::memcpy(name, start, static_cast<size_t>(end - start));
+    name[end - start] = '\0';
+}
+
 } // namespace
 
 OpcUa_P_Socket* OpcUa_SocketManager_FindFreeSocket(OpcUa_P_SocketManager* pManager, OpcUa_Boolean bSlot0)
@@ -595,7 +625,9 @@ OpcUa_StatusCode OpcUa_P_SocketManager_CreateClient(
 
     if (tls)
     {
-        status = OpcUa_P_SocketTls_SetupClient(record, pCertificate, pPrivateKey, pPkiConfig);
+        OpcUa_CharA name[256];
+        UrlHostName(sUrl, name, sizeof(name));
+        status = OpcUa_P_SocketTls_SetupClient(record, pCertificate, pPrivateKey, pPkiConfig, name);
         if (OpcUa_IsBad(status))
         {
             (void)OpcUa_P_Socket_Delete(record); // closes and releases the record

@@ -1,7 +1,9 @@
 // COM: IUnknown and the standard interfaces the plug-ins and the simulated
 // servers use, apartments, task memory, activation through a class registry
-// of our own, and helpers for implementing servers (enumerators, connection
-// points, calls into a client's apartment).
+// of our own, and helpers for implementing servers (enumerators, calls into a
+// client's apartment, the apartment rule). Connection points are the
+// servers' own (the simulated servers deliver each callback in the sink's
+// apartment).
 //
 // Apartments. CoInitializeEx makes the calling thread a single-threaded
 // apartment (STA) or joins the multithreaded one (MTA). An object that lives
@@ -131,7 +133,6 @@ struct IConnectionPoint : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Advise(IUnknown* sink, DWORD* cookie) = 0;
   // CONNECT_E_NOCONNECTION for a cookie that is not advised.
   virtual HRESULT STDMETHODCALLTYPE Unadvise(DWORD cookie) = 0;
-  // E_NOTIMPL from kvwin::ConnectionPoint.
   virtual HRESULT STDMETHODCALLTYPE EnumConnections(IEnumConnections** out) = 0;
 };
 struct IConnectionPointContainer : IUnknown {
@@ -283,6 +284,17 @@ ApartmentRef CurrentApartment();
 HRESULT CallInApartment(const ApartmentRef& apartment, const std::function<HRESULT()>& call,
                         DWORD timeoutMs = 0xFFFFFFFFu);
 
+// The apartment rule for a direct call on an object that lives in `home`
+// (the apartment of the thread that created it): S_OK from the object's own
+// single-threaded apartment thread, or for an object of the multithreaded
+// apartment from any thread in an apartment; CO_E_NOTINITIALIZED from a
+// thread that is in no apartment; RPC_E_WRONG_THREAD from any other thread
+// (an object of a single-threaded apartment is only called there) and
+// RPC_E_DISCONNECTED once that apartment has ended. Server objects call it
+// at the top of each method, so a caller that bypasses its apartment fails
+// as it would on Windows.
+HRESULT CheckCallerApartment(const ApartmentRef& home);
+
 // ---------------------------------------------------------------------------
 // Server-side helpers
 
@@ -380,43 +392,6 @@ class Enumerator : public SingleInterface<Derived, Interface, Iid> {
   std::mutex mutex_;
   std::vector<Item> items_;
   std::size_t pos_;
-};
-
-// A connection point for one outgoing interface, for a server object to
-// embed or hold. It keeps the sinks it is advised with (one reference each,
-// with the apartment of the advising thread) and hands out cookies from 1.
-class ConnectionPoint final : public IConnectionPoint {
- public:
-  struct Sink {
-    IUnknown* unknown;  // the interface `iid` of the sink (referenced)
-    DWORD cookie;
-    ApartmentRef apartment;
-  };
-  // container is not referenced; maxSinks 0 means no limit.
-  ConnectionPoint(REFIID iid, IConnectionPointContainer* container, std::size_t maxSinks = 0);
-  ConnectionPoint(const ConnectionPoint&) = delete;
-  ConnectionPoint& operator=(const ConnectionPoint&) = delete;
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
-  ULONG STDMETHODCALLTYPE AddRef() override;
-  ULONG STDMETHODCALLTYPE Release() override;
-  HRESULT STDMETHODCALLTYPE GetConnectionInterface(IID* iid) override;
-  HRESULT STDMETHODCALLTYPE GetConnectionPointContainer(IConnectionPointContainer** out) override;
-  HRESULT STDMETHODCALLTYPE Advise(IUnknown* sink, DWORD* cookie) override;
-  HRESULT STDMETHODCALLTYPE Unadvise(DWORD cookie) override;
-  HRESULT STDMETHODCALLTYPE EnumConnections(IEnumConnections** out) override;
-
-  // A snapshot of the advised sinks, each with an added reference that the
-  // caller releases (ReleaseSinks does it).
-  std::vector<Sink> Sinks() const;
-  static void ReleaseSinks(std::vector<Sink>& sinks);
-  // Drops every sink (server shutting down).
-  void Clear();
-
- private:
-  ~ConnectionPoint();
-  struct State;
-  State* state_;
 };
 
 }  // namespace kvwin

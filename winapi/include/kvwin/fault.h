@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "kvwin/base.h"
+#include "kvwin/guid.h"
 
 namespace kvwin::fault {
 
@@ -20,6 +21,11 @@ void SetHostUnresponsive(std::u16string_view host, bool unresponsive, DWORD time
 // Shifts timeGetTime and GetTickCount so their next value is about `value`:
 // lets tests cross the 32-bit wrap.
 void SetTickBase(DWORD value);
+// CoCreateInstanceEx of `clsid` (on any host) fails with `hr` while every
+// MULTI_QI entry keeps a non-negative result (S_OK, pItf null): a failure
+// COM reports for some activation errors, which callers must handle without
+// a failing entry. S_OK clears the switch.
+void FailActivationWithoutEntries(REFCLSID clsid, HRESULT hr);
 // Restores all switches.
 void Reset();
 

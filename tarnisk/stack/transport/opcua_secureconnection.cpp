@@ -1,0 +1,1799 @@
+#include "opcua_secureconnection.h"
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "opcua_configuration.h"
+#include "opcua_datetime.h"
+#include "opcua_memory.h"
+#include "opcua_messagecontext.h"
+#include "opcua_securecrypto.h"
+#include "opcua_securestream.h"
+#include "opcua_tcpstream.h"
+#include "opcua_trace.h"
+#include "opcua_utilities.h"
+
+namespace
+{
+
+std::atomic<OpcUa_UInt32> g_minRenewInterval{OpcUa_SecureConnection_MinRenewInterval};
+
+typedef OpcUa_SecureConnection_PendingRequest PendingRequest;
+
+OpcUa_SecureConnection* GetSecure(OpcUa_Connection* pConnection)
+{
+    if (pConnection == nullptr || pConnection->Handle == nullptr)
+    {
+        return nullptr;
+    }
+    auto* sc = static_cast<OpcUa_SecureConnection*>(pConnection->Handle);
+    return sc->SanityCheck == OpcUa_SecureConnection_SanityCheck ? sc : nullptr;
+}
+
+void Notify(OpcUa_SecureConnection* sc, OpcUa_ConnectionEvent event, OpcUa_InputStream** ppStream,
+            OpcUa_StatusCode status)
+{
+    OpcUa_Mutex_Lock(sc->StateMutex);
+    OpcUa_Connection_PfnOnNotify* callback = sc->Callback;
+    OpcUa_Void* data = sc->CallbackData;
+    OpcUa_Mutex_Unlock(sc->StateMutex);
+    if (callback != nullptr)
+    {
+        (void)callback(sc->Connection, data, event, ppStream, nullptr, status);
+    }
+}
+
+// ---- pending requests ----
+
+OpcUa_StatusCode AddPendingRequest(OpcUa_SecureConnection* sc, OpcUa_UInt32 requestId, OpcUa_UInt32 timeout,
+                                   OpcUa_PendingRequestType type, OpcUa_Connection_PfnOnResponse* callback,
+                                   OpcUa_Void* data)
+{
+    auto* request = static_cast<PendingRequest*>(OpcUa_Memory_Alloc(sizeof(PendingRequest)));
+    OpcUa_ReturnErrorIfAllocFailed(request);
+    std::memset(request, 0, sizeof(*request));
+    request->Connection = sc->Connection;
+    request->Callback = callback;
+    request->CallbackData = data;
+    request->Active = 1;
+    request->RequestType = type;
+    request->RequestId = requestId;
+    request->StartTick = OpcUa_GetTickCount();
+    request->Timeout = timeout;
+    OpcUa_List_Enter(sc->PendingRequests);
+    if (timeout == 0xFFFFFFFFu)
+    {
+        OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                    "OpcUa_SecureConnection_AddPendingRequest: Added request with Id %u and no timeout\n", requestId);
+    }
+    else
+    {
+        OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                    "OpcUa_SecureConnection_AddPendingRequest: Added request with Id %u and timeout %u msec\n",
+                    requestId, timeout);
+    }
+    OpcUa_StatusCode status = OpcUa_List_AddElement(sc->PendingRequests, request);
+    OpcUa_List_Leave(sc->PendingRequests);
+    if (OpcUa_IsBad(status))
+    {
+        OpcUa_Memory_Free(request);
+    }
+    return status;
+}
+
+// Unlinks the first request with this id and type; NULL when none.
+PendingRequest* RemovePendingRequest(OpcUa_SecureConnection* sc, OpcUa_UInt32 requestId, OpcUa_PendingRequestType type)
+{
+    PendingRequest* found = nullptr;
+    OpcUa_List_Enter(sc->PendingRequests);
+    (void)OpcUa_List_ResetCurrent(sc->PendingRequests);
+    for (auto* r = static_cast<PendingRequest*>(OpcUa_List_GetCurrentElement(sc->PendingRequests)); r != nullptr;
+         r = static_cast<PendingRequest*>(OpcUa_List_GetNextElement(sc->PendingRequests)))
+    {
+        if (r->RequestId == requestId && r->RequestType == type)
+        {
+            OpcUa_List_DeleteCurrentElement(sc->PendingRequests);
+            found = r;
+            break;
+        }
+    }
+    OpcUa_List_Leave(sc->PendingRequests);
+    return found;
+}
+
+void Complete(PendingRequest* request, OpcUa_StatusCode status, OpcUa_InputStream** ppStream)
+{
+    if (request->Callback != nullptr)
+    {
+        (void)request->Callback(request->Connection, request->CallbackData, status, ppStream);
+    }
+    else
+    {
+        OpcUa_Trace(OpcUa_TraceLevel_Warning, "WARNING: Callback is NULL!\n");
+    }
+    OpcUa_Memory_Free(request);
+}
+
+// Unlinks every request (under the list mutex), then completes each with
+// the status with the list mutex released, so a completion may use the
+// connection.
+void CancelOpenRequests(OpcUa_SecureConnection* sc, OpcUa_StatusCode status)
+{
+    std::vector<PendingRequest*> all;
+    OpcUa_List_Enter(sc->PendingRequests);
+    OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_SecureConnection_CancelOpenRequests: Canceling %u open requests.\n",
+                sc->PendingRequests->uintNbElements);
+    while (void* r = OpcUa_List_RemoveFirstElement(sc->PendingRequests))
+    {
+        all.push_back(static_cast<PendingRequest*>(r));
+    }
+    OpcUa_List_Leave(sc->PendingRequests);
+    for (PendingRequest* r : all)
+    {
+        Complete(r, status, nullptr);
+    }
+}
+
+void FreeOpenSecureChannelRequest(OpcUa_OpenSecureChannelRequest** ppRequest)
+{
+    if (*ppRequest != nullptr)
+    {
+        OpcUa_OpenSecureChannelRequest_Clear(*ppRequest);
+        OpcUa_Memory_Free(*ppRequest);
+        *ppRequest = nullptr;
+    }
+}
+
+void DeleteTimer(OpcUa_Timer* pTimer)
+{
+    if (*pTimer != nullptr)
+    {
+        (void)OpcUa_Timer_Delete(pTimer);
+        *pTimer = nullptr;
+    }
+}
+
+// Ends our use of the transport: it is disconnected (without notice) and
+// forgotten, under the send mutex, so a renewal or a send in progress on
+// another thread finishes with it first. The pointer is read under the send
+// mutex by senders and under the state mutex by the network thread; it is
+// changed under both. The transport itself belongs to the
+// channel, which deletes it.
+void ReleaseTransport(OpcUa_SecureConnection* sc)
+{
+    OpcUa_Mutex_Lock(sc->SendMutex);
+    OpcUa_Mutex_Lock(sc->StateMutex);
+    OpcUa_Connection* transport = sc->TransportConnection;
+    sc->TransportConnection = nullptr;
+    OpcUa_Mutex_Unlock(sc->StateMutex);
+    if (transport != nullptr)
+    {
+        (void)OpcUa_Connection_Disconnect(transport, OpcUa_False);
+    }
+    OpcUa_Mutex_Unlock(sc->SendMutex);
+}
+
+void DropPendingInput(OpcUa_SecureConnection* sc)
+{
+    if (sc->SecureChannel != nullptr && sc->SecureChannel->PendingInputStream != nullptr)
+    {
+        OpcUa_Stream* stream = sc->SecureChannel->PendingInputStream;
+        (void)OpcUa_TcpSecureChannel_SetPendingInputStream(sc->SecureChannel, nullptr);
+        OpcUa_Stream_Delete(&stream);
+    }
+}
+
+// A connect that cannot complete: state 10, transport dropped, pending
+// requests completed, and the one event 1 of this connect with the status.
+// Does nothing unless the connection is still connecting or opening.
+//
+// Neither this nor CloseWithError deletes the renew timer: they run on
+// threads that may hold the send mutex (a sender whose write found the
+// socket broken), and the timer's callback waits for that mutex while the
+// timer thread holds the timer table. The timer finds the state changed and
+// does nothing until Disconnect or Delete removes it with no lock held.
+void FailConnect(OpcUa_SecureConnection* sc, OpcUa_StatusCode status)
+{
+    OpcUa_Mutex_Lock(sc->StateMutex);
+    if (sc->State != OpcUa_SecureConnectionState_Connecting && sc->State != OpcUa_SecureConnectionState_Opening)
+    {
+        OpcUa_Mutex_Unlock(sc->StateMutex);
+        return;
+    }
+    OpcUa_Trace(OpcUa_TraceLevel_Error, "OpcUa_SecureConnection_OnNotify: Connect event: Notifying owner! 0x%08X\n",
+                status);
+    sc->State = OpcUa_SecureConnectionState_ConnectFailed;
+    OpcUa_Mutex_Unlock(sc->StateMutex);
+    ReleaseTransport(sc);
+    CancelOpenRequests(sc, status);
+    Notify(sc, OpcUa_ConnectionEvent_Connect, nullptr, status);
+}
+
+// An open channel that must end because of `status`: state 6, transport
+// dropped, every pending request completed with the status, event 3 with
+// it. During the connect this is FailConnect.
+void CloseWithError(OpcUa_SecureConnection* sc, OpcUa_StatusCode status, OpcUa_ConnectionEvent event)
+{
+    OpcUa_Mutex_Lock(sc->StateMutex);
+    if (sc->State == OpcUa_SecureConnectionState_Connecting || sc->State == OpcUa_SecureConnectionState_Opening)
+    {
+        OpcUa_Mutex_Unlock(sc->StateMutex);
+        FailConnect(sc, status);
+        return;
+    }
+    if (sc->State != OpcUa_SecureConnectionState_Open && sc->State != OpcUa_SecureConnectionState_Closing)
+    {
+        OpcUa_Mutex_Unlock(sc->StateMutex);
+        return;
+    }
+    OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_SecureConnection_CloseWithError: closing with 0x%08X\n", status);
+    sc->State = OpcUa_SecureConnectionState_Disconnected;
+    OpcUa_Mutex_Unlock(sc->StateMutex);
+    ReleaseTransport(sc);
+    CancelOpenRequests(sc, status);
+    Notify(sc, event, nullptr, status);
+}
+
+OpcUa_StatusCode OpenSecureChannelRequestDone(OpcUa_Connection* pConnection, OpcUa_Void* pData,
+                                              OpcUa_StatusCode status, OpcUa_InputStream**)
+{
+    auto* request = static_cast<OpcUa_OpenSecureChannelRequest*>(pData);
+    bool renew = request != nullptr && request->RequestType == OpcUa_SecurityTokenRequestType_Renew;
+    FreeOpenSecureChannelRequest(&request);
+    OpcUa_SecureConnection* sc = GetSecure(pConnection);
+    if (sc == nullptr || !OpcUa_IsBad(status))
+    {
+        return OpcUa_Good;
+    }
+    if (renew)
+    {
+        OpcUa_Mutex_Lock(sc->StateMutex);
+        sc->RenewInProgress = OpcUa_False;
+        OpcUa_Mutex_Unlock(sc->StateMutex);
+        CloseWithError(sc, status, OpcUa_ConnectionEvent_Disconnect);
+    }
+    else
+    {
+        FailConnect(sc, status);
+    }
+    return OpcUa_Good;
+}
+
+OpcUa_UInt32 ElapsedSince(OpcUa_UInt32 start)
+{
+    return OpcUa_GetTickCount() - start;
+}
+
+// ---- OpenSecureChannel ----
+
+// The first certificate of a DER chain: its length from the outer SEQUENCE
+// header (the whole byte string when that cannot be read).
+OpcUa_ByteString FirstCertificate(const OpcUa_ByteString* chain)
+{
+    OpcUa_ByteString first = *chain;
+    if (chain->Length < 4 || chain->Data == nullptr || chain->Data[0] != 0x30)
+    {
+        return first;
+    }
+    OpcUa_UInt32 lengthByte = chain->Data[1];
+    OpcUa_UInt64 total = 0;
+    if (lengthByte < 0x80)
+    {
+        total = 2 + lengthByte;
+    }
+    else
+    {
+        OpcUa_UInt32 n = lengthByte & 0x7F;
+        if (n == 0 || n > 4 || static_cast<OpcUa_UInt32>(chain->Length) < 2 + n)
+        {
+            return first;
+        }
+        OpcUa_UInt64 body = 0;
+        for (OpcUa_UInt32 i = 0; i < n; ++i)
+        {
+            body = (body << 8) | chain->Data[2 + i];
+        }
+        total = 2 + n + body;
+    }
+    if (total <= static_cast<OpcUa_UInt64>(chain->Length))
+    {
+        first.Length = static_cast<OpcUa_Int32>(total);
+    }
+    return first;
+}
+
+void FinishTransportStream(OpcUa_SecureConnection* sc, OpcUa_Stream* secure, OpcUa_UInt32 timeout);
+
+OpcUa_StatusCode BeginOpenSecureChannel(OpcUa_SecureConnection* sc, OpcUa_Int32 requestType)
+{
+    auto* request =
+        static_cast<OpcUa_OpenSecureChannelRequest*>(OpcUa_Memory_Alloc(sizeof(OpcUa_OpenSecureChannelRequest)));
+    OpcUa_ReturnErrorIfAllocFailed(request);
+    OpcUa_OpenSecureChannelRequest_Initialize(request);
+    OpcUa_MessageContext context;
+    OpcUa_MessageContext_Initialize(&context);
+    context.NamespaceUris = sc->NamespaceTable;
+    context.KnownTypes = sc->TypeTable;
+    OpcUa_ByteString thumbprint;
+    OpcUa_ByteString_Initialize(&thumbprint);
+    OpcUa_Stream* transportStream = nullptr;
+    OpcUa_Stream* stream = nullptr;
+    OpcUa_UInt32 timeout = 0xFFFFFFFFu;
+    OpcUa_UInt32 requestId = 0;
+    bool added = false;
+
+    OpcUa_Mutex_Lock(sc->SendMutex);
+    OpcUa_Mutex_Lock(sc->StateMutex);
+    OpcUa_StatusCode status = OpcUa_Good;
+    if (requestType == OpcUa_SecurityTokenRequestType_Issue)
+    {
+        if (sc->State != OpcUa_SecureConnectionState_Connecting)
+        {
+            OpcUa_Trace(OpcUa_TraceLevel_Info, "BeginOpenSecureChannel: Invalid State!\n");
+            status = OpcUa_BadInvalidState;
+        }
+        else
+        {
+            sc->State = OpcUa_SecureConnectionState_Opening;
+            OpcUa_UInt32 elapsed = ElapsedSince(sc->ConnectStartTick);
+            timeout = elapsed < sc->ConnectTimeout ? sc->ConnectTimeout - elapsed : 1;
+            if (sc->SecureChannel == nullptr)
+            {
+                status = OpcUa_TcpSecureChannel_Create(&sc->SecureChannel);
+            }
+            if (OpcUa_IsGood(status))
+            {
+                status = OpcUa_SecureCrypto_CreateProvider(sc->SecurityPolicyUri, &sc->SecureChannel->CryptoProvider);
+            }
+            if (OpcUa_IsGood(status))
+            {
+                sc->SecureChannel->SecureChannelId = 0;
+                sc->SecureChannel->SecurityMode = sc->SecurityMode;
+                sc->SecureChannel->TransportConnection = sc->Connection;
+            }
+        }
+    }
+    else if (requestType == OpcUa_SecurityTokenRequestType_Renew)
+    {
+        if (sc->State != OpcUa_SecureConnectionState_Open)
+        {
+            OpcUa_Trace(OpcUa_TraceLevel_Info, "BeginOpenSecureChannel: Invalid State!\n");
+            status = OpcUa_BadInvalidState;
+        }
+        else
+        {
+            timeout = sc->RequestedLifetime / 2;
+            if (timeout == 0)
+            {
+                timeout = sc->ConnectTimeout;
+            }
+        }
+    }
+    else
+    {
+        status = OpcUa_BadInvalidArgument;
+    }
+    OpcUa_Mutex_Unlock(sc->StateMutex);
+
+    OpcUa_SecureChannel* channel = sc->SecureChannel;
+    const bool secured = sc->SecurityMode != OpcUa_SecurityMode_None;
+    if (OpcUa_IsGood(status) && secured)
+    {
+        if (sc->ServerCertificate == nullptr || sc->ServerCertificate->Length <= 0 || sc->ClientPrivateKey == nullptr ||
+            sc->ClientCertificate == nullptr || sc->ClientCertificate->Length <= 0)
+        {
+            status = OpcUa_BadInvalidArgument;
+        }
+        else
+        {
+            status = OpcUa_SecureCrypto_GetThumbprint(channel->CryptoProvider, sc->ServerCertificate, &thumbprint);
+            if (OpcUa_IsGood(status) && thumbprint.Length <= 0)
+            {
+                status = OpcUa_Bad;
+            }
+        }
+    }
+    if (OpcUa_IsGood(status))
+    {
+        status = sc->TransportConnection != nullptr
+                     ? OpcUa_Connection_BeginSendRequest(sc->TransportConnection, &transportStream)
+                     : OpcUa_BadConnectionClosed;
+    }
+    if (OpcUa_IsGood(status))
+    {
+        requestId = sc->NextRequestId++;
+        status = OpcUa_SecureStream_CreateOpenSecureChannelOutput(
+            transportStream, channel, requestId, sc->SecurityPolicyUri,
+            secured ? OpcUa_SecurityMode_SignAndEncrypt : OpcUa_SecurityMode_None, channel->CryptoProvider,
+            &sc->ClientCertificateChainFirst, sc->ClientCertificate, sc->ClientPrivateKey, sc->ServerCertificate,
+            &thumbprint, &stream);
+        transportStream = nullptr; // the secure stream owns it, also on failure
+    }
+    if (OpcUa_IsGood(status))
+    {
+        if (secured)
+        {
+            status = OpcUa_SecureCrypto_GenerateNonce(channel->CryptoProvider, &request->ClientNonce);
+        }
+        else
+        {
+            request->ClientNonce.Data = static_cast<OpcUa_Byte*>(OpcUa_Memory_Alloc(1));
+            if (request->ClientNonce.Data == nullptr)
+            {
+                status = OpcUa_BadOutOfMemory;
+            }
+            else
+            {
+                request->ClientNonce.Data[0] = 0;
+                request->ClientNonce.Length = 1;
+            }
+        }
+    }
+    if (OpcUa_IsGood(status))
+    {
+        request->RequestHeader.Timestamp = OpcUa_DateTime_UtcNow();
+        request->ClientProtocolVersion = 0;
+        request->RequestType = requestType;
+        request->SecurityMode = static_cast<OpcUa_Int32>(sc->SecurityMode);
+        request->RequestedLifetime = sc->RequestedLifetime;
+        OpcUa_Encoder* encoder = nullptr;
+        status = sc->Encoder->Open(sc->Encoder, stream, &context, &encoder);
+        if (OpcUa_IsGood(status))
+        {
+            status = encoder->WriteMessage(encoder, request,
+                                           const_cast<OpcUa_EncodeableType*>(&OpcUa_OpenSecureChannelRequest_EncodeableType));
+            OpcUa_Encoder_Close(sc->Encoder, &encoder);
+        }
+    }
+    if (OpcUa_IsGood(status))
+    {
+        status = AddPendingRequest(sc, requestId, timeout, OpcUa_PendingRequestType_OpenSecureChannel,
+                                   OpenSecureChannelRequestDone, request);
+        added = OpcUa_IsGood(status);
+    }
+    if (OpcUa_IsGood(status))
+    {
+        status = OpcUa_Stream_Close(stream);
+    }
+    if (OpcUa_IsGood(status))
+    {
+        FinishTransportStream(sc, stream, timeout);
+    }
+    OpcUa_Stream_Delete(&stream);
+    OpcUa_ByteString_Clear(&thumbprint);
+    OpcUa_MessageContext_Clear(&context);
+    if (OpcUa_IsBad(status))
+    {
+        if (added)
+        {
+            // Ours to free unless a cancellation completed it meanwhile (its
+            // completion then freed the request object).
+            PendingRequest* mine = RemovePendingRequest(sc, requestId, OpcUa_PendingRequestType_OpenSecureChannel);
+            if (mine != nullptr)
+            {
+                OpcUa_Memory_Free(mine);
+                FreeOpenSecureChannelRequest(&request);
+            }
+            request = nullptr;
+        }
+        FreeOpenSecureChannelRequest(&request);
+    }
+    OpcUa_Mutex_Unlock(sc->SendMutex);
+    return status;
+}
+
+// Re-arms the renew timer when its interval changes; no lock held.
+void ArmRenewTimer(OpcUa_SecureConnection* sc, OpcUa_UInt32 revisedLifetime);
+
+OpcUa_StatusCode ReadOpenSecureChannelResponse(OpcUa_SecureConnection* sc, OpcUa_Stream* stream,
+                                               OpcUa_OpenSecureChannelResponse** ppResponse)
+{
+    *ppResponse = nullptr;
+    OpcUa_MessageContext context;
+    OpcUa_MessageContext_Initialize(&context);
+    context.NamespaceUris = sc->NamespaceTable;
+    context.KnownTypes = sc->TypeTable;
+    OpcUa_Decoder* decoder = nullptr;
+    OpcUa_StatusCode status = sc->Decoder->Open(sc->Decoder, stream, &context, &decoder);
+    OpcUa_EncodeableType* type = nullptr;
+    OpcUa_Void* message = nullptr;
+    if (OpcUa_IsGood(status))
+    {
+        status = decoder->ReadMessage(decoder, &type, &message);
+        OpcUa_Decoder_Close(sc->Decoder, &decoder);
+    }
+    OpcUa_MessageContext_Clear(&context);
+    if (OpcUa_IsBad(status))
+    {
+        return status;
+    }
+    if (message == nullptr || type == nullptr)
+    {
+        return OpcUa_BadUnexpectedError;
+    }
+    if (type->TypeId == OpcUa_OpenSecureChannelResponse_EncodeableType.TypeId)
+    {
+        *ppResponse = static_cast<OpcUa_OpenSecureChannelResponse*>(message);
+        return OpcUa_Good;
+    }
+    if (type->TypeId == OpcUa_ServiceFault_EncodeableType.TypeId)
+    {
+        status = static_cast<OpcUa_ServiceFault*>(message)->ResponseHeader.ServiceResult;
+        if (!OpcUa_IsBad(status))
+        {
+            status = OpcUa_BadUnexpectedError;
+        }
+    }
+    else
+    {
+        status = OpcUa_BadUnknownResponse;
+    }
+    type->Clear(message);
+    OpcUa_Memory_Free(message);
+    return status;
+}
+
+OpcUa_StatusCode ProcessOpenSecureChannelResponse(OpcUa_SecureConnection* sc, OpcUa_InputStream** ppStream,
+                                                  OpcUa_Boolean final)
+{
+    OpcUa_UInt32 channelId = 0;
+    OpcUa_String policy;
+    OpcUa_String_Initialize(&policy);
+    OpcUa_ByteString sender, thumbprint;
+    OpcUa_ByteString_Initialize(&sender);
+    OpcUa_ByteString_Initialize(&thumbprint);
+    OpcUa_Stream* input = nullptr;
+    OpcUa_OpenSecureChannelResponse* response = nullptr;
+    PendingRequest* pending = nullptr;
+    OpcUa_OpenSecureChannelRequest* request = nullptr;
+    OpcUa_SecurityKeyset* sending = nullptr;
+    OpcUa_SecurityKeyset* receiving = nullptr;
+    bool renew = false;
+    OpcUa_SecureChannel* channel = sc->SecureChannel;
+
+    OpcUa_Mutex_Lock(sc->StateMutex);
+    OpcUa_SecureConnectionState state = sc->State;
+    OpcUa_Mutex_Unlock(sc->StateMutex);
+    OpcUa_StatusCode status = OpcUa_Good;
+    if ((state != OpcUa_SecureConnectionState_Opening && state != OpcUa_SecureConnectionState_Open) || channel == nullptr)
+    {
+        OpcUa_Trace(OpcUa_TraceLevel_Info, "ProcessOpenSecureChannelResponse: Invalid State!\n");
+        return OpcUa_BadInvalidState;
+    }
+    status = OpcUa_SecureStream_DecodeAsymmetricSecurityHeader(*ppStream, &channelId, &policy, &sender, &thumbprint);
+    const bool secured = sc->SecurityMode != OpcUa_SecurityMode_None;
+    OpcUa_ByteString senderCertificate;
+    OpcUa_ByteString_Initialize(&senderCertificate);
+    if (OpcUa_IsGood(status) && secured)
+    {
+        if (sender.Length > 0)
+        {
+            senderCertificate = FirstCertificate(&sender);
+        }
+        if (sc->ServerCertificate == nullptr || senderCertificate.Length != sc->ServerCertificate->Length ||
+            senderCertificate.Length <= 0 ||
+            std::memcmp(senderCertificate.Data, sc->ServerCertificate->Data,
+                        static_cast<size_t>(senderCertificate.Length)) != 0)
+        {
+            status = OpcUa_BadCertificateInvalid;
+        }
+    }
+    if (OpcUa_IsGood(status))
+    {
+        int n = static_cast<int>(OpcUa_String_StrLen(&policy));
+        OpcUa_Trace(OpcUa_TraceLevel_Debug, "ProcessOpenSecureChannelResponse: SID %u, SURI \"%*.*s\"\n", channelId, n, n,
+                    policy.strContent != nullptr ? policy.strContent : "");
+        bool hasSender = secured && senderCertificate.Length > 0;
+        bool hasThumb = thumbprint.Length > 0;
+        OpcUa_UInt32 responseMode = OpcUa_SecurityMode_None;
+        if (hasSender && hasThumb)
+        {
+            responseMode = OpcUa_SecurityMode_SignAndEncrypt;
+        }
+        else if (hasSender || (secured && hasThumb))
+        {
+            OpcUa_Trace(OpcUa_TraceLevel_Info,
+                        "ProcessOpenSecureChannelResponse: Invalid sender and/or receiver certificates specified!\n");
+            status = OpcUa_BadCertificateInvalid;
+        }
+        if (OpcUa_IsGood(status) && secured && responseMode != OpcUa_SecurityMode_SignAndEncrypt)
+        {
+            status = OpcUa_BadSecurityChecksFailed;
+        }
+        // The answer must be for the policy we asked for.
+        if (OpcUa_IsGood(status) && OpcUa_String_StrnCmp(&policy, sc->SecurityPolicyUri, OpcUa_String_All, OpcUa_False) != 0)
+        {
+            status = OpcUa_BadSecurityChecksFailed;
+        }
+        if (OpcUa_IsGood(status) && channel->PendingInputStream != nullptr)
+        {
+            DropPendingInput(sc);
+            status = OpcUa_BadNotSupported;
+        }
+        if (OpcUa_IsGood(status))
+        {
+            status = OpcUa_SecureStream_CreateOpenSecureChannelInput(channel->CryptoProvider, responseMode,
+                                                                     &sc->ClientCertificateChainFirst,
+                                                                     sc->ClientPrivateKey, &senderCertificate,
+                                                                     &thumbprint, sc->MaxChunkCount, &input);
+        }
+        if (OpcUa_IsGood(status))
+        {
+            status = OpcUa_SecureStream_AppendInput(ppStream, input, nullptr, nullptr, nullptr, channel->CryptoProvider);
+        }
+        if (OpcUa_IsGood(status))
+        {
+            status = OpcUa_TcpSecureChannel_CheckSequenceNumber(channel, OpcUa_SecureStream_Get(input)->LastSequenceNumber);
+        }
+    }
+    if (OpcUa_IsGood(status) && !final)
+    {
+        status = OpcUa_BadNotSupported;
+    }
+    if (OpcUa_IsGood(status))
+    {
+        OpcUa_UInt32 requestId = OpcUa_SecureStream_Get(input)->RequestId;
+        pending = RemovePendingRequest(sc, requestId, OpcUa_PendingRequestType_OpenSecureChannel);
+        if (pending == nullptr)
+        {
+            OpcUa_Trace(OpcUa_TraceLevel_Debug, "ProcessOpenSecureChannelResponse: Unknown response with id %u\n",
+                        requestId);
+            status = OpcUa_BadUnknownResponse;
+        }
+        else
+        {
+            request = static_cast<OpcUa_OpenSecureChannelRequest*>(pending->CallbackData);
+            if (request == nullptr)
+            {
+                status = OpcUa_BadInvalidArgument;
+            }
+        }
+    }
+    if (OpcUa_IsGood(status))
+    {
+        renew = request->RequestType == OpcUa_SecurityTokenRequestType_Renew;
+        (void)OpcUa_SecureStream_Rewind(input);
+        status = ReadOpenSecureChannelResponse(sc, input, &response);
+    }
+    if (OpcUa_IsGood(status))
+    {
+        const OpcUa_ChannelSecurityToken& token = response->SecurityToken;
+        if (token.ChannelId != channelId || token.ChannelId == 0 ||
+            (renew && token.ChannelId != channel->SecureChannelId))
+        {
+            status = OpcUa_BadSecureChannelIdInvalid;
+        }
+        else if (token.RevisedLifetime == 0)
+        {
+            // A token that expires at once cannot be used or renewed.
+            status = OpcUa_BadDecodingError;
+        }
+    }
+    if (OpcUa_IsGood(status))
+    {
+        status = OpcUa_SecureConnection_DeriveKeySets(static_cast<OpcUa_UInt32>(request->SecurityMode),
+                                                      channel->CryptoProvider, request->ClientNonce,
+                                                      response->ServerNonce, &sending, &receiving);
+    }
+    if (OpcUa_IsGood(status))
+    {
+        if (renew)
+        {
+            status = channel->Renew(channel, sc->Connection, response->SecurityToken, sc->SecurityMode,
+                                    &sc->ClientCertificateChainFirst, &senderCertificate, receiving, sending,
+                                    channel->CryptoProvider);
+            if (OpcUa_IsGood(status))
+            {
+                OpcUa_Mutex_Lock(channel->Mutex);
+                channel->CurrentTokenActive = OpcUa_True;
+                OpcUa_Mutex_Unlock(channel->Mutex);
+            }
+        }
+        else
+        {
+            status = channel->Open(channel, sc->Connection, response->SecurityToken, sc->SecurityMode,
+                                   &sc->ClientCertificateChainFirst, &senderCertificate, receiving, sending,
+                                   channel->CryptoProvider);
+        }
+        if (OpcUa_IsGood(status))
+        {
+            sending = nullptr;
+            receiving = nullptr;
+        }
+    }
+    bool raise = false;
+    if (OpcUa_IsGood(status))
+    {
+        OpcUa_Mutex_Lock(sc->StateMutex);
+        if (renew)
+        {
+            sc->RenewInProgress = OpcUa_False;
+            raise = sc->State == OpcUa_SecureConnectionState_Open;
+        }
+        else if (sc->State == OpcUa_SecureConnectionState_Opening)
+        {
+            sc->State = OpcUa_SecureConnectionState_Open;
+            raise = true;
+        }
+        OpcUa_Mutex_Unlock(sc->StateMutex);
+        if (raise)
+        {
+            ArmRenewTimer(sc, response->SecurityToken.RevisedLifetime);
+            Notify(sc, renew ? OpcUa_ConnectionEvent_TokenRenewed : OpcUa_ConnectionEvent_Connect, nullptr, OpcUa_Good);
+        }
+    }
+    if (response != nullptr)
+    {
+        OpcUa_OpenSecureChannelResponse_Clear(response);
+        OpcUa_Memory_Free(response);
+    }
+    OpcUa_SecurityKeyset_Delete(&sending);
+    OpcUa_SecurityKeyset_Delete(&receiving);
+    FreeOpenSecureChannelRequest(&request);
+    const bool matched = pending != nullptr;
+    OpcUa_Memory_Free(pending);
+    pending = nullptr;
+    OpcUa_Stream_Delete(&input);
+    OpcUa_String_Clear(&policy);
+    OpcUa_ByteString_Clear(&sender);
+    OpcUa_ByteString_Clear(&thumbprint);
+    if (OpcUa_IsBad(status))
+    {
+        if (status == OpcUa_BadUnknownResponse && !matched)
+        {
+            // A stray answer names no request of ours: dropped.
+            return status;
+        }
+        if (renew)
+        {
+            CloseWithError(sc, status, OpcUa_ConnectionEvent_Disconnect);
+        }
+        else
+        {
+            OpcUa_Mutex_Lock(sc->StateMutex);
+            bool opening = sc->State == OpcUa_SecureConnectionState_Opening;
+            OpcUa_Mutex_Unlock(sc->StateMutex);
+            if (opening)
+            {
+                FailConnect(sc, status);
+            }
+            else
+            {
+                CloseWithError(sc, status, OpcUa_ConnectionEvent_Disconnect);
+            }
+        }
+    }
+    return status;
+}
+
+OpcUa_StatusCode RenewTimerCallback(OpcUa_Void* pData, OpcUa_Timer, OpcUa_UInt32 elapsed)
+{
+    auto* sc = static_cast<OpcUa_SecureConnection*>(pData);
+    OpcUa_Trace(OpcUa_TraceLevel_Info, "OpcUa_SecureConnection_RenewTimerCallback\n");
+    OpcUa_Mutex_Lock(sc->SendMutex);
+    OpcUa_Mutex_Lock(sc->StateMutex);
+    OpcUa_UInt32 channelId = sc->SecureChannel != nullptr ? sc->SecureChannel->SecureChannelId : 0;
+    bool send = false;
+    if (sc->State != OpcUa_SecureConnectionState_Open)
+    {
+        OpcUa_Trace(OpcUa_TraceLevel_Warning,
+                    "OpcUa_SecureConnection_RenewTimerCallback: Secure connection with channel %u in invalid state (%u) for renew!\n",
+                    channelId, static_cast<OpcUa_UInt32>(sc->State));
+    }
+    else if (sc->RenewInProgress)
+    {
+        OpcUa_Trace(OpcUa_TraceLevel_Info,
+                    "OpcUa_SecureConnection_RenewTimerCallback: Renew secure channel token of channel %u already under way! (%u msec)!\n",
+                    channelId, elapsed);
+    }
+    else
+    {
+        OpcUa_Trace(OpcUa_TraceLevel_Info,
+                    "OpcUa_SecureConnection_RenewTimerCallback: Starting renew secure channel token of channel %u after %u msec!\n",
+                    channelId, elapsed);
+        sc->RenewInProgress = OpcUa_True;
+        OpcUa_Mutex_Lock(sc->SecureChannel->Mutex);
+        OpcUa_UInt32 active = sc->SecureChannel->ActiveOutputStreams;
+        OpcUa_Mutex_Unlock(sc->SecureChannel->Mutex);
+        if (active != 0)
+        {
+            OpcUa_Trace(OpcUa_TraceLevel_Info,
+                        "OpcUa_SecureConnection_RenewTimerCallback: Channel %u busy, delaying renew message!\n", channelId);
+            sc->RenewDelayed = OpcUa_True;
+        }
+        else
+        {
+            send = true;
+        }
+    }
+    OpcUa_Mutex_Unlock(sc->StateMutex);
+    OpcUa_Mutex_Unlock(sc->SendMutex);
+    if (send)
+    {
+        OpcUa_StatusCode status = BeginOpenSecureChannel(sc, OpcUa_SecurityTokenRequestType_Renew);
+        if (OpcUa_IsBad(status))
+        {
+            OpcUa_Trace(OpcUa_TraceLevel_Error,
+                        "OpcUa_SecureConnection_RenewTimerCallback: Could not send OpenSecureChannel request to renew the secure channel token! 0x%08X\n",
+                        status);
+            OpcUa_Mutex_Lock(sc->StateMutex);
+            sc->RenewInProgress = OpcUa_False;
+            OpcUa_Mutex_Unlock(sc->StateMutex);
+        }
+    }
+    return OpcUa_Good;
+}
+
+void ArmRenewTimer(OpcUa_SecureConnection* sc, OpcUa_UInt32 revisedLifetime)
+{
+    OpcUa_UInt64 interval = static_cast<OpcUa_UInt64>(revisedLifetime) * 3 / 4;
+    const OpcUa_UInt32 minimum = g_minRenewInterval.load();
+    if (interval < minimum)
+    {
+        interval = minimum;
+    }
+    OpcUa_Mutex_Lock(sc->StateMutex);
+    if (sc->RenewTimer != nullptr && sc->RenewInterval == interval)
+    {
+        OpcUa_Mutex_Unlock(sc->StateMutex);
+        return;
+    }
+    OpcUa_Timer old = sc->RenewTimer;
+    sc->RenewTimer = nullptr;
+    sc->RenewInterval = static_cast<OpcUa_UInt32>(interval);
+    OpcUa_Mutex_Unlock(sc->StateMutex);
+    DeleteTimer(&old);
+    OpcUa_Timer timer = nullptr;
+    if (OpcUa_IsBad(OpcUa_Timer_Create(&timer, static_cast<OpcUa_UInt32>(interval), RenewTimerCallback, nullptr, sc)))
+    {
+        OpcUa_Trace(OpcUa_TraceLevel_Error, "OpcUa_SecureConnection: could not create the renew timer!\n");
+        return;
+    }
+    OpcUa_Mutex_Lock(sc->StateMutex);
+    bool keep = sc->State == OpcUa_SecureConnectionState_Open && sc->RenewTimer == nullptr;
+    if (keep)
+    {
+        sc->RenewTimer = timer;
+        timer = nullptr;
+    }
+    OpcUa_Mutex_Unlock(sc->StateMutex);
+    DeleteTimer(&timer);
+}
+
+// ---- service responses ----
+
+OpcUa_StatusCode AppendChunk(OpcUa_SecureConnection* sc, OpcUa_InputStream** ppStream, OpcUa_UInt32 tokenId,
+                             OpcUa_Stream** ppSecure)
+{
+    OpcUa_SecureChannel* channel = sc->SecureChannel;
+    OpcUa_SecurityKeyset* receiving = nullptr;
+    OpcUa_CryptoProvider* provider = nullptr;
+    OpcUa_ReturnErrorIfBad(channel->GetSecuritySet(channel, tokenId, &receiving, nullptr, &provider));
+    OpcUa_StatusCode status = OpcUa_Good;
+    if (*ppSecure == nullptr)
+    {
+        status = OpcUa_SecureStream_CreateInput(provider, channel->SecurityMode, sc->MaxChunkCount, ppSecure);
+    }
+    if (OpcUa_IsGood(status))
+    {
+        status = OpcUa_SecureStream_AppendInput(ppStream, *ppSecure, &receiving->SigningKey, &receiving->EncryptionKey,
+                                                &receiving->InitializationVector, provider);
+    }
+    (void)channel->ReleaseSecuritySet(channel, tokenId);
+    if (OpcUa_IsGood(status))
+    {
+        status = OpcUa_TcpSecureChannel_CheckSequenceNumber(channel, OpcUa_SecureStream_Get(*ppSecure)->LastSequenceNumber);
+    }
+    return status;
+}
+
+OpcUa_StatusCode ProcessSessionCallResponse(OpcUa_SecureConnection* sc, OpcUa_InputStream** ppStream,
+                                            OpcUa_StatusCode eventStatus, OpcUa_Boolean final)
+{
+    OpcUa_SecureChannel* channel = sc->SecureChannel;
+    OpcUa_UInt32 channelId = 0, tokenId = 0;
+    OpcUa_StatusCode status = OpcUa_SecureStream_DecodeSymmetricSecurityHeader(*ppStream, &channelId, &tokenId);
+    OpcUa_Trace(OpcUa_TraceLevel_Debug, "ProcessSessionCallResponse: Received chunk with SID %u, TID %u\n", channelId,
+                tokenId);
+    OpcUa_Stream* stream = channel->PendingInputStream;
+    (void)OpcUa_TcpSecureChannel_SetPendingInputStream(channel, nullptr);
+    if (OpcUa_IsGood(status) && channelId != channel->SecureChannelId)
+    {
+        status = OpcUa_BadSecureChannelIdInvalid;
+    }
+    if (OpcUa_IsGood(status))
+    {
+        status = AppendChunk(sc, ppStream, tokenId, &stream);
+    }
+    if (OpcUa_IsBad(status))
+    {
+        OpcUa_Trace(OpcUa_TraceLevel_Error,
+                    "OpcUa_SecureConnection_ProcessSessionCallResponse: Could not append chunk! (0x%08X)\n", status);
+        OpcUa_Stream_Delete(&stream);
+        CloseWithError(sc, status, OpcUa_ConnectionEvent_Disconnect);
+        return status;
+    }
+    OpcUa_SecureStream* ss = OpcUa_SecureStream_Get(stream);
+    ss->SecureChannelId = channelId;
+    if (!final)
+    {
+        (void)OpcUa_TcpSecureChannel_SetPendingInputStream(channel, stream);
+        OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_SecureConnection_ProcessSessionCallResponse: Waiting for more chunks!\n");
+        return OpcUa_Good;
+    }
+    OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                "OpcUa_SecureConnection_ProcessSessionCallResponse: All %u chunks received; start processing!\n",
+                ss->nBuffers);
+    (void)OpcUa_SecureStream_Rewind(stream);
+    PendingRequest* request = RemovePendingRequest(sc, ss->RequestId, OpcUa_PendingRequestType_Service);
+    if (request == nullptr)
+    {
+        OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_SecureConnection_ProcessSessionCallResponse: Unknown response with id %u\n",
+                    ss->RequestId);
+        OpcUa_Stream_Delete(&stream);
+        return OpcUa_BadUnknownResponse;
+    }
+    Complete(request, eventStatus, &stream);
+    OpcUa_Stream_Delete(&stream);
+    return OpcUa_Good;
+}
+
+OpcUa_StatusCode AbortResponse(OpcUa_SecureConnection* sc, OpcUa_InputStream** ppStream)
+{
+    OpcUa_SecureChannel* channel = sc->SecureChannel;
+    OpcUa_SecureStream_InputType type;
+    OpcUa_StatusCode status = OpcUa_SecureStream_CheckInputHeaderType(*ppStream, &type);
+    OpcUa_UInt32 channelId = 0, tokenId = 0;
+    if (OpcUa_IsGood(status))
+    {
+        status = type == OpcUa_SecureStream_InputType_Message
+                     ? OpcUa_SecureStream_DecodeSymmetricSecurityHeader(*ppStream, &channelId, &tokenId)
+                     : OpcUa_BadTcpMessageTypeInvalid;
+    }
+    if (OpcUa_IsGood(status) && (channel == nullptr || channelId != channel->SecureChannelId))
+    {
+        status = OpcUa_BadSecureChannelIdInvalid;
+    }
+    OpcUa_Stream* started = channel != nullptr ? channel->PendingInputStream : nullptr;
+    if (channel != nullptr)
+    {
+        (void)OpcUa_TcpSecureChannel_SetPendingInputStream(channel, nullptr);
+    }
+    OpcUa_UInt32 startedId = started != nullptr ? OpcUa_SecureStream_Get(started)->RequestId : 0;
+    OpcUa_Stream_Delete(&started);
+    OpcUa_Stream* stream = nullptr;
+    if (OpcUa_IsGood(status))
+    {
+        status = AppendChunk(sc, ppStream, tokenId, &stream);
+    }
+    OpcUa_UInt32 abortStatus = OpcUa_Good;
+    OpcUa_UInt32 requestId = 0;
+    if (OpcUa_IsGood(status))
+    {
+        requestId = OpcUa_SecureStream_Get(stream)->RequestId;
+        if (startedId != 0 && startedId != requestId)
+        {
+            status = OpcUa_BadRequestHeaderInvalid;
+        }
+    }
+    if (OpcUa_IsGood(status))
+    {
+        (void)OpcUa_SecureStream_Rewind(stream);
+        status = OpcUa_UInt32_BinaryDecode(&abortStatus, stream);
+    }
+    OpcUa_Stream_Delete(&stream);
+    if (OpcUa_IsBad(status))
+    {
+        CloseWithError(sc, status, OpcUa_ConnectionEvent_Disconnect);
+        return status;
+    }
+    OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_SecureConnection_AbortResponse: SID %u, TID %u, Status 0x%08X\n", channelId,
+                tokenId, abortStatus);
+    // An abort is a failure whatever status it carries.
+    if (!OpcUa_IsBad(abortStatus))
+    {
+        abortStatus = OpcUa_BadUnexpectedError;
+    }
+    PendingRequest* request = RemovePendingRequest(sc, requestId, OpcUa_PendingRequestType_Service);
+    if (request == nullptr)
+    {
+        OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_SecureConnection_AbortResponse: Unknown response with id %u\n",
+                    requestId);
+        return OpcUa_BadUnknownResponse;
+    }
+    Complete(request, abortStatus, nullptr);
+    return OpcUa_Good;
+}
+
+OpcUa_StatusCode ProcessResponse(OpcUa_SecureConnection* sc, OpcUa_InputStream** ppStream, OpcUa_StatusCode status,
+                                 OpcUa_Boolean final)
+{
+    if (ppStream == nullptr || *ppStream == nullptr)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    OpcUa_SecureStream_InputType type;
+    OpcUa_StatusCode result = OpcUa_SecureStream_CheckInputHeaderType(*ppStream, &type);
+    if (OpcUa_IsBad(result))
+    {
+        CloseWithError(sc, OpcUa_BadTcpMessageTypeInvalid, OpcUa_ConnectionEvent_Disconnect);
+        return result;
+    }
+    if (type == OpcUa_SecureStream_InputType_OpenSecureChannel)
+    {
+        return ProcessOpenSecureChannelResponse(sc, ppStream, final);
+    }
+    OpcUa_Mutex_Lock(sc->StateMutex);
+    OpcUa_SecureConnectionState state = sc->State;
+    OpcUa_Mutex_Unlock(sc->StateMutex);
+    if (type != OpcUa_SecureStream_InputType_Message || sc->SecureChannel == nullptr ||
+        (state != OpcUa_SecureConnectionState_Open && state != OpcUa_SecureConnectionState_Closing))
+    {
+        // A message before the channel is open, or a CLO from the server.
+        CloseWithError(sc, OpcUa_BadTcpMessageTypeInvalid, OpcUa_ConnectionEvent_Disconnect);
+        return OpcUa_Bad;
+    }
+    return ProcessSessionCallResponse(sc, ppStream, status, final);
+}
+
+OpcUa_StatusCode WatchdogTimerCallback(OpcUa_Void* pData, OpcUa_Timer, OpcUa_UInt32)
+{
+    auto* sc = static_cast<OpcUa_SecureConnection*>(pData);
+    std::vector<PendingRequest*> expired;
+    OpcUa_UInt32 now = OpcUa_GetTickCount();
+    OpcUa_List_Enter(sc->PendingRequests);
+    (void)OpcUa_List_ResetCurrent(sc->PendingRequests);
+    auto* r = static_cast<PendingRequest*>(OpcUa_List_GetCurrentElement(sc->PendingRequests));
+    while (r != nullptr)
+    {
+        OpcUa_UInt32 elapsed = now - r->StartTick;
+        if (r->Timeout != 0 && r->Timeout != 0xFFFFFFFFu && elapsed >= r->Timeout)
+        {
+            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_SecureConnection_WatchdogTimerCallback: Request %u timed out after %u msecs!\n",
+                        r->RequestId, elapsed);
+            OpcUa_List_DeleteCurrentElement(sc->PendingRequests);
+            expired.push_back(r);
+            r = static_cast<PendingRequest*>(OpcUa_List_GetCurrentElement(sc->PendingRequests));
+        }
+        else
+        {
+            r = static_cast<PendingRequest*>(OpcUa_List_GetNextElement(sc->PendingRequests));
+        }
+    }
+    OpcUa_List_Leave(sc->PendingRequests);
+    for (PendingRequest* e : expired)
+    {
+        Complete(e, OpcUa_BadTimeout, nullptr);
+    }
+    // The transport's own connect (Hello/Acknowledge) has no deadline of its
+    // own: bound it here.
+    OpcUa_Mutex_Lock(sc->StateMutex);
+    // The issuing OpenSecureChannel has its own time-out; this also covers
+    // it should its pending record be gone.
+    bool late = (sc->State == OpcUa_SecureConnectionState_Connecting ||
+                 sc->State == OpcUa_SecureConnectionState_Opening) &&
+                ElapsedSince(sc->ConnectStartTick) >= sc->ConnectTimeout;
+    OpcUa_Mutex_Unlock(sc->StateMutex);
+    if (late)
+    {
+        FailConnect(sc, OpcUa_BadTimeout);
+    }
+    return OpcUa_Good;
+}
+
+OpcUa_StatusCode WatchdogTimerKilled(OpcUa_Void* pData, OpcUa_Timer, OpcUa_UInt32)
+{
+    CancelOpenRequests(static_cast<OpcUa_SecureConnection*>(pData), OpcUa_BadDisconnect);
+    return OpcUa_Good;
+}
+
+// Hands the transport stream back to the transport once the secure stream
+// has sent (or queued) every chunk. Its result is only traced: what the
+// message needed is done, and a connection that broke meanwhile reaches the
+// request through the connection's own events.
+void FinishTransportStream(OpcUa_SecureConnection* sc, OpcUa_Stream* secure, OpcUa_UInt32 timeout)
+{
+    OpcUa_SecureStream* ss = OpcUa_SecureStream_Get(secure);
+    OpcUa_Stream* tcpStream = ss->TransportStream;
+    ss->TransportStream = nullptr;
+    if (sc->TransportConnection != nullptr)
+    {
+        OpcUa_StatusCode status =
+            OpcUa_Connection_EndSendRequest(sc->TransportConnection, &tcpStream, timeout, nullptr, nullptr);
+        if (OpcUa_IsBad(status))
+        {
+            OpcUa_Trace(OpcUa_TraceLevel_Info, "OpcUa_SecureConnection: transport ended the stream with 0x%08X\n", status);
+        }
+    }
+    OpcUa_Stream_Delete(&tcpStream);
+}
+
+} // namespace
+
+OpcUa_Void OpcUa_SecureConnection_SetMinRenewInterval(OpcUa_UInt32 msec)
+{
+    g_minRenewInterval.store(msec == 0 ? 1 : msec);
+}
+
+OpcUa_StatusCode OpcUa_SecureConnection_Create(OpcUa_Connection* pTransport, OpcUa_Encoder* pEncoder,
+                                               OpcUa_Decoder* pDecoder, OpcUa_StringTable* pNamespaceTable,
+                                               OpcUa_EncodeableTypeTable* pTypeTable, OpcUa_Connection** ppConnection)
+{
+    if (ppConnection != nullptr)
+    {
+        *ppConnection = nullptr;
+    }
+    if (pTransport == nullptr || pEncoder == nullptr || pDecoder == nullptr || pNamespaceTable == nullptr ||
+        pTypeTable == nullptr || ppConnection == nullptr)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    auto* connection = static_cast<OpcUa_Connection*>(OpcUa_Memory_Alloc(sizeof(OpcUa_Connection)));
+    auto* sc = static_cast<OpcUa_SecureConnection*>(OpcUa_Memory_Alloc(sizeof(OpcUa_SecureConnection)));
+    if (connection == nullptr || sc == nullptr)
+    {
+        OpcUa_Memory_Free(connection);
+        OpcUa_Memory_Free(sc);
+        return OpcUa_BadOutOfMemory;
+    }
+    std::memset(connection, 0, sizeof(*connection));
+    std::memset(sc, 0, sizeof(*sc));
+    sc->SanityCheck = OpcUa_SecureConnection_SanityCheck;
+    sc->TransportConnection = pTransport;
+    sc->State = OpcUa_SecureConnectionState_Disconnected;
+    sc->Encoder = pEncoder;
+    sc->Decoder = pDecoder;
+    sc->NamespaceTable = pNamespaceTable;
+    sc->TypeTable = pTypeTable;
+    sc->NextRequestId = 1;
+    sc->Connection = connection;
+    sc->ConnectTimeout = OpcUa_SecureConnection_DefaultConnectTimeout;
+    OpcUa_ByteString_Initialize(&sc->ClientCertificateChainFirst);
+    OpcUa_StatusCode status = OpcUa_Mutex_Create(&sc->SendMutex);
+    if (OpcUa_IsGood(status)) status = OpcUa_Mutex_Create(&sc->StateMutex);
+    if (OpcUa_IsGood(status)) status = OpcUa_List_Create(&sc->PendingRequests);
+    if (OpcUa_IsGood(status))
+    {
+        status = OpcUa_Timer_Create(&sc->WatchdogTimer, OpcUa_SecureConnection_WatchdogInterval, WatchdogTimerCallback,
+                                    WatchdogTimerKilled, sc);
+    }
+    if (OpcUa_IsBad(status))
+    {
+        OpcUa_List_Delete(&sc->PendingRequests);
+        OpcUa_Mutex_Delete(&sc->StateMutex);
+        OpcUa_Mutex_Delete(&sc->SendMutex);
+        OpcUa_Memory_Free(connection);
+        OpcUa_Memory_Free(sc);
+        return status;
+    }
+    connection->Handle = sc;
+    connection->Connect = OpcUa_SecureConnection_Connect;
+    connection->Disconnect = OpcUa_SecureConnection_Disconnect;
+    connection->BeginSendRequest = OpcUa_SecureConnection_BeginSendRequest;
+    connection->EndSendRequest = OpcUa_SecureConnection_EndSendRequest;
+    connection->AbortSendRequest = OpcUa_SecureConnection_AbortSendRequest;
+    connection->Delete = OpcUa_SecureConnection_Delete;
+    *ppConnection = connection;
+    return OpcUa_Good;
+}
+
+OpcUa_StatusCode OpcUa_SecureConnection_Connect(OpcUa_Connection* pConnection, OpcUa_String* sUrl,
+                                                OpcUa_ConnectSecurityParameters* pSecurity, OpcUa_UInt32 uTimeout,
+                                                OpcUa_Connection_PfnOnNotify* pfnCallback, OpcUa_Void* pCallbackData)
+{
+    OpcUa_SecureConnection* sc = GetSecure(pConnection);
+    if (sc == nullptr || sUrl == nullptr || pfnCallback == nullptr || pSecurity == nullptr ||
+        pConnection->Connect != OpcUa_SecureConnection_Connect || pSecurity->SecurityPolicyUri == nullptr)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    OpcUa_Int32 mode = pSecurity->MessageSecurityMode;
+    if (mode < static_cast<OpcUa_Int32>(OpcUa_SecurityMode_None) || mode > static_cast<OpcUa_Int32>(OpcUa_SecurityMode_SignAndEncrypt))
+    {
+        return OpcUa_BadSecurityModeRejected;
+    }
+    OpcUa_Mutex_Lock(sc->SendMutex);
+    OpcUa_Mutex_Lock(sc->StateMutex);
+    if (sc->State != OpcUa_SecureConnectionState_Disconnected)
+    {
+        OpcUa_Mutex_Unlock(sc->StateMutex);
+        OpcUa_Mutex_Unlock(sc->SendMutex);
+        return OpcUa_BadInvalidState;
+    }
+    sc->PkiConfig = pSecurity->PkiConfig;
+    sc->ClientCertificate = pSecurity->ClientCertificate;
+    OpcUa_ByteString_Initialize(&sc->ClientCertificateChainFirst);
+    if (sc->ClientCertificate != nullptr && sc->ClientCertificate->Length > 0 && sc->ClientCertificate->Data != nullptr)
+    {
+        sc->ClientCertificateChainFirst = FirstCertificate(sc->ClientCertificate);
+    }
+    OpcUa_String_Delete(&sc->SecurityPolicyUri);
+    OpcUa_StatusCode status = OpcUa_String_CreateNewString(const_cast<OpcUa_StringA>(OpcUa_String_GetRawString(pSecurity->SecurityPolicyUri)),
+                                                           static_cast<OpcUa_Int32>(OpcUa_String_StrLen(pSecurity->SecurityPolicyUri)),
+                                                           0, OpcUa_True, OpcUa_True, &sc->SecurityPolicyUri);
+    OpcUa_Memory_Free(sc->ClientPrivateKey);
+    sc->ClientPrivateKey = nullptr;
+    if (OpcUa_IsGood(status) && pSecurity->ClientPrivateKey != nullptr)
+    {
+        sc->ClientPrivateKey = static_cast<OpcUa_Key*>(OpcUa_Memory_Alloc(sizeof(OpcUa_Key)));
+        if (sc->ClientPrivateKey == nullptr)
+        {
+            status = OpcUa_BadOutOfMemory;
+        }
+        else
+        {
+            OpcUa_Key_Initialize(sc->ClientPrivateKey);
+            sc->ClientPrivateKey->Type = OpcUa_Crypto_KeyType_Rsa_Private;
+            sc->ClientPrivateKey->Key = *pSecurity->ClientPrivateKey;
+        }
+    }
+    sc->ServerCertificate = pSecurity->ServerCertificate;
+    sc->SecurityMode = static_cast<OpcUa_UInt32>(mode);
+    sc->RequestedLifetime = static_cast<OpcUa_UInt32>(pSecurity->RequestedLifetime);
+    sc->ConnectTimeout = (uTimeout == 0 || uTimeout == 0xFFFFFFFFu) ? OpcUa_SecureConnection_DefaultConnectTimeout : uTimeout;
+    sc->ConnectStartTick = OpcUa_GetTickCount();
+    if (OpcUa_IsGood(status))
+    {
+        sc->Callback = pfnCallback;
+        sc->CallbackData = pCallbackData;
+        sc->State = OpcUa_SecureConnectionState_Connecting;
+    }
+    OpcUa_Connection* transport = sc->TransportConnection;
+    OpcUa_Mutex_Unlock(sc->StateMutex);
+    OpcUa_Mutex_Unlock(sc->SendMutex);
+    if (OpcUa_IsGood(status))
+    {
+        status = transport != nullptr ? OpcUa_Connection_Connect(transport, sUrl, pSecurity, uTimeout,
+                                                                 OpcUa_SecureConnection_OnNotify, pConnection)
+                                      : OpcUa_BadConnectionClosed;
+    }
+    if (OpcUa_IsBad(status))
+    {
+        OpcUa_Mutex_Lock(sc->StateMutex);
+        OpcUa_Memory_Free(sc->ClientPrivateKey);
+        sc->ClientPrivateKey = nullptr;
+        OpcUa_String_Delete(&sc->SecurityPolicyUri);
+        sc->Callback = nullptr;
+        sc->CallbackData = nullptr;
+        sc->State = OpcUa_SecureConnectionState_ConnectFailed;
+        OpcUa_Mutex_Unlock(sc->StateMutex);
+        ReleaseTransport(sc);
+    }
+    return status;
+}
+
+OpcUa_StatusCode OpcUa_SecureConnection_OnNotify(OpcUa_Connection*, OpcUa_Void* pCallbackData, OpcUa_ConnectionEvent eEvent,
+                                                 OpcUa_InputStream** ppInputStream, OpcUa_Void*, OpcUa_StatusCode uStatus)
+{
+    OpcUa_SecureConnection* sc = GetSecure(static_cast<OpcUa_Connection*>(pCallbackData));
+    if (sc == nullptr)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    OpcUa_Mutex_Lock(sc->StateMutex);
+    OpcUa_SecureConnectionState state = sc->State;
+    OpcUa_Mutex_Unlock(sc->StateMutex);
+    switch (eEvent)
+    {
+    case OpcUa_ConnectionEvent_Connect:
+    {
+        if (state != OpcUa_SecureConnectionState_Connecting)
+        {
+            break;
+        }
+        if (OpcUa_IsBad(uStatus))
+        {
+            OpcUa_Trace(OpcUa_TraceLevel_Error, "OpcUa_SecureConnection_OnNotify: Connect event: ERROR 0x%08X!\n", uStatus);
+            FailConnect(sc, uStatus);
+            break;
+        }
+        OpcUa_UInt32 bufferSize = 0;
+        OpcUa_Int32 maxMessage = OpcUa_ProxyStubConfiguration.iSerializer_MaxMessageSize;
+        if (maxMessage <= 0)
+        {
+            maxMessage = OpcUa_Default_Serializer_MaxMessageSize;
+        }
+        OpcUa_Mutex_Lock(sc->StateMutex);
+        OpcUa_Connection* transport = sc->TransportConnection;
+        OpcUa_Mutex_Unlock(sc->StateMutex);
+        if (OpcUa_IsGood(OpcUa_Connection_GetReceiveBufferSize(transport, &bufferSize)) && bufferSize > 0)
+        {
+            sc->MaxChunkCount = static_cast<OpcUa_UInt32>(maxMessage) / bufferSize + 1;
+        }
+        else
+        {
+            // A transport that does not say: room for a whole message in the
+            // default chunk size.
+            sc->MaxChunkCount = static_cast<OpcUa_UInt32>(maxMessage) / 65536u + 1;
+        }
+        OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                    "OpcUa_SecureConnection_OnNotify: Connect event: Trying to open secure channel.\n");
+        OpcUa_StatusCode status = BeginOpenSecureChannel(sc, OpcUa_SecurityTokenRequestType_Issue);
+        if (OpcUa_IsBad(status))
+        {
+            OpcUa_Trace(OpcUa_TraceLevel_Error,
+                        "OpcUa_SecureConnection_OnNotify: Could not send Open Secure Channel Request! 0x%08X\n", status);
+            FailConnect(sc, status);
+        }
+        break;
+    }
+    case OpcUa_ConnectionEvent_Disconnect:
+        if (state == OpcUa_SecureConnectionState_Connecting || state == OpcUa_SecureConnectionState_Opening)
+        {
+            FailConnect(sc, OpcUa_BadConnectionClosed);
+        }
+        else if (state == OpcUa_SecureConnectionState_Open || state == OpcUa_SecureConnectionState_Closing)
+        {
+            OpcUa_Trace(OpcUa_TraceLevel_Info, "OpcUa_SecureConnection_OnNotify: Disconnected!\n");
+            CloseWithError(sc, OpcUa_IsBad(uStatus) ? uStatus : OpcUa_BadDisconnect, OpcUa_ConnectionEvent_Disconnect);
+        }
+        // A transport that reports its end is not used again.
+        ReleaseTransport(sc);
+        break;
+    case OpcUa_ConnectionEvent_Response:
+        if (OpcUa_IsBad(uStatus) || (uStatus & 0x40000000u) != 0)
+        {
+            OpcUa_Trace(OpcUa_TraceLevel_Warning,
+                        "OpcUa_SecureConnection_AbortResponseAndClose: Clearing current input stream. 0x%08X\n", uStatus);
+            DropPendingInput(sc);
+            CloseWithError(sc, uStatus, OpcUa_ConnectionEvent_Disconnect);
+        }
+        else
+        {
+            (void)ProcessResponse(sc, ppInputStream, uStatus, OpcUa_True);
+        }
+        break;
+    case OpcUa_ConnectionEvent_ResponsePartial:
+        (void)ProcessResponse(sc, ppInputStream, uStatus, OpcUa_False);
+        break;
+    case OpcUa_ConnectionEvent_ResponseAbort:
+        OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_SecureConnection_OnNotify: ResponseAbort!\n");
+        if (state == OpcUa_SecureConnectionState_Open || state == OpcUa_SecureConnectionState_Closing)
+        {
+            (void)AbortResponse(sc, ppInputStream);
+        }
+        else
+        {
+            CloseWithError(sc, OpcUa_BadTcpMessageTypeInvalid, OpcUa_ConnectionEvent_Disconnect);
+        }
+        break;
+    case OpcUa_ConnectionEvent_SendQueueEmpty:
+    {
+        OpcUa_SecureChannel* channel = sc->SecureChannel;
+        if (channel == nullptr)
+        {
+            break;
+        }
+        OpcUa_Mutex_Lock(sc->StateMutex);
+        OpcUa_Connection* transport = sc->TransportConnection;
+        OpcUa_Mutex_Unlock(sc->StateMutex);
+        (void)channel->LockWriteMutex(channel);
+        OpcUa_Mutex_Lock(channel->Mutex);
+        OpcUa_BufferList* queue = channel->OutputQueue;
+        channel->OutputQueue = nullptr;
+        channel->OutputPending = queue != nullptr;
+        OpcUa_Mutex_Unlock(channel->Mutex);
+        if (queue != nullptr && OpcUa_IsBad(OpcUa_Connection_AddToSendQueue(transport, queue, 0)))
+        {
+            // The transport is gone: what waited is dropped.
+            OpcUa_BufferList_Delete(&queue);
+        }
+        (void)channel->UnlockWriteMutex(channel);
+        break;
+    }
+    case OpcUa_ConnectionEvent_UnexpectedError:
+        if (state == OpcUa_SecureConnectionState_Connecting || state == OpcUa_SecureConnectionState_Opening)
+        {
+            FailConnect(sc, uStatus);
+        }
+        else
+        {
+            CloseWithError(sc, uStatus, OpcUa_ConnectionEvent_UnexpectedError);
+        }
+        break;
+    default:
+        break;
+    }
+    return OpcUa_Good;
+}
+
+OpcUa_StatusCode OpcUa_SecureConnection_Disconnect(OpcUa_Connection* pConnection, OpcUa_Boolean bNotify)
+{
+    OpcUa_SecureConnection* sc = GetSecure(pConnection);
+    if (sc == nullptr || pConnection->Disconnect != OpcUa_SecureConnection_Disconnect)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    OpcUa_Trace(OpcUa_TraceLevel_Info, "OpcUa_SecureConnection_Disconnect: Disconnecting!\n");
+    OpcUa_Mutex_Lock(sc->SendMutex);
+    OpcUa_Mutex_Lock(sc->StateMutex);
+    OpcUa_Timer renew = sc->RenewTimer;
+    sc->RenewTimer = nullptr;
+    OpcUa_SecureConnectionState state = sc->State;
+    OpcUa_StatusCode result = OpcUa_Good;
+    bool sendClose = false;
+    if (state == OpcUa_SecureConnectionState_Connecting || state == OpcUa_SecureConnectionState_Opening)
+    {
+        sc->State = OpcUa_SecureConnectionState_Disconnected;
+    }
+    else if (state == OpcUa_SecureConnectionState_Open)
+    {
+        sc->State = OpcUa_SecureConnectionState_Closing;
+        sendClose = true;
+    }
+    else
+    {
+        result = OpcUa_BadInvalidState;
+    }
+    OpcUa_Mutex_Unlock(sc->StateMutex);
+
+    if (sendClose)
+    {
+        // CloseSecureChannel: one chunk, no answer expected.
+        OpcUa_CloseSecureChannelRequest request;
+        OpcUa_CloseSecureChannelRequest_Initialize(&request);
+        request.RequestHeader.Timestamp = OpcUa_DateTime_UtcNow();
+        OpcUa_Stream* transportStream = nullptr;
+        OpcUa_Stream* stream = nullptr;
+        OpcUa_StatusCode status = sc->TransportConnection != nullptr
+                                      ? OpcUa_Connection_BeginSendRequest(sc->TransportConnection, &transportStream)
+                                      : OpcUa_BadConnectionClosed;
+        if (OpcUa_IsGood(status))
+        {
+            status = OpcUa_SecureStream_CreateOutput(transportStream, OpcUa_SecureStream_MessageType_CloseSecureChannel,
+                                                     sc->NextRequestId++, sc->SecureChannel, &stream);
+        }
+        if (OpcUa_IsGood(status))
+        {
+            OpcUa_MessageContext context;
+            OpcUa_MessageContext_Initialize(&context);
+            context.NamespaceUris = sc->NamespaceTable;
+            context.KnownTypes = sc->TypeTable;
+            OpcUa_Encoder* encoder = nullptr;
+            status = sc->Encoder->Open(sc->Encoder, stream, &context, &encoder);
+            if (OpcUa_IsGood(status))
+            {
+                status = encoder->WriteMessage(encoder, &request,
+                                               const_cast<OpcUa_EncodeableType*>(&OpcUa_CloseSecureChannelRequest_EncodeableType));
+                OpcUa_Encoder_Close(sc->Encoder, &encoder);
+            }
+            OpcUa_MessageContext_Clear(&context);
+        }
+        if (OpcUa_IsGood(status))
+        {
+            status = OpcUa_Stream_Close(stream);
+        }
+        if (OpcUa_IsGood(status))
+        {
+            FinishTransportStream(sc, stream, 0);
+        }
+        OpcUa_Stream_Delete(&stream);
+        OpcUa_CloseSecureChannelRequest_Clear(&request);
+        if (OpcUa_IsBad(status))
+        {
+            OpcUa_Trace(OpcUa_TraceLevel_Warning,
+                        "OpcUa_SecureConnection_Disconnect: Could NOT close securechannel remotely, disconnecting transport\n");
+            result = status;
+        }
+        OpcUa_Mutex_Lock(sc->StateMutex);
+        sc->State = OpcUa_SecureConnectionState_Disconnected;
+        OpcUa_Mutex_Unlock(sc->StateMutex);
+        OpcUa_Trace(OpcUa_TraceLevel_Info, "OpcUa_SecureConnection_Disconnect: Disconnecting transport.\n");
+    }
+    const bool ended = state == OpcUa_SecureConnectionState_Connecting ||
+                       state == OpcUa_SecureConnectionState_Opening || sendClose;
+    if (ended)
+    {
+        ReleaseTransport(sc);
+    }
+    OpcUa_Mutex_Unlock(sc->SendMutex);
+    DeleteTimer(&renew);
+    if (ended)
+    {
+        CancelOpenRequests(sc, OpcUa_BadDisconnect);
+    }
+    if (bNotify)
+    {
+        Notify(sc, OpcUa_ConnectionEvent_Disconnect, nullptr, OpcUa_Good);
+    }
+    else
+    {
+        OpcUa_Trace(OpcUa_TraceLevel_Info, "OpcUa_SecureConnection_Disconnect: Callback is NULL!\n");
+    }
+    return result;
+}
+
+OpcUa_StatusCode OpcUa_SecureConnection_BeginSendRequest(OpcUa_Connection* pConnection, OpcUa_OutputStream** ppOutputStream)
+{
+    OpcUa_SecureConnection* sc = GetSecure(pConnection);
+    if (ppOutputStream != nullptr)
+    {
+        *ppOutputStream = nullptr;
+    }
+    if (sc == nullptr || ppOutputStream == nullptr || pConnection->BeginSendRequest != OpcUa_SecureConnection_BeginSendRequest)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    OpcUa_Mutex_Lock(sc->SendMutex);
+    OpcUa_Mutex_Lock(sc->StateMutex);
+    OpcUa_SecureChannel* channel = sc->SecureChannel;
+    OpcUa_StatusCode status = OpcUa_Good;
+    if (sc->State != OpcUa_SecureConnectionState_Open || channel == nullptr || sc->TransportConnection == nullptr)
+    {
+        OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_SecureConnection_BeginSendRequest: Connection is not connected!\n");
+        status = OpcUa_BadInvalidState;
+    }
+    else if (!channel->IsOpen(channel))
+    {
+        OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_SecureConnection_BeginSendRequest: SecureChannel is not connected!\n");
+        status = OpcUa_BadInvalidState;
+    }
+    OpcUa_Mutex_Unlock(sc->StateMutex);
+    bool counted = false;
+    if (OpcUa_IsGood(status))
+    {
+        OpcUa_Mutex_Lock(channel->Mutex);
+        channel->ActiveOutputStreams++;
+        OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_SecureConnection_BeginSendRequest: %u streams now active at channel %u\n",
+                    channel->ActiveOutputStreams, channel->SecureChannelId);
+        OpcUa_Mutex_Unlock(channel->Mutex);
+        counted = true;
+        OpcUa_Stream* transportStream = nullptr;
+        status = OpcUa_Connection_BeginSendRequest(sc->TransportConnection, &transportStream);
+        if (OpcUa_IsGood(status))
+        {
+            status = OpcUa_SecureStream_CreateOutput(transportStream, OpcUa_SecureStream_MessageType_Message,
+                                                     sc->NextRequestId++, channel, ppOutputStream);
+        }
+    }
+    if (OpcUa_IsBad(status))
+    {
+        if (counted)
+        {
+            OpcUa_Mutex_Lock(channel->Mutex);
+            channel->ActiveOutputStreams--;
+            OpcUa_Trace(OpcUa_TraceLevel_Error, "OpcUa_SecureConnection_BeginSendRequest: %u streams remaining at channel %u.\n",
+                        channel->ActiveOutputStreams, channel->SecureChannelId);
+            OpcUa_Mutex_Unlock(channel->Mutex);
+        }
+        OpcUa_Mutex_Unlock(sc->SendMutex);
+    }
+    return status;
+}
+
+OpcUa_StatusCode OpcUa_SecureConnection_EndSendRequest(OpcUa_Connection* pConnection, OpcUa_OutputStream** ppOutputStream,
+                                                       OpcUa_UInt32 uTimeout, OpcUa_Connection_PfnOnResponse* pfnCallback,
+                                                       OpcUa_Void* pCallbackData)
+{
+    OpcUa_SecureConnection* sc = GetSecure(pConnection);
+    if (sc == nullptr || ppOutputStream == nullptr || OpcUa_SecureStream_Get(*ppOutputStream) == nullptr ||
+        pConnection->EndSendRequest != OpcUa_SecureConnection_EndSendRequest)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    OpcUa_SecureStream* ss = OpcUa_SecureStream_Get(*ppOutputStream);
+    OpcUa_SecureChannel* channel = sc->SecureChannel;
+    OpcUa_UInt32 requestId = ss->RequestId;
+    bool added = false;
+
+    OpcUa_Mutex_Lock(sc->StateMutex);
+    OpcUa_SecureConnectionState state = sc->State;
+    OpcUa_Mutex_Unlock(sc->StateMutex);
+    OpcUa_StatusCode status = OpcUa_Good;
+    if (state != OpcUa_SecureConnectionState_Open && state != OpcUa_SecureConnectionState_Closing)
+    {
+        status = OpcUa_BadInvalidState;
+    }
+    if (OpcUa_IsGood(status) && pfnCallback != nullptr)
+    {
+        status = AddPendingRequest(sc, requestId, uTimeout, OpcUa_PendingRequestType_Service, pfnCallback, pCallbackData);
+        added = OpcUa_IsGood(status);
+        OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_SecureConnection_EndSendRequest: ID %u\n", requestId);
+    }
+    // The stream ends here whatever happens: it counts as active no more.
+    if (channel != nullptr)
+    {
+        OpcUa_Mutex_Lock(channel->Mutex);
+        if (channel->ActiveOutputStreams > 0)
+        {
+            channel->ActiveOutputStreams--;
+            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_SecureConnection_EndSendRequest: %u stream remaining at channel %u!\n",
+                        channel->ActiveOutputStreams, channel->SecureChannelId);
+        }
+        else
+        {
+            OpcUa_Trace(OpcUa_TraceLevel_Error, "OpcUa_SecureConnection_EndSendRequest: Inconsistent state! No data streams active!\n");
+        }
+        OpcUa_Mutex_Unlock(channel->Mutex);
+    }
+    if (OpcUa_IsGood(status))
+    {
+        status = OpcUa_Stream_Close(*ppOutputStream);
+    }
+    if (OpcUa_IsGood(status))
+    {
+        FinishTransportStream(sc, *ppOutputStream, uTimeout);
+    }
+    OpcUa_Stream_Delete(ppOutputStream);
+    if (OpcUa_IsBad(status))
+    {
+        OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_SecureConnection_EndSendRequest: ERROR WHILE SENDING REQUEST (0x%08X)\n",
+                    status);
+        if (added)
+        {
+            PendingRequest* mine = RemovePendingRequest(sc, requestId, OpcUa_PendingRequestType_Service);
+            if (mine != nullptr)
+            {
+                OpcUa_Memory_Free(mine);
+            }
+            else
+            {
+                // The connection broke while we sent and its cancellation
+                // already completed the request: that completion is its end.
+                status = OpcUa_Good;
+            }
+        }
+        OpcUa_Mutex_Unlock(sc->SendMutex);
+        return status;
+    }
+    OpcUa_Mutex_Lock(sc->StateMutex);
+    bool delayed = sc->RenewDelayed;
+    sc->RenewDelayed = OpcUa_False;
+    OpcUa_Mutex_Unlock(sc->StateMutex);
+    OpcUa_Mutex_Unlock(sc->SendMutex);
+    if (delayed)
+    {
+        OpcUa_Trace(OpcUa_TraceLevel_Info, "OpcUa_SecureConnection_EndSendRequest: Sending delayed renew message.\n");
+        OpcUa_StatusCode renew = BeginOpenSecureChannel(sc, OpcUa_SecurityTokenRequestType_Renew);
+        if (OpcUa_IsBad(renew))
+        {
+            OpcUa_Trace(OpcUa_TraceLevel_Error,
+                        "OpcUa_SecureConnection_RenewTimerCallback: Could not send OpenSecureChannel request to renew the secure channel token! 0x%08X\n",
+                        renew);
+            OpcUa_Mutex_Lock(sc->StateMutex);
+            sc->RenewInProgress = OpcUa_False;
+            OpcUa_Mutex_Unlock(sc->StateMutex);
+        }
+    }
+    return OpcUa_Good;
+}
+
+OpcUa_StatusCode OpcUa_SecureConnection_AbortSendRequest(OpcUa_Connection* pConnection, OpcUa_StatusCode uStatus,
+                                                         OpcUa_String* sReason, OpcUa_OutputStream** ppOutputStream)
+{
+    OpcUa_SecureConnection* sc = GetSecure(pConnection);
+    if (sc == nullptr || ppOutputStream == nullptr || OpcUa_SecureStream_Get(*ppOutputStream) == nullptr ||
+        pConnection->AbortSendRequest != OpcUa_SecureConnection_AbortSendRequest)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    OpcUa_SecureStream* ss = OpcUa_SecureStream_Get(*ppOutputStream);
+    OpcUa_SecureChannel* channel = sc->SecureChannel;
+    if (channel != nullptr)
+    {
+        OpcUa_Mutex_Lock(channel->Mutex);
+        if (channel->ActiveOutputStreams > 0)
+        {
+            channel->ActiveOutputStreams--;
+            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_SecureConnection_AbortSendRequest: %u streams remaining at channel %u!\n",
+                        channel->ActiveOutputStreams, channel->SecureChannelId);
+        }
+        OpcUa_Mutex_Unlock(channel->Mutex);
+    }
+    OpcUa_StatusCode result = OpcUa_Good;
+    if (ss->uFlushNumber > 0)
+    {
+        if (uStatus == OpcUa_BadCommunicationError || uStatus == OpcUa_BadDisconnect || uStatus == OpcUa_BadConnectionClosed)
+        {
+            OpcUa_Trace(OpcUa_TraceLevel_Info,
+                        "OpcUa_SecureConnection_AbortSendRequest: called for used stream! Connection is not established, just cleaning up. (0x%08X)\n",
+                        uStatus);
+        }
+        else
+        {
+            OpcUa_Trace(OpcUa_TraceLevel_Info,
+                        "OpcUa_SecureConnection_AbortSendRequest: called for used stream! Triggering Abort Message!\n");
+            result = OpcUa_SecureStream_MakeAbort(*ppOutputStream, uStatus, sReason);
+            if (OpcUa_IsGood(result))
+            {
+                result = OpcUa_Stream_Close(*ppOutputStream);
+            }
+            if (OpcUa_IsBad(result))
+            {
+                OpcUa_Trace(OpcUa_TraceLevel_Error, "OpcUa_SecureConnection_AbortSendRequest: Could not send abort message!\n");
+            }
+        }
+    }
+    else
+    {
+        OpcUa_Trace(OpcUa_TraceLevel_Info, "OpcUa_SecureConnection_AbortSendRequest: called for unused stream! Just cleaning up.\n");
+    }
+    OpcUa_Stream_Delete(ppOutputStream);
+    if (sc->TransportConnection != nullptr)
+    {
+        (void)OpcUa_Connection_AbortSendRequest(sc->TransportConnection, uStatus, sReason, nullptr);
+    }
+    OpcUa_Mutex_Unlock(sc->SendMutex);
+    return result;
+}
+
+OpcUa_Void OpcUa_SecureConnection_Delete(OpcUa_Connection** ppConnection)
+{
+    if (ppConnection == nullptr || *ppConnection == nullptr)
+    {
+        return;
+    }
+    OpcUa_SecureConnection* sc = GetSecure(*ppConnection);
+    if (sc == nullptr)
+    {
+        return;
+    }
+    // Timers first, with no lock of ours held: their callbacks take our
+    // mutexes while the timer thread holds its own.
+    OpcUa_Mutex_Lock(sc->SendMutex);
+    OpcUa_Mutex_Lock(sc->StateMutex);
+    sc->State = OpcUa_SecureConnectionState_Disconnected;
+    OpcUa_Timer renew = sc->RenewTimer;
+    OpcUa_Timer watchdog = sc->WatchdogTimer;
+    sc->RenewTimer = nullptr;
+    sc->WatchdogTimer = nullptr;
+    OpcUa_Mutex_Unlock(sc->StateMutex);
+    OpcUa_Mutex_Unlock(sc->SendMutex);
+    DeleteTimer(&renew);
+    DeleteTimer(&watchdog); // completes every pending request with BadDisconnect
+    ReleaseTransport(sc);
+
+    OpcUa_Mutex_Lock(sc->SendMutex);
+    OpcUa_Mutex_Lock(sc->StateMutex);
+    sc->SanityCheck = 0;
+    CancelOpenRequests(sc, OpcUa_BadOperationAbandoned);
+    OpcUa_Memory_Free(sc->ClientPrivateKey);
+    OpcUa_String_Delete(&sc->SecurityPolicyUri);
+    (void)OpcUa_TcpSecureChannel_Delete(&sc->SecureChannel);
+    OpcUa_List_Delete(&sc->PendingRequests);
+    OpcUa_Mutex_Unlock(sc->StateMutex);
+    OpcUa_Mutex_Unlock(sc->SendMutex);
+    OpcUa_Mutex_Delete(&sc->StateMutex);
+    OpcUa_Mutex_Delete(&sc->SendMutex);
+    OpcUa_Memory_Free(sc);
+    OpcUa_Memory_Free(*ppConnection);
+    *ppConnection = nullptr;
+}
+
+OpcUa_StatusCode OpcUa_SecureConnection_GetChannelId(OpcUa_Connection* pConnection, OpcUa_UInt32* pChannelId)
+{
+    OpcUa_SecureConnection* sc = GetSecure(pConnection);
+    if (sc == nullptr || pChannelId == nullptr || sc->SecureChannel == nullptr)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    OpcUa_Mutex_Lock(sc->SecureChannel->Mutex);
+    *pChannelId = sc->SecureChannel->SecureChannelId;
+    OpcUa_Mutex_Unlock(sc->SecureChannel->Mutex);
+    return OpcUa_Good;
+}
+
+OpcUa_StatusCode OpcUa_SecureConnection_GetCurrentTokenId(OpcUa_Connection* pConnection, OpcUa_UInt32* pTokenId)
+{
+    OpcUa_SecureConnection* sc = GetSecure(pConnection);
+    if (sc == nullptr || pTokenId == nullptr || sc->SecureChannel == nullptr)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    OpcUa_Mutex_Lock(sc->SecureChannel->Mutex);
+    *pTokenId = sc->SecureChannel->CurrentToken.TokenId;
+    OpcUa_Mutex_Unlock(sc->SecureChannel->Mutex);
+    return OpcUa_Good;
+}
+
+OpcUa_StatusCode OpcUa_SecureConnection_GetSecurityToken(OpcUa_Connection* pConnection, OpcUa_ChannelSecurityToken** ppToken)
+{
+    OpcUa_SecureConnection* sc = GetSecure(pConnection);
+    if (sc == nullptr || ppToken == nullptr || sc->SecureChannel == nullptr)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    *ppToken = &sc->SecureChannel->CurrentToken;
+    return OpcUa_Good;
+}

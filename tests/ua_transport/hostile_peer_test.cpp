@@ -1,0 +1,351 @@
+// The secure connection against a scripted fake peer: every hostile or
+// broken answer ends the connect or the request within its bound, with the
+// named status, and every request is completed exactly once.
+#include "transport_fixture.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+namespace uatcp {
+namespace {
+
+using std::chrono::milliseconds;
+
+std::uint32_t LastRequest(Peer& p)
+{
+    return p.Last("MSG")->requestId;
+}
+
+Bytes Header(const char* word, std::uint32_t size)
+{
+    Bytes b(word, word + 4);
+    PutU32(b, size);
+    return b;
+}
+
+Bytes AbortBody(std::uint32_t status)
+{
+    Bytes b;
+    PutU32(b, status);
+    PutString(b, "gone");
+    return b;
+}
+
+Step NoDelay()
+{
+    return [](Peer& p) {
+        int one = 1;
+        setsockopt(p.Fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        return true;
+    };
+}
+
+// ---- the connect ----
+
+struct ConnectCase
+{
+    const char* name;
+    std::function<std::vector<Step>()> script;
+    OpcUa_StatusCode expected;
+};
+
+class HostileConnect : public ::testing::TestWithParam<ConnectCase>
+{
+};
+
+TEST_P(HostileConnect, EndsWithItsStatus)
+{
+    const ConnectCase& c = GetParam();
+    Peer peer(c.script());
+    Client client;
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(client.Connect(peer.Url(), Security(), 1500), OpcUa_GoodCompletesAsynchronously);
+    OpcUa_StatusCode status = OpcUa_Good;
+    ASSERT_TRUE(client.events().Wait(OpcUa_ConnectionEvent_Connect, &status, milliseconds(6000)));
+    EXPECT_EQ(status, c.expected) << std::hex << status;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    client.Delete();
+    EXPECT_EQ(client.events().Count(OpcUa_ConnectionEvent_Connect), 1u);
+}
+
+std::vector<Step> AfterHello(std::vector<Step> rest)
+{
+    return std::vector<Step>{ExpectHello()} + rest;
+}
+
+std::vector<Step> AfterOpn(std::vector<Step> rest)
+{
+    return std::vector<Step>{ExpectHello(), SendAck(), ExpectOpn()} + rest;
+}
+
+const ConnectCase kConnectCases[] = {
+    {"AckReceiveSizeAboveHello", [] { return AfterHello({Send([](Peer&) { return Acknowledge(131072, 65536); }), Hold(milliseconds(3000))}); }, OpcUa_BadConnectionRejected},
+    {"AckSendSizeAboveHello", [] { return AfterHello({Send([](Peer&) { return Acknowledge(65536, 131072); }), Hold(milliseconds(3000))}); }, OpcUa_BadConnectionRejected},
+    {"AckBufferSizeZero", [] { return AfterHello({Send([](Peer&) { return Acknowledge(0, 65536); }), Hold(milliseconds(3000))}); }, OpcUa_BadConnectionRejected},
+    {"AckBufferSizeSixteen", [] { return AfterHello({Send([](Peer&) { return Acknowledge(65536, 16); }), Hold(milliseconds(3000))}); }, OpcUa_BadConnectionRejected},
+    {"NoAcknowledge", [] { return AfterHello({Hold(milliseconds(4000))}); }, OpcUa_BadTimeout},
+    {"OneBytePerSecond", [] { return AfterHello({SendSlowly([](Peer&) { return Acknowledge(65536, 65536); }, milliseconds(1000))}); }, OpcUa_BadTimeout},
+    {"AckChunkSizeOneMiB", [] { return AfterHello({Send([](Peer&) { return Header("ACKF", 0x00100000); }), Hold(milliseconds(3000))}); }, OpcUa_BadConnectionClosed},
+    {"AckChunkSizeAllOnes", [] { return AfterHello({Send([](Peer&) { return Header("ACKF", 0xFFFFFFFF); }), Hold(milliseconds(3000))}); }, OpcUa_BadConnectionClosed},
+    {"AckChunkSizeSeven", [] { return AfterHello({Send([](Peer&) { return Header("ACKF", 7); }), Hold(milliseconds(3000))}); }, OpcUa_BadConnectionClosed},
+    {"FirstByteX", [] { return AfterHello({Send([](Peer&) { return Header("XCKF", 28); }), Hold(milliseconds(3000))}); }, OpcUa_BadConnectionClosed},
+    {"HelloTypeWordBroken", [] { return AfterHello({Send([](Peer&) { return Header("HELx", 28); }), Hold(milliseconds(3000))}); }, OpcUa_BadConnectionClosed},
+    {"ErrorInsteadOfAck", [] { return AfterHello({Send([](Peer&) { return ErrorMessage(OpcUa_BadTcpMessageTooLarge, "no"); }), Hold(milliseconds(3000))}); }, OpcUa_BadTcpMessageTooLarge},
+    {"ClosedAfterHello", [] { return AfterHello({}); }, OpcUa_BadConnectionClosed},
+    {"NoOpnResponse", [] { return AfterOpn({Hold(milliseconds(4000))}); }, OpcUa_BadTimeout},
+    {"OpnInTwoChunks", [] { return AfterOpn({Send([](Peer& p) { return OpnResponse(p, p.Last("OPN")->requestId, 600000, 'C'); }), Send([](Peer& p) { return OpnResponse(p, p.Last("OPN")->requestId, 600000, 'F'); }), Hold(milliseconds(3000))}); }, OpcUa_BadNotSupported},
+    {"OpnOfWrongType", [] { return AfterOpn({Send([](Peer& p) {
+        Bytes body = GetEndpointsResponseBody(0);
+        Bytes rest;
+        PutU32(rest, p.channelId);
+        PutString(rest, kPolicyNone);
+        PutU32(rest, 0xFFFFFFFF);
+        PutU32(rest, 0xFFFFFFFF);
+        PutU32(rest, p.NextSequence());
+        PutU32(rest, p.Last("OPN")->requestId);
+        rest.insert(rest.end(), body.begin(), body.end());
+        return Message("OPN", 'F', rest); }), Hold(milliseconds(3000))}); }, OpcUa_BadUnknownResponse},
+    {"OpnServiceFault", [] { return AfterOpn({Send([](Peer& p) { return ServiceFaultOpn(p, p.Last("OPN")->requestId, OpcUa_BadSecurityPolicyRejected); }), Hold(milliseconds(3000))}); }, OpcUa_BadSecurityPolicyRejected},
+    {"OpnServiceFaultGood", [] { return AfterOpn({Send([](Peer& p) { return ServiceFaultOpn(p, p.Last("OPN")->requestId, OpcUa_Good); }), Hold(milliseconds(3000))}); }, OpcUa_BadUnexpectedError},
+    {"RevisedLifetimeZero", [] { return AfterOpn({SendOpn(0), Hold(milliseconds(3000))}); }, OpcUa_BadDecodingError},
+    {"OpnTokenOfAnotherChannel", [] { return AfterOpn({Send([](Peer& p) { return OpnResponse(p, p.Last("OPN")->requestId, 600000, 'F', 99); }), Hold(milliseconds(3000))}); }, OpcUa_BadSecureChannelIdInvalid},
+    {"OpnForeignRequestIdIsDropped", [] { return AfterOpn({Send([](Peer& p) { return OpnResponse(p, p.Last("OPN")->requestId + 7, 600000); }), Hold(milliseconds(4000))}); }, OpcUa_BadTimeout},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileConnect, ::testing::ValuesIn(kConnectCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HostileConnectPlain, NothingListeningFailsAtOnce)
+{
+    Client client;
+    auto start = std::chrono::steady_clock::now();
+    OpcUa_StatusCode status = client.Connect(RefusedUrl(), Security(), 10000);
+    if (!OpcUa_IsBad(status))
+    {
+        ASSERT_TRUE(client.events().Wait(OpcUa_ConnectionEvent_Connect, &status, milliseconds(3000)));
+    }
+    EXPECT_TRUE(OpcUa_IsBad(status)) << std::hex << status;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// ---- a request on an open channel ----
+
+struct RequestCase
+{
+    const char* name;
+    std::function<std::vector<Step>()> answer; // after the request has been read
+    OpcUa_StatusCode expected;
+    // A reset reaches us as a read error or as a socket exception.
+    OpcUa_StatusCode alternative = 0xFFFFFFFF;
+};
+
+class HostileResponse : public ::testing::TestWithParam<RequestCase>
+{
+};
+
+TEST_P(HostileResponse, EndsTheRequestOnceWithItsStatus)
+{
+    const RequestCase& c = GetParam();
+    Peer peer(OpenChannel() + std::vector<Step>{ExpectMsg()} + c.answer());
+    Client client;
+    ASSERT_EQ(client.ConnectAndWait(peer.Url(), Security(), 5000), OpcUa_Good);
+    Call call;
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(client.SendGetEndpoints(call, 1500), OpcUa_Good);
+    ASSERT_TRUE(call.Wait(milliseconds(6000)));
+    EXPECT_TRUE(call.Status() == c.expected || call.Status() == c.alternative) << std::hex << call.Status();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    client.Delete();
+    EXPECT_EQ(call.Completions(), 1);
+}
+
+std::vector<Step> Answer(std::function<Bytes(Peer&)> make)
+{
+    return {Send(std::move(make)), Hold(milliseconds(3000))};
+}
+
+Bytes Response(Peer& p)
+{
+    return MsgChunk(p, 'F', LastRequest(p), GetEndpointsResponseBody(1));
+}
+
+const RequestCase kRequestCases[] = {
+    {"ChunkSizeOneMiB", [] { return Answer([](Peer&) { return Header("MSGF", 0x00100000); }); }, OpcUa_BadDisconnect},
+    {"ChunkSizeAllOnes", [] { return Answer([](Peer&) { return Header("MSGF", 0xFFFFFFFF); }); }, OpcUa_BadDisconnect},
+    {"ChunkSizeSeven", [] { return Answer([](Peer&) { return Header("MSGF", 7); }); }, OpcUa_BadDisconnect},
+    {"FirstByteX", [] { return Answer([](Peer&) { return Header("XSGF", 24); }); }, OpcUa_BadDisconnect},
+    {"ChunkLetterZ", [] { return Answer([](Peer& p) { Bytes b = Response(p); b[3] = 'Z'; return b; }); }, OpcUa_BadDisconnect},
+    {"UnknownRequestIdTimesOut", [] { return Answer([](Peer& p) { return MsgChunk(p, 'F', LastRequest(p) + 100, GetEndpointsResponseBody(1)); }); }, OpcUa_BadTimeout},
+    {"UnknownTokenId", [] { return Answer([](Peer& p) { return MsgChunk(p, 'F', LastRequest(p), GetEndpointsResponseBody(1), p.NextSequence(), p.channelId, 99); }); }, OpcUa_BadSecureChannelTokenUnknown},
+    {"ForeignChannelId", [] { return Answer([](Peer& p) { return MsgChunk(p, 'F', LastRequest(p), GetEndpointsResponseBody(1), p.NextSequence(), p.channelId + 1, p.tokenId); }); }, OpcUa_BadSecureChannelIdInvalid},
+    {"SequenceNumberJumps", [] { return Answer([](Peer& p) { return MsgChunk(p, 'F', LastRequest(p), GetEndpointsResponseBody(1), p.NextSequence() + 5, p.channelId, p.tokenId); }); }, OpcUa_BadSequenceNumberInvalid},
+    {"SequenceNumberRepeats", [] { return Answer([](Peer& p) { return MsgChunk(p, 'F', LastRequest(p), GetEndpointsResponseBody(1), p.NextSequence() - 1, p.channelId, p.tokenId); }); }, OpcUa_BadSequenceNumberInvalid},
+    {"TooManyChunks", [] { return Answer([](Peer& p) {
+        Bytes all;
+        Bytes piece(16, 0);
+        for (int i = 0; i < 258; ++i)
+        {
+            Bytes c = MsgChunk(p, 'C', LastRequest(p), piece);
+            all.insert(all.end(), c.begin(), c.end());
+        }
+        Bytes f = MsgChunk(p, 'F', LastRequest(p), piece);
+        all.insert(all.end(), f.begin(), f.end());
+        return all; }); }, OpcUa_BadEncodingLimitsExceeded},
+    {"AbortCarryingGood", [] { return Answer([](Peer& p) { return MsgChunk(p, 'A', LastRequest(p), AbortBody(OpcUa_Good)); }); }, OpcUa_BadUnexpectedError},
+    {"AbortWithoutMessage", [] { return Answer([](Peer& p) { return MsgChunk(p, 'A', LastRequest(p), AbortBody(OpcUa_BadRequestTooLarge)); }); }, OpcUa_BadRequestTooLarge},
+    {"AbortAfterAChunk", [] { return Answer([](Peer& p) {
+        Bytes all = MsgChunk(p, 'C', LastRequest(p), Bytes(40, 1));
+        Bytes a = MsgChunk(p, 'A', LastRequest(p), AbortBody(OpcUa_BadOutOfMemory));
+        all.insert(all.end(), a.begin(), a.end());
+        return all; }); }, OpcUa_BadOutOfMemory},
+    {"ErrorWhileOpen", [] { return Answer([](Peer&) { return ErrorMessage(OpcUa_BadSecureChannelClosed, "bye"); }); }, OpcUa_BadSecureChannelClosed},
+    {"ResetMidChunk", [] { return std::vector<Step>{Send([](Peer& p) { Bytes b = Response(p); b.resize(b.size() / 2); return b; }), Delay(milliseconds(100)), Reset()}; }, OpcUa_BadDisconnect, OpcUa_BadCommunicationError},
+    {"FinMidChunk", [] { return std::vector<Step>{Send([](Peer& p) { Bytes b = Response(p); b.resize(b.size() / 2); return b; }), HalfClose(), Hold(milliseconds(3000))}; }, OpcUa_BadDisconnect},
+    {"OpnAnswerCarryingTheRequestId", [] { return std::vector<Step>{Send([](Peer& p) { return OpnResponse(p, LastRequest(p), 600000); }), Send(Response), Hold(milliseconds(3000))}; }, OpcUa_Good},
+    {"EveryByteApart", [] { return std::vector<Step>{NoDelay(), SendSlowly(Response, milliseconds(1)), Hold(milliseconds(3000))}; }, OpcUa_Good},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileResponse, ::testing::ValuesIn(kRequestCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HostilePeer, EveryMessageDeliveredOneByteAtATimeCompletes)
+{
+    std::vector<Step> script = {NoDelay(),
+                                ExpectHello(),
+                                SendSlowly([](Peer&) { return Acknowledge(65536, 65536); }, milliseconds(1)),
+                                ExpectOpn(),
+                                SendSlowly([](Peer& p) { return OpnResponse(p, p.Last("OPN")->requestId, 600000); }, milliseconds(1)),
+                                ExpectMsg(),
+                                SendSlowly(Response, milliseconds(1)),
+                                Hold(milliseconds(3000))};
+    Peer peer(script);
+    Client client;
+    ASSERT_EQ(client.ConnectAndWait(peer.Url(), Security(), 8000), OpcUa_Good);
+    Call call;
+    ASSERT_EQ(client.SendGetEndpoints(call, 8000), OpcUa_Good);
+    ASSERT_TRUE(call.Wait());
+    EXPECT_EQ(call.Status(), OpcUa_Good);
+    EXPECT_EQ(call.Endpoints(), 1);
+}
+
+TEST(HostilePeer, InterleavedResponsesEndBothRequests)
+{
+    std::vector<Step> script = OpenChannel() + std::vector<Step>{
+        ExpectMsg(), ExpectMsg(),
+        Send([](Peer& p) {
+            std::uint32_t second = p.Received().back().requestId;
+            Bytes all = MsgChunk(p, 'C', second - 1, Bytes(40, 1));
+            Bytes f = MsgChunk(p, 'F', second, GetEndpointsResponseBody(1));
+            all.insert(all.end(), f.begin(), f.end());
+            return all;
+        }),
+        Hold(milliseconds(3000))};
+    Peer peer(script);
+    Client client;
+    ASSERT_EQ(client.ConnectAndWait(peer.Url(), Security(), 5000), OpcUa_Good);
+    Call first, second;
+    ASSERT_EQ(client.SendGetEndpoints(first, 5000), OpcUa_Good);
+    ASSERT_EQ(client.SendGetEndpoints(second, 5000), OpcUa_Good);
+    ASSERT_TRUE(first.Wait(milliseconds(5000)));
+    ASSERT_TRUE(second.Wait(milliseconds(5000)));
+    EXPECT_EQ(first.Status(), OpcUa_BadRequestHeaderInvalid);
+    EXPECT_EQ(second.Status(), OpcUa_BadRequestHeaderInvalid);
+    client.Delete();
+    EXPECT_EQ(first.Completions(), 1);
+    EXPECT_EQ(second.Completions(), 1);
+}
+
+TEST(HostilePeer, LateResponseTimesOutAndIsDropped)
+{
+    std::vector<Step> script = OpenChannel() + std::vector<Step>{
+        ExpectMsg(), Delay(milliseconds(2500)), Send(Response),
+        ExpectMsg(), Send(Response), Hold(milliseconds(3000))};
+    Peer peer(script);
+    Client client;
+    ASSERT_EQ(client.ConnectAndWait(peer.Url(), Security(), 5000), OpcUa_Good);
+    Call late;
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(client.SendGetEndpoints(late, 1000), OpcUa_Good);
+    ASSERT_TRUE(late.Wait(milliseconds(5000)));
+    EXPECT_EQ(late.Status(), OpcUa_BadTimeout);
+    // One watchdog pass after the time-out at most.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2200));
+    // The late answer arrives and is dropped; the channel goes on.
+    Call next;
+    ASSERT_EQ(client.SendGetEndpoints(next, 5000), OpcUa_Good);
+    ASSERT_TRUE(next.Wait(milliseconds(6000)));
+    EXPECT_EQ(next.Status(), OpcUa_Good);
+    client.Delete();
+    EXPECT_EQ(late.Completions(), 1);
+    EXPECT_EQ(next.Completions(), 1);
+}
+
+// The peer ends the connection (reset, or an orderly close) while a large
+// request is still being written: no SIGPIPE, and the request ends once.
+class PeerEndsWhileWeWrite : public ::testing::TestWithParam<bool>
+{
+};
+
+TEST_P(PeerEndsWhileWeWrite, EndsTheRequestOnce)
+{
+    const bool reset = GetParam();
+    std::vector<Step> script = OpenChannel() + std::vector<Step>{
+        [](Peer& p) {
+            // Read a little of the large request, then go.
+            std::uint8_t some[4096];
+            return recv(p.Fd(), some, sizeof(some), MSG_WAITALL) > 0;
+        },
+        reset ? Reset() : Step([](Peer& p) {
+            shutdown(p.Fd(), SHUT_RDWR);
+            return false;
+        })};
+    Peer peer(script);
+    Client client;
+    ASSERT_EQ(client.ConnectAndWait(peer.Url(), Security(), 5000), OpcUa_Good);
+    Call call;
+    OpcUa_StatusCode status = client.SendGetEndpoints(call, 5000, 12 << 20);
+    if (OpcUa_IsGood(status))
+    {
+        ASSERT_TRUE(call.Wait(milliseconds(6000)));
+        EXPECT_TRUE(OpcUa_IsBad(call.Status())) << std::hex << call.Status();
+    }
+    client.Delete();
+    EXPECT_EQ(call.Completions(), OpcUa_IsGood(status) ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ResetOrClose, PeerEndsWhileWeWrite, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "Reset" : "Close"); });
+
+TEST(HostilePeer, TinyRevisedLifetimeRenewsAtMostOncePerSecond)
+{
+    std::vector<std::chrono::steady_clock::time_point> renewals;
+    std::vector<Step> script = {ExpectHello(), SendAck(), ExpectOpn(), SendOpn(1)};
+    for (int i = 0; i < 3; ++i)
+    {
+        script.push_back([&renewals](Peer& p) {
+            Chunk c;
+            if (!p.ReadChunk(&c) || c.type != "OPN")
+            {
+                return false;
+            }
+            renewals.push_back(std::chrono::steady_clock::now());
+            p.tokenId++;
+            return p.Write(OpnResponse(p, c.requestId, 1));
+        });
+    }
+    script.push_back(Hold(milliseconds(500)));
+    Peer peer(script);
+    Client client;
+    ASSERT_EQ(client.ConnectAndWait(peer.Url(), Security(), 5000), OpcUa_Good);
+    ASSERT_TRUE(client.events().WaitCount(OpcUa_ConnectionEvent_TokenRenewed, 3, milliseconds(8000)));
+    ASSERT_TRUE(peer.Finished());
+    ASSERT_EQ(renewals.size(), 3u);
+    for (size_t i = 1; i < renewals.size(); ++i)
+    {
+        EXPECT_GE(renewals[i] - renewals[i - 1], milliseconds(900));
+    }
+}
+
+} // namespace
+} // namespace uatcp

@@ -1,0 +1,117 @@
+// Token renewals at a very short interval racing requests, Disconnect and
+// Delete, many times over: no deadlock, no race (ThreadSanitizer), every
+// request whose EndSendRequest succeeded completed exactly once.
+#include "transport_fixture.h"
+
+#include <random>
+
+namespace uatcp {
+namespace {
+
+// Answers renewals and requests until the connection ends.
+Step Serve()
+{
+    return [](Peer& p) {
+        for (;;)
+        {
+            Chunk c;
+            if (!p.ReadChunk(&c))
+            {
+                return false;
+            }
+            if (c.type == "OPN")
+            {
+                p.tokenId++;
+                if (!p.Write(OpnResponse(p, c.requestId, 1)))
+                {
+                    return false;
+                }
+            }
+            else if (c.type == "MSG" && c.letter == 'F')
+            {
+                if (!p.Write(MsgChunk(p, 'F', c.requestId, GetEndpointsResponseBody(1))))
+                {
+                    return false;
+                }
+            }
+            else if (c.type == "CLO")
+            {
+                return false;
+            }
+        }
+    };
+}
+
+struct RenewSeam
+{
+    RenewSeam() { OpcUa_SecureConnection_SetMinRenewInterval(3); }
+    ~RenewSeam() { OpcUa_SecureConnection_SetMinRenewInterval(OpcUa_SecureConnection_MinRenewInterval); }
+};
+
+TEST(SecureConnectionStress, RenewalsRacingRequestsDisconnectAndDelete)
+{
+    RenewSeam seam;
+    std::mt19937 random(12345);
+    size_t renewals = 0;
+    for (int i = 0; i < 30; ++i)
+    {
+        Peer peer({ExpectHello(), SendAck(), ExpectOpn(), SendOpn(1), Serve()});
+        std::vector<std::unique_ptr<Call>> calls;
+        std::vector<OpcUa_StatusCode> ends;
+        {
+            Client client;
+            ASSERT_EQ(client.ConnectAndWait(peer.Url(), Security(), 5000), OpcUa_Good);
+            std::atomic<bool> stop{false};
+            std::thread sender([&] {
+                while (!stop.load())
+                {
+                    auto call = std::make_unique<Call>();
+                    OpcUa_StatusCode status = client.SendGetEndpoints(*call, 2000);
+                    ends.push_back(status);
+                    if (OpcUa_IsBad(status))
+                    {
+                        calls.push_back(std::move(call));
+                        break;
+                    }
+                    call->Wait(std::chrono::milliseconds(2000));
+                    calls.push_back(std::move(call));
+                }
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
+            bool disconnect = (i % 3) != 0;
+            if (disconnect)
+            {
+                (void)client.Disconnect();
+            }
+            stop = true;
+            sender.join();
+            renewals += client.events().Count(OpcUa_ConnectionEvent_TokenRenewed);
+            client.Delete();
+        }
+        ASSERT_EQ(ends.size(), calls.size());
+        for (size_t k = 0; k < calls.size(); ++k)
+        {
+            EXPECT_EQ(calls[k]->Completions(), OpcUa_IsGood(ends[k]) ? 1 : 0) << "iteration " << i << " call " << k;
+        }
+    }
+    EXPECT_GT(renewals, 0u);
+}
+
+TEST(SecureConnectionStress, DeleteWhileOpenWithRenewalsInFlight)
+{
+    RenewSeam seam;
+    for (int i = 0; i < 30; ++i)
+    {
+        Peer peer({ExpectHello(), SendAck(), ExpectOpn(), SendOpn(1), Serve()});
+        Client client;
+        ASSERT_EQ(client.ConnectAndWait(peer.Url(), Security(), 5000), OpcUa_Good);
+        client.events().WaitCount(OpcUa_ConnectionEvent_TokenRenewed, static_cast<size_t>(1 + i % 3),
+                                  std::chrono::milliseconds(2000));
+        // The transport goes first (as the channel deletes them); the secure
+        // connection learns it and its renewals stop touching it.
+        client.Delete();
+    }
+}
+
+} // namespace
+} // namespace uatcp

@@ -1,0 +1,375 @@
+// COpcda: connect, disconnect, the server queries and the event log.
+#include "opcda_client.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "libpw.h"
+#include "libzek.h"
+#include "opc_exception.h"
+#include "opcda_checks.h"
+
+namespace {
+
+constexpr const char* kStatusConnected = "connected";
+constexpr const char* kStatusDisconnected = "disconnected";
+
+// Narrow helpers for host arrays.
+vkArray structOf(vkSize rows, std::initializer_list<const char*> fields) {
+  std::vector<const char*> names(fields);
+  return vkCreateStructMatrix(rows, 1, static_cast<int>(names.size()), names.data());
+}
+
+vkArray textCell(const std::vector<std::string>& texts, bool row) {
+  vkArray c = row ? vkCreateCellMatrix(1, texts.size()) : vkCreateCellMatrix(texts.size(), 1);
+  for (std::size_t i = 0; i < texts.size(); ++i) vkSetCell(c, i, vkCreateString(texts[i].c_str()));
+  return c;
+}
+
+// The browse tree below `node` as an N-by-1 structure array.
+vkArray treeToArray(const NamespaceNode& node) {
+  vkArray s = structOf(node.children.size(), {"Name", "FullyQualifiedID", "NodeType", "Nodes"});
+  for (std::size_t i = 0; i < node.children.size(); ++i) {
+    const NamespaceNode& child = *node.children[i];
+    vkSetFieldByNumber(s, i, 0, vkCreateString(child.name.c_str()));
+    vkSetFieldByNumber(s, i, 1, vkCreateString(child.itemId.c_str()));
+    const bool branch = child.kind == NamespaceNode::kBranch;
+    vkSetFieldByNumber(s, i, 2, vkCreateString(branch ? "branch" : "leaf"));
+    if (branch && !child.children.empty()) vkSetFieldByNumber(s, i, 3, treeToArray(child));
+  }
+  return s;
+}
+
+// The host value of one item property.
+vkArray propertyValue(DWORD id, VARIANT& value, HRESULT result) {
+  VARIANT v;
+  VariantInit(&v);
+  vkArray out = nullptr;
+  switch (id) {
+    case 1:  // canonical data type
+      if (SUCCEEDED(VariantChangeType(&v, &value, 0, VT_I4)))
+        out = vkCreateString(CStringParser::canonicalTypeName(static_cast<VARTYPE>(v.lVal)));
+      break;
+    case 3:  // quality
+      if (SUCCEEDED(VariantChangeType(&v, &value, 0, VT_I4)))
+        out = vkCreateString(CStringParser::qualityText(static_cast<DWORD>(v.lVal)).narrow());
+      break;
+    case 5:  // access rights
+      if (SUCCEEDED(VariantChangeType(&v, &value, 0, VT_I4)))
+        out = vkCreateString(CStringParser::accessRightsName(static_cast<DWORD>(v.lVal)));
+      break;
+    case 6:  // scan rate, milliseconds -> seconds
+      if (SUCCEEDED(VariantChangeType(&v, &value, 0, VT_R4))) out = vkCreateDoubleScalar(v.fltVal / 1000.0);
+      break;
+    case 4: {  // time stamp -> local date vector
+      SYSTEMTIME st;
+      FILETIME ft, local;
+      if (SUCCEEDED(VariantChangeType(&v, &value, 0, VT_DATE)) && VariantTimeToSystemTime(v.date, &st) &&
+          SystemTimeToFileTime(&st, &ft) && CConverter::fileTimeToLocal(ft, &local))
+        out = CConverter::fileTimeToDateVector(local);
+      break;
+    }
+    default:
+      if (SUCCEEDED(result)) out = CConverter::variantToArray(&value, localeIndexToLcid(1));
+      break;
+  }
+  VariantClear(&v);
+  return out ? out : vkCreateDoubleMatrix(0, 0, vkREAL);
+}
+
+}  // namespace
+
+COpcda::COpcda() = default;
+
+COpcda::~COpcda() {
+  qelobjsys::MCallbackEvent::flushEvents(self_, "", false);
+  if (link_) {
+    // A thread still serving (the schema disconnects first; this is the
+    // last resort) is told to end and frees its own state.
+    link_->detach();
+    (void)link_->post(msg::kDisconnect, 0, nullptr);
+  }
+  forgetThread();
+  timer_.reset();
+  eventLog_.clear();
+  if (oops_) vkDestroyArray(oops_);
+  delete container_;
+}
+
+void COpcda::addCheckFcns(const std::string& host, const std::string& serverId, RYInterface* self) {
+  container_->setPropValue("Host", host.c_str(), false);
+  container_->setPropValue("ServerID", serverId.c_str(), false);
+  serverId_ = serverId;
+  name_ = host + "/" + serverId;
+  container_->setPropValue("Name", name_.c_str(), false);
+  self_ = self;
+  container_->addListener("EventLogMax", new CListenEvLogMax(this));
+  container_->addCheckFcn("Host", new CCheckHost(this));
+  container_->addCheckFcn("LocaleID", new CCheckLocaleID(this));
+}
+
+void COpcda::setOops(const vkArray_tag* array) {
+  vkArray copy = array ? vkDuplicateArray(array) : nullptr;
+  if (copy) zekMakeArrayPersistent(copy);
+  if (oops_) vkDestroyArray(oops_);
+  oops_ = copy;
+  if (!timer_ && self_) {
+    timer_ = std::make_unique<qelobjsys::TimerEventManager>(container_->getProperty("TimerFcn"),
+                                                            container_->getProperty("TimerPeriod"), self_, "opcda");
+  }
+}
+
+void COpcda::setChild(const vkArray_tag* value) { container_->setPropValue("Group", RYValue::fromArray(value), false); }
+
+double COpcda::getTimeout() const { return container_->getPropValueAsDouble("Timeout"); }
+
+void COpcda::setStatus(bool connected) {
+  connected_ = connected;
+  container_->setPropValue("Status", connected ? kStatusConnected : kStatusDisconnected, false);
+}
+
+void COpcda::onServerDisconnected() { setStatus(false); }
+
+void COpcda::forgetThread() {
+  if (thread_) CloseHandle(thread_);
+  thread_ = nullptr;
+  link_.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Connect and disconnect
+
+void COpcda::connect() {
+  if (connected_) return;
+  // A thread left from a connection the server ended is gone or going.
+  if (link_) link_->detach();
+  forgetThread();
+  auto link = std::make_shared<ServerLink>(this);
+  auto start = makeRequest<StartRequest>("opc:function:nomemory", "opc:function:internalerror");
+  start->link = link;
+  start->host = container_->getPropValueAsString("Host");
+  start->progId = container_->getPropValueAsString("ServerID");
+  DWORD threadId = 0;
+  HANDLE thread = CreateThread(nullptr, 0, server_thread::run, start.get(), 0, &threadId);
+  if (!thread) raise("opc:function:internalerror", lastErrorText(GetLastError()));
+  link->setThreadId(threadId);
+  SetThreadPriority(thread, THREAD_PRIORITY_HIGHEST);
+  try {
+    wait(start, getTimeout());
+  } catch (...) {
+    // The start record is the thread's now; it ends on its own without
+    // touching this client.
+    link->detach();
+    CloseHandle(thread);
+    throw;
+  }
+  if (FAILED(start->hr)) {
+    link->detach();
+    CloseHandle(thread);
+    setStatus(false);
+    ErrorPair e = start->error;
+    if (e.empty()) e.set("opcda:connect:servererror", "Error connecting to server.");
+    start.reset();
+    raise(e);
+  }
+  thread_ = thread;
+  link_ = link;
+  serverState_ = start->serverState;
+  mask_ = start->missingMask;
+  locales_ = start->locales;
+  start.reset();
+  if (serverState_ >= 1 && serverState_ <= 5) {
+    container_->setPropValue("Status", kStatusConnected, false);
+    if (const char* warning = serverStateWarning(serverState_); warning && *warning)
+      qelzek::fcns::warn("opc:function:serverstatus", warning);
+  }
+  connected_ = true;
+  if (timer_) timer_->start();
+}
+
+void COpcda::disconnect() {
+  if (!link_) {
+    setStatus(false);
+    return;
+  }
+  auto record = makeRequest<ServerRequest>("opc:disconnect:nomemory", "opc:disconnect:internalerror", "opc:disconnect");
+  if (!link_->post(msg::kDisconnect, 0, record.get())) {
+    // The thread has ended already (the server shut down): nothing to end.
+    if (thread_ && WaitForSingleObject(thread_, 0) == WAIT_OBJECT_0) {
+      forgetThread();
+      setStatus(false);
+      if (timer_) timer_->stop();
+      return;
+    }
+    raise("opc:disconnect:internalerror", lastErrorText(GetLastError()));
+  }
+  Request* posted = record.release();  // the protocol's now
+  const double timeout = getTimeout();
+  const bool unlimited = isInf(timeout);
+  const double limitMs = unlimited ? 0.0 : (timeout + 2.0) * 1000.0;
+  const auto start = std::chrono::steady_clock::now();
+  while (WaitForSingleObject(thread_, 10) == WAIT_TIMEOUT) {
+    // Ctrl-C gives up on the thread as the limit does.
+    if (pwInterruptState::IsInterruptPending()) {
+      pwInterruptState::SetInterruptPending(false);
+      break;
+    }
+    double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!unlimited && elapsed >= limitMs) break;
+  }
+  // Decided by whether the thread still runs, not by the time spent.
+  const bool ended = WaitForSingleObject(thread_, 0) == WAIT_OBJECT_0;
+  ErrorPair failure;
+  if (posted->giveUp()) {
+    std::unique_ptr<Request> owned(posted);
+    if (FAILED(owned->hr)) {
+      failure = owned->error;
+      if (failure.empty()) failure.set("opc:disconnect:server", hresultMessage(owned->hr));
+    }
+  }
+  if (!ended) {
+    // Abandoned, never terminated: the thread frees its own state when (if)
+    // it ends.
+    link_->detach();
+    failure.set("opc:disconnect:failed", "Failed to disconnect from server.");
+  }
+  forgetThread();
+  setStatus(false);
+  if (timer_) timer_->stop();
+  if (!failure.empty()) qelzek::fcns::warn(failure.id.c_str(), failure.text.c_str());
+  if (cleanupError_.exchange(false))
+    qelzek::fcns::warn("opc:disconnect:internalerror", "Error occurred while disconnecting from server.");
+}
+
+template <class T>
+void COpcda::postAndWait(UINT message, std::unique_ptr<T>& record, const char* internalErrorId) {
+  if (!link_ || !link_->post(message, 0, record.get())) raise(internalErrorId, lastErrorText(GetLastError()));
+  wait(record, getTimeout());
+}
+
+// ---------------------------------------------------------------------------
+// Server queries
+
+vkArray COpcda::getNamespace(const NamespaceBrowseOptions& options) {
+  auto r = makeRequest<NamespaceRequest>("opc:getnamespace:nomemory", "opc:getnamespace:internalerror");
+  r->options = options;
+  postAndWait(msg::kNamespace, r, "opc:getnamespace:internalerror");
+  if (FAILED(r->hr)) raise(r->error);
+  if (r->root.children.empty()) return nullptr;
+  return treeToArray(r->root);
+}
+
+vkArray COpcda::serverItemProps(const std::string& itemId, const std::vector<DWORD>& ids) {
+  auto r = makeRequest<ItemPropsRequest>("opc:serveritemprops:nomemory", "opc:serveritemprops:internalerror",
+                                         "opc:serveritemprops");
+  r->itemId = itemId;
+  r->requested = ids;
+  postAndWait(msg::kItemProps, r, "opc:serveritemprops:internalerror");
+  if (FAILED(r->hr)) raise(r->error);
+  // Pairs (position of the request, position in the server's list).
+  std::vector<std::pair<std::size_t, std::size_t>> matches;
+  bool missing = false;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    std::size_t j = 0;
+    while (j < r->availableIds.size() && r->availableIds[j] != ids[i]) ++j;
+    if (j < r->availableIds.size()) matches.emplace_back(i, j);
+    else missing = true;
+  }
+  if (matches.empty())
+    raise("opc:serveritemprops:undefinedpropids", "None of the requested PropIDs are defined for this item.");
+  if (missing)
+    qelzek::fcns::warn("opc:serveritemprops:undefinedpropids", "Some of the requested PropIDs are not defined for this item.");
+  vkArray s = structOf(matches.size(), {"PropID", "PropDescription", "PropValue", "PropItemID"});
+  for (std::size_t k = 0; k < matches.size(); ++k) {
+    auto [i, j] = matches[k];
+    const DWORD id = ids[i];
+    vkSetFieldByNumber(s, k, 0, vkCreateDoubleScalar(id));
+    vkSetFieldByNumber(s, k, 1, vkCreateString(j < r->descriptions.size() ? r->descriptions[j].c_str() : ""));
+    const bool haveValue = i < r->values.size();
+    VARIANT empty;
+    VariantInit(&empty);
+    vkSetFieldByNumber(s, k, 2,
+                       propertyValue(id, haveValue ? r->values[i] : empty,
+                                     i < r->valueErrors.size() ? r->valueErrors[i] : E_FAIL));
+    const bool haveItemId = i < r->itemIdErrors.size() && SUCCEEDED(r->itemIdErrors[i]) && i < r->propItemIds.size();
+    vkSetFieldByNumber(s, k, 3, vkCreateString(haveItemId ? r->propItemIds[i].c_str() : ""));
+  }
+  return s;
+}
+
+vkArray COpcda::serverItemPropIds(const std::string& itemId) {
+  auto r = makeRequest<ItemPropsRequest>("opc:serveritempropids:nomemory", "opc:serveritempropids:internalerror",
+                                         "opc:serveritempropids");
+  r->itemId = itemId;
+  postAndWait(msg::kItemPropIds, r, "opc:serveritempropids:internalerror");
+  if (FAILED(r->hr)) raise(r->error);
+  vkArray column = vkCreateDoubleMatrix(r->availableIds.size(), 1, vkREAL);
+  double* data = vkGetPr(column);
+  for (std::size_t i = 0; i < r->availableIds.size(); ++i) data[i] = r->availableIds[i];
+  return column;
+}
+
+vkArray COpcda::opcServerInfo() {
+  auto r = makeRequest<ServerRequest>("opc:opcserverinfo:nomemory", "opc:opcserverinfo:internalerror",
+                                      "opc:opcserverinfo");
+  postAndWait(msg::kServerInfo, r, "opc:opcserverinfo:internalerror");
+  if (FAILED(r->hr)) raise(r->error);
+  vkArray s = structOf(1, {"Bandwidth", "CurrentTime", "LastUpdateTime", "PublicGroups", "ServerStatus",
+                           "SoftwareVersion", "StartTime", "SupportedInterfaces", "VendorInfo"});
+  vkSetFieldByNumber(s, 0, 0, vkCreateDoubleScalar(r->bandwidth));
+  vkSetFieldByNumber(s, 0, 1, vkCreateString(r->currentTime.c_str()));
+  vkSetFieldByNumber(s, 0, 2, vkCreateString(r->lastUpdateTime.c_str()));
+  std::vector<std::string> groups;
+  for (const auto& g : r->publicGroups)
+    if (!g.empty()) groups.push_back(g);
+  if (groups.empty()) groups.emplace_back();
+  vkSetFieldByNumber(s, 0, 3, textCell(groups, true));
+  vkSetFieldByNumber(s, 0, 4, vkCreateString(r->serverState.c_str()));
+  vkSetFieldByNumber(s, 0, 5, vkCreateString(r->softwareVersion.c_str()));
+  vkSetFieldByNumber(s, 0, 6, vkCreateString(r->startTime.c_str()));
+  static const char* const kNames[] = {"IOPCCommon",         "IOPCServer",         "IOPCBrowseServerAddressSpace",
+                                       "IConnectionPointContainer", "IOPCItemProperties", "IOPCServerPublicGroups",
+                                       "IPersistFile"};
+  std::vector<std::string> supported;
+  for (int bit = 1; bit <= 7; ++bit)
+    if (!(r->missingMask & (1u << bit))) supported.push_back(kNames[bit - 1]);
+  vkSetFieldByNumber(s, 0, 7, textCell(supported, false));
+  vkSetFieldByNumber(s, 0, 8, vkCreateString(r->vendorInfo.c_str()));
+  return s;
+}
+
+void COpcda::setServerLocaleId(LCID locale) {
+  if (!connected_) return;
+  auto r = makeRequest<ServerRequest>("opc:setserverlocaleid:nomemory", "opc:setserverlocaleid:internalerror",
+                                      "opc:setserverlocaleid");
+  r->locale = locale;
+  postAndWait(msg::kSetLocale, r, "opc:setserverlocaleid:internalerror");
+  if (FAILED(r->hr)) {
+    std::string text = r->hr == E_FAIL ? "Failed to set LocaleID for client." : r->error.text;
+    raise("opc:setserverlocaleid:servererror", text);
+  }
+}
+
+void COpcda::removePublicGroup(const std::string& name) {
+  if (!connected_) return;
+  auto r = makeRequest<PublicGroupRequest>("opc:removerservergroup:nomemory", "opc:removerservergroup:internalerror");
+  r->name = name;
+  postAndWait(msg::kRemovePublicGroup, r, "opc:removerservergroup:internalerror");
+  if (FAILED(r->hr)) raise(r->error);
+  if (!r->error.empty()) qelzek::fcns::warn(r->error.id.c_str(), r->error.text.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Event log
+
+vkArray COpcda::getEventLog() const {
+  return eventLog_.getNumberLogged() > 0 ? eventLog_.convertToKorvaneArray() : nullptr;
+}
+
+void COpcda::setEventLogMax(double value) {
+  if (value < static_cast<double>(eventLog_.getNumberLogged()))
+    qelzek::fcns::warn("opc:eventlog:eventlogmaxexceeded",
+                       "Number of events in EventLog exceeds EventLogMax. Discarding oldest events.");
+  if (isInf(value) || value >= 4294967295.0) eventLog_.setMaxToLog(0xFFFFFFFFu);
+  else eventLog_.setMaxToLog(value > 0 ? static_cast<std::uint32_t>(value) : 0u);
+}

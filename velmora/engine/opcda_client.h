@@ -1,0 +1,124 @@
+// COpcda: the engine object behind a host client object of class "opcda":
+// one connection to one OPC DA server on one host.
+//
+// The client owns its server thread (server_thread.h) while connected and
+// reaches the server only by posting requests to it (request.h). Every
+// operation here runs on the host thread; the server thread touches the
+// client only through the ServerLink (connected flag, "Status", clean-up
+// flag), under the link's lock, and never once the client has detached.
+//
+// Host errors are raised with zekErrMsgIdAndTxt (which does not return);
+// every record and temporary is held by an owner, so nothing leaks on the
+// way out.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "converter.h"
+#include "qelobjsys.h"
+#include "qelzek.h"
+#include "request.h"
+#include "server_thread.h"
+#include "string_parser.h"
+
+// The client's host-facing interface (the property factory's type).
+class IOpcda : public qelobjsys::IPropertyClient {
+ public:
+  void setPropertyContainer(qelobjsys::PropertyContainer* container) override { container_ = container; }
+  qelobjsys::PropertyContainer* getPropertyContainer() override { return container_; }
+
+ protected:
+  qelobjsys::PropertyContainer* container_ = nullptr;
+};
+
+class COpcda : public IOpcda, public CConverter, public CStringParser, public CKvConversions {
+ public:
+  COpcda();
+  ~COpcda() override;
+  COpcda(const COpcda&) = delete;
+  COpcda& operator=(const COpcda&) = delete;
+
+  // Sets "Host", "ServerID" and "Name" (host + "/" + server id), keeps the
+  // host interface and adds the "EventLogMax" listener and the checks of
+  // "Host" and "LocaleID".
+  void addCheckFcns(const std::string& host, const std::string& serverId, RYInterface* self);
+  // Keeps a persistent copy of the array and creates the timer.
+  void setOops(const vkArray_tag* array);
+  const vkArray_tag* getOops() const { return oops_; }
+  RYInterface* self() const { return self_; }
+  void setSelf(RYInterface* self) { self_ = self; }
+
+  // Starts the server thread and waits until the server is reached. Does
+  // nothing when already connected. Raises the connect's errors (request.h
+  // time-out and interrupt, the start-up's identifiers).
+  void connect();
+  // Ends the server thread. A thread that does not end within "Timeout" + 2
+  // seconds (never with Inf), or when the user interrupts, is abandoned: the
+  // client is disconnected at once and warns "opc:disconnect:failed"; the
+  // thread frees itself later. Decided by whether the thread still runs.
+  void disconnect();
+  bool isConnected() const { return connected_.load(); }
+
+  // ---- Server queries (client connected; the methods check that) ---------
+
+  // The browse tree as an N-by-1 structure array, or null for an empty root.
+  vkArray getNamespace(const NamespaceBrowseOptions& options);
+  // Item properties by id (an M-by-1 structure array); warns for ids the
+  // server does not list, raises when it lists none.
+  vkArray serverItemProps(const std::string& itemId, const std::vector<DWORD>& ids);
+  // The available property ids, a count-by-1 double column.
+  vkArray serverItemPropIds(const std::string& itemId);
+  // The server status structure.
+  vkArray opcServerInfo();
+  // Sets the server's locale; nothing when disconnected.
+  void setServerLocaleId(LCID locale);
+  // Removes a public group by name; nothing when disconnected.
+  void removePublicGroup(const std::string& name);
+
+  // ---- Event log ------------------------------------------------------------
+
+  vkArray getEventLog() const;
+  void clearEventLog() { eventLog_.clear(); }
+  void appendEvent(qelobjsys::MCallbackEventInfo* info) { eventLog_.append(info); }
+  void setEventLogMax(double value);
+  std::uint32_t eventsLogged() const { return eventLog_.getNumberLogged(); }
+
+  // ---- Properties ------------------------------------------------------------
+
+  double getTimeout() const;
+  std::string getServerID() const { return serverId_; }
+  static int getLocaleIndex() { return 1; }
+  void setChild(const vkArray_tag* value);
+  // The interface mask of the connection (valid while connected).
+  BYTE missingMask() const { return mask_; }
+
+  // ---- Called by the server thread, under the link's lock -------------------
+
+  void onServerDisconnected();
+  void onCleanupFailed() { cleanupError_ = true; }
+
+ private:
+  void setStatus(bool connected);
+  void forgetThread();
+  // Posts a record and waits for it (request.h); raises the operation's
+  // internalerror with the system text when posting fails.
+  template <class T>
+  void postAndWait(UINT message, std::unique_ptr<T>& record, const char* internalErrorId);
+
+  qelzek::MEventInfoLog eventLog_{1000};
+  DWORD serverState_ = 0;
+  HANDLE thread_ = nullptr;
+  std::shared_ptr<ServerLink> link_;
+  std::atomic<bool> cleanupError_{false};
+  std::unique_ptr<qelobjsys::TimerEventManager> timer_;
+  std::atomic<bool> connected_{false};
+  std::string name_, serverId_;
+  RYInterface* self_ = nullptr;
+  vkArray oops_ = nullptr;
+  BYTE mask_ = 0;
+  std::vector<LCID> locales_;
+};
