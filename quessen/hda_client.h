@@ -84,6 +84,10 @@ class HdaClient : public cThread {
   std::u16string serverId = u"OPC_SERVER";
   bool connected = false;
   CompletionSignal signal;
+  // Waits in progress for this client's worker. The host runs its own
+  // event handlers inside a wait, and one of them may call the plug-in
+  // again; such a nested command must leave this client alone.
+  int waits = 0;
 
   // True once the worker's message queue exists and its loop runs.
   bool ready() const { return ready_.load(std::memory_order_acquire); }

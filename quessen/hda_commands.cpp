@@ -51,6 +51,9 @@ void handleCreateClient(int, vkArray plhs[], int nrhs, const vkArray[]) {
     stopClient(client);
     zekErrMsgIdAndTxt(ids::kClientAdditionFailed, "%s", "");
   }
+  // A worker runs this library's code: the host must not unload it, also
+  // after a "reset" that unlocked it.
+  if (!zekIsLocked()) zekLock();
   plhs[0] = int64Scalar(id);
 }
 
@@ -65,6 +68,9 @@ void handleDeleteClient(int, vkArray[], int nrhs, const vkArray prhs[]) {
 
 void resetAll() {
   auto& table = clientTable();
+  // Nothing is ended while a command still waits for one of the clients.
+  for (const auto& [id, client] : table)
+    if (client) requireIdle(client);
   while (!table.empty()) {
     const int id = table.begin()->first;
     HdaClient* client = table.begin()->second;

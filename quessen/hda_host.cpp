@@ -34,7 +34,17 @@ bool findClient(int id) {
 HdaClient* lookupClient(const vkArray_tag* a) {
   const int id = args::clientId(a);
   if (!findClient(id)) zekErrMsgIdAndTxt(ids::kInvalidClientObject, "%s", "");
-  return clientTable()[id];
+  HdaClient* client = clientTable()[id];
+  requireIdle(client);
+  return client;
+}
+
+void requireIdle(const HdaClient* client) {
+  // A command reached from a host callback while a command waits for this
+  // client would take the other's completion signal as its own, or free
+  // the client under the wait.
+  if (client->waits > 0)
+    zekErrMsgIdAndTxt(ids::kBusy, "%s", "The client is busy with a command that has not ended yet.");
 }
 
 HdaClient* startClient() {
@@ -74,7 +84,17 @@ class WaitFcn : public qelobjsys::IWaitCompleteFcn {
 void waitForWorker(int id, OnGiveUp mode) {
   HdaClient* client = clientTable()[id];
   WaitFcn complete(*client);
-  const auto status = qelobjsys::fcns::waitAndProcessEvents(&complete, client->timeout, nullptr);
+  qelobjsys::fcns::WaitStatus status;
+  {
+    // Only around the wait itself: once it has ended the client may be
+    // abandoned and freed.
+    struct Waiting {
+      HdaClient* c;
+      ~Waiting() { --c->waits; }
+    } waiting{client};
+    ++client->waits;
+    status = qelobjsys::fcns::waitAndProcessEvents(&complete, client->timeout, nullptr);
+  }
   if (status != qelobjsys::fcns::WAIT_INTERRUPTED && status != qelobjsys::fcns::WAIT_TIMEOUT) {
     if (status == qelobjsys::fcns::WAIT_INVALID_OBJECT) zekErrMsgIdAndTxt(ids::kInvalidClientObject, "%s", "");
     return;

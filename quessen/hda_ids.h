@@ -13,6 +13,7 @@ inline constexpr const char* kInvalidArgument = "opc:hda:Zek:InvalidArgument";
 inline constexpr const char* kCreateClientFailed = "opc:hda:Zek:CreateClientFailed";
 inline constexpr const char* kClientAdditionFailed = "opc:hda:Zek:ClientAdditionFailed";
 inline constexpr const char* kInvalidClientObject = "opc:hda:Zek:InvalidClientObject";
+inline constexpr const char* kBusy = "opc:hda:Zek:Busy";
 inline constexpr const char* kInvalidThreadID = "opc:hda:Zek:InvalidThreadID";
 inline constexpr const char* kInvalidThreadId = "opc:hda:Zek:InvalidThreadId";
 inline constexpr const char* kReadModifiedInvalidThreadID = "opc:zekHdaReadModified:InvalidThreadID";

@@ -26,8 +26,12 @@ std::map<int, HdaClient*>& clientTable();
 int addClient(HdaClient* client);
 bool findClient(int id);
 // The client of an id taken from input `a`; raises
-// "opc:hda:Zek:InvalidClientObject" when there is none.
+// "opc:hda:Zek:InvalidClientObject" when there is none, and
+// "opc:hda:Zek:Busy" when a command (one that a host callback interrupted)
+// still waits for it.
 HdaClient* lookupClient(const vkArray_tag* a);
+// Raises "opc:hda:Zek:Busy" while a wait for the client is in progress.
+void requireIdle(const HdaClient* client);
 
 // How long the host waits for a worker to end after its quit message.
 inline constexpr DWORD kJoinMs = 1000;

@@ -6,7 +6,8 @@ historian's own time to produce the same values.
   attime:  readAtTime of 10 items at 10,000 times each (100,000 values),
            double matrix form.
   status:  one getStatus round trip, the floor of every command: the host's
-           wait polls its completion test in 10 ms slices.
+           wait asks its completion test after pauses that start at 50 us
+           and grow to 10 ms.
   peer:    the historian's own GetItemHandles + read + ReleaseItemHandles for
            the same items and times, called directly (no worker hand-off, no
            conversion), with freeing what it returned.

@@ -138,7 +138,10 @@ void Plugin::close() {
   HostLock host;
   unloaded_ = true;
   if (handle_ != nullptr) {
-    ::dlclose(handle_);
+    // A plug-in still locked after its exit routine has threads of its own
+    // that it could not end (abandoned workers blocked in a server call):
+    // its code stays mapped so they can return into it.
+    if (!locked()) ::dlclose(handle_);
     handle_ = nullptr;
   }
 }

@@ -85,7 +85,9 @@ std::vector<std::string> loaded_plugins();
 // Unloads a plug-in: "Korvane:plugin:locked" when it is locked,
 // "Korvane:plugin:inUse" while its call runs, "Korvane:plugin:notLoaded".
 void unload_plugin(const std::string& name);
-// At exit: runs every plug-in's exit hook (locked or not) and closes them.
+// At exit: runs every plug-in's exit hook (locked or not) and closes them;
+// one still locked after its exit hook keeps its code mapped, since threads
+// it could not end may still return into it.
 // Registered with atexit on the first load; the Python module runs it from
 // the interpreter's own exit handlers.
 void unload_all_plugins();

@@ -28,10 +28,10 @@ struct Batch {
 };
 
 Delivery DataDelivery(ComRef<SinkPoint> point, bool readComplete, DWORD transactionId, OPCHANDLE hGroup,
-                      std::shared_ptr<Batch> batch) {
+                      std::shared_ptr<Batch> batch, std::shared_ptr<Faults> faults) {
   Delivery d;
   d.point = std::move(point);
-  d.call = [readComplete, transactionId, hGroup, batch](IUnknown* sink) {
+  d.call = [readComplete, transactionId, hGroup, batch, faults](IUnknown* sink) {
     std::size_t n = batch->handles.size();
     std::vector<OPCHANDLE> handles = batch->handles;
     std::vector<VARIANT> values(n);
@@ -52,6 +52,7 @@ Delivery DataDelivery(ComRef<SinkPoint> point, bool readComplete, DWORD transact
     else
       cb->OnDataChange(transactionId, hGroup, masterQuality, masterError, DWORD(n), handles.data(), values.data(),
                        qualities.data(), stamps.data(), errors.data());
+    if (!readComplete) faults->dataChangeItems.fetch_add(n);
     for (auto& v : values) VariantClear(&v);
   };
   return d;
@@ -282,10 +283,18 @@ HRESULT Group::CloneGroup(LPCWSTR newName, REFIID riid, LPUNKNOWN* group) {
   Group* clone = nullptr;
   {
     std::lock_guard lock(core_->mu);
-    // The clone belongs to the server object the group came from (for a
-    // public group, the one that made it public); without it there is no
-    // client to own the clone.
+    // The clone belongs to the calling connection: the server object whose
+    // client calls from this apartment (for a public group that may be
+    // another connection than the one that published it); else the group's
+    // own server object. Without either there is no client to own it.
     Server* target = owner;
+    const kvwin::ApartmentRef caller = kvwin::CurrentApartment();
+    for (Server* s : core_->servers) {
+      if (s->Home().threadId == caller.threadId && s->Home().serial == caller.serial) {
+        target = s;
+        break;
+      }
+    }
     if (!target) return E_FAIL;
     std::u16string cloneName = newName && *newName ? std::u16string(newName) : target->UniqueName();
     if (target->NameTaken(cloneName, nullptr)) return OPC_E_DUPLICATENAME;
@@ -617,7 +626,11 @@ HRESULT Group::Read(DWORD count, OPCHANDLE* handles, DWORD transactionId, DWORD*
   if (!point_->HasSinks()) return CONNECT_E_NOCONNECTION;
   AsyncJob job{AsyncJob::Read, 0, transactionId, 0, {}, {}, {}, OPC_DS_DEVICE};
   hr = PerItem(core_->mu, count, handles, errors, [this, &job](DWORD, OPCHANDLE h) {
-    if (!FindEntry(h)) return OPC_E_INVALIDHANDLE;
+    Entry* e = FindEntry(h);
+    if (!e) return OPC_E_INVALIDHANDLE;
+    // Refused at the call, as the custom interface does: the item cannot
+    // be read at all.
+    if (!(e->item->access & OPC_READABLE)) return OPC_E_BADRIGHTS;
     job.items.push_back(h);
     return S_OK;
   });
@@ -640,7 +653,9 @@ HRESULT Group::Write(DWORD count, OPCHANDLE* handles, VARIANT* values, DWORD tra
   if (!point_->HasSinks()) return CONNECT_E_NOCONNECTION;
   AsyncJob job{AsyncJob::Write, 0, transactionId, 0, {}, {}, {}, OPC_DS_DEVICE};
   hr = PerItem(core_->mu, count, handles, errors, [this, &job, values](DWORD i, OPCHANDLE h) {
-    if (!FindEntry(h)) return OPC_E_INVALIDHANDLE;
+    Entry* e = FindEntry(h);
+    if (!e) return OPC_E_INVALIDHANDLE;
+    if (!(e->item->access & OPC_WRITEABLE)) return OPC_E_BADRIGHTS;
     job.items.push_back(h);
     job.values.emplace_back();
     VariantCopy(&job.values.back().v, &values[i]);
@@ -781,7 +796,7 @@ void Group::Scan(std::chrono::steady_clock::time_point now, const FILETIME& utc,
   }
   if (batch->handles.empty()) return;
   if (owner) owner->lastUpdate = utc;
-  out->push_back(DataDelivery(Point(), false, 0, hClient, std::move(batch)));
+  out->push_back(DataDelivery(Point(), false, 0, hClient, std::move(batch), core_->faults));
 }
 
 bool CompleteJob(Core& core, const AsyncJob& job, std::vector<Delivery>* out) {
@@ -839,7 +854,7 @@ bool CompleteJob(Core& core, const AsyncJob& job, std::vector<Delivery>* out) {
       if (e.active) readOne(e, job.source);
   }
   if (batch->handles.empty()) return false;
-  out->push_back(DataDelivery(g->Point(), job.kind == AsyncJob::Read, job.transactionId, g->hClient, batch));
+  out->push_back(DataDelivery(g->Point(), job.kind == AsyncJob::Read, job.transactionId, g->hClient, batch, core.faults));
   return true;
 }
 

@@ -82,6 +82,11 @@ class Server final : public IOPCServer,
   HRESULT Remove(std::string_view method, BOOL force, const std::function<HRESULT(Group**)>& take);
   std::shared_ptr<Core> core_;
   const kvwin::ApartmentRef home_;  // where the client activated this object
+
+ public:
+  const kvwin::ApartmentRef& Home() const { return home_; }
+
+ private:
   std::atomic<ULONG> refs_{1};
   ComRef<SinkPoint> shutdown_;
   // Guarded by core_->mu.

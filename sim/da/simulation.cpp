@@ -397,6 +397,10 @@ std::vector<DaSimulation::Call> DaSimulation::Calls() const {
   return state_->faults->calls;
 }
 
+std::uint64_t DaSimulation::UndeliveredCallbacks() const { return state_->faults->undelivered.load(); }
+std::uint64_t DaSimulation::FailedCallbacks() const { return state_->faults->failedCallbacks.load(); }
+std::uint64_t DaSimulation::DataChangeItems() const { return state_->faults->dataChangeItems.load(); }
+
 void DaSimulation::ClearCalls() {
   std::lock_guard lock(state_->faults->mu);
   state_->faults->calls.clear();

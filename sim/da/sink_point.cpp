@@ -101,7 +101,7 @@ void SinkPoint::Deliver(const std::function<void(IUnknown*)>& call, DWORD timeou
   for (auto& [cookie, sink] : snapshot) {
     IUnknown* itf = sink.itf;
     DWORD c = cookie;
-    kvwin::CallInApartment(
+    const HRESULT hr = kvwin::CallInApartment(
         sink.apartment,
         [this, itf, c, &call]() -> HRESULT {
           // Runs in the sink's apartment: an Unadvise made there before this
@@ -113,13 +113,35 @@ void SinkPoint::Deliver(const std::function<void(IUnknown*)>& call, DWORD timeou
             if (it == sinks_.end() || it->second.itf != itf) return S_OK;
             itf->AddRef();  // a Close meanwhile does not end it mid-call
           }
-          ++tCallbackDepth;
-          call(itf);
-          --tCallbackDepth;
-          itf->Release();
+          // The depth and the reference are restored however the sink
+          // leaves; an exception stays on this side of the connection.
+          struct Turn {
+            IUnknown* itf;
+            Turn(IUnknown* i) : itf(i) { ++tCallbackDepth; }
+            ~Turn() {
+              --tCallbackDepth;
+              itf->Release();
+            }
+          } turn(itf);
+          try {
+            call(itf);
+          } catch (...) {
+            faults_->failedCallbacks.fetch_add(1);
+          }
           return S_OK;
         },
         timeoutMs);
+    // A call that never started (the apartment is busy past the bound or
+    // has ended with the sink still advised) is counted, never lost unseen.
+    if (FAILED(hr)) {
+      bool stillAdvised = false;
+      {
+        std::lock_guard lock(mu_);
+        auto it = sinks_.find(c);
+        stillAdvised = it != sinks_.end() && it->second.itf == itf;
+      }
+      if (stillAdvised) faults_->undelivered.fetch_add(1);
+    }
   }
 }
 

@@ -329,6 +329,9 @@ PYBIND11_MODULE(kvsim, m) {
            })
       .def_property_readonly("connection_count", &DaSimulation::ConnectionCount)
       .def_property_readonly("group_count", &DaSimulation::GroupCount)
+      .def_property_readonly("undelivered_callbacks", &DaSimulation::UndeliveredCallbacks)
+      .def_property_readonly("failed_callbacks", &DaSimulation::FailedCallbacks)
+      .def_property_readonly("data_change_items", &DaSimulation::DataChangeItems)
       .def("calls",
            [](DaSimulation& s) {
              py::list out;

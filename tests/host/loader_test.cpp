@@ -1,7 +1,9 @@
 // The loader with a real plug-in (kvtest, loaded with dlopen from the
 // plug-in folder): finding, calling, errors, exit routine, locks, leaks.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -9,6 +11,16 @@
 #include "kv_host.h"
 #include "libvk.h"
 #include "plugin.h"
+
+// Counts the loader's dlclose calls: this definition takes precedence over
+// the C library's for the host library too, and forwards to it.
+static std::atomic<int> g_dlcloses{0};
+extern "C" int dlclose(void* handle) {
+  using Close = int (*)(void*);
+  static Close next = reinterpret_cast<Close>(::dlsym(RTLD_NEXT, "dlclose"));
+  g_dlcloses.fetch_add(1);
+  return next(handle);
+}
 
 using kv::host::ArrayPtr;
 using kv::host::HostError;
@@ -132,6 +144,21 @@ TEST_F(HostLoaderTest, ProcessExitRunsTheExitRoutineOfLockedPlugins) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "^kvtest: exit routine ran\n$");
+}
+
+// A plug-in still locked after its exit routine may have threads running
+// its code (workers it abandoned): unloading everything at exit keeps it
+// mapped, and closes one that is unlocked.
+TEST_F(HostLoaderTest, UnloadingEverythingKeepsTheCodeOfALockedPluginMapped) {
+  kv::host::load_plugin("kvtest");
+  const int before = g_dlcloses.load();
+  kv::host::unload_all_plugins();
+  EXPECT_EQ(g_dlcloses.load(), before + 1);
+
+  run("lock", {}, 0);
+  kv::host::unload_all_plugins();
+  EXPECT_TRUE(kv::host::loaded_plugins().empty());
+  EXPECT_EQ(g_dlcloses.load(), before + 1);
 }
 
 TEST_F(HostLoaderTest, GetprefThroughThePlugin) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "internal.h"
 #include "kv_host.h"
 #include "libpw.h"
 #include "widget.h"
@@ -439,6 +440,19 @@ TEST_F(ObjsysTest, WaitTimesOutAndIsInterrupted) {
   };
   EXPECT_EQ(qelobjsys::fcns::waitAndProcessEvents(&interrupted, INFINITY, nullptr), qelobjsys::fcns::WAIT_INTERRUPTED);
   EXPECT_FALSE(pwInterruptState::IsInterruptPending());
+}
+
+TEST(WaitSlices, StartBelowAMillisecondAndGrowToTenMilliseconds) {
+  // A test that turns true right after the first ask is seen well within a
+  // millisecond, yet a long wait does not wake more often than every 10 ms.
+  using std::chrono::microseconds;
+  EXPECT_LE(kv::objsys::waitSlice(0), microseconds(100));
+  microseconds total{0};
+  for (int round = 0; round < 4; ++round) total += kv::objsys::waitSlice(round);
+  EXPECT_LT(total, microseconds(1000));
+  for (int round = 1; round < 40; ++round) EXPECT_GE(kv::objsys::waitSlice(round), kv::objsys::waitSlice(round - 1));
+  EXPECT_EQ(kv::objsys::waitSlice(12), microseconds(10000));
+  EXPECT_EQ(kv::objsys::waitSlice(1 << 30), microseconds(10000));
 }
 
 TEST_F(ObjsysTest, DeletingTheObjectEndsItsWaitWithThree) {

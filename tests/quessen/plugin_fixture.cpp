@@ -18,11 +18,24 @@ void HdaPluginTest::SetUp() {
 }
 
 void HdaPluginTest::TearDown() {
+  // Blocked calls go first, so that "reset" ends every worker. A worker a
+  // test abandoned ends on its own once its call returns; the plug-in stays
+  // locked until then, and the test waits for it rather than leave it
+  // running into the process's exit.
+  sim_->ClearFaults();
   Call("reset");
+  auto locked = [] {
+    auto p = kv::host::find_plugin("quessen");
+    return p && p->locked();
+  };
+  for (int i = 0; i < 10000 && locked(); ++i) {
+    Sleep(1);
+    Call("reset");
+  }
+  EXPECT_FALSE(locked());
   pwInterruptState::SetInterruptPending(false);
   // Texts taken from the inputs are freed also when a command raises.
   EXPECT_EQ(kv::host::live_blocks(), 0u);
-  sim_->ClearFaults();
 }
 
 std::vector<ArrayPtr> HdaPluginTest::Call(const char* command, std::vector<vkArray> inputs, int nlhs) {

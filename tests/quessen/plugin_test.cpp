@@ -315,7 +315,9 @@ TEST_F(HdaPluginTest, Browse) {
 
   // A branch that leads back to its ancestor is listed, not walked for ever.
   sim_->AddLinkBranch(u"Signals", u"Loop", u"Signals");
-  auto cyclic = Call("getNamespace", {D(id), S(""), D(0), D(5)});
+  // Its ids never repeat, so the walk goes down to the depth cap: thousands
+  // of calls, given a bound a loaded machine cannot reach.
+  auto cyclic = Call("getNamespace", {D(id), S(""), D(0), D(120)});
   EXPECT_GT(vkGetM(cyclic[0].get()), 2u);
 
   sim_->InjectError("IOPCHDA_Server::CreateBrowse", E_OUTOFMEMORY, 1);
@@ -412,8 +414,10 @@ TEST_F(HdaPluginTest, ServerListInBatchesAndEmpty) {
 TEST_F(HdaPluginTest, TimeoutReplacesTheClientAndTheOldWorkerFinishes) {
   const double id = NewClient();
   sim_->BlockMethod("IOPCHDA_SyncRead::ReadRaw");
+  // The replacement reconnects within the same time-out: it is short, but
+  // not so short that a loaded machine misses the reconnection.
   EXPECT_EQ(Fails("readRaw", {D(id), Cell({"Signals.Ramp"}), D(HistoryStart()), D(SampleSerial(9)), L(false),
-                              D(0.2)}, 2).id,
+                              D(1)}, 2).id,
             "opc:hda:Zek:Timeout");
   // The replacement is connected to the same server and answers.
   EXPECT_EQ(sim_->ConnectionCount(), 2u);
@@ -427,6 +431,10 @@ TEST_F(HdaPluginTest, TimeoutReplacesTheClientAndTheOldWorkerFinishes) {
 }
 
 TEST_F(HdaPluginTest, StaysLoadedWhileAnAbandonedWorkerRuns) {
+  // A reset with no client unlocks the plug-in; the next client locks it
+  // again.
+  Call("reset", {}, 0);
+  EXPECT_FALSE(kv::host::find_plugin("quessen")->locked());
   const int baseline = ThreadCount();
   const double id = NewClient();
   sim_->BlockMethod("IOPCHDA_Server::GetHistorianStatus");
@@ -440,6 +448,20 @@ TEST_F(HdaPluginTest, StaysLoadedWhileAnAbandonedWorkerRuns) {
   EXPECT_EQ(ThreadCount(), baseline);
   Call("reset", {}, 0);
   EXPECT_FALSE(kv::host::find_plugin("quessen")->locked());
+}
+
+TEST_F(HdaPluginTest, ProcessExitKeepsTheLibraryOfAnAbandonedWorker) {
+  const int baseline = ThreadCount();
+  const double id = NewClient();
+  sim_->BlockMethod("IOPCHDA_Server::GetHistorianStatus");
+  EXPECT_EQ(Fails("getStatus", {D(id), D(0.1)}).id, "opc:hda:Zek:Timeout");
+  // What the host does at exit: the exit routine, then the library goes.
+  // The abandoned worker still has to come back into the plug-in's code.
+  kv::host::unload_all_plugins();
+  sim_->ReleaseMethod("IOPCHDA_Server::GetHistorianStatus");
+  ASSERT_TRUE(sim_->WaitForCalls("IOPCHDA_Server::GetHistorianStatus", 1, 10000));
+  for (int i = 0; i < 10000 && ThreadCount() > baseline; ++i) Sleep(1);
+  EXPECT_EQ(ThreadCount(), baseline);
 }
 
 TEST_F(HdaPluginTest, ResetLeavesNoWorkerThread) {
@@ -489,17 +511,31 @@ TEST_F(HdaPluginTest, ReconnectErrorsAreMapped) {
       {E_INVALIDARG, "opc:hda:Zek:InvalidArgument"},
       {RPC_S_SERVER_UNAVAILABLE, "opc:hda:Zek:RPCServerUnavailable"},
       {static_cast<HRESULT>(0x80041234u), "opc:hda:Zek:UnhandledException"},
-      {S_OK, "opc:hda:Zek:Timeout"},
+      {S_OK, "opc:hda:Zek:CtrlC"},
+  };
+  // The call is interrupted once it is blocked, not timed out: the
+  // replacement's reconnection waits with the client's own time-out, and a
+  // short one would race the reconnection on a loaded machine.
+  std::size_t blocked = 0;
+  auto interrupted = [&] {
+    ++blocked;
+    std::thread user([&] {
+      if (sim_->WaitForBlockedCalls("IOPCHDA_Server::GetAggregates", blocked, 10000))
+        pwInterruptState::SetInterruptPending(true);
+    });
+    Raised r = Fails("getAggregateTypes", {D(id), D(60)});
+    user.join();
+    return r;
   };
   for (const Row& row : rows) {
     if (row.hr != S_OK) sim_->FailActivation(row.hr, 1);
-    EXPECT_EQ(Fails("getAggregateTypes", {D(id), D(0.05)}).id, row.id) << std::hex << row.hr;
+    EXPECT_EQ(interrupted().id, row.id) << std::hex << row.hr;
     // A failed reconnection leaves an unconnected client; connect it again.
     if (row.hr != S_OK) Call("connect", {D(id), S("localhost"), S("Kvsim.HdaServer.1"), D(5)}, 0);
   }
   // A ProgID the enumerator no longer knows is no mapped reconnection error.
   kvsim::InjectServerListError(u"", "IOPCServerList::CLSIDFromProgID", E_FAIL);
-  Raised unknown = Fails("getAggregateTypes", {D(id), D(0.05)});
+  Raised unknown = interrupted();
   kvsim::InjectServerListError(u"", "IOPCServerList::CLSIDFromProgID", S_OK);
   EXPECT_EQ(unknown.id, "opc:hda:Zek:UnhandledException");
   EXPECT_EQ(unknown.message, "abandonThreadReconnect [HR = 0x8004f005]");

@@ -158,15 +158,17 @@ TEST_F(DaCallbackTest, AsyncReadWriteAndRefreshCompleteWithTheirTransactionIds) 
   DWORD cancel = 0;
   HRESULT* errors = nullptr;
   ASSERT_EQ(g.async->Write(3, handles, values, 101, &cancel, &errors), S_FALSE);
+  // A read-only item is refused at the call, as an unknown handle is.
+  EXPECT_EQ(errors[0], S_OK);
+  EXPECT_EQ(errors[1], OPC_E_BADRIGHTS);
   EXPECT_EQ(errors[2], OPC_E_INVALIDHANDLE);
   CoTaskMemFree(errors);
   Event e;
   ASSERT_TRUE(sink->WaitFor([](const Event& x) { return x.kind == Event::WriteComplete; }, &e));
   EXPECT_EQ(e.transactionId, 101u);
   EXPECT_EQ(e.thread, GetCurrentThreadId());
-  ASSERT_EQ(e.items.size(), 2u);
+  ASSERT_EQ(e.items.size(), 1u);
   EXPECT_EQ(e.Find(1)->error, S_OK);
-  EXPECT_EQ(e.Find(2)->error, OPC_E_BADRIGHTS);
 
   ASSERT_EQ(g.async->Read(2, handles, 102, &cancel, &errors), S_OK);
   CoTaskMemFree(errors);

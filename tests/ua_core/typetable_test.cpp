@@ -131,6 +131,10 @@ TEST(EncodeableType, CompareByIdAndUri)
     EXPECT_EQ(OpcUa_EncodeableType_Compare(nullptr, &a), -1);
     EXPECT_EQ(OpcUa_EncodeableType_Compare(nullptr, nullptr), 1);
     EXPECT_EQ(OpcUa_EncodeableType_Compare(&a, nullptr), 1);
+    // Whole URIs are compared: a prefix is another namespace.
+    OpcUa_EncodeableType longer = MakeTestType("L", 10, 11, 12, "urn:x:y");
+    EXPECT_NE(OpcUa_EncodeableType_Compare(&uri, &longer), 0);
+    EXPECT_NE(OpcUa_EncodeableType_Compare(&longer, &uri), 0);
 }
 
 TEST(EncodeableObject, CreateAndDelete)

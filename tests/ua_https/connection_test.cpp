@@ -352,6 +352,32 @@ TEST_F(HttpsConnectionTest, IdleConnectionClosedByTheServerReconnects)
     }
 }
 
+TEST_F(HttpsConnectionTest, InterimResponseIsSkippedAndAnHttp10AnswerEndsItsConnection)
+{
+    // "100 Continue" nobody asked for, then the answer: the answer counts
+    // and the connection stays for the next request.
+    Owner& owner = owners_.emplace_back();
+    OpcUa_Connection* c = Open(Url("/continue"), owner);
+    {
+        Call call;
+        ASSERT_EQ(SendGetEndpoints(c, call), OpcUa_Good);
+        ASSERT_TRUE(call.Wait());
+        EXPECT_EQ(call.Status(), OpcUa_Good);
+        EXPECT_EQ(call.Endpoints(), 2);
+        EXPECT_EQ(States(c)[0], OpcUa_HttpsConnectionRequest_Idle);
+    }
+    // An HTTP/1.0 answer without keep-alive ends its connection even while
+    // the server leaves it open: the next request must not go on it.
+    Owner& old = owners_.emplace_back();
+    c = Open(Url("/http10"), old);
+    Call call;
+    ASSERT_EQ(SendGetEndpoints(c, call), OpcUa_Good);
+    ASSERT_TRUE(call.Wait());
+    EXPECT_EQ(call.Status(), OpcUa_Good);
+    EXPECT_EQ(call.Endpoints(), 2);
+    EXPECT_TRUE(WaitState(c, 0, OpcUa_HttpsConnectionRequest_Free));
+}
+
 TEST_F(HttpsConnectionTest, EleventhConcurrentRequestFindsNoSlot)
 {
     Owner& owner = owners_.emplace_back();

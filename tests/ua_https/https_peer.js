@@ -23,6 +23,9 @@
 //   /body/N         N bytes of pattern, Content-Length
 //   /chunked/N      N bytes of pattern, chunked in 64 KiB writes
 //   /split          a raw response written in pieces, split after "\r"
+//   /continue       as /ua, raw, after an unasked "100 Continue"
+//   /http10         as /ua, raw, as "HTTP/1.0" without keep-alive, and the
+//                   connection left open
 "use strict";
 
 const fs = require("fs");
@@ -170,6 +173,17 @@ server.on("request", (req, res) => {
             res.writeHead(200, octet);
             for (let i = 0; i < data.length; i += 65536) res.write(data.subarray(i, i + 65536));
             res.end();
+            break;
+        }
+        case "continue":
+        case "http10": {
+            const answer = getEndpointsResponse(body);
+            const version = what === "http10" ? "HTTP/1.0" : "HTTP/1.1";
+            const head = version + " 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                answer.length + "\r\n\r\n";
+            const socket = req.socket;
+            if (what === "continue") socket.write("HTTP/1.1 100 Continue\r\n\r\n");
+            setTimeout(() => socket.write(Buffer.concat([Buffer.from(head), answer])), 50);
             break;
         }
         case "split": {

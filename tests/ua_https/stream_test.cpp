@@ -44,6 +44,68 @@ TEST(HttpsStreamParser, EverySplitPointGivesTheSameResponse)
     EXPECT_EQ(Parse(messages[1]).body, "abc" + std::string(0x1A, 'z') + "0");
 }
 
+TEST(HttpsStreamParser, InterimResponsesAreSkippedAndBodilessStatusesEndWithTheHead)
+{
+    // Interim responses come before the final one on the same connection,
+    // asked for or not; the final one is the response.
+    const std::string m = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" +
+                          Response("final body", "Connection: keep-alive\r\n");
+    for (size_t cut = 1; cut < m.size(); ++cut)
+    {
+        SCOPED_TRACE(cut);
+        Result r = Parse({m.substr(0, cut), m.substr(cut)});
+        ASSERT_EQ(r.status, OpcUa_Good);
+        EXPECT_EQ(r.httpStatus, 200u);
+        EXPECT_EQ(r.body, "final body");
+    }
+    // A protocol switch nobody asked for is final (and fails the request);
+    // 204 and 304 have no body whatever their length headers say, so the
+    // response ends with its head instead of waiting for the time-out.
+    for (const std::string& head : {std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n"),
+                                    std::string("HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n"),
+                                    std::string("HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n")})
+    {
+        SCOPED_TRACE(head);
+        Result r = Parse(head);
+        ASSERT_EQ(r.status, OpcUa_Good);
+        EXPECT_EQ(r.httpStatus, static_cast<OpcUa_UInt32>(std::stoul(head.substr(9, 3))));
+        EXPECT_EQ(r.body, "");
+    }
+}
+
+TEST(HttpsStreamParser, VersionAndConnectionHeaderDecideWhetherTheConnectionStays)
+{
+    struct Case
+    {
+        const char* head;
+        bool keep;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200 OK\r\n", true},
+        {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n", true},
+        {"HTTP/1.1 200 OK\r\nConnection: CLOSE\r\n", false},
+        {"HTTP/1.1 200 OK\r\nconnection: Upgrade , close\r\n", false},
+        {"HTTP/1.1 200 OK\r\nConnection: closed\r\n", true},
+        {"HTTP/1.0 200 OK\r\n", false},
+        {"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\n", true},
+        {"HTTP/1.0 200 OK\r\nConnection: close\r\n", false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.head);
+        uahttps::Source source;
+        source.deliveries = {std::string(c.head) + "Content-Length: 1\r\n\r\nx"};
+        OpcUa_InputStream* stream = nullptr;
+        ASSERT_EQ(OpcUa_HttpsStream_CreateInput(nullptr, OpcUa_HttpsStream_MessageType_Response, &stream), OpcUa_Good);
+        OpcUa_Boolean keep = OpcUa_False;
+        EXPECT_EQ(OpcUa_HttpsStream_KeepsConnection(stream, &keep), OpcUa_BadInvalidState);
+        ASSERT_EQ(OpcUa_HttpsStream_DataReadyFrom(stream, uahttps::Source::Receive, &source), OpcUa_Good);
+        ASSERT_EQ(OpcUa_HttpsStream_KeepsConnection(stream, &keep), OpcUa_Good);
+        EXPECT_EQ(keep != OpcUa_False, c.keep);
+        OpcUa_Stream_Delete(&stream);
+    }
+}
+
 TEST(HttpsStreamParser, ChunkSizesAreHexValuesAndOnlyZeroEnds)
 {
     // "0A" and "0400" are sizes 10 and 1024, not the last chunk.

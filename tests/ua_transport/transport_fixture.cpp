@@ -809,17 +809,20 @@ bool Peer::Sleep(std::chrono::milliseconds ms)
 
 Peer::~Peer()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_);
-        stopping_ = true;
-        cv_.notify_all();
-    }
     if (thread_.joinable())
     {
-        shutdown(listen_, SHUT_RDWR);
-        if (fd_ >= 0)
+        // The script's thread changes fd_ (accept, reset): it is read here
+        // under m_ only, so a socket it already closed, whose number may have
+        // been reused by now, is never shut down.
         {
-            shutdown(fd_, SHUT_RDWR);
+            std::lock_guard<std::mutex> lock(m_);
+            stopping_ = true;
+            cv_.notify_all();
+            shutdown(listen_, SHUT_RDWR);
+            if (fd_ >= 0)
+            {
+                shutdown(fd_, SHUT_RDWR);
+            }
         }
         thread_.join();
     }
@@ -840,7 +843,15 @@ void Peer::Run()
     pollfd p{listen_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) == 1)
     {
-        fd_ = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            fd_ = fd;
+            if (fd_ >= 0 && stopping_)
+            {
+                shutdown(fd_, SHUT_RDWR);
+            }
+        }
         if (fd_ >= 0)
         {
             timeval limit{static_cast<time_t>(std::chrono::seconds(kWait).count()), 0};
@@ -1051,6 +1062,12 @@ Step HalfClose()
 
 void Peer::ResetConnection()
 {
+    // Under m_: the destructor may be shutting the socket down right now.
+    std::lock_guard<std::mutex> lock(m_);
+    if (fd_ < 0)
+    {
+        return;
+    }
     linger l{1, 0};
     setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
     close(fd_);

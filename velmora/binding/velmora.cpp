@@ -82,15 +82,15 @@ void pluginExitHook() {
 
 const CZekFuncs::Command CZekFuncs::kCommands[kCommandCount] = {
     {"start", nullptr},
-    {"addgroup", nullptr},  // groups and items come with their own handlers
-    {"additem", nullptr},
+    {"addgroup", &CZekFuncs::addgroup},
+    {"additem", &CZekFuncs::additem},
     {"opcda", &CZekFuncs::opcda},
     {"opcserverinfo", &CZekFuncs::opcserverinfo},
     {"reset", &CZekFuncs::reset},
     {"version", &CZekFuncs::version},
     {"versionstring", &CZekFuncs::versionstring},
-    {"opcread", nullptr},
-    {"clonegroup", nullptr},
+    {"opcread", &CZekFuncs::opcread},
+    {"clonegroup", &CZekFuncs::clonegroup},
 };
 
 CZekFuncs::CZekFuncs() = default;
@@ -111,6 +111,197 @@ void CZekFuncs::registerClientSchema() {
   schema->registerProperties();
   schema->registerMethods();
   clientUnregistered_ = false;
+}
+
+void CZekFuncs::registerGroupSchemas() {
+  registerClientSchema();
+  auto* am = qelobjsys::ApplicationManager::getInstance();
+  if (!groupSchema_) {
+    if (auto* existing = am->findClass("opc.dagroup")) {
+      groupSchema_ = static_cast<COPCGroupSchema*>(existing);
+    } else {
+      auto* schema = new COPCGroupSchema;
+      am->addProductClass("opc", schema);
+      schema->registerProperties();
+      schema->registerMethods();
+      groupSchema_ = schema;
+    }
+  }
+  if (!itemSchema_) {
+    if (auto* existing = am->findClass("opc.daitem")) {
+      itemSchema_ = static_cast<COPCItemSchema*>(existing);
+    } else {
+      auto* schema = new COPCItemSchema;
+      am->addProductClass("opc", schema);
+      schema->registerProperties();
+      schema->registerMethods();
+      itemSchema_ = schema;
+    }
+  }
+}
+
+namespace {
+
+bool readString(const vkArray_tag* a, std::string& out) {
+  if (!a || !vkIsChar(a)) return false;
+  char* s = vkArrayToString(a);
+  out = s ? s : "";
+  vkFree(s);
+  return true;
+}
+
+// Destroys a half-made object before an error leaves the command.
+struct Undo {
+  RYInterface* object;
+  ~Undo() {
+    if (object) object->destroy(RYDatabaseClient::getInternalClient());
+  }
+};
+
+}  // namespace
+
+vkArray CZekFuncs::secondOutputFor(int nlhs, const std::vector<RYInterface*>& items) {
+  if (nlhs < 2) return nullptr;
+  return ryx::createHandleArray(items);
+}
+
+RYInterface* CZekFuncs::createServerItemObject(const ServerItem& a, RYInterface* groupObject, CGroup* group,
+                                               OPCHANDLE* clientHandle) {
+  RYInterface* object = itemSchema_->createItem(groupObject, group, a.itemId, a.requested, a.active != FALSE);
+  CItem* item = COPCItemSchema::itemOf(object);
+  *clientHandle = item->clientHandle();
+  item->setAccessRights(a.accessRights);
+  item->setCanonicalDataType(a.canonical);
+  item->setDataTypeQuietly(varTypeToTypeName(a.requested == VT_EMPTY ? a.canonical : a.requested));
+  item->setServerHandle(a.serverHandle);
+  item->setOnServer(true);
+  if (group->getOops()) item->setParent(group->getOops());
+  return object;
+}
+
+ErrorPair CZekFuncs::makeServerItems(const std::vector<ServerItem>& serverItems, RYInterface* groupObject,
+                                     CGroup* group, std::vector<RYInterface*>* made) {
+  std::vector<OPCHANDLE> serverHandles, clientHandles;
+  for (const ServerItem& a : serverItems) {
+    OPCHANDLE client = 0;
+    made->push_back(createServerItemObject(a, groupObject, group, &client));
+    serverHandles.push_back(a.serverHandle);
+    clientHandles.push_back(client);
+  }
+  if (serverItems.empty()) return ErrorPair{};
+  return group->setServerClientHandles(serverHandles, clientHandles);
+}
+
+vkArray CZekFuncs::addgroup(int nlhs, int nrhs, const vkArray prhs[]) {
+  if (nrhs < 2 || nrhs > 4) refuse("opc:addgroup:invalidarg", "Invalid number of input arguments.");
+  registerGroupSchemas();
+  RYInterface* clientObject = ryx::handleToInterface(prhs[1]);
+  COpcda* client = COPCClientSchema::clientOf(clientObject);
+  if (!client) refuse("opc:function:invalidclient", "Invalid client object argument.");
+  // Every input is checked before the group object is made.
+  std::string name, type;
+  const bool named = nrhs >= 3;
+  if (named && !readString(prhs[2], name)) refuse("opc:function:groupnamearg", "");
+  bool isPublic = false;
+  if (nrhs == 4) {
+    if (!readString(prhs[3], type)) refuse("opc:function:groupnamearg", "");
+    isPublic = _stricmp(type.c_str(), "public") == 0;
+    if (isPublic && !client->isConnected())
+      refuse("opc:addpublicgroup:disconnected", "Unable to add public group while the client is disconnected.");
+    if (!isPublic && _stricmp(type.c_str(), "private") != 0)
+      qelzek::fcns::warn("opc:addgroup:invalidgrouptype",
+                         "The group type specified is invalid. A private group will be created.");
+  }
+  RYInterface* groupObject = groupSchema_->createGroup(clientObject, client, named ? &name : nullptr);
+  Undo undo{groupObject};
+  CGroup* group = COPCGroupSchema::groupOf(groupObject);
+  std::vector<RYInterface*> items;
+  ErrorPair pair;
+  if (isPublic) {
+    std::vector<ServerItem> serverItems;
+    pair = group->addPublicGroup(name, &serverItems);
+    if (pair.empty()) pair = makeServerItems(serverItems, groupObject, group, &items);
+  } else {
+    pair = group->createServerGroup(named ? &name : nullptr);
+  }
+  if (!pair.empty()) raise(pair);
+  undo.object = nullptr;
+  if (client->getOops()) group->setParent(client->getOops());
+  second_ = secondOutputFor(nlhs, items);
+  return ryx::interfaceToHandle(groupObject);
+}
+
+vkArray CZekFuncs::clonegroup(int nlhs, int nrhs, const vkArray prhs[]) {
+  if (nrhs != 3) refuse("opc:clonegroup:invalidarg", "Invalid number of input arguments.");
+  registerGroupSchemas();
+  CGroup* source = COPCGroupSchema::groupOf(ryx::handleToInterface(prhs[1]));
+  if (!source || !source->client()) refuse("opc:function:invalidgroup", "Invalid group object argument");
+  std::string name;
+  if (!readString(prhs[2], name)) refuse("opc:function:groupnamearg", "");
+  COpcda* client = source->client();
+  RYInterface* groupObject = groupSchema_->createGroup(client->registryHandle(), client, &name);
+  Undo undo{groupObject};
+  CGroup* group = COPCGroupSchema::groupOf(groupObject);
+  std::vector<RYInterface*> items;
+  if (client->isConnected() && source->onServer()) {
+    std::vector<ServerItem> serverItems;
+    ErrorPair pair = group->cloneGroup(source, &serverItems);
+    if (pair.empty()) {
+      group->copyProperties(source);
+      pair = makeServerItems(serverItems, groupObject, group, &items);
+    }
+    if (!pair.empty()) raise(pair);
+  } else {
+    // Disconnected: the items are copied as they are, without a server.
+    group->copyProperties(source);
+    for (CItem* from : source->items()) {
+      RYInterface* object = itemSchema_->createItem(groupObject, group, from->itemId(), VT_EMPTY, true);
+      CItem* item = COPCItemSchema::itemOf(object);
+      item->getPropertyContainer()->setPropValue("AccessRights",
+                                                 from->getPropertyContainer()->getPropValue("AccessRights"), false);
+      item->setDataTypeQuietly(from->dataTypeName().c_str());
+      item->setCanonicalDataType(from->canonicalType());
+      if (group->getOops()) item->setParent(group->getOops());
+      items.push_back(object);
+    }
+  }
+  undo.object = nullptr;
+  if (client->getOops()) group->setParent(client->getOops());
+  second_ = secondOutputFor(nlhs, items);
+  return ryx::interfaceToHandle(groupObject);
+}
+
+vkArray CZekFuncs::additem(int, int nrhs, const vkArray prhs[]) {
+  if (nrhs < 3 || nrhs > 5) refuse("opc:additem:invalidarg", "Invalid number of input arguments.");
+  registerGroupSchemas();
+  bool active = true;
+  if (nrhs == 5) {
+    std::string text;
+    if (!readString(prhs[4], text)) refuse("opc:function:activearg", "Active must be a string argument.");
+    if (_stricmp(text.c_str(), "off") == 0) active = false;
+    else if (_stricmp(text.c_str(), "on") == 0) active = true;
+    else refuse("opc:function:activeinvalid", "Invalid active status argument.");
+  }
+  VARTYPE vt = VT_EMPTY;
+  if (nrhs >= 4) {
+    std::string text;
+    if (!readString(prhs[3], text)) refuse("opc:function:datatypearg", "Datatype must be a string argument.");
+    vt = CStringParser::typeNameToVarType(text.c_str());
+    if (vt == VT_UNKNOWN) refuse("opc:function:datatypeinvalid", "Unknown data type argument.");
+  }
+  std::string itemId;
+  if (!readString(prhs[2], itemId)) refuse("opc:function:itemidarg", "ItemID must be a string argument.");
+  RYInterface* groupObject = ryx::handleToInterface(prhs[1]);
+  CGroup* group = COPCGroupSchema::groupOf(groupObject);
+  if (!group) refuse("opc:function:invalidgroup", "Invalid group object argument");
+  RYInterface* object = itemSchema_->createItem(groupObject, group, itemId, vt, active);
+  Undo undo{object};
+  CItem* item = COPCItemSchema::itemOf(object);
+  ErrorPair pair = item->addToServer(itemId, vt, active);
+  if (!pair.empty()) raise(pair);
+  undo.object = nullptr;
+  if (group->getOops()) item->setParent(group->getOops());
+  return ryx::interfaceToHandle(object);
 }
 
 vkArray CZekFuncs::opcda(int, int nrhs, const vkArray prhs[]) {
@@ -193,6 +384,8 @@ vkArray CZekFuncs::reset(int, int, const vkArray[]) {
   }
   qelobjsys::ApplicationManager::getInstance()->removeProductApplication("opc");
   clientSchema_ = nullptr;
+  groupSchema_ = nullptr;
+  itemSchema_ = nullptr;
   clientUnregistered_ = true;
   if (zekIsLocked()) zekUnlock();
   return nullptr;
@@ -221,5 +414,13 @@ extern "C" void zekFunction(int nlhs, vkArray plhs[], int nrhs, const vkArray pr
   if (index == CZekFuncs::kCommandCount || !CZekFuncs::kCommands[index].handler)
     refuse("opc:velmora:nosuchfunction", "Function not found.");
   vkArray result = (g_plugin->*CZekFuncs::kCommands[index].handler)(nlhs, nrhs, prhs);
+  vkArray second = g_plugin->takeSecondOutput();
   if (plhs) plhs[0] = result;
+  if (plhs && nlhs >= 2) plhs[1] = second;
+  else if (second) vkDestroyArray(second);
+  std::vector<vkArray> more = g_plugin->takeMoreOutputs();
+  for (std::size_t k = 0; k < more.size(); ++k) {
+    if (plhs && nlhs >= static_cast<int>(k) + 3) plhs[k + 2] = more[k];
+    else vkDestroyArray(more[k]);
+  }
 }

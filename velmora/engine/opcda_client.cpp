@@ -6,8 +6,10 @@
 
 #include "libpw.h"
 #include "libzek.h"
+#include "event_records.h"
 #include "opc_exception.h"
 #include "opcda_checks.h"
+#include "opcda_group.h"
 
 namespace {
 
@@ -130,6 +132,41 @@ void COpcda::setStatus(bool connected) {
 
 void COpcda::onServerDisconnected() { setStatus(false); }
 
+void COpcda::onServerShutdown(const std::string& reason) {
+  setStatus(false);
+  auto* info = new CShutDownEvent(reason, qelutil::fcns::time::getCurrentTimestamp());
+  queueEvent(container_, "ShutdownFcn", self_, info, "opcda", true, false);
+  appendEvent(info);
+}
+
+DWORD COpcda::registerGroup(CGroup* group) {
+  std::lock_guard<std::mutex> lock(groupsMu_);
+  const DWORD handle = nextGroup_++;
+  groups_[handle] = group;
+  group->setHandle(handle);
+  return handle;
+}
+
+void COpcda::unregisterGroup(DWORD handle) {
+  std::lock_guard<std::mutex> lock(groupsMu_);
+  groups_.erase(handle);
+}
+
+std::vector<CGroup*> COpcda::groups() const {
+  std::lock_guard<std::mutex> lock(groupsMu_);
+  std::vector<CGroup*> out;
+  for (const auto& [h, g] : groups_) out.push_back(g);
+  return out;
+}
+
+bool COpcda::post(UINT message, Request* record) {
+  if (!link_) {
+    SetLastError(ERROR_INVALID_THREAD_ID);
+    return false;
+  }
+  return link_->post(message, 0, record);
+}
+
 void COpcda::forgetThread() {
   if (thread_) CloseHandle(thread_);
   thread_ = nullptr;
@@ -185,6 +222,13 @@ void COpcda::connect() {
   }
   connected_ = true;
   if (timer_) timer_->start();
+  // The groups made while disconnected (or before a shutdown) go to the
+  // server with their items; a failure is a warning.
+  for (CGroup* group : groups()) {
+    group->onDisconnect();
+    ErrorPair failure = group->createServerGroup(nullptr);
+    if (!failure.empty()) qelzek::fcns::warn(failure.id.c_str(), failure.text.c_str());
+  }
 }
 
 void COpcda::disconnect() {
@@ -236,6 +280,7 @@ void COpcda::disconnect() {
   forgetThread();
   setStatus(false);
   if (timer_) timer_->stop();
+  for (CGroup* group : groups()) group->onDisconnect();
   if (!failure.empty()) qelzek::fcns::warn(failure.id.c_str(), failure.text.c_str());
   if (cleanupError_.exchange(false))
     qelzek::fcns::warn("opc:disconnect:internalerror", "Error occurred while disconnecting from server.");

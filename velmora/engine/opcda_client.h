@@ -15,6 +15,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ class IOpcda : public qelobjsys::IPropertyClient {
  protected:
   qelobjsys::PropertyContainer* container_ = nullptr;
 };
+
+class CGroup;
 
 class COpcda : public IOpcda, public CConverter, public CStringParser, public CKvConversions {
  public:
@@ -79,6 +82,29 @@ class COpcda : public IOpcda, public CConverter, public CStringParser, public CK
   // Removes a public group by name; nothing when disconnected.
   void removePublicGroup(const std::string& name);
 
+  // ---- Groups ----------------------------------------------------------------
+
+  // Enters a group in the group map under the next group handle (1, 2, ...)
+  // and returns the handle; removes it again. Host thread.
+  DWORD registerGroup(CGroup* group);
+  void unregisterGroup(DWORD handle);
+  // The groups in handle order (host thread).
+  std::vector<CGroup*> groups() const;
+  // Runs fn(group) under the client's lock while the group is in the map
+  // (the callback sink, on the server thread). False when it is not.
+  template <class F>
+  bool withGroup(DWORD handle, F&& fn) {
+    std::lock_guard<std::mutex> lock(groupsMu_);
+    auto it = groups_.find(handle);
+    if (it == groups_.end()) return false;
+    fn(it->second);
+    return true;
+  }
+  // Posts a record to the server thread (see ServerLink::post); false when
+  // not connected or the post failed (the last error says why).
+  bool post(UINT message, Request* record);
+  RYInterface* registryHandle() const { return self_; }
+
   // ---- Event log ------------------------------------------------------------
 
   vkArray getEventLog() const;
@@ -99,6 +125,9 @@ class COpcda : public IOpcda, public CConverter, public CStringParser, public CK
   // ---- Called by the server thread, under the link's lock -------------------
 
   void onServerDisconnected();
+  // The server shut down: disconnected, "ShutdownFcn" queued with the
+  // reason, the event logged. Server thread.
+  void onServerShutdown(const std::string& reason);
   void onCleanupFailed() { cleanupError_ = true; }
 
  private:
@@ -121,4 +150,7 @@ class COpcda : public IOpcda, public CConverter, public CStringParser, public CK
   vkArray oops_ = nullptr;
   BYTE mask_ = 0;
   std::vector<LCID> locales_;
+  mutable std::mutex groupsMu_;
+  std::map<DWORD, CGroup*> groups_;  // guarded by groupsMu_
+  DWORD nextGroup_ = 1;
 };

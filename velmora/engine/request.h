@@ -162,6 +162,18 @@ class CKvConversions {
     }
   }
 
+  // As wait, but a time-out or an interrupt is returned (kTimedOut,
+  // kInterrupted) instead of raised; the record is then the server thread's
+  // and `record` is empty. kSignalled: the caller owns the record.
+  template <class T>
+  static DWORD waitQuietly(std::unique_ptr<T>& record, double timeoutSeconds) {
+    DWORD w = awaitRecord(*record, timeoutSeconds);
+    if (w != kSignalled) (void)record.release();
+    return w;
+  }
+  // Raises "opc:function:timeout" or "opc:function:ctrlc" for a wait result.
+  [[noreturn]] static void raiseGaveUp(DWORD waitResult);
+
   // Issues the record's warnings (host thread) and clears them.
   static void issueWarnings(Request& record);
 
@@ -176,7 +188,6 @@ class CKvConversions {
   // kSignalled when the caller owns the record with its result (warnings
   // issued); else the record was given to the server thread.
   static DWORD awaitRecord(Request& record, double timeoutSeconds);
-  [[noreturn]] static void raiseGaveUp(DWORD waitResult);
 };
 
 template <class T, class... Args>

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 
+#include "callback_sink.h"
 #include "opc_exception.h"
 #include "opcda_client.h"
 
@@ -48,43 +49,6 @@ void ServerLink::detach() {
 ItemPropsRequest::~ItemPropsRequest() {
   for (auto& v : values) VariantClear(&v);
 }
-
-// ---------------------------------------------------------------------------
-// The shutdown sink: the server's IOPCShutdown callback. It lives in the
-// thread's apartment and is called there, between messages; it only posts
-// the notice to its own thread, which handles it like a request.
-
-class ShutdownSink final : public IOPCShutdown {
- public:
-  explicit ShutdownSink(std::shared_ptr<ServerLink> link) : link_(std::move(link)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (!IsEqualGUID(riid, IID_IUnknown) && !IsEqualGUID(riid, IID_IOPCShutdown)) return E_NOINTERFACE;
-    *ppv = static_cast<IOPCShutdown*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-  HRESULT STDMETHODCALLTYPE ShutdownRequest(LPCWSTR reason) override {
-    BSTR copy = SysAllocString(reason ? reason : u"");
-    if (!copy) return S_OK;
-    // Posted to this very thread, which is running: only a thread that is
-    // already ending refuses it, and then the notice is moot.
-    if (!link_->postRaw(msg::kShutdown, 0, reinterpret_cast<LPARAM>(copy))) SysFreeString(copy);
-    return S_OK;
-  }
-
- private:
-  ~ShutdownSink() = default;
-  std::shared_ptr<ServerLink> link_;
-  std::atomic<ULONG> refs_{1};
-};
 
 namespace {
 
@@ -137,6 +101,7 @@ bool onDisconnect(ServerContext& c, const MSG& m) {
   auto* r = reinterpret_cast<ServerRequest*>(m.lParam);
   HRESULT hr = S_OK;
   try {
+    group_handlers::removeAll(c);
     c.server.release();
     c.link->withClient([](COpcda* client) { client->onServerDisconnected(); });
   } catch (...) {
@@ -152,9 +117,16 @@ bool onDisconnect(ServerContext& c, const MSG& m) {
 
 // 1049 shutdown notice from the server
 bool onShutdown(ServerContext& c, const MSG& m) {
-  SysFreeString(reinterpret_cast<BSTR>(m.lParam));
+  auto* reason = reinterpret_cast<BSTR>(m.lParam);
+  std::string text = reason ? CConverter::toNarrow(reason) : std::string();
+  SysFreeString(reason);
+  try {
+    group_handlers::removeAll(c);
+  } catch (...) {
+    // The server is going anyway.
+  }
   c.server.release();
-  c.link->withClient([](COpcda* client) { client->onServerDisconnected(); });
+  c.link->withClient([&](COpcda* client) { client->onServerShutdown(text); });
   return true;
 }
 
@@ -558,6 +530,8 @@ std::array<RequestHandler, kTableSize>& table() {
     at(msg::kDisconnect, onDisconnect);
     at(msg::kShutdown, onShutdown);
     at(msg::kRemovePublicGroup, onRemovePublicGroup);
+    for (UINT message = msg::kFirst; message <= msg::kLast; ++message)
+      if (RequestHandler h = group_handlers::handlerFor(message)) at(message, h);
     return init;
   }();
   return t;
@@ -573,7 +547,7 @@ bool isRequest(UINT message) {
 void startUp(ServerContext& c, StartRequest& s) {
   s.hr = S_OK;
   try {
-    c.sink = new (std::nothrow) ShutdownSink(c.link);
+    c.sink = new (std::nothrow) COPCDataCallback(c.link);
     if (!c.sink) {
       s.hr = E_FAIL;
       s.error.set("opcda:connect:servererror", "Failed to initialize callback interface.");
@@ -603,7 +577,7 @@ void startUp(ServerContext& c, StartRequest& s) {
     // The shutdown notice: a server that refuses it still connects.
     IConnectionPointContainer* points = c.server.connectionPoints();
     hr = points ? points->FindConnectionPoint(IID_IOPCShutdown, c.shutdownPoint.out()) : E_NOINTERFACE;
-    if (SUCCEEDED(hr) && c.shutdownPoint) hr = c.shutdownPoint->Advise(c.sink, &c.cookie);
+    if (SUCCEEDED(hr) && c.shutdownPoint) hr = c.shutdownPoint->Advise(c.sink->unknown(), &c.cookie);
     if (FAILED(hr)) {
       c.cookie = 0;
       c.shutdownPoint.reset();
@@ -647,6 +621,7 @@ void drain(ServerContext& c) {
 }
 
 void tearDown(ServerContext& c) {
+  group_handlers::removeAll(c);
   if (c.cookie && c.shutdownPoint) c.shutdownPoint->Unadvise(c.cookie);
   c.cookie = 0;
   c.shutdownPoint.reset();

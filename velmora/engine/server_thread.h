@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "group_requests.h"
 #include "opc_server.h"
 #include "request.h"
 
@@ -159,7 +160,8 @@ struct PublicGroupRequest : Request {
 struct ServerContext {
   std::shared_ptr<ServerLink> link;
   COPCServer server;
-  class ShutdownSink* sink = nullptr;
+  class COPCDataCallback* sink = nullptr;  // shutdown notices and data callbacks
+  ServerGroups groups;  // the groups made on the server, by client group handle
   ComPtr<IConnectionPoint> shutdownPoint;
   DWORD cookie = 0;
   BYTE mask = 0;  // missing-interface mask from the connect
@@ -169,6 +171,15 @@ struct ServerContext {
 // A handler serves one message; it owns the message's record and hands it
 // back with Request::complete. Returns true to end the thread's loop.
 using RequestHandler = bool (*)(ServerContext& context, const MSG& message);
+
+namespace group_handlers {
+// The handler of a group, item or I/O request message (null for the
+// others); the thread's table takes them when it is built.
+RequestHandler handlerFor(UINT message);
+// Removes every group of the context from the server and releases it (the
+// end of a connection).
+void removeAll(ServerContext& context);
+}  // namespace group_handlers
 
 namespace server_thread {
 // The thread's start routine; `param` is a StartRequest.

@@ -1,6 +1,7 @@
 // What the parts of the object-system library share among themselves.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "ryx.h"
@@ -35,6 +36,10 @@ class PluginCall {
 
 // Number of host calls running on the host thread (RYCallGuard depth).
 int hostCallDepth();
+
+// How long a wait for a completion test pauses after its `round`-th ask
+// (0 first): short at first, growing to 10 ms.
+std::chrono::microseconds waitSlice(int round);
 
 // Makes the calling thread the host thread when none is bound yet.
 void bindHostThreadIfUnbound();

@@ -510,6 +510,7 @@ WaitStatus waitAndProcessEvents(IWaitCompleteFcn* complete, double timeoutSecond
   const bool unlimited = std::isinf(timeoutSeconds);
   const Clock::time_point start = Clock::now();
   const double limit = unlimited ? 0.0 : (timeoutSeconds > 0 ? timeoutSeconds : 0.0);
+  int round = 0;
   for (;;) {
     if (id != 0) {
       RYInterface* o = RYInterface::fromId(id);
@@ -523,7 +524,7 @@ WaitStatus waitAndProcessEvents(IWaitCompleteFcn* complete, double timeoutSecond
     const double elapsed = secondsOf(Clock::now() - start);
     if (!unlimited && elapsed >= limit) return WAIT_TIMEOUT;
     loop.runOnce();
-    Clock::duration slice = std::chrono::milliseconds(10);
+    Clock::duration slice = kv::objsys::waitSlice(round++);
     if (!unlimited) slice = std::min(slice, durationOf(limit - elapsed));
     loop.sleep(loop.untilNextTimer(slice));
   }
@@ -536,6 +537,18 @@ WaitStatus waitAndProcessEvents(IWaitCompleteFcn* complete, double timeoutSecond
 // ---- Shared helpers -------------------------------------------------------------
 
 namespace kv::objsys {
+
+std::chrono::microseconds waitSlice(int round) {
+  // A completion test can only be asked, not waited on: the work it tests
+  // (another thread's request, say) gives the host no signal. Most such
+  // work ends within a millisecond, so the first pauses are short and each
+  // doubles up to 10 ms; a quick completion is seen within a fraction of a
+  // millisecond, and a long wait wakes no more often than every 10 ms.
+  constexpr std::chrono::microseconds kFirst{50}, kLongest{10000};
+  if (round < 0) round = 0;
+  if (round >= 8) return kLongest;
+  return std::min(kFirst * (1 << round), kLongest);
+}
 
 void bindHostThreadIfUnbound() {
   std::thread::id none;

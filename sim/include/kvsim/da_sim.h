@@ -142,6 +142,13 @@ class DaSimulation {
   };
   std::vector<Call> Calls() const;
   void ClearCalls();
+  // Callbacks that could not be delivered to a sink still advised (its
+  // apartment did not take the call within the bound, or had ended), and
+  // callbacks whose sink threw; counted since installation.
+  std::uint64_t UndeliveredCallbacks() const;
+  std::uint64_t FailedCallbacks() const;
+  // Item values handed to clients in OnDataChange, since installation.
+  std::uint64_t DataChangeItems() const;
 
  private:
   std::shared_ptr<State> state_;

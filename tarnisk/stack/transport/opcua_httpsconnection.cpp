@@ -321,13 +321,10 @@ void ReadEventHandler(HttpsConnection* c, Request* r, OpcUa_Socket socket)
                         static_cast<void*>(r));
             response = r->InputStream;
             r->InputStream = nullptr;
-            // The Connection header decides whether the socket stays.
-            OpcUa_String value;
-            (void)OpcUa_String_Initialize(&value);
-            bool close = OpcUa_HttpsStream_GetHeader(response, "Connection", OpcUa_False, &value) == OpcUa_Good &&
-                               OpcUa_String_StrSize(&value) == 5 &&
-                               strncasecmp(OpcUa_String_GetRawString(&value), "close", 5) == 0;
-            (void)OpcUa_String_Clear(&value);
+            // The version and the Connection header decide whether the
+            // socket stays.
+            OpcUa_Boolean keep = OpcUa_False;
+            bool close = OpcUa_HttpsStream_KeepsConnection(response, &keep) != OpcUa_Good || !keep;
             if (close)
             {
                 OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsConnection_ProcessResponse: Connection close!\n");

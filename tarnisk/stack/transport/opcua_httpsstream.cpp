@@ -992,6 +992,41 @@ OpcUa_StatusCode ProvideRoom(InputStream* s, OpcUa_UInt32* pAsk)
     return OpcUa_Good;
 }
 
+// Statuses whose responses never carry a body, whatever their headers say.
+bool WithoutBody(const InputStream* s)
+{
+    const OpcUa_UInt32 code = s->StatusLine.StatusCode;
+    return s->MessageType == OpcUa_HttpsStream_MessageType_Response &&
+           ((code >= 100 && code <= 199) || code == 204 || code == 304);
+}
+
+// An interim response (100 Continue, 102 Processing, 103 Early Hints) only
+// announces the final one, which follows on the same connection: its head
+// is dropped and the bytes behind it are parsed as a new response. 101
+// (a protocol switch nobody asked for) stays final and fails the request.
+bool Interim(const InputStream* s)
+{
+    const OpcUa_UInt32 code = s->StatusLine.StatusCode;
+    return s->MessageType == OpcUa_HttpsStream_MessageType_Response && code >= 100 && code <= 199 && code != 101;
+}
+
+OpcUa_StatusCode SkipInterim(InputStream* s)
+{
+    OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsStream_DataReady: Interim response %u skipped.\n",
+                s->StatusLine.StatusCode);
+    // The head is always in buffer 0: buffers are added for bodies only.
+    OpcUa_Buffer* b = &s->Buffers[0];
+    const OpcUa_UInt32 rest = b->EndOfData - s->LineStart;
+    std::memmove(b->Data, b->Data + s->LineStart, rest);
+    b->EndOfData = rest;
+    s->LineStart = 0;
+    s->HeaderCount = 0;
+    OpcUa_HttpsStatusLine_Clear(&s->StatusLine);
+    OpcUa_HttpsHeaderCollection_Delete(&s->Headers);
+    s->ParseState = OpcUa_HttpsStream_ParseState_StartLine;
+    return OpcUa_HttpsHeaderCollection_Create(&s->Headers);
+}
+
 // Moves the parse on with what has been received.
 OpcUa_StatusCode Parse(InputStream* s, OpcUa_UInt32 received)
 {
@@ -999,12 +1034,17 @@ OpcUa_StatusCode Parse(InputStream* s, OpcUa_UInt32 received)
     {
         s->ParseState = OpcUa_HttpsStream_ParseState_StartLine;
     }
-    if (s->ParseState == OpcUa_HttpsStream_ParseState_StartLine || s->ParseState == OpcUa_HttpsStream_ParseState_Headers)
+    while (s->ParseState == OpcUa_HttpsStream_ParseState_StartLine ||
+           s->ParseState == OpcUa_HttpsStream_ParseState_Headers)
     {
         OpcUa_StatusCode status = ParseHead(s);
         if (status != OpcUa_Good)
         {
             return status;
+        }
+        if (s->ParseState == OpcUa_HttpsStream_ParseState_HeadersComplete && Interim(s))
+        {
+            OpcUa_ReturnErrorIfBad(SkipInterim(s));
         }
     }
     if (s->ParseState == OpcUa_HttpsStream_ParseState_HeadersComplete)
@@ -1014,7 +1054,7 @@ OpcUa_StatusCode Parse(InputStream* s, OpcUa_UInt32 received)
         s->ScanBuffer = 0;
         s->ScanOffset = s->BodyStart;
         std::memset(&s->Scan, 0, sizeof(s->Scan));
-        if (!s->HaveLength || s->BodyLength == 0)
+        if (!s->HaveLength || s->BodyLength == 0 || WithoutBody(s))
         {
             Complete(s, 0);
             return OpcUa_Good;
@@ -1562,5 +1602,57 @@ OpcUa_StatusCode OpcUa_HttpsStream_GetBodyLength(OpcUa_Stream* pStream, OpcUa_UI
         return OpcUa_BadInvalidState;
     }
     *pLength = s->TotalBody;
+    return OpcUa_Good;
+}
+
+OpcUa_StatusCode OpcUa_HttpsStream_KeepsConnection(OpcUa_Stream* pStream, OpcUa_Boolean* pKeep)
+{
+    InputStream* s = Input(pStream);
+    if (s == nullptr || pKeep == nullptr || s->MessageType != OpcUa_HttpsStream_MessageType_Response)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    if (s->ParseState != OpcUa_HttpsStream_ParseState_Complete)
+    {
+        return OpcUa_BadInvalidState;
+    }
+    const OpcUa_CharA* version = OpcUa_String_GetRawString(&s->StatusLine.Version);
+    bool keep = version == nullptr || std::strcmp(version, "HTTP/1.0") != 0;
+    // The header is a comma-separated list of tokens.
+    const OpcUa_CharA* wanted = keep ? "close" : "keep-alive";
+    OpcUa_String value;
+    (void)OpcUa_String_Initialize(&value);
+    if (s->Headers != nullptr &&
+        OpcUa_HttpsHeaderCollection_GetValue(s->Headers, "Connection", OpcUa_False, &value) == OpcUa_Good)
+    {
+        const OpcUa_CharA* text = OpcUa_String_GetRawString(&value);
+        const OpcUa_UInt32 n = OpcUa_String_StrSize(&value);
+        const size_t length = std::strlen(wanted);
+        for (OpcUa_UInt32 i = 0; text != nullptr && i < n;)
+        {
+            while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == ','))
+            {
+                ++i;
+            }
+            OpcUa_UInt32 end = i;
+            while (end < n && text[end] != ',')
+            {
+                ++end;
+            }
+            OpcUa_UInt32 last = end;
+            while (last > i && (text[last - 1] == ' ' || text[last - 1] == '\t'))
+            {
+                --last;
+            }
+            if (last - i == length && strncasecmp(text + i, wanted, length) == 0)
+            {
+                keep = !keep;
+                break;
+            }
+            i = end;
+        }
+    }
+    (void)OpcUa_String_Clear(&value);
+    *pKeep = keep ? OpcUa_True : OpcUa_False;
     return OpcUa_Good;
 }

@@ -122,5 +122,9 @@ typedef OpcUa_StatusCode (OpcUa_HttpsStream_PfnReceive)(OpcUa_Void* pContext, Op
                                                            const OpcUa_CharA* sValue);
 [[nodiscard]] OpcUa_StatusCode OpcUa_HttpsStream_SetSocket(OpcUa_Stream* pStream, OpcUa_Socket hSocket);
 [[nodiscard]] OpcUa_StatusCode OpcUa_HttpsStream_GetSocket(OpcUa_Stream* pStream, OpcUa_Socket* phSocket);
+// Input streams of a complete response: whether the connection may carry
+// the next message. HTTP/1.1 keeps it unless the Connection header lists
+// "close"; HTTP/1.0 keeps it only when the header lists "keep-alive".
+[[nodiscard]] OpcUa_StatusCode OpcUa_HttpsStream_KeepsConnection(OpcUa_Stream* pStream, OpcUa_Boolean* pKeep);
 // Body bytes the input stream holds once complete.
 [[nodiscard]] OpcUa_StatusCode OpcUa_HttpsStream_GetBodyLength(OpcUa_Stream* pStream, OpcUa_UInt32* pLength);

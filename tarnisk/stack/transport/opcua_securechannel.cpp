@@ -29,9 +29,9 @@ OpcUa_StatusCode GetSecurityKeyset(OpcUa_SecureChannel* pChannel, OpcUa_UInt32 t
                                    OpcUa_CryptoProvider** ppProvider)
 {
     OpcUa_ReturnErrorIfArgumentNull(pChannel);
+    OpcUa_Mutex_Lock(pChannel->Mutex);
     OpcUa_Trace(OpcUa_TraceLevel_Debug, "GetSecurityKeyset: Keysets for token id %u at channel %i requested.\n", tokenId,
                 static_cast<int>(pChannel->SecureChannelId));
-    OpcUa_Mutex_Lock(pChannel->Mutex);
     OpcUa_SecurityKeyset* receiving = nullptr;
     OpcUa_SecurityKeyset* sending = nullptr;
     OpcUa_CryptoProvider* provider = nullptr;

@@ -145,6 +145,25 @@ void FreeOpenSecureChannelRequest(OpcUa_OpenSecureChannelRequest** ppRequest)
     }
 }
 
+// The channel record is shared by the network thread (a renewal installs a
+// new token, id and provider), the renew timer and senders: its fields are
+// read and written under the channel's mutex only, never as bare reads.
+OpcUa_UInt32 ChannelIdOf(OpcUa_SecureChannel* channel)
+{
+    OpcUa_Mutex_Lock(channel->Mutex);
+    OpcUa_UInt32 id = channel->SecureChannelId;
+    OpcUa_Mutex_Unlock(channel->Mutex);
+    return id;
+}
+
+OpcUa_CryptoProvider* ProviderOf(OpcUa_SecureChannel* channel)
+{
+    OpcUa_Mutex_Lock(channel->Mutex);
+    OpcUa_CryptoProvider* provider = channel->CryptoProvider;
+    OpcUa_Mutex_Unlock(channel->Mutex);
+    return provider;
+}
+
 void DeleteTimer(OpcUa_Timer* pTimer)
 {
     if (*pTimer != nullptr)
@@ -342,15 +361,19 @@ OpcUa_StatusCode BeginOpenSecureChannel(OpcUa_SecureConnection* sc, OpcUa_Int32 
             {
                 status = OpcUa_TcpSecureChannel_Create(&sc->SecureChannel);
             }
+            OpcUa_CryptoProvider* provider = nullptr;
             if (OpcUa_IsGood(status))
             {
-                status = OpcUa_SecureCrypto_CreateProvider(sc->SecurityPolicyUri, &sc->SecureChannel->CryptoProvider);
+                status = OpcUa_SecureCrypto_CreateProvider(sc->SecurityPolicyUri, &provider);
             }
             if (OpcUa_IsGood(status))
             {
+                OpcUa_Mutex_Lock(sc->SecureChannel->Mutex);
+                sc->SecureChannel->CryptoProvider = provider;
                 sc->SecureChannel->SecureChannelId = 0;
                 sc->SecureChannel->SecurityMode = sc->SecurityMode;
                 sc->SecureChannel->TransportConnection = sc->Connection;
+                OpcUa_Mutex_Unlock(sc->SecureChannel->Mutex);
             }
         }
     }
@@ -377,6 +400,7 @@ OpcUa_StatusCode BeginOpenSecureChannel(OpcUa_SecureConnection* sc, OpcUa_Int32 
     OpcUa_Mutex_Unlock(sc->StateMutex);
 
     OpcUa_SecureChannel* channel = sc->SecureChannel;
+    OpcUa_CryptoProvider* provider = OpcUa_IsGood(status) ? ProviderOf(channel) : nullptr;
     const bool secured = sc->SecurityMode != OpcUa_SecurityMode_None;
     if (OpcUa_IsGood(status) && secured)
     {
@@ -387,7 +411,7 @@ OpcUa_StatusCode BeginOpenSecureChannel(OpcUa_SecureConnection* sc, OpcUa_Int32 
         }
         else
         {
-            status = OpcUa_SecureCrypto_GetThumbprint(channel->CryptoProvider, sc->ServerCertificate, &thumbprint);
+            status = OpcUa_SecureCrypto_GetThumbprint(provider, sc->ServerCertificate, &thumbprint);
             if (OpcUa_IsGood(status) && thumbprint.Length <= 0)
             {
                 status = OpcUa_Bad;
@@ -405,7 +429,7 @@ OpcUa_StatusCode BeginOpenSecureChannel(OpcUa_SecureConnection* sc, OpcUa_Int32 
         requestId = sc->NextRequestId++;
         status = OpcUa_SecureStream_CreateOpenSecureChannelOutput(
             transportStream, channel, requestId, sc->SecurityPolicyUri,
-            secured ? OpcUa_SecurityMode_SignAndEncrypt : OpcUa_SecurityMode_None, channel->CryptoProvider,
+            secured ? OpcUa_SecurityMode_SignAndEncrypt : OpcUa_SecurityMode_None, provider,
             &sc->ClientCertificateChainFirst, sc->ClientCertificate, sc->ClientPrivateKey, sc->ServerCertificate,
             &thumbprint, &stream);
         transportStream = nullptr; // the secure stream owns it, also on failure
@@ -414,7 +438,7 @@ OpcUa_StatusCode BeginOpenSecureChannel(OpcUa_SecureConnection* sc, OpcUa_Int32 
     {
         if (secured)
         {
-            status = OpcUa_SecureCrypto_GenerateNonce(channel->CryptoProvider, &request->ClientNonce);
+            status = OpcUa_SecureCrypto_GenerateNonce(provider, &request->ClientNonce);
         }
         else
         {
@@ -561,6 +585,7 @@ OpcUa_StatusCode ProcessOpenSecureChannelResponse(OpcUa_SecureConnection* sc, Op
         OpcUa_Trace(OpcUa_TraceLevel_Info, "ProcessOpenSecureChannelResponse: Invalid State!\n");
         return OpcUa_BadInvalidState;
     }
+    OpcUa_CryptoProvider* provider = ProviderOf(channel);
     status = OpcUa_SecureStream_DecodeAsymmetricSecurityHeader(*ppStream, &channelId, &policy, &sender, &thumbprint);
     const bool secured = sc->SecurityMode != OpcUa_SecurityMode_None;
     OpcUa_ByteString senderCertificate;
@@ -613,14 +638,14 @@ OpcUa_StatusCode ProcessOpenSecureChannelResponse(OpcUa_SecureConnection* sc, Op
         }
         if (OpcUa_IsGood(status))
         {
-            status = OpcUa_SecureStream_CreateOpenSecureChannelInput(channel->CryptoProvider, responseMode,
+            status = OpcUa_SecureStream_CreateOpenSecureChannelInput(provider, responseMode,
                                                                      &sc->ClientCertificateChainFirst,
                                                                      sc->ClientPrivateKey, &senderCertificate,
                                                                      &thumbprint, sc->MaxChunkCount, &input);
         }
         if (OpcUa_IsGood(status))
         {
-            status = OpcUa_SecureStream_AppendInput(ppStream, input, nullptr, nullptr, nullptr, channel->CryptoProvider);
+            status = OpcUa_SecureStream_AppendInput(ppStream, input, nullptr, nullptr, nullptr, provider);
         }
         if (OpcUa_IsGood(status))
         {
@@ -660,7 +685,7 @@ OpcUa_StatusCode ProcessOpenSecureChannelResponse(OpcUa_SecureConnection* sc, Op
     {
         const OpcUa_ChannelSecurityToken& token = response->SecurityToken;
         if (token.ChannelId != channelId || token.ChannelId == 0 ||
-            (renew && token.ChannelId != channel->SecureChannelId))
+            (renew && token.ChannelId != ChannelIdOf(channel)))
         {
             status = OpcUa_BadSecureChannelIdInvalid;
         }
@@ -673,7 +698,7 @@ OpcUa_StatusCode ProcessOpenSecureChannelResponse(OpcUa_SecureConnection* sc, Op
     if (OpcUa_IsGood(status))
     {
         status = OpcUa_SecureConnection_DeriveKeySets(static_cast<OpcUa_UInt32>(request->SecurityMode),
-                                                      channel->CryptoProvider, request->ClientNonce,
+                                                      provider, request->ClientNonce,
                                                       response->ServerNonce, &sending, &receiving);
     }
     if (OpcUa_IsGood(status))
@@ -682,7 +707,7 @@ OpcUa_StatusCode ProcessOpenSecureChannelResponse(OpcUa_SecureConnection* sc, Op
         {
             status = channel->Renew(channel, sc->Connection, response->SecurityToken, sc->SecurityMode,
                                     &sc->ClientCertificateChainFirst, &senderCertificate, receiving, sending,
-                                    channel->CryptoProvider);
+                                    provider);
             if (OpcUa_IsGood(status))
             {
                 OpcUa_Mutex_Lock(channel->Mutex);
@@ -694,7 +719,7 @@ OpcUa_StatusCode ProcessOpenSecureChannelResponse(OpcUa_SecureConnection* sc, Op
         {
             status = channel->Open(channel, sc->Connection, response->SecurityToken, sc->SecurityMode,
                                    &sc->ClientCertificateChainFirst, &senderCertificate, receiving, sending,
-                                   channel->CryptoProvider);
+                                   provider);
         }
         if (OpcUa_IsGood(status))
         {
@@ -773,7 +798,13 @@ OpcUa_StatusCode RenewTimerCallback(OpcUa_Void* pData, OpcUa_Timer, OpcUa_UInt32
     OpcUa_Trace(OpcUa_TraceLevel_Info, "OpcUa_SecureConnection_RenewTimerCallback\n");
     OpcUa_Mutex_Lock(sc->SendMutex);
     OpcUa_Mutex_Lock(sc->StateMutex);
-    OpcUa_UInt32 channelId = sc->SecureChannel != nullptr ? sc->SecureChannel->SecureChannelId : 0;
+    OpcUa_UInt32 channelId = 0;
+    if (sc->SecureChannel != nullptr)
+    {
+        OpcUa_Mutex_Lock(sc->SecureChannel->Mutex);
+        channelId = sc->SecureChannel->SecureChannelId;
+        OpcUa_Mutex_Unlock(sc->SecureChannel->Mutex);
+    }
     bool send = false;
     if (sc->State != OpcUa_SecureConnectionState_Open)
     {
@@ -898,7 +929,7 @@ OpcUa_StatusCode ProcessSessionCallResponse(OpcUa_SecureConnection* sc, OpcUa_In
                 tokenId);
     OpcUa_Stream* stream = channel->PendingInputStream;
     (void)OpcUa_TcpSecureChannel_SetPendingInputStream(channel, nullptr);
-    if (OpcUa_IsGood(status) && channelId != channel->SecureChannelId)
+    if (OpcUa_IsGood(status) && channelId != ChannelIdOf(channel))
     {
         status = OpcUa_BadSecureChannelIdInvalid;
     }
@@ -951,7 +982,7 @@ OpcUa_StatusCode AbortResponse(OpcUa_SecureConnection* sc, OpcUa_InputStream** p
                      ? OpcUa_SecureStream_DecodeSymmetricSecurityHeader(*ppStream, &channelId, &tokenId)
                      : OpcUa_BadTcpMessageTypeInvalid;
     }
-    if (OpcUa_IsGood(status) && (channel == nullptr || channelId != channel->SecureChannelId))
+    if (OpcUa_IsGood(status) && (channel == nullptr || channelId != ChannelIdOf(channel)))
     {
         status = OpcUa_BadSecureChannelIdInvalid;
     }

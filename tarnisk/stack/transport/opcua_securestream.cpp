@@ -520,7 +520,9 @@ OpcUa_StatusCode OpcUa_SecureStream_CreateOpenSecureChannelOutput(
     ss->SecurityMode = securityMode;
     ss->ServerCertificate = pServerCertificate;
     ss->PrivateKey = pClientPrivateKey;
+    OpcUa_Mutex_Lock(pChannel->Mutex);
     ss->SecureChannelId = pChannel->SecureChannelId;
+    OpcUa_Mutex_Unlock(pChannel->Mutex);
     ss->PlainBlock = 1;
     ss->CipherBlock = 1;
     OpcUa_StatusCode status = OpcUa_Good;

@@ -103,8 +103,10 @@ def test_timeout_replaces_the_client(hda):
     q, sim = hda
     cid = connected(q)
     sim.block_method("IOPCHDA_SyncRead::ReadRaw")
+    # The replacement reconnects within the same time-out: short, but not so
+    # short that a loaded machine misses the reconnection.
     with pytest.raises(korvane.HostError) as e:
-        q("readRaw", cid, ["Signals.Ramp"], sample(0), sample(5), False, 0.2, nargout=2)
+        q("readRaw", cid, ["Signals.Ramp"], sample(0), sample(5), False, 1.0, nargout=2)
     assert e.value.identifier == "opc:hda:Zek:Timeout"
     # The same id answers at once through its reconnected replacement.
     assert q("getStatus", cid, 10.0)[0]["MajorVersion"] >= 0
@@ -130,6 +132,40 @@ def test_ctrl_c_reconnects_before_raising(hda):
     assert sim.connection_count == 2
     sim.release_method("IOPCHDA_Server::GetAggregates")
     assert len(q("getAggregateTypes", cid, 10.0)) > 0
+
+
+def test_a_host_callback_inside_a_wait_leaves_the_waited_client_alone(hda):
+    """A host callback that runs while a command waits may call the plug-in;
+    the client being waited on is busy (reset included), others answer."""
+    q, sim = hda
+    cid, other = connected(q), connected(q)
+    widgets = korvane.load("kvobjtest")
+    w = widgets("create")
+    nested = []
+
+    def callback(obj, event):
+        if nested:
+            return
+        for args in (("reset",), ("deleteClient", cid), ("getAggregateTypes", cid, 5.0)):
+            with pytest.raises(korvane.HostError) as e:
+                q(*args, nargout=0)
+            nested.append(e.value.identifier)
+        nested.append(len(q("getAggregateTypes", other, 5.0)))
+        sim.release_method("IOPCHDA_Server::GetHistorianStatus")
+
+    sim.block_method("IOPCHDA_Server::GetHistorianStatus")
+    w.TimerPeriod = 0.01
+    w.TimerFcn = callback
+    w.start()
+    try:
+        status = q("getStatus", cid, 30.0)
+    finally:
+        w.TimerFcn = ""
+        w.stop()
+        widgets("reset", nargout=0)
+    assert nested[:3] == ["opc:hda:Zek:Busy"] * 3 and nested[3] > 0
+    assert status[0]["Status"] == "Running"
+    assert q("getStatus", cid, 5.0)[0]["Status"] == "Running"
 
 
 @pytest.mark.parametrize("args, identifier", [

@@ -25,7 +25,7 @@ def test_command_names_ignore_case_and_unknown_ones_are_refused(velmora):
     text = velmora("versionstring")
     assert text.startswith("OPC Modlet Engine, Version ")
     assert velmora("VERSIONSTRING") == text and velmora("Version") == velmora("version")
-    for name in ["start", "nosuch", "addgroup", "opcread"]:
+    for name in ["start", "nosuch"]:
         assert host_error(lambda: velmora(name)) == "opc:velmora:nosuchfunction"
     # A first input that is no text, or too long, runs "versionstring".
     assert velmora(5.0) == text

@@ -1,0 +1,96 @@
+"""OPC UA discovery with tarnisk: starts a local node-opcua server and a
+local discovery server (tests/ua_server, on 127.0.0.1 only), asks the
+discovery server for its servers ("getServerList") and the server for its
+endpoints ("getEndpointConfig"), prints both as tables, and stops the
+servers again."""
+
+import json
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import shutil
+from pathlib import Path
+
+import korvane
+
+UA_SERVER = Path(__file__).resolve().parent.parent / "tests" / "ua_server"
+MODES = {1: "None", 2: "Sign", 3: "SignAndEncrypt"}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def table(headers, rows):
+    widths = [max(len(str(x)) for x in [h] + [r[i] for r in rows]) for i, h in enumerate(headers)]
+    line = "  ".join("%-*s" % (w, h) for w, h in zip(widths, headers))
+    print(line)
+    print("-" * len(line))
+    for r in rows:
+        print("  ".join("%-*s" % (w, x) for w, x in zip(widths, r)))
+    print()
+
+
+def text(v):
+    return v if isinstance(v, str) else ""
+
+
+def auth_names(bits):
+    names = [n for b, n in ((1, "Anonymous"), (2, "UserName"), (4, "Certificate")) if bits & b]
+    return ",".join(names) or "-"
+
+
+def main():
+    if not (UA_SERVER / "node_modules" / "node-opcua").is_dir():
+        print("node-opcua is not installed: run 'npm ci' in tests/ua_server")
+        return 1
+    pki = tempfile.mkdtemp(prefix="kv-ua-example-")
+    proc = subprocess.Popen(["node", "discovery_counterparts.js", str(free_port()), str(free_port()), pki],
+                            cwd=UA_SERVER, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    try:
+        report = None
+        for line in proc.stdout:
+            if line.startswith("KV-READY "):
+                report = json.loads(line[len("KV-READY "):])
+                break
+        if report is None:
+            print("the local OPC UA servers did not start")
+            return 1
+        # The servers keep logging; the pipe is drained so that they never block.
+        threading.Thread(target=proc.stdout.read, daemon=True).start()
+        tarnisk = korvane.load("tarnisk")
+
+        servers, status = tarnisk("getServerList", report["ldsUrl"], nargout=2)
+        print("Servers known to the discovery server %s (status 0x%08X):\n" % (report["ldsUrl"], int(status[0, 0])))
+        table(["ApplicationName", "DiscoveryUrl"],
+              [(servers[i]["ApplicationName"], text(servers[i]["DiscoveryUrl"])) for i in range(servers.shape[0])])
+
+        endpoints, status = tarnisk("getEndpointConfig", report["serverUrl"], nargout=2)
+        print("Endpoints of %s (status 0x%08X):\n" % (report["serverUrl"], int(status[0, 0])))
+        rows = []
+        for i in range(endpoints.shape[0]):
+            e = endpoints[i]
+            rows.append((e["EndpointUrl"], MODES.get(int(e["MessageSecurityModeNumber"][0, 0]), "?"),
+                         e["ChannelSecurityPolicy"].rsplit("#", 1)[-1], auth_names(int(e["UserAuthTypes"][0, 0])),
+                         "%d bytes" % e["ServerCertificate"].size, e["ApplicationName"]))
+        table(["EndpointUrl", "Mode", "Policy", "UserTokens", "Certificate", "ApplicationName"], rows)
+
+        _, status = tarnisk("getEndpointConfig", "opc.tcp://127.0.0.1:1", nargout=2)
+        print("A port where nothing listens gives status 0x%08X and no endpoints." % int(status[0, 0]))
+        return 0
+    finally:
+        proc.stdin.close()
+        try:
+            proc.wait(20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+        shutil.rmtree(pki, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

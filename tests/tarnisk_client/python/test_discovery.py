@@ -1,0 +1,363 @@
+"""The discovery commands end to end through the host's Python face: against
+node-opcua (compared with what its own client reports), against a scripted
+fake server for content and failure cases, and the host's input errors."""
+
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import korvane
+from conftest import process_resources
+import ua_fake as ua
+
+ENDPOINT_FIELDS = ["ApplicationName", "UserAuthTypes", "ServerCertificate", "EndpointUrl",
+                   "MessageSecurityModeNumber", "ChannelSecurityPolicy"]
+SERVER_FIELDS = ["ApplicationName", "DiscoveryUrl"]
+
+
+def status_of(out):
+    s = out[1]
+    assert s.dtype == np.uint32 and s.shape == (1, 1)
+    return int(s[0, 0])
+
+
+def auth_bits(token_types):
+    bits = 0
+    for t in token_types:
+        if t in (0, 1, 2):
+            bits |= 1 << t
+    return bits
+
+
+def text(v):
+    return "" if v is None or (hasattr(v, "size") and v.size == 0) else v
+
+
+# ---- Against node-opcua ----------------------------------------------------
+
+def test_endpoints_match_what_node_opcua_reports(tarnisk, counterparts):
+    endpoints, status = tarnisk("getEndpointConfig", counterparts.server_url, nargout=2)
+    assert status_of((endpoints, status)) == 0
+    assert endpoints.fields == tuple(ENDPOINT_FIELDS)
+    expected = counterparts.report["endpoints"]
+    assert endpoints.shape == (len(expected), 1) and len(expected) >= 5
+    for i, want in enumerate(expected):
+        got = endpoints[i]
+        assert got["ApplicationName"] == want["applicationName"]
+        assert got["EndpointUrl"] == want["endpointUrl"]
+        assert got["ChannelSecurityPolicy"] == want["securityPolicyUri"]
+        mode = got["MessageSecurityModeNumber"]
+        assert mode.dtype == np.int8 and mode.shape == (1, 1) and int(mode[0, 0]) == want["securityMode"]
+        auth = got["UserAuthTypes"]
+        assert auth.dtype == np.uint8 and int(auth[0, 0]) == auth_bits(want["tokenTypes"])
+        cert = got["ServerCertificate"]
+        assert cert.dtype == np.uint8 and cert.shape == (1, len(want["certificate"]) // 2)
+        assert bytes(cert.ravel()).hex() == want["certificate"]
+    assert {int(endpoints[i]["MessageSecurityModeNumber"][0, 0]) for i in range(len(expected))} == {1, 2, 3}
+
+
+def test_discovery_server_lists_its_two_servers_without_itself(tarnisk, counterparts):
+    servers, status = tarnisk("getServerList", counterparts.lds_url, nargout=2)
+    assert status_of((servers, status)) == 0
+    assert servers.fields == tuple(SERVER_FIELDS)
+    names = [s["applicationName"] for s in counterparts.report["servers"] if s["applicationType"] != 3]
+    assert servers.shape == (2, 1)
+    assert [servers[i]["ApplicationName"] for i in range(2)] == names
+    port = counterparts.server_url.rsplit(":", 1)[1]
+    by_name = {servers[i]["ApplicationName"]: text(servers[i]["DiscoveryUrl"]) for i in range(2)}
+    # https first, then the scheme in capitals: the second one counts.
+    assert by_name["Alpha \u00e9"] == "OPC.TCP://127.0.0.1:%s/alpha" % port
+    assert by_name["Beta"] == ""
+
+
+def test_a_plain_server_lists_itself(tarnisk, counterparts):
+    servers, status = tarnisk("getServerList", counterparts.server_url, nargout=2)
+    assert status_of((servers, status)) == 0
+    assert servers.shape == (1, 1)
+    assert servers[0]["ApplicationName"] == counterparts.report["endpoints"][0]["applicationName"]
+    assert servers[0]["DiscoveryUrl"].lower().startswith("opc.tcp://")
+
+
+def test_nothing_persists_between_calls(tarnisk, counterparts):
+    tarnisk("getEndpointConfig", counterparts.server_url, nargout=2)  # loads what loads once
+    before = process_resources()
+    for command, url in [("getEndpointConfig", counterparts.server_url), ("getServerList", counterparts.lds_url),
+                         ("getEndpointConfig", "opc.tcp://127.0.0.1:1")] * 5:
+        start = time.monotonic()
+        tarnisk(command, url, nargout=2)
+        assert time.monotonic() - start < 0.5, (command, url)
+        assert process_resources() == before
+
+
+# ---- Content cases against the scripted fake server -----------------------
+
+def fake_reply(body, **kw):
+    return lambda type_id: ua.Reply(body=body, **kw)
+
+
+def one_endpoint(**kw):
+    return ua.get_endpoints_response([ua.endpoint_description("opc.tcp://fake:1", **kw)])
+
+
+CONTENT_CASES = [
+    ("service fault", "getEndpointConfig", ua.Reply(body=ua.service_fault(0x80340000)), 0x80340000, 0),
+    ("bad result with an array", "getEndpointConfig",
+     ua.Reply(body=ua.get_endpoints_response([ua.endpoint_description("opc.tcp://x:1")], 0x80070000)),
+     0x80070000, 0),
+    ("find servers answer to get endpoints", "getEndpointConfig",
+     ua.Reply(body=ua.find_servers_response([ua.application_description("x")])), 0x80090000, 0),
+    ("error message code 0", "getEndpointConfig", ua.Reply(err=0), None, 0),
+    ("error message connection rejected", "getEndpointConfig", ua.Reply(err=0x80AC0000), None, 0),
+    ("error message waiting for response", "getEndpointConfig", ua.Reply(err=0x80B20000), None, 0),
+    ("no endpoints", "getEndpointConfig", ua.Reply(body=ua.get_endpoints_response([])), 0, 0),
+    ("only discovery servers", "getServerList",
+     ua.Reply(body=ua.find_servers_response([ua.application_description("lds", 3)])), 0, 0),
+    ("closed after the request", "getServerList", ua.Reply(close=True), None, 0),
+    ("no answer to the request", "getServerList", ua.Reply(silent=True), 0x800A0000, 0),
+]
+
+
+@pytest.mark.parametrize("name,command,reply,expected,rows", CONTENT_CASES, ids=[c[0] for c in CONTENT_CASES])
+def test_answers_that_give_no_records(tarnisk, short_bound, name, command, reply, expected, rows):
+    with ua.FakeServer(reply=lambda t: reply) as server:
+        start = time.monotonic()
+        out = tarnisk(command, server.url, nargout=2)
+        elapsed = time.monotonic() - start
+    status = status_of(out)
+    assert out[0].shape == (0, 0)
+    if expected is None:
+        assert status & 0x80000000, hex(status)
+    else:
+        assert status == expected, hex(status)
+    assert elapsed < short_bound + 0.5
+
+
+def test_endpoint_contents(tarnisk):
+    big = bytes(range(256)) * 256  # 64 KiB
+    endpoints = [
+        ua.endpoint_description("opc.tcp://a:1", name="\U0001F600 non-BMP \u00fc", token_types=(0, 2, 3)),
+        ua.endpoint_description("opc.tcp://b:1", certificate=b"", token_types=(99,)),
+        ua.endpoint_description("opc.tcp://c:1", certificate=big, mode=3, token_types=(1,)),
+        ua.endpoint_description("opc.tcp://d:1", name="n" * 4095),
+        ua.endpoint_description("opc.tcp://e:1", name="n" * 4096),
+        ua.endpoint_description("opc.tcp://f:1", name="n" * 4097),
+    ]
+    with ua.FakeServer(reply=fake_reply(ua.get_endpoints_response(endpoints), chunk=1000)) as server:
+        out, status = tarnisk("getEndpointConfig", server.url, nargout=2)
+    assert status_of((out, status)) == 0
+    assert out.shape == (6, 1)
+    assert out[0]["ApplicationName"] == "\U0001F600 non-BMP \u00fc"
+    assert int(out[0]["UserAuthTypes"][0, 0]) == 5
+    assert out[0]["ServerCertificate"].shape == (1, 0)  # null certificate
+    assert int(out[1]["UserAuthTypes"][0, 0]) == 0
+    assert out[1]["ServerCertificate"].shape == (1, 0)
+    assert bytes(out[2]["ServerCertificate"].ravel()) == big
+    assert int(out[2]["MessageSecurityModeNumber"][0, 0]) == 3
+    assert out[3]["ApplicationName"] == "n" * 4095
+    assert text(out[4]["ApplicationName"]) == ""  # no room for the terminator
+    assert text(out[5]["ApplicationName"]) == ""
+
+
+def test_server_contents(tarnisk):
+    servers = [
+        ua.application_description("a", 0, ["https://h:1", "OPC.TCP://h:2", "opc.tcp://h:3"]),
+        ua.application_description("lds", 3, ["opc.tcp://h:4"]),
+        ua.application_description("b", 1, ["http://h:5", "opc.tc"]),
+        ua.application_description("c", 2, None),
+    ]
+    with ua.FakeServer(reply=fake_reply(ua.find_servers_response(servers))) as server:
+        out, status = tarnisk("getServerList", server.url, nargout=2)
+    assert status_of((out, status)) == 0
+    assert out.shape == (3, 1)
+    assert [out[i]["ApplicationName"] for i in range(3)] == ["a", "b", "c"]
+    assert [text(out[i]["DiscoveryUrl"]) for i in range(3)] == ["OPC.TCP://h:2", "", ""]
+
+
+def test_ten_thousand_endpoints(tarnisk):
+    endpoint = ua.endpoint_description("opc.tcp://e:1", name="e", certificate=b"\x01" * 16, token_types=(0,))
+    with ua.FakeServer(reply=fake_reply(ua.get_endpoints_response([endpoint] * 10000))) as server:
+        start = time.monotonic()
+        out, status = tarnisk("getEndpointConfig", server.url, nargout=2)
+        elapsed = time.monotonic() - start
+    assert status_of((out, status)) == 0
+    assert out.shape == (10000, 1)
+    assert bytes(out[9999]["ServerCertificate"].ravel()) == b"\x01" * 16
+    print("10000 endpoints: %.3f s" % elapsed)
+
+
+def test_the_request_carries_the_url_and_the_hosts_locale(tarnisk):
+    previous = korvane.locale()
+    try:
+        with ua.FakeServer(reply=fake_reply(ua.get_endpoints_response([]))) as server:
+            for name, expected in [("de_DE.UTF-8", "de-DE"), ("ja", "ja")]:
+                korvane.set_locale(name)
+                _, status = tarnisk("getEndpointConfig", server.url + "/path", nargout=2)
+                assert status_of((_, status)) == 0
+                assert ua.request_strings(server.bodies[-1]) == (server.url + "/path", [expected])
+                assert server.requests[-1] == ua.GET_ENDPOINTS_REQUEST
+    finally:
+        korvane.set_locale(previous)
+
+
+# ---- Failures of the URL and the connection --------------------------------
+
+def test_url_and_connection_failures(tarnisk, short_bound):
+    closed = ua.FakeServer(mode="close")
+    silent = ua.FakeServer(mode="silent")
+    http = ua.FakeServer(mode="http")
+    with closed, silent, http:
+        import socket
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            closed_port = s.getsockname()[1]
+        cases = [
+            ("", 0x803D0000, 0.1),
+            ("http://127.0.0.1:4840", 0x803D0000, 0.1),
+            ("OPC.TCP://127.0.0.1:4840", 0x803D0000, 0.1),
+            ("opc.tcp:127.0.0.1:4840", None, 0.1),
+            ("opc.tcp://:4840", None, 0.1),
+            ("opc.tcp://127.0.0.1:99999", None, 0.1),
+            ("opc.tcp://[::1]:4840", None, 0.1),
+            ("opc.tcp://127.0.0.1:%d" % closed_port, None, 0.1),
+            (closed.url, None, 0.5),
+            (http.url, None, 0.5),
+            (silent.url, None, short_bound + 0.5),
+            ("opc.tcp://127.0.0.1:1/" + "x" * 5000, 0x80AB0000, 0.1),
+        ]
+        for url, expected, limit in cases:
+            for command in ("getEndpointConfig", "getServerList"):
+                start = time.monotonic()
+                out, status = tarnisk(command, url, nargout=2)
+                elapsed = time.monotonic() - start
+                code = status_of((out, status))
+                assert out.shape == (0, 0), url
+                if expected is None:
+                    assert code & 0x80000000, (url, hex(code))
+                else:
+                    assert code == expected, (url, hex(code))
+                assert elapsed < limit, (url, elapsed)
+        # The silent peer is given up at the bound, not before.
+        start = time.monotonic()
+        tarnisk("getServerList", silent.url, nargout=2)
+        assert time.monotonic() - start >= short_bound * 0.9
+
+
+def test_an_unresolvable_name_without_a_network(tmp_path):
+    """In a network namespace of its own, so no query leaves the machine."""
+    script = (
+        "import korvane\n"
+        "out, status = korvane.load('tarnisk')('getEndpointConfig', 'opc.tcp://no-such-host.invalid:4840', nargout=2)\n"
+        "print(out.shape, int(status[0, 0]))\n")
+    try:
+        r = subprocess.run(["unshare", "-n", sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                           env=dict(os.environ))
+    except FileNotFoundError:
+        pytest.skip("unshare is not available")
+    if r.returncode != 0 and "unshare" in r.stderr:
+        pytest.skip("no network namespace here: " + r.stderr.strip())
+    assert r.returncode == 0, r.stderr
+    shape, status = r.stdout.split(")")[0] + ")", int(r.stdout.split(")")[1])
+    assert shape == "(0, 0)"
+    assert status & 0x80000000
+
+
+# ---- Host input errors ------------------------------------------------------
+
+def test_host_input_errors(tarnisk):
+    cases = [
+        (("GetServerList", "opc.tcp://x:1"), "Unknown function call: GetServerList."),
+        (("getendpointconfig", "opc.tcp://x:1"), "Unknown function call: getendpointconfig."),
+        ((), None),
+        ((42.0, "opc.tcp://x:1"), None),
+        (("getServerList",), None),
+        (("getEndpointConfig", 4840.0), None),
+    ]
+    for args, message in cases:
+        with pytest.raises(korvane.HostError) as e:
+            tarnisk(*args, nargout=2)
+        assert e.value.identifier == "opc:ua:Zek:ArgumentInvalid", args
+        if message is not None:
+            assert str(e.value) == message
+
+
+def test_output_two_only_when_asked(tarnisk):
+    one = tarnisk("getEndpointConfig", "http://x", nargout=1)
+    assert one.shape == (0, 0) and one.fields == tuple(ENDPOINT_FIELDS)
+    zero = tarnisk("getServerList", "http://x", nargout=0)
+    assert zero.shape == (0, 0) and zero.fields == tuple(SERVER_FIELDS)
+    out, status = tarnisk("getServerList", "http://x", nargout=2)
+    assert status_of((out, status)) == 0x803D0000
+
+
+# ---- Hostile answers ---------------------------------------------------------
+
+def _endpoints_header():
+    return ua.node_id(ua.GET_ENDPOINTS_RESPONSE) + ua.response_header()
+
+
+def _servers_header():
+    return ua.node_id(ua.FIND_SERVERS_RESPONSE) + ua.response_header()
+
+
+HOSTILE_CASES = [
+    # An array length far beyond what the message holds.
+    ("huge endpoint count", "getEndpointConfig", ua.Reply(body=_endpoints_header() + ua.i32(0x7FFFFFFF))),
+    ("huge server count", "getServerList", ua.Reply(body=_servers_header() + ua.i32(0x7FFFFFFF))),
+    ("negative count", "getServerList", ua.Reply(body=_servers_header() + ua.i32(-2))),
+    ("huge string length", "getEndpointConfig",
+     ua.Reply(body=_endpoints_header() + ua.i32(1) + ua.i32(0x7FFFFFF0) + b"x" * 16)),
+    ("huge token count", "getEndpointConfig",
+     ua.Reply(body=_endpoints_header() + ua.i32(1) + ua.string("opc.tcp://x:1") +
+              ua.application_description("a") + ua.i32(-1) + ua.i32(1) + ua.string(None) + ua.i32(0x7FFFFFFF))),
+    ("body cut short", "getEndpointConfig",
+     ua.Reply(body=ua.get_endpoints_response([ua.endpoint_description("opc.tcp://x:1")] * 3)[:-40])),
+    ("endpoints answer to find servers", "getServerList",
+     ua.Reply(body=ua.get_endpoints_response([ua.endpoint_description("opc.tcp://x:1")]))),
+    ("unknown response type", "getServerList", ua.Reply(body=ua.node_id(9999) + ua.response_header())),
+    ("closed in the middle of the answer", "getEndpointConfig",
+     ua.Reply(raw=b"MSGF" + ua.u32(1000) + ua.u32(7) + ua.u32(1) + ua.u32(2) + b"\x00" * 10, close=True)),
+]
+
+
+@pytest.mark.parametrize("name,command,reply", HOSTILE_CASES, ids=[c[0] for c in HOSTILE_CASES])
+def test_hostile_answers_give_a_bad_status(tarnisk, short_bound, name, command, reply):
+    before = process_resources()
+    with ua.FakeServer(reply=lambda t: reply) as server:
+        start = time.monotonic()
+        out = tarnisk(command, server.url, nargout=2)
+        elapsed = time.monotonic() - start
+    assert out[0].shape == (0, 0)
+    assert status_of(out) & 0x80000000, hex(status_of(out))
+    assert elapsed < short_bound + 0.5
+    # The fake server's own threads may take a moment to leave the process.
+    deadline = time.monotonic() + 5
+    while process_resources() != before and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert process_resources() == before
+
+
+def test_null_and_odd_texts_in_records(tarnisk):
+    invalid_utf8 = b"\xff\xfe bad \xc3"
+    endpoints = [
+        ua.string(None) + ua.application_description(None) + ua.i32(-1) + ua.i32(1) + ua.string(None) +
+        ua.array(None, ua.user_token_policy) + ua.string(None) + ua.u8(0),
+        ua.string("opc.tcp://x:1") + ua.application_description(invalid_utf8) + ua.i32(-1) + ua.i32(1) +
+        ua.string(ua.NONE_POLICY) + ua.array([], ua.user_token_policy) + ua.string(None) + ua.u8(0),
+    ]
+    body = ua.get_endpoints_response(endpoints)
+    with ua.FakeServer(reply=fake_reply(body)) as server:
+        out, status = tarnisk("getEndpointConfig", server.url, nargout=2)
+    assert status_of((out, status)) == 0
+    assert out.shape == (2, 1)
+    assert text(out[0]["ApplicationName"]) == "" and text(out[0]["EndpointUrl"]) == ""
+    assert text(out[0]["ChannelSecurityPolicy"]) == ""
+    assert int(out[0]["UserAuthTypes"][0, 0]) == 0
+    servers = [ua.application_description(None, 0, [None, "opc.tcp://h:1"])]
+    with ua.FakeServer(reply=fake_reply(ua.find_servers_response(servers))) as server:
+        out, status = tarnisk("getServerList", server.url, nargout=2)
+    assert status_of((out, status)) == 0
+    assert text(out[0]["ApplicationName"]) == "" and out[0]["DiscoveryUrl"] == "opc.tcp://h:1"

@@ -1,0 +1,161 @@
+"""Data logging of a group end to end: start, wait, getdata, peekdata,
+flushdata, the log file and its round trip through "opcread"."""
+import math
+import os
+
+import numpy as np
+import pytest
+
+from conftest import host_error, host_warnings, pump_until
+
+TYPES = ["Int1", "UInt1", "Int2", "UInt2", "Int4", "UInt4", "Int8", "UInt8", "Real4", "Real8", "Money",
+         "Boolean", "String", "Date"]
+
+
+def group(velmora, client, items=("Random.Real8", "Random.Int4"), name="G"):
+    g = velmora("addgroup", client, name)
+    for i in items:
+        velmora("additem", g, i)
+    g.UpdateRate = 0.02
+    return g
+
+
+def test_memory_logging_and_getdata(connected, velmora):
+    g = group(velmora, connected)
+    g.RecordsToAcquire = 6
+    g.start()
+    assert g.Logging == "on"
+    assert host_error(g.start) == "opc:start:alreadylogging"
+    g.wait(20)
+    assert g.Logging == "off" and g.RecordsAcquired == 6 and g.RecordsAvailable == 6
+    s = g.peekdata(2)
+    assert s.shape == (2, 1) and g.RecordsAvailable == 6
+    ids, values = g.getdata(2, "double", nargout=2)
+    assert values.shape == (2, 2) and g.RecordsAvailable == 4
+    data, warned = host_warnings(lambda: g.getdata(10))
+    assert warned == ["opc:getdata:earlystop"] and data.shape == (4, 1)
+    assert host_error(lambda: g.getdata(1)) == "opc:getdata:norecordsavailable"
+    assert host_error(lambda: g.getdata(1, "char")) == "opc:getdata:invaliddatatype"
+    assert host_error(lambda: g.getdata(0)) == "opc:getdata:invalidarg"
+    assert g.RecordsAcquired == 6
+
+
+def test_start_errors(connected, velmora, tmp_path):
+    empty = velmora("addgroup", connected, "Empty")
+    assert host_error(empty.start) == "opc:start:emptygroup"
+    g = group(velmora, connected)
+    g.Active = "off"
+    assert host_error(g.start) == "opc:start:groupinactive"
+    g.Active = "on"
+    g.Subscription = "off"
+    g.RecordsToAcquire = 2
+    _, warned = host_warnings(g.start)
+    assert "opc:start:subsenabled" in warned and g.Subscription == "on"
+    g.stop()
+    g.LoggingMode = "disk"
+    g.LogFileName = str(tmp_path / "no" / "such" / "dir.olf")
+    assert host_error(g.start) == "opc:start:openfilefailed"
+    assert g.Logging == "off"
+    g.LoggingMode = "disk&memory"
+    _, warned = host_warnings(g.start)
+    assert warned == ["opc:start:openfilefailed"]
+    g.wait(20)
+    assert g.RecordsAvailable == 2
+
+
+def test_records_acquired_events_and_stop(connected, velmora):
+    g = group(velmora, connected)
+    events = []
+    g.RecordsAcquiredFcn = lambda obj, event: events.append(float(np.ravel(event["Data"]["RecordsAcquired"])[0]))
+    g.RecordsAcquiredFcnCount = 3
+    g.RecordsToAcquire = 9
+    g.start()
+    g.wait(20)
+    assert pump_until(lambda: len(events) == 3)
+    assert events == [3, 6, 9]
+    assert g.RecordsAcquired == 9
+
+
+def test_records_to_acquire_zero_keeps_nothing(connected, velmora):
+    g = group(velmora, connected)
+    g.RecordsToAcquire = 0
+    g.start()
+    assert pump_until(lambda: g.RecordsAcquired >= 3)
+    g.stop()
+    assert g.RecordsAvailable == 0
+    g.flushdata()
+
+
+def test_index_mode(connected, velmora, tmp_path):
+    (tmp_path / "a.olf").write_text("")
+    (tmp_path / "a01.olf").write_text("")
+    (tmp_path / "run007.olf").write_text("")
+    g = group(velmora, connected)
+    g.LoggingMode = "disk"
+    g.RecordsToAcquire = 1
+    for name, expected in (("a.olf", "a02.olf"), ("run007.olf", "run008.olf")):
+        g.LogFileName = str(tmp_path / name)
+        g.start()
+        g.wait(20)
+        assert g.LogFileName == str(tmp_path / expected)
+        assert os.path.getsize(tmp_path / expected) > 0
+
+
+def test_disk_and_memory_round_trip(connected, velmora, sim, tmp_path):
+    sim.set_item_value("Registers.String", "O'Neil, [x] ''")
+    items = [f"Random.{t}" for t in TYPES] + [f"Arrays.{t}" for t in TYPES if t not in ("Money", "Date")]
+    items += ["Registers.String", "Arrays.EmptyReal8"]
+    g = group(velmora, connected, items)
+    log = str(tmp_path / "rt.olf")
+    g.LoggingMode = "disk&memory"
+    g.LogToDiskMode = "overwrite"
+    g.LogFileName = log
+    g.RecordsToAcquire = 8
+    g.start()
+    g.wait(30)
+    mem_ids, mem_values, mem_q, mem_t, mem_e = g.getdata(8, "cell", nargout=5)
+    ids, values, q, t, e = velmora("opcread", log, "datatype", "cell", nargout=5)
+    assert list(ids.ravel()) == list(mem_ids.ravel())
+    assert values.shape == mem_values.shape
+    date = list(ids.ravel()).index("Random.Date")
+    for n, (a, b) in enumerate(zip(mem_values.ravel(order="F"), values.ravel(order="F"))):
+        if n // values.shape[0] == date:
+            # The file keeps the COM date number exactly; the memory log gives
+            # the host's serial date number, to the second.
+            assert abs(float(np.ravel(b)[0]) + 693960 - float(np.ravel(a)[0])) < 1 / 86400
+            continue
+        if isinstance(a, str):
+            assert a == b
+        elif isinstance(a, np.ndarray) and a.dtype.kind not in "biuf":
+            assert list(a.ravel()) == list(np.ravel(b))
+        elif a is None or np.size(a) == 0:
+            assert b is None or np.size(b) == 0
+        else:
+            a = np.asarray(a, dtype=np.float64).ravel()
+            b = np.asarray(b, dtype=np.float64).ravel()
+            assert a.shape == b.shape and all(x == y or (math.isnan(x) and math.isnan(y)) for x, y in zip(a, b))
+    assert (q == mem_q).all()
+    assert np.allclose(t, mem_t, rtol=0, atol=1e-8) and np.allclose(e, mem_e, rtol=0, atol=1e-8)
+
+
+def test_disk_full_warns_once_and_keeps_memory(connected, velmora, tmp_path):
+    full = tmp_path / "full.olf"
+    full.symlink_to("/dev/full")  # every write fails as on a full disk
+    g = group(velmora, connected)
+    g.LoggingMode = "disk&memory"
+    g.LogToDiskMode = "append"
+    g.LogFileName = str(full)
+    g.RecordsToAcquire = 5
+    g.start()
+    _, warned = host_warnings(lambda: g.wait(20))
+    assert warned.count("opc:logging:diskwritefailed") == 1
+    assert g.RecordsAcquired == 5 and g.RecordsAvailable == 5
+
+
+def test_unnamed_group_has_no_log_file(connected, velmora):
+    g = velmora("addgroup", connected)
+    velmora("additem", g, "Random.Real8")
+    assert g.LogFileName == ""
+    g.LoggingMode = "disk"
+    assert host_error(g.start) == "opc:start:openfilefailed"
+    assert g.Logging == "off"

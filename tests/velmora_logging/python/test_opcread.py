@@ -1,0 +1,99 @@
+"""The command "opcread" end to end: outputs, filters, options and errors."""
+import numpy as np
+import pytest
+
+from conftest import host_error, host_warnings
+
+LOG = (
+    "DataChange: 20240315T143005.250\n"
+    "Random.Real8, 1.5, Good: Non-specific, 20240315T143005.000\n"
+    "Saw.Int4, 2, Good: Non-specific, 20240315T143006.000\n"
+    "DataChange: 20240315T143010.000\n"
+    "Saw.Int4, 3, Good: Non-specific, 20240315T143010.000\n"
+    "DataChange: 20240315T143020.000\n"
+    "Random.Real8, 5, Good: Non-specific, 20240315T143020.000\n"
+    "Text, 'O''Neil, [x]', Uncertain, 20240315T143021.000\n"
+)
+
+T0 = 739326.0  # serial date number of 2024-03-15
+
+
+def serial(h, m, s):
+    return T0 + (h * 3600 + m * 60 + s) / 86400
+
+
+@pytest.fixture
+def log(tmp_path):
+    p = tmp_path / "run.olf"
+    p.write_text(LOG)
+    return str(p)
+
+
+def test_struct_and_matrices(velmora, log):
+    s = velmora("opcread", log)
+    assert s.shape == (3, 1)
+    assert list(s[0]["LocalEventTime"].ravel()) == [2024, 3, 15, 14, 30, 5.25]
+    items = s[2]["Items"]
+    assert items[1]["Value"] == "O'Neil, [x]"
+    assert items[1]["Quality"] == "Uncertain"
+
+    ids, values, quality, stamps, events = velmora("opcread", log, "datatype", "cell", nargout=5)
+    assert list(ids.ravel()) == ["Random.Real8", "Saw.Int4", "Text"]
+    assert values[1, 0] == 1.5 and values[2, 2] == "O'Neil, [x]"
+    assert values[0, 2] is None or np.size(values[0, 2]) == 0
+    assert quality[1, 0] == "Repeat"
+    assert stamps[1, 0] == pytest.approx(serial(14, 30, 10), abs=1e-9)
+    assert events.shape == (3, 1)
+
+    ids, values = velmora("opcread", log, "itemids", ["random.real8", "saw.int4"], "datatype", "int16", nargout=2)
+    assert values.dtype == np.int16
+    assert values.tolist() == [[1, 2], [1, 3], [5, 3]]
+
+
+def test_filters(velmora, log):
+    assert velmora("opcread", log, "records", np.array([2.0, 3.0])).shape == (2, 1)
+    s = velmora("opcread", log, "dates", np.array([serial(14, 30, 6), serial(14, 30, 20)]))
+    assert [e["Items"].shape for e in s] == [(1, 1)] * 3
+    out = velmora("opcread", log, "itemids", "none", "datatype", "double", nargout=3)
+    assert all(isinstance(a, np.ndarray) and a.shape == (0, 0) and a.dtype == np.float64 for a in out)
+
+
+def test_foreign_lines_and_line_ends(velmora, tmp_path):
+    p = tmp_path / "f.olf"
+    p.write_text("first\nsecond\n" + LOG.rstrip("\n"))  # the last line has no line end
+    (ids, values), warned = host_warnings(lambda: velmora("opcread", str(p), "datatype", "cell", nargout=2))
+    assert warned == ["opc:opcread:firstignored"]
+    assert values[2, 2] == "O'Neil, [x]"
+
+
+def test_long_line(velmora, tmp_path):
+    values = ",".join(str(i / 7) for i in range(8000))
+    p = tmp_path / "long.olf"
+    p.write_text("DataChange: 20240315T143005.250\nA, [" + values + "], Good, 20240315T143005.000\n")
+    assert p.stat().st_size > 100_000
+    _, v = velmora("opcread", str(p), "datatype", "cell", nargout=2)
+    assert np.size(v[0, 0]) == 8000 and v[0, 0].ravel()[1] == 1 / 7
+
+
+@pytest.mark.parametrize(
+    "args, identifier",
+    [
+        (("datatype", "date"), "opc:getdata:invaliddatatype"),
+        (("datatype", "char"), "opc:getdata:invaliddatatype"),
+        (("datatype", 5.0), "opc:getdata:invaliddatatype"),
+        (("records", 2.0), "opc:opcread:invalidrecords"),
+        (("records", np.array([1.0, np.nan])), "opc:opcread:invalidrecords"),
+        (("dates", "today"), "opc:opcread:invaliddates"),
+        (("itemids", ["a", 5.0]), "opc:opcread:invaliditemids"),
+    ],
+)
+def test_bad_options(velmora, log, args, identifier):
+    assert host_error(lambda: velmora("opcread", log, *args)) == identifier
+
+
+def test_bad_files(velmora, tmp_path):
+    assert host_error(lambda: velmora("opcread", str(tmp_path / "missing.olf"))) == "ZEK_ID_OPCREAD_OPENFILE"
+    assert host_error(lambda: velmora("opcread", 5.0)) == "ZEK_ID_OPCREAD_OPENFILE"
+    p = tmp_path / "empty.olf"
+    p.write_text("")
+    assert host_error(lambda: velmora("opcread", str(p))) == "opc:opcread:recnotfound"

@@ -1,0 +1,444 @@
+// The data-log file: writer and reader (format in data_log.h).
+#include "data_log.h"
+
+#include <charconv>
+#include <cinttypes>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+#include "converter.h"
+
+namespace datalog {
+namespace {
+
+void appendDouble(double x, std::string& out) {
+  // The shortest text that reads back to the same double: 1.5, 2 and 3 read
+  // as %g wrote them, but a date's time of day and large numbers keep every
+  // digit they have.
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, x);
+  out.append(buf, r.ptr);
+}
+
+template <typename T>
+void appendInteger(T x, std::string& out) {
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, x);
+  out.append(buf, r.ptr);
+}
+
+// A currency value with two decimals, and up to four when it has them (the
+// type holds four; two would lose 12.3456).
+void appendCurrency(CY cy, std::string& out) {
+  const std::int64_t v = cy.int64;
+  const std::uint64_t mag = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  if (v < 0) out += '-';
+  appendInteger(mag / 10000, out);
+  char frac[6];
+  std::snprintf(frac, sizeof frac, "%04u", static_cast<unsigned>(mag % 10000));
+  int digits = 4;
+  while (digits > 2 && frac[digits - 1] == '0') --digits;
+  out += '.';
+  out.append(frac, digits);
+}
+
+void appendQuoted(BSTR text, std::string& out) {
+  const std::string narrow = CConverter::toNarrow(text);
+  out += '\'';
+  for (char c : narrow) {
+    if (c == '\'') out += '\'';  // an inner quote is doubled
+    out += c;
+  }
+  out += '\'';
+}
+
+void appendScalar(VARTYPE vt, const void* p, std::string& out) {
+  switch (vt) {
+    case VT_I1: appendInteger<int>(*static_cast<const signed char*>(p), out); break;
+    case VT_I2: appendInteger<int>(*static_cast<const SHORT*>(p), out); break;
+    case VT_I4:
+    case VT_INT: appendInteger<long long>(*static_cast<const LONG*>(p), out); break;
+    case VT_UI1: appendInteger<unsigned>(*static_cast<const BYTE*>(p), out); break;
+    case VT_UI2: appendInteger<unsigned>(*static_cast<const USHORT*>(p), out); break;
+    case VT_UI4:
+    case VT_UINT: appendInteger<unsigned long long>(*static_cast<const ULONG*>(p), out); break;
+    case VT_I8: appendInteger<long long>(*static_cast<const LONGLONG*>(p), out); break;
+    case VT_UI8: appendInteger<unsigned long long>(*static_cast<const ULONGLONG*>(p), out); break;
+    case VT_R4: appendDouble(static_cast<double>(*static_cast<const float*>(p)), out); break;
+    case VT_R8:
+    case VT_DATE: appendDouble(*static_cast<const double*>(p), out); break;
+    case VT_CY: appendCurrency(*static_cast<const CY*>(p), out); break;
+    case VT_BSTR: appendQuoted(*static_cast<const BSTR*>(p), out); break;
+    case VT_BOOL: out += *static_cast<const VARIANT_BOOL*>(p) ? "True" : "False"; break;
+    default: out += "[]"; break;
+  }
+}
+
+std::size_t elementSize(VARTYPE vt) {
+  switch (vt) {
+    case VT_I1: case VT_UI1: return 1;
+    case VT_I2: case VT_UI2: case VT_BOOL: return 2;
+    case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_R4: return 4;
+    case VT_I8: case VT_UI8: case VT_R8: return 8;
+    case VT_BSTR: return sizeof(BSTR);
+    default: return 0;
+  }
+}
+
+bool appendArray(const VARIANT& value, std::string& out) {
+  const VARTYPE vt = value.vt & VT_TYPEMASK;
+  const std::size_t size = elementSize(vt);
+  SAFEARRAY* sa = (value.vt & VT_BYREF) ? (value.pparray ? *value.pparray : nullptr) : value.parray;
+  if (size == 0) {
+    out += "[]";
+    return true;
+  }
+  bool ok = sa && SafeArrayGetDim(sa) == 1;
+  LONG lower = 0, upper = -1;
+  if (ok && (FAILED(SafeArrayGetLBound(sa, 1, &lower)) || FAILED(SafeArrayGetUBound(sa, 1, &upper)))) ok = false;
+  const LONG count = ok && upper >= lower ? upper - lower + 1 : 0;
+  const char* sep = (vt == VT_R8 || vt == VT_BSTR) ? "," : ", ";
+  out += '[';
+  alignas(8) unsigned char slot[8];
+  for (LONG k = 0; k < count; ++k) {
+    if (k) out += sep;
+    std::memset(slot, 0, sizeof slot);
+    LONG index = lower + k;
+    // Elements that cannot be read are written as zero, so the line stays
+    // readable and keeps its element count.
+    if (ok && FAILED(SafeArrayGetElement(sa, &index, slot))) ok = false;
+    appendScalar(vt, slot, out);
+    if (vt == VT_BSTR) {
+      BSTR copy;
+      std::memcpy(&copy, slot, sizeof copy);
+      SysFreeString(copy);  // SafeArrayGetElement hands out a copy
+    }
+  }
+  out += ']';
+  return ok;
+}
+
+}  // namespace
+
+void appendTime(double serial, std::string& out) {
+  int year, month, day, hour, minute;
+  double seconds;
+  CConverter::serialToParts(serial, year, month, day, hour, minute, seconds);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%06.3f", year, month, day, hour, minute, seconds);
+  out += buf;
+}
+
+bool appendValue(const VARIANT& value, std::string& out) {
+  if (value.vt & VT_ARRAY) return appendArray(value, out);
+  if (value.vt & VT_BYREF) {
+    if (!value.byref) {
+      out += "[]";
+      return true;
+    }
+    appendScalar(value.vt & VT_TYPEMASK, value.byref, out);
+    return true;
+  }
+  switch (value.vt) {
+    case VT_I1: case VT_I2: case VT_I4: case VT_INT: case VT_UI1: case VT_UI2: case VT_UI4: case VT_UINT:
+    case VT_I8: case VT_UI8: case VT_R4: case VT_R8: case VT_DATE: case VT_CY: case VT_BSTR: case VT_BOOL:
+      appendScalar(value.vt, &value.llVal, out);
+      return true;
+    default:
+      out += "[]";
+      return true;
+  }
+}
+
+bool appendBlock(const RecordSet& set, std::string& out) {
+  if (set.empty()) return true;
+  bool ok = true;
+  out += "DataChange: ";
+  appendTime(set.front()->eventTime, out);
+  out += '\n';
+  for (const auto& r : set) {
+    out += r->itemId;
+    out += ", ";
+    if (!appendValue(r->value, out)) ok = false;
+    out += ", ";
+    out += r->qualityText;
+    out += ", ";
+    appendTime(r->timeStamp, out);
+    out += '\n';
+  }
+  return ok;
+}
+
+bool writeBlock(std::FILE* file, const RecordSet& set, bool* convFailed) {
+  std::string text;
+  const bool converted = appendBlock(set, text);
+  if (convFailed) *convFailed = !converted;
+  if (!file) return false;
+  if (text.empty()) return true;
+  return std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0;
+}
+
+// ---- Reading -------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kHeader = "DataChange: ";
+
+bool equalsNoCase(std::string_view a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+// Serial date number of a time text as the writer writes it,
+// "yyyymmddTHHMMss.fff" with every field in its range; 0 for anything else
+// (a month 99 would roll into a date the writer can never write back).
+double logTime(std::string_view t) {
+  auto digits = [&](std::size_t from, std::size_t n, int lo, int hi) {
+    if (t.size() < from + n) return false;
+    int v = 0;
+    for (std::size_t i = from; i < from + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+      v = v * 10 + (t[i] - '0');
+    }
+    return v >= lo && v <= hi;
+  };
+  if (!digits(0, 4, 0, 9999) || !digits(4, 2, 1, 12) || !digits(6, 2, 1, 31) || t.size() < 9 || t[8] != 'T' ||
+      !digits(9, 2, 0, 23) || !digits(11, 2, 0, 59) || !digits(13, 2, 0, 60))
+    return 0;
+  for (std::size_t i = 15; i < t.size(); ++i)
+    if (!(t[i] == '.' && i == 15) && (t[i] < '0' || t[i] > '9')) return 0;
+  auto field = [&](std::size_t from, std::size_t n) {
+    int v = 0;
+    for (std::size_t i = from; i < from + n; ++i) v = v * 10 + (t[i] - '0');
+    return v;
+  };
+  double seconds = 0;
+  if (std::from_chars(t.data() + 13, t.data() + t.size(), seconds).ptr != t.data() + t.size()) return 0;
+  // Rounded to the millisecond, as written.
+  const double whole = std::floor(seconds);
+  seconds = whole + std::round((seconds - whole) * 1000) / 1000;
+  const double serial =
+      CConverter::dateToSerial(field(0, 4), field(4, 2), field(6, 2), field(9, 2), field(11, 2), seconds);
+  return serial > 0 ? serial : 0;
+}
+
+// Event time of a header line; 0 when the line is not a header.
+double headerTime(std::string_view line) {
+  if (line.substr(0, kHeader.size()) != kHeader) return 0;
+  return logTime(line.substr(kHeader.size()));
+}
+
+// A quoted text from s[pos] (an opening quote) with doubled inner quotes;
+// *end is just after the closing quote. False when it does not close.
+bool readQuoted(std::string_view s, std::size_t pos, std::string* text, std::size_t* end) {
+  text->clear();
+  for (std::size_t i = pos + 1; i < s.size(); ++i) {
+    if (s[i] != '\'') {
+      *text += s[i];
+      continue;
+    }
+    if (i + 1 < s.size() && s[i + 1] == '\'') {
+      *text += '\'';
+      ++i;
+      continue;
+    }
+    *end = i + 1;
+    return true;
+  }
+  return false;
+}
+
+BSTR toBstr(const std::string& text) {
+  // parseScalar takes the text between the outer quotes as it stands.
+  VARIANT v;
+  CConverter::parseScalar(("'" + text + "'").c_str(), &v);
+  return v.vt == VT_BSTR ? v.bstrVal : nullptr;
+}
+
+// A string array "['a','b']" from s[pos] (the "["); *end is just after the
+// "]". False when it is not one.
+bool readStringArray(std::string_view s, std::size_t pos, VARIANT* out, std::size_t* end) {
+  std::vector<std::string> items;
+  std::size_t i = pos + 1;
+  for (;;) {
+    while (i < s.size() && s[i] == ' ') ++i;
+    if (i >= s.size() || s[i] != '\'') return false;
+    std::string text;
+    if (!readQuoted(s, i, &text, &i)) return false;
+    items.push_back(std::move(text));
+    while (i < s.size() && s[i] == ' ') ++i;
+    if (i < s.size() && s[i] == ']') break;
+    if (i >= s.size() || s[i] != ',') return false;
+    ++i;
+  }
+  *end = i + 1;
+  SAFEARRAY* sa = SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(items.size()));
+  if (!sa) return false;
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    BSTR b = toBstr(items[k]);
+    LONG index = static_cast<LONG>(k);
+    SafeArrayPutElement(sa, &index, b);  // copies
+    SysFreeString(b);
+  }
+  out->vt = VT_ARRAY | VT_BSTR;
+  out->parray = sa;
+  return true;
+}
+
+// The value at s[pos]; *next is the position after the ", " that ends it.
+bool readValue(std::string_view s, std::size_t pos, VARIANT* out, std::size_t* next) {
+  VariantInit(out);
+  if (pos >= s.size()) return false;
+  std::size_t end = 0;
+  const char first = s[pos];
+  if (first == '[') {
+    std::size_t k = pos + 1;
+    while (k < s.size() && s[k] == ' ') ++k;
+    if (k < s.size() && s[k] == '\'') {
+      if (!readStringArray(s, pos, out, &end)) return false;
+    } else {
+      const std::size_t close = s.find(']', pos);
+      if (close == std::string_view::npos) return false;
+      const std::string inner(s.substr(pos + 1, close - pos - 1));
+      CConverter::stringToVariant(inner.c_str(), out);
+      end = close + 1;
+    }
+  } else if (first == '\'') {
+    std::string text;
+    if (!readQuoted(s, pos, &text, &end)) return false;
+    out->vt = VT_BSTR;
+    out->bstrVal = toBstr(text);
+  } else {
+    end = s.find(',', pos);
+    if (end == std::string_view::npos) return false;
+    // Most values are plain numbers: read them at once; anything else
+    // (blanks, True/False, "[]"-less empties) through parseScalar.
+    double x;
+    const auto r = std::from_chars(s.data() + pos, s.data() + end, x);
+    if (end > pos && r.ec == std::errc() && r.ptr == s.data() + end) {
+      out->vt = VT_R8;
+      out->dblVal = x;
+    } else {
+      const std::string text(s.substr(pos, end - pos));
+      CConverter::parseScalar(text.c_str(), out);
+    }
+  }
+  if (end >= s.size() || s[end] != ',') {
+    VariantClear(out);
+    return false;
+  }
+  *next = end + 2;
+  return true;
+}
+
+struct LineReader {
+  explicit LineReader(std::FILE* f) : file(f) {}
+  ~LineReader() { std::free(buffer); }
+  // The next line without its line end (and a "\r" before it); false at the
+  // end of the file. A read error throws.
+  bool next(std::string_view* line, const char* errorText) {
+    const ssize_t n = getline(&buffer, &capacity, file);
+    if (n < 0) {
+      if (std::ferror(file)) throw ReadError("opc:opcread:fileerror", errorText);
+      return false;
+    }
+    std::size_t len = static_cast<std::size_t>(n);
+    if (len && buffer[len - 1] == '\n') --len;
+    if (len && buffer[len - 1] == '\r') --len;
+    *line = std::string_view(buffer, len);
+    return true;
+  }
+  std::FILE* file;
+  char* buffer = nullptr;
+  std::size_t capacity = 0;
+};
+
+}  // namespace
+
+bool parseItemLine(const char* line, std::size_t length, LoggedRecord* record) {
+  const std::string_view s(line, length);
+  const std::size_t comma = s.find(',');
+  if (comma == 0 || comma == std::string_view::npos) return false;
+  std::size_t pos = comma + 2;
+  VARIANT value;
+  if (!readValue(s, pos, &value, &pos)) return false;
+  const std::size_t qualityEnd = pos <= s.size() ? s.find(',', pos) : std::string_view::npos;
+  if (qualityEnd == std::string_view::npos) {
+    VariantClear(&value);
+    return false;
+  }
+  const double stamp = logTime(qualityEnd + 2 <= s.size() ? s.substr(qualityEnd + 2) : std::string_view());
+  if (!(stamp > 0)) {
+    VariantClear(&value);
+    return false;
+  }
+  VariantClear(&record->value);
+  record->value = value;
+  record->itemId.assign(s.substr(0, comma));
+  record->qualityText.assign(s.substr(pos, qualityEnd - pos));
+  record->timeStamp = stamp;
+  return true;
+}
+
+ReadResult read(std::FILE* file, const ReadOptions& options) {
+  ReadResult result;
+  LineReader reader(file);
+  std::string_view line;
+  if (!reader.next(&line, "Could not read line while searching for first record."))
+    throw ReadError("opc:opcread:recnotfound", "Could not find record in file.");
+  double eventTime = 0;
+  std::size_t linesRead = 1;
+  while (!((eventTime = headerTime(line)) > 0)) {
+    if (!reader.next(&line, "Could not read line while searching for first record."))
+      throw ReadError("opc:opcread:recnotfound", "Could not find record in file.");
+    ++linesRead;
+  }
+  if (linesRead > 1) result.warnings.emplace_back("opc:opcread:firstignored", "Ignoring some lines.");
+
+  const bool filterEvents = options.firstEvent != -1;
+  auto selected = [&](double n) { return !filterEvents || (options.firstEvent <= n && n <= options.lastEvent); };
+  double eventNumber = 0;
+  bool isSelected = selected(eventNumber);
+  auto current = std::make_shared<RecordSet>();
+  auto closeEvent = [&] {
+    if (isSelected && !current->empty()) {
+      result.sets.push_back(std::move(current));
+      current = std::make_shared<RecordSet>();
+    }
+    current->clear();
+  };
+
+  while (reader.next(&line, "Could not read line from file.")) {
+    const double header = headerTime(line);
+    if (header > 0) {
+      closeEvent();
+      eventNumber += 1;
+      eventTime = header;
+      isSelected = selected(eventNumber);
+      continue;
+    }
+    auto record = std::make_unique<LoggedRecord>();
+    if (!parseItemLine(line.data(), line.size(), record.get())) {
+      result.warnings.emplace_back("opc:opcread:lineinvalid", "Found an invalid line.");
+      continue;
+    }
+    if (!isSelected) continue;
+    if (!options.itemIds.empty()) {
+      bool found = false;
+      for (const auto& id : options.itemIds) found = found || equalsNoCase(record->itemId, id);
+      if (!found) continue;
+    }
+    if (options.startDate != -1 && !(options.startDate <= record->timeStamp && record->timeStamp <= options.endDate))
+      continue;
+    record->eventTime = eventTime;
+    current->push_back(std::move(record));
+  }
+  closeEvent();
+  return result;
+}
+
+}  // namespace datalog

@@ -1,0 +1,120 @@
+// The event records of the callbacks: what the callback sink (and the
+// shutdown handler) hands the host's object system for a user callback, and
+// what the client's event log shows.
+//
+// Each record owns its entries (strings, VARIANTs) and frees them once. A
+// record is shared by the host's event queue and the event log through the
+// object system's reference count (MCallbackEventInfo::retain/release), so
+// it is deleted exactly once, by whichever lets it go last.
+//
+// toStruct builds a new 1-by-1 host structure; it runs on the host thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "converter.h"
+#include "qelobjsys.h"
+
+// One item value of a data change or an asynchronous read.
+struct ValueEntry {
+  ValueEntry() { VariantInit(&value); }
+  ~ValueEntry() { VariantClear(&value); }
+  ValueEntry(const ValueEntry&) = delete;
+  ValueEntry& operator=(const ValueEntry&) = delete;
+  ValueEntry(ValueEntry&& o) noexcept
+      : eventTime(o.eventTime), transactionId(o.transactionId), groupName(std::move(o.groupName)),
+        itemId(std::move(o.itemId)), qualityText(std::move(o.qualityText)), quality(o.quality),
+        timeStamp(o.timeStamp), locale(o.locale) {
+    value = o.value;
+    VariantInit(&o.value);
+  }
+  double eventTime = 0;
+  DWORD transactionId = 0;
+  std::string groupName, itemId;
+  VARIANT value;
+  std::string qualityText;
+  WORD quality = 0;
+  double timeStamp = 0;  // local serial date
+  LCID locale = 0;       // for currency values
+};
+
+struct ErrorEntry {
+  DWORD transactionId = 0;
+  std::string groupName, itemId, message;
+  HRESULT error = S_OK;
+  double eventTime = 0;
+};
+
+struct WriteEntry {
+  DWORD transactionId = 0;
+  std::string groupName, itemId;
+  double eventTime = 0;
+};
+
+// "DataChange" (false, false) and "ReadAsync" (true, false).
+class CDataChangeEventInfo : public CConverter, public qelobjsys::MCallbackEventInfo {
+ public:
+  explicit CDataChangeEventInfo(std::vector<ValueEntry> entries, bool read = false);
+  vkArray toStruct() override;
+  const std::vector<ValueEntry>& entries() const { return entries_; }
+
+ private:
+  std::vector<ValueEntry> entries_;
+  bool read_;
+};
+
+class CReadAsyncEventInfo : public CDataChangeEventInfo {
+ public:
+  explicit CReadAsyncEventInfo(std::vector<ValueEntry> entries) : CDataChangeEventInfo(std::move(entries), true) {}
+};
+
+// "WriteAsync" (true, false).
+class CWriteAsyncEvent : public CConverter, public qelobjsys::MCallbackEventInfo {
+ public:
+  explicit CWriteAsyncEvent(std::vector<WriteEntry> entries);
+  vkArray toStruct() override;
+
+ private:
+  std::vector<WriteEntry> entries_;
+};
+
+// "CancelAsync" (true, false).
+class CCancelAsyncEvent : public CConverter, public qelobjsys::MCallbackEventInfo {
+ public:
+  CCancelAsyncEvent(DWORD transactionId, std::string groupName, double eventTime);
+  vkArray toStruct() override;
+
+ private:
+  DWORD transactionId_;
+  std::string groupName_;
+  double eventTime_;
+};
+
+// "Error" (true, false).
+class CErrorEvent : public qelobjsys::MCallbackEventInfo, public CConverter {
+ public:
+  explicit CErrorEvent(std::vector<ErrorEntry> entries);
+  vkArray toStruct() override;
+  const std::vector<ErrorEntry>& entries() const { return entries_; }
+
+ private:
+  std::vector<ErrorEntry> entries_;
+};
+
+// "ShutDown" (true, false).
+class CShutDownEvent : public CConverter, public qelobjsys::MCallbackEventInfo {
+ public:
+  CShutDownEvent(std::string reason, double eventTime);
+  vkArray toStruct() override;
+
+ private:
+  std::string reason_;
+  double eventTime_;
+};
+
+// Queues `info` as an event on the callback property `property` of `owner`
+// (serviceEvent(false): any thread). The object system owns it from then on.
+void queueEvent(qelobjsys::PropertyContainer* container, const char* property, RYInterface* owner,
+                qelobjsys::MCallbackEventInfo* info, const char* className, bool flag1, bool flag2);

@@ -1,0 +1,288 @@
+// Data logging of a group: start, stop, wait, getdata, peekdata, flushdata
+// on the host thread, and the logging branch of the data-change callback on
+// the server thread.
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "event_records.h"
+#include "libzek.h"
+#include "opcda_client.h"
+#include "opcda_group.h"
+#include "qelzek.h"
+#include "record_output.h"
+
+namespace {
+
+constexpr const char* kCtrlCText =
+    "The specified operation was aborted because ctrl-c was pressed.\n Unable to undo the fully or partially "
+    "completed operation on the OPC Server.";
+
+// "Start", "Stop" and "RecordsAcquired" events: time, group name and
+// RecordsAcquired.
+class CRecAcquiredEventInfo : public CConverter, public qelobjsys::MCallbackEventInfo {
+ public:
+  CRecAcquiredEventInfo(const char* type, double eventTime, std::string groupName, double acquired)
+      : qelobjsys::MCallbackEventInfo(type, false, false),
+        eventTime_(eventTime),
+        groupName_(std::move(groupName)),
+        acquired_(acquired) {}
+  vkArray toStruct() override {
+    static const char* kFields[] = {"LocalEventTime", "GroupName", "RecordsAcquired"};
+    vkArray s = vkCreateStructMatrix(1, 1, 3, kFields);
+    vkSetFieldByNumber(s, 0, 0, serialToDateVector(eventTime_));
+    vkSetFieldByNumber(s, 0, 1, vkCreateString(groupName_.c_str()));
+    vkSetFieldByNumber(s, 0, 2, vkCreateDoubleScalar(acquired_));
+    return s;
+  }
+
+ private:
+  double eventTime_;
+  std::string groupName_;
+  double acquired_;
+};
+
+struct NotLogging : qelobjsys::IWaitCompleteFcn {
+  explicit NotLogging(const CGroup* g) : group(g) {}
+  bool isComplete() override { return !group->isLogging(); }
+  const CGroup* group;
+};
+
+struct RecordsReady : qelobjsys::IWaitCompleteFcn {
+  RecordsReady(const CGroup* g, double n) : group(g), n(n) {}
+  bool isComplete() override { return group->recordsAvailable() >= n || !group->isLogging(); }
+  const CGroup* group;
+  double n;
+};
+
+bool fileExists(const std::string& name) {
+  std::FILE* f = std::fopen(name.c_str(), "r");
+  if (!f) return false;
+  std::fclose(f);
+  return true;
+}
+
+}  // namespace
+
+std::string indexedLogFileName(const std::string& name) {
+  std::string copy = name;
+  // The extension starts at the last "." after the last path separator, so
+  // "data.v1/log" has none.
+  const std::size_t slash = copy.find_last_of("/\\");
+  std::size_t dot = copy.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+    copy += ".olf";
+    dot = copy.size() - 4;
+  }
+  const std::string base = copy.substr(0, dot), extension = copy.substr(dot);
+  std::size_t runStart = base.size();
+  while (runStart > 0 && runStart > (slash == std::string::npos ? 0 : slash + 1) &&
+         std::isdigit(static_cast<unsigned char>(base[runStart - 1])))
+    --runStart;
+  const std::string stem = base.substr(0, runStart), run = base.substr(runStart);
+  unsigned long long number = run.empty() ? 0 : std::strtoull(run.c_str(), nullptr, 10);
+  const int width = run.empty() ? 2 : static_cast<int>(run.size());
+  std::string candidate = name;
+  while (fileExists(candidate)) {
+    ++number;
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%0*llu", width, number);
+    candidate = stem + digits + extension;
+  }
+  return candidate;
+}
+
+double CGroup::recordsAvailable() const { return static_cast<double>(available_.load()); }
+
+void CGroup::queueLoggingEvent(const char* type, const char* property, double eventTime) {
+  auto* info = new CRecAcquiredEventInfo(type, eventTime, name(), recordsAcquired());
+  queueEvent(container_, property, self_, info, "dagroup", false, false);
+  if (client_ && std::string(type) != "RecordsAcquired") client_->appendEvent(info);
+}
+
+bool CGroup::openLogFile() {
+  const std::string name = logFileName_;
+  if (name.empty()) return false;
+  const int mode = container_->getPropValueAsInt("LogToDiskMode");  // append 0, overwrite 1, index 2
+  std::FILE* f = nullptr;
+  if (mode == 2) {
+    const std::string indexed = indexedLogFileName(name);
+    f = std::fopen(indexed.c_str(), "w");
+    if (f) setLogFileName(indexed);
+  } else {
+    f = std::fopen(name.c_str(), mode == 1 ? "w" : "a");
+  }
+  if (!f) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  logFile_ = f;
+  return true;
+}
+
+void CGroup::startLogging() {
+  if (isLogging()) raise("opc:start:alreadylogging", "Group is already logging.");
+  if (container_->getPropValueAsInt("Active") == 0) raise("opc:start:groupinactive", "Group is inactive.");
+  if (items().empty()) raise("opc:start:emptygroup", "Group contains no items.");
+  if (container_->getPropValueAsInt("Subscription") == 0) {
+    container_->setPropValue("Subscription", "on", true);
+    qelzek::fcns::warn("opc:start:subsenabled", "Subscription has been set to 'on' to enable logging.", false);
+  }
+  flushData();
+  acquired_ = 0;
+  startTime_ = localNowSerial();
+  const double toAcquire = container_->getPropValueAsDouble("RecordsToAcquire");
+  const double fcnCount = container_->getPropValueAsDouble("RecordsAcquiredFcnCount");
+  const int mode = container_->getPropValueAsInt("LoggingMode");  // memory 0, disk 1, disk&memory 2
+  bool disk = false;
+  if (mode == 1 || mode == 2) {
+    disk = openLogFile();
+    if (!disk && mode == 1) raise("opc:start:openfilefailed", "LogFile could not be opened.");
+    if (!disk) qelzek::fcns::warn("opc:start:openfilefailed", "Logfile could not be opened.", false);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    diskLogging_ = disk;
+    memoryLogging_ = mode == 0 || mode == 2;
+    recordsToAcquire_ = toAcquire;
+    acquiredFcnCount_ = fcnCount;
+  }
+  logging_ = true;
+  queueLoggingEvent("Start", "StartFcn", startTime_);
+}
+
+void CGroup::stopLogging() {
+  bool closeFailed = false;
+  {
+    // The state change and the close happen under the lock, so a stop on
+    // the server thread (RecordsToAcquire) and one on the host thread at
+    // the same moment close the file once and raise one stop event.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!logging_.exchange(false)) return;
+    if (logFile_) closeFailed = std::fclose(logFile_) != 0;
+    logFile_ = nullptr;
+    diskLogging_ = false;
+  }
+  if (closeFailed) qelzek::fcns::warn("opc:stop:closefile", "LogFile could not be closed.", false);
+  queueLoggingEvent("Stop", "StopFcn", localNowSerial());
+}
+
+void CGroup::waitLogging(double timeoutSeconds) {
+  double remaining = timeoutSeconds - (localNowSerial() - startTime_) * 86400;
+  if (!(remaining > 0)) remaining = 0;
+  if (std::isnan(timeoutSeconds)) remaining = 0;
+  NotLogging done(this);
+  switch (qelobjsys::fcns::waitAndProcessEvents(&done, remaining, self_)) {
+    case qelobjsys::fcns::WAIT_COMPLETE: return;
+    case qelobjsys::fcns::WAIT_TIMEOUT:
+      raise("opc:function:timeout", "WAIT reached its timeout before Group object stopped logging.");
+    case qelobjsys::fcns::WAIT_INTERRUPTED: raise("opc:function:ctrlc", kCtrlCText);
+    default: raise("opc:start:invalidobj", "One or more objects have been deleted.");
+  }
+}
+
+std::vector<vkArray> CGroup::getData(int outputs, double n, const std::string& type) {
+  if (!(n >= 1)) raise("opc:getdata:invalidarg", "The number of records must be at least 1.");
+  if (n > 2147483647.0) n = recordsAvailable();
+  VARTYPE vt = VT_EMPTY;
+  vkClassID classId = vkDOUBLE_CLASS;
+  const bool asStruct = _stricmp(type.c_str(), "struct") == 0;
+  if (!asStruct && _stricmp(type.c_str(), "cell") != 0) {
+    vt = CConverter::typeNameToVarType(type.c_str(), false);
+    if (vt == VT_UNKNOWN || vt == VT_EMPTY) raise("opc:getdata:invaliddatatype", "Invalid datatype.");
+    classId = CConverter::typeNameToClassId(type.c_str());
+  }
+  RecordsReady ready(this, n);
+  switch (qelobjsys::fcns::waitAndProcessEvents(&ready, std::numeric_limits<double>::infinity(), self_)) {
+    case qelobjsys::fcns::WAIT_COMPLETE:
+    case qelobjsys::fcns::WAIT_TIMEOUT: break;
+    case qelobjsys::fcns::WAIT_INTERRUPTED: raise("opc:function:ctrlc", kCtrlCText);
+    default: raise("opc:start:invalidobj", "One or more objects have been deleted.");
+  }
+  const double available = recordsAvailable();
+  if (available == 0)
+    raise("opc:getdata:norecordsavailable", "Group is not logging and no records are available.");
+  if (available < n) {
+    qelzek::fcns::warn("opc:getdata:earlystop", "Logging task stopped. GETDATA returned all available records.",
+                       false);
+    n = available;
+  }
+  const auto count = static_cast<std::size_t>(n);
+  std::vector<RecordSetPtr> sets;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    sets.assign(records_.begin(), records_.begin() + static_cast<std::ptrdiff_t>(count));
+  }
+  COPCLogging logging(sets);
+  std::vector<vkArray> out;
+  if (asStruct) {
+    out.push_back(logging.toEventStructs(count));
+  } else {
+    try {
+      out = logging.toMatrices(count, outputs < 1 ? 1 : std::min(outputs, 5), vt, classId);
+    } catch (const COPCLogging::Error& e) {
+      raise(e.id.c_str(), e.what());
+    }
+  }
+  // The outputs are made: only now are the records taken off the list.
+  std::lock_guard<std::mutex> lock(mu_);
+  records_.erase(records_.begin(), records_.begin() + static_cast<std::ptrdiff_t>(count));
+  available_ -= static_cast<long long>(count);
+  return out;
+}
+
+vkArray CGroup::peekData(double n) {
+  if (!(n >= 0)) raise("opc:peekdata:invalidarg", "The number of records must be a positive number.");
+  const double available = recordsAvailable();
+  if (available < n) {
+    qelzek::fcns::warn("opc:peekdata:recinsufficient",
+                       "The requested number of records were not available. Returning available records.", false);
+    n = available;
+  }
+  std::vector<RecordSetPtr> sets;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    sets.assign(records_.begin(), records_.end());
+  }
+  return COPCLogging(sets).toLastEventStructs(static_cast<std::size_t>(n));
+}
+
+void CGroup::flushData() {
+  std::deque<RecordSetPtr> gone;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    gone.swap(records_);
+    available_ = 0;
+  }
+}
+
+void CGroup::logRecords(RecordSetPtr set) {
+  if (!set || set->empty()) return;
+  bool diskFailed = false, convFailed = false;
+  double toAcquire, fcnCount;
+  long long acquired;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!logging_) return;
+    toAcquire = recordsToAcquire_;
+    fcnCount = acquiredFcnCount_;
+    if (diskLogging_ && logFile_) {
+      if (!datalog::writeBlock(logFile_, *set, &convFailed)) {
+        // A full disk: warn once and stop writing; memory logging goes on.
+        diskFailed = true;
+        diskLogging_ = false;
+      }
+    }
+    if (memoryLogging_ && toAcquire != 0) {
+      records_.push_back(set);
+      ++available_;
+    }
+    acquired = ++acquired_;
+  }
+  if (convFailed) qelzek::fcns::warn(datalog::kConversionFailedId, datalog::kConversionFailedText, false);
+  if (diskFailed)
+    qelzek::fcns::warn("opc:logging:diskwritefailed",
+                       "Data could not be written to the log file. Logging to disk has stopped.", false);
+  if (fcnCount > 0 && std::fmod(static_cast<double>(acquired), fcnCount) == 0 &&
+      qelobjsys::MCallbackEvent::isExecutable(container_->getProperty("RecordsAcquiredFcn")))
+    queueLoggingEvent("RecordsAcquired", "RecordsAcquiredFcn", set->front()->eventTime);
+  if (static_cast<double>(acquired) == toAcquire) stopLogging();
+}

@@ -1,0 +1,789 @@
+// CGroup: life, items, server group operations, reads and writes.
+#include "opcda_group.h"
+
+#include <cmath>
+
+#include "libzek.h"
+#include "opc_exception.h"
+#include "opcda_client.h"
+#include "qelzek.h"
+#include "transactions.h"
+
+namespace {
+
+std::atomic<std::uint64_t> g_serial{1};
+
+// Sets its flag for the life of the guard and restores the old value.
+struct Applying {
+  explicit Applying(bool& f) : flag(f), old(f) { flag = true; }
+  ~Applying() { flag = old; }
+  bool& flag;
+  bool old;
+};
+
+void warnPair(const ErrorPair& p) {
+  if (!p.empty()) qelzek::fcns::warn(p.id.c_str(), p.text.c_str());
+}
+
+std::string resultText(HRESULT hr) {
+  COPCException e(hr);
+  const char* m = e.getMessage();
+  return m ? m : "";
+}
+
+// ---- The group's checks -------------------------------------------------------
+
+class CCheckGroupActive : public qelobjsys::IPropCheckFcn {
+ public:
+  explicit CCheckGroupActive(CGroup* g) : g_(g) {}
+  void check(RYInterface*, const char*, const RYValue& v) override { g_->setServerActive(v.asInt() != 0); }
+
+ private:
+  CGroup* g_;
+};
+
+class CCheckDeadbandPercent : public qelobjsys::IPropCheckFcn {
+ public:
+  explicit CCheckDeadbandPercent(CGroup* g) : g_(g) {}
+  void check(RYInterface*, const char*, const RYValue& v) override { g_->setServerDeadband(v.asDouble()); }
+
+ private:
+  CGroup* g_;
+};
+
+class CCheckTimeBias : public qelobjsys::IPropCheckFcn {
+ public:
+  explicit CCheckTimeBias(CGroup* g) : g_(g) {}
+  void check(RYInterface*, const char*, const RYValue& v) override {
+    const double d = v.asDouble();
+    // Checked before any conversion: NaN and values outside 32 bits never
+    // reach the cast.
+    if (!std::isfinite(d) || d < -2147483648.0 || d > 2147483647.0 || d != std::floor(d))
+      CKvConversions::raise("opc:setservertimebias:invalidvalue", "The property value must not contain decimal places.");
+    g_->setServerTimeBias(static_cast<LONG>(d));
+  }
+
+ private:
+  CGroup* g_;
+};
+
+class CCheckSubscription : public qelobjsys::IPropCheckFcn {
+ public:
+  explicit CCheckSubscription(CGroup* g) : g_(g) {}
+  void check(RYInterface*, const char*, const RYValue& v) override {
+    g_->setServerSubscription((v.asInt() & 0xFF) != 0);
+  }
+
+ private:
+  CGroup* g_;
+};
+
+class CCheckUpdateRate : public qelobjsys::IPropCheckFcn {
+ public:
+  explicit CCheckUpdateRate(CGroup* g) : g_(g) {}
+  void check(RYInterface*, const char*, const RYValue& v) override { g_->setServerUpdateRate(v.asDouble()); }
+
+ private:
+  CGroup* g_;
+};
+
+class CCheckGroupName : public qelobjsys::IPropCheckFcn {
+ public:
+  explicit CCheckGroupName(CGroup* g) : g_(g) {}
+  void check(RYInterface*, const char*, const RYValue& v) override {
+    if (g_->isPublic())
+      CKvConversions::raise("opc:setservergroupname:publicgroup",
+                            "The name property of a public group cannot be changed.");
+    g_->setServerGroupName(v.asString());
+  }
+
+ private:
+  CGroup* g_;
+};
+
+}  // namespace
+
+CGroup::CGroup() : serial_(g_serial.fetch_add(1)) {}
+
+CGroup::~CGroup() {
+  {
+    // No stop event for an object that goes; the file is closed.
+    std::lock_guard<std::mutex> lock(mu_);
+    logging_ = false;
+    if (logFile_) std::fclose(logFile_);
+    logFile_ = nullptr;
+  }
+  qelobjsys::MCallbackEvent::flushEvents(self_, "", false);
+  if (client_ && isConnected() && onServer_ && !transactions::ofOwner(serial_).empty()) {
+    try {
+      cancelAsync({});
+    } catch (...) {
+      // The group goes all the same; its transactions are erased below.
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [h, item] : items_) item->detachFromGroup();
+    items_.clear();
+    itemItfs_.clear();
+    completed_.clear();
+  }
+  if (client_) {
+    // Out of the client's map first: the callback sink no longer finds it.
+    client_->unregisterGroup(handle_);
+    removeServerGroup();
+  }
+  transactions::eraseOwner(serial_);
+  if (oops_) vkDestroyArray(oops_);
+  delete container_;
+}
+
+void CGroup::attach(const std::string* name, COpcda* client, RYInterface* self) {
+  if (name) {
+    container_->setPropValue("Name", name->c_str(), false);
+    logFileName_ = "opcdatalog.olf";
+  }
+  client_ = client;
+  self_ = self;
+  container_->addCheckFcn("Active", new CCheckGroupActive(this));
+  container_->addCheckFcn("DeadbandPercent", new CCheckDeadbandPercent(this));
+  container_->addCheckFcn("TimeBias", new CCheckTimeBias(this));
+  container_->addCheckFcn("Subscription", new CCheckSubscription(this));
+  container_->addCheckFcn("UpdateRate", new CCheckUpdateRate(this));
+  container_->addCheckFcn("Name", new CCheckGroupName(this));
+  applyingDefaults_ = false;
+}
+
+bool CGroup::isConnected() const { return client_ && client_->isConnected(); }
+
+bool CGroup::isPublic() const { return container_->getPropValueAsInt("GroupType") == 1; }
+
+std::string CGroup::name() const { return container_->getPropValueAsString("Name"); }
+
+void CGroup::setParent(const vkArray_tag* clientHandle) {
+  if (clientHandle) container_->setPropValue("Parent", RYValue::fromArray(clientHandle), false);
+}
+
+void CGroup::setChild(const vkArray_tag* itemHandles) {
+  container_->setPropValue("Item", RYValue::fromArray(itemHandles), false);
+}
+
+void CGroup::setOops(const vkArray_tag* array) {
+  vkArray copy = array ? vkDuplicateArray(array) : nullptr;
+  if (copy) zekMakeArrayPersistent(copy);
+  if (oops_) vkDestroyArray(oops_);
+  oops_ = copy;
+}
+
+std::string CGroup::logFileName() const { return logFileName_; }
+
+void CGroup::setLogFileName(const std::string& name) {
+  if (name.empty()) raise("opc:logfilename:invalid", "The LogFileName property cannot be empty.");
+  // A name without an extension gets ".olf"; a "." in a folder name
+  // ("data.v1/log") is no extension.
+  const std::size_t slash = name.find_last_of("/\\");
+  const std::size_t dot = name.rfind('.');
+  const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  logFileName_ = hasExtension ? name : name + ".olf";
+}
+
+// ---------------------------------------------------------------------------
+// Items
+
+OPCHANDLE CGroup::addItem(CItem* item, RYInterface* itemInterface) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const OPCHANDLE h = nextItem_++;
+  items_[h] = item;
+  itemItfs_[h] = itemInterface;
+  item->setClientHandle(h);
+  return h;
+}
+
+void CGroup::removeItem(OPCHANDLE clientHandle) {
+  std::lock_guard<std::mutex> lock(mu_);
+  items_.erase(clientHandle);
+  itemItfs_.erase(clientHandle);
+}
+
+std::vector<CItem*> CGroup::items() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<CItem*> out;
+  for (const auto& [h, item] : items_) out.push_back(item);
+  return out;
+}
+
+std::vector<RYInterface*> CGroup::itemInterfaces() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<RYInterface*> out;
+  for (const auto& [h, itf] : itemItfs_) out.push_back(itf);
+  return out;
+}
+
+CItem* CGroup::findItemLocked(OPCHANDLE clientHandle) const {
+  auto it = items_.find(clientHandle);
+  return it == items_.end() ? nullptr : it->second;
+}
+
+// ---------------------------------------------------------------------------
+// Server group operations
+
+template <class T>
+void CGroup::postAndWait(UINT message, std::unique_ptr<T>& record, const char* internalErrorId) {
+  if (!client_ || !client_->post(message, record.get())) raise(internalErrorId, lastErrorText(GetLastError()));
+  wait(record, client_->getTimeout());
+}
+
+void CGroup::applyState(const GroupState& s, bool setActive) {
+  Applying applying(applyingDefaults_);
+  container_->setPropValue("UpdateRate", s.updateRate / 1000.0, false);
+  container_->setPropValue("DeadbandPercent", static_cast<double>(s.deadband), false);
+  container_->setPropValue("TimeBias", static_cast<double>(s.timeBias), false);
+  if (setActive) container_->setPropValue("Active", s.active ? "on" : "off", false);
+}
+
+ErrorPair CGroup::createServerGroup(const std::string* name) {
+  ErrorPair pair;
+  {
+    Applying applying(applyingDefaults_);
+    container_->setPropValue("GroupType", "private", false);
+  }
+  if (!isConnected()) return pair;
+  auto r = makeRequest<GroupRequest>("opc:function:nomemory", "opc:function:internalerror", handle_, "opc:addgroup");
+  r->name = name ? *name : this->name();
+  r->updateRateSeconds = container_->getPropValueAsDouble("UpdateRate");
+  r->active = container_->getPropValueAsInt("Active") != 0;
+  r->timeBias = static_cast<LONG>(container_->getPropValueAsDouble("TimeBias"));
+  r->deadband = static_cast<FLOAT>(container_->getPropValueAsDouble("DeadbandPercent"));
+  r->subscription = container_->getPropValueAsInt("Subscription") != 0;
+  postAndWait(msg::kAddGroup, r, "opc:function:internalerror");
+  if (FAILED(r->hr)) {
+    pair = r->error;
+    if (pair.empty()) pair.set("opc:addgroup:servererror", "Failed to add group object to server.");
+    return pair;
+  }
+  onServer_ = true;
+  havePublicState_ = r->havePublicState;
+  dataCallback_ = r->callbackAdvised;
+  {
+    Applying applying(applyingDefaults_);
+    container_->setPropValue("UpdateRate", r->state.updateRate / 1000.0, false);
+    if (!r->state.name.empty() && r->state.name != r->name) container_->setPropValue("Name", r->state.name.c_str(), false);
+  }
+  r.reset();
+  // The items again, over a copy of the map: a refused item is destroyed,
+  // and its destruction erases it from the map.
+  std::vector<std::pair<CItem*, RYInterface*>> copy;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [h, item] : items_) copy.emplace_back(item, itemItfs_[h]);
+  }
+  for (auto& [item, itf] : copy) {
+    ErrorPair p = item->addToServer(item->itemId(), item->requestedType(), item->isActive());
+    if (p.empty()) continue;
+    item->setOnServer(false);
+    if (pair.empty()) pair = p;
+    if (itf) itf->destroy(RYDatabaseClient::getInternalClient());
+  }
+  return pair;
+}
+
+ErrorPair CGroup::addPublicGroup(const std::string& name, std::vector<ServerItem>* items) {
+  ErrorPair pair;
+  {
+    Applying applying(applyingDefaults_);
+    container_->setPropValue("GroupType", "public", false);
+  }
+  auto r = makeRequest<GroupRequest>("opc:function:nomemory", "opc:function:internalerror", handle_,
+                                     "opc:addpublicgroup");
+  r->name = name;
+  r->subscription = container_->getPropValueAsInt("Subscription") != 0;
+  postAndWait(msg::kAddPublicGroup, r, "opc:function:internalerror");
+  if (FAILED(r->hr)) {
+    pair = r->error;
+    if (pair.empty()) pair.set("opc:addpublicgroup:servererror", "Failed to add public group object to server.");
+    return pair;
+  }
+  onServer_ = true;
+  havePublicState_ = r->havePublicState;
+  dataCallback_ = r->callbackAdvised;
+  applyState(r->state, true);
+  r.reset();
+  return enumerateServerItems(items);
+}
+
+ErrorPair CGroup::cloneGroup(CGroup* source, std::vector<ServerItem>* items) {
+  ErrorPair pair;
+  auto r = makeRequest<GroupRequest>("opc:function:nomemory", "opc:function:internalerror", handle_, "opc:clonegroup");
+  r->name = name();
+  r->sourceGroup = source->handle();
+  r->subscription = container_->getPropValueAsInt("Subscription") != 0;
+  postAndWait(msg::kCloneGroup, r, "opc:function:internalerror");
+  if (FAILED(r->hr)) {
+    pair = r->error;
+    if (pair.empty()) pair.set("opc:clonegroup:servererror", "Error occurred whilst cloning group.");
+    return pair;
+  }
+  onServer_ = true;
+  havePublicState_ = r->havePublicState;
+  dataCallback_ = r->callbackAdvised;
+  r->state.active = FALSE;  // a clone starts inactive
+  applyState(r->state, true);
+  r.reset();
+  return enumerateServerItems(items);
+}
+
+ErrorPair CGroup::enumerateServerItems(std::vector<ServerItem>* items) {
+  ErrorPair pair;
+  auto r = makeRequest<GroupRequest>("opc:function:nomemory", "opc:function:internalerror", handle_, "opc:function");
+  postAndWait(msg::kEnumerateItems, r, "opc:function:internalerror");
+  if (FAILED(r->hr)) {
+    pair = r->error;
+    if (pair.empty()) pair.set("opc:function:server", "Error creating 1 or more group server items.");
+    return pair;
+  }
+  if (items) *items = std::move(r->serverItems);
+  return pair;
+}
+
+ErrorPair CGroup::setServerClientHandles(const std::vector<OPCHANDLE>& serverHandles,
+                                         const std::vector<OPCHANDLE>& clientHandles) {
+  ErrorPair pair;
+  auto r = makeRequest<GroupRequest>("opc:function:nomemory", "opc:function:internalerror", handle_,
+                                     "opc:addpublicgroup");
+  r->serverHandles = serverHandles;
+  r->clientHandles = clientHandles;
+  if (!client_ || !client_->post(msg::kSetClientHandles, r.get())) {
+    pair.set("opc:function:internalerror", lastErrorText(GetLastError()));
+    return pair;
+  }
+  const DWORD w = waitQuietly(r, client_->getTimeout());
+  if (w == kTimedOut) pair.set(request_text::kTimeoutId, request_text::kTimeout);
+  else if (w == kInterrupted) pair.set(request_text::kCtrlCId, request_text::kCtrlC);
+  else if (FAILED(r->hr)) pair = r->error;
+  return pair;
+}
+
+void CGroup::makePublic() {
+  if (!havePublicState_) raise("opc:makepublic:notsupported", "This server does not support public groups.");
+  auto r = makeRequest<GroupRequest>("opc:function:nomemory", "opc:function:internalerror", handle_, "opc:makepublic");
+  postAndWait(msg::kMakePublic, r, "opc:function:internalerror");
+  if (FAILED(r->hr)) {
+    ErrorPair p = r->error;
+    if (p.empty()) p.set("opc:makepublic:servererror", "Error occurred whilst making the group public.");
+    r.reset();
+    raise(p);
+  }
+  applyState(r->state, true);
+  r.reset();
+  {
+    Applying applying(applyingDefaults_);
+    container_->setPropValue("GroupType", "public", false);
+  }
+  for (CItem* item : items()) item->readScanRate();
+}
+
+void CGroup::removeServerGroup() {
+  if (!isConnected() || !onServer_) return;
+  // Never raises once posted: it runs from the destructor.
+  std::unique_ptr<GroupRequest> r(new (std::nothrow) GroupRequest(handle_, "opc:removerservergroup"));
+  if (!r) {
+    qelzek::fcns::warn("opc:removerservergroup:nomemory", request_text::kNoMemory);
+    return;
+  }
+  if (!r->valid()) {
+    qelzek::fcns::warn("opc:removerservergroup:internalerror", request_text::kNoEvent);
+    return;
+  }
+  r->isPrivate = !isPublic();
+  if (!client_->post(msg::kRemoveGroup, r.get())) {
+    qelzek::fcns::warn("opc:removerservergroup:internalerror", lastErrorText(GetLastError()).c_str());
+    return;
+  }
+  onServer_ = false;
+  if (waitQuietly(r, client_->getTimeout()) != kSignalled) return;  // quietly left to the thread
+  warnPair(r->error);
+}
+
+void CGroup::copyProperties(CGroup* source) {
+  Applying applying(applyingDefaults_);
+  qelobjsys::PropertyContainer* from = source->getPropertyContainer();
+  container_->setPropValue("GroupType", "private", false);
+  for (const char* name : {"DataChangeFcn", "CancelAsyncFcn", "WriteAsyncFcn", "ReadAsyncFcn", "RecordsAcquiredFcn",
+                           "RecordsAcquiredFcnCount", "RecordsToAcquire", "LogToDiskMode", "LoggingMode"})
+    container_->setPropValue(name, from->getPropValue(name), false);
+  logFileName_ = source->logFileName();
+}
+
+void CGroup::setGroupState(std::unique_ptr<GroupRequest> r, const char* family, const char* failText) {
+  r->failText = failText;
+  const std::string internal = std::string(family) + ":internalerror";
+  postAndWait(msg::kSetGroupState, r, internal.c_str());
+  if (FAILED(r->hr)) {
+    const std::string text = r->hr == E_FAIL ? std::string(failText) : resultText(r->hr);
+    const std::string id = std::string(family) + ":servererror";
+    r.reset();
+    raise(id, text);
+  }
+}
+
+namespace {
+bool skipServer(const CGroup& g, bool applying) { return !g.isConnected() || applying || !g.onServer(); }
+}  // namespace
+
+void CGroup::setServerActive(bool active) {
+  if (skipServer(*this, applyingDefaults_)) return;
+  constexpr const char* kFamily = "opc:setservergroupactive";
+  auto r = makeRequest<GroupRequest>("opc:setservergroupactive:nomemory", "opc:setservergroupactive:internalerror",
+                                     handle_, kFamily);
+  r->changeActive = true;
+  r->active = active ? TRUE : FALSE;
+  setGroupState(std::move(r), kFamily, "Failed to set Active property for server group.");
+}
+
+void CGroup::setServerDeadband(double percent) {
+  if (skipServer(*this, applyingDefaults_)) return;
+  constexpr const char* kFamily = "opc:setserverdeadband";
+  auto r = makeRequest<GroupRequest>("opc:setserverdeadband:nomemory", "opc:setserverdeadband:internalerror", handle_,
+                                     kFamily);
+  r->changeDeadband = true;
+  r->deadband = static_cast<FLOAT>(percent);
+  setGroupState(std::move(r), kFamily, "Failed to set Deadband Percent property for server group.");
+}
+
+void CGroup::setServerTimeBias(LONG minutes) {
+  if (skipServer(*this, applyingDefaults_)) return;
+  constexpr const char* kFamily = "opc:setservertimebias";
+  auto r = makeRequest<GroupRequest>("opc:setservertimebias:nomemory", "opc:setservertimebias:internalerror", handle_,
+                                     kFamily);
+  r->changeBias = true;
+  r->timeBias = minutes;
+  setGroupState(std::move(r), kFamily, "Failed to set Time Bias property for server group.");
+}
+
+void CGroup::setServerUpdateRate(double seconds) {
+  if (skipServer(*this, applyingDefaults_)) return;
+  constexpr const char* kFamily = "opc:setserverupdaterate";
+  auto r = makeRequest<GroupRequest>("opc:setserverupdaterate:nomemory", "opc:setserverupdaterate:internalerror",
+                                     handle_, kFamily);
+  r->changeRate = true;
+  const double ms = seconds * 1000.0;
+  r->rateMs = ms >= 4294967295.0 ? 0xFFFFFFFFu : (ms > 0 ? static_cast<DWORD>(ms) : 0);
+  setGroupState(std::move(r), kFamily, "Failed to set UpdateRate property for server group.");
+}
+
+void CGroup::setServerGroupName(const std::string& name) {
+  if (skipServer(*this, applyingDefaults_)) return;
+  auto r = makeRequest<GroupRequest>("opc:setservergroupname:nomemory", "opc:setservergroupname:internalerror",
+                                     handle_, "opc:setservergroupname");
+  r->name = name;
+  postAndWait(msg::kSetGroupName, r, "opc:setservergroupname:internalerror");
+  if (FAILED(r->hr)) {
+    ErrorPair p = r->error;
+    r.reset();
+    raise(p);
+  }
+}
+
+void CGroup::setServerSubscription(bool on) {
+  if (skipServer(*this, applyingDefaults_)) return;
+  auto r = makeRequest<GroupRequest>("opc:setsubscription:nomemory", "opc:setsubscription:internalerror", handle_,
+                                     "opc:setsubscription");
+  r->subscription = on ? TRUE : FALSE;
+  postAndWait(msg::kSetSubscription, r, "opc:setsubscription:internalerror");
+  if (FAILED(r->hr)) {
+    ErrorPair p = r->error;
+    r.reset();
+    raise(p);
+  }
+}
+
+void CGroup::onDisconnect() {
+  stopLogging();
+  onServer_ = false;
+  transactions::eraseOwner(serial_);
+  std::lock_guard<std::mutex> lock(mu_);
+  completed_.clear();
+  for (auto& [h, item] : items_) item->setOnServer(false);
+}
+
+// ---------------------------------------------------------------------------
+// Reads and writes
+
+void CGroup::purge() {
+  std::lock_guard<std::mutex> lock(mu_);
+  while (!completed_.empty()) {
+    transactions::erase(completed_.back());
+    completed_.pop_back();
+  }
+}
+
+std::vector<OPCHANDLE> CGroup::serverHandlesOf(const std::vector<CItem*>& items) const {
+  std::vector<OPCHANDLE> handles;
+  handles.reserve(items.size());
+  for (CItem* item : items) handles.push_back(item->serverHandle());
+  return handles;
+}
+
+std::string CGroup::itemMessage(const IoRequest& r, const std::vector<CItem*>& items, const char* allFailed,
+                                const char* someFailed, bool* allFailedOut) const {
+  std::size_t failed = 0;
+  for (HRESULT e : r.itemErrors) failed += FAILED(e) ? 1 : 0;
+  const bool all = failed == r.itemErrors.size();
+  *allFailedOut = all;
+  std::string text = all ? allFailed : someFailed;
+  for (std::size_t i = 0; i < r.itemErrors.size(); ++i) {
+    if (!FAILED(r.itemErrors[i])) continue;
+    // The item the handle belongs to; the handle number when none does.
+    std::string name = i < items.size() && items[i] ? items[i]->itemId()
+                                                     : std::to_string(i < r.handles.size() ? r.handles[i] : 0);
+    text += "\n\t" + name + " returned '" + resultText(r.itemErrors[i]) + "'";
+  }
+  return text;
+}
+
+vkArray CGroup::read(const std::vector<CItem*>& requested, bool fromCache) {
+  const std::vector<CItem*> list = requested.empty() ? items() : requested;
+  auto r = makeRequest<IoRequest>("opc:read:nomemory", "opc:read:internalerror", handle_, "opc:read");
+  r->handles = serverHandlesOf(list);
+  r->source = fromCache ? OPC_DS_CACHE : OPC_DS_DEVICE;
+  postAndWait(msg::kRead, r, "opc:read:internalerror");
+  if (FAILED(r->hr)) {
+    ErrorPair p = r->error;
+    if (p.empty()) p.set("opc:read:servererror", "Error reading items.");
+    r.reset();
+    raise(p);
+  }
+  const char* fields[] = {"ItemID", "Value", "Quality", "TimeStamp", "Error"};
+  vkArray s = vkCreateStructMatrix(list.size(), 1, 5, fields);
+  bool warnedFailed = false, warnedEmpty = false;
+  const LCID lcid = localeIndexToLcid(COpcda::getLocaleIndex());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    CItem* item = list[i];
+    vkSetFieldByNumber(s, i, 0, vkCreateString(item->itemId().c_str()));
+    const HRESULT e = i < r->itemErrors.size() ? r->itemErrors[i] : E_FAIL;
+    if (e != S_OK || i >= r->states.size()) {
+      vkSetFieldByNumber(s, i, 2, vkCreateString(""));
+      vkSetFieldByNumber(s, i, 4, vkCreateString(resultText(e).c_str()));
+      if (!warnedFailed) {
+        warnedFailed = true;
+        qelzek::fcns::warn("opc:read:failed", "Item(s) returned had undefined value, quality and timestamp.");
+      }
+      continue;
+    }
+    ItemState& st = r->states[i];
+    FILETIME local = st.stamp;
+    if (!fileTimeToLocal(st.stamp, &local)) local = st.stamp;
+    const std::string quality = qualityText(st.quality).narrow();
+    vkSetFieldByNumber(s, i, 2, vkCreateString(quality.c_str()));
+    vkSetFieldByNumber(s, i, 3, fileTimeToDateVector(local));
+    item->updateCache(st.value, quality, st.quality, local);
+    vkSetFieldByNumber(s, i, 4, vkCreateString(""));
+    vkArray value = variantToArray(&st.value, lcid);
+    if (value) {
+      vkSetFieldByNumber(s, i, 1, value);
+    } else if (!warnedEmpty) {
+      warnedEmpty = true;
+      qelzek::fcns::warn("opc:read:emptyvalue", "One or more item(s) have invalid Value property. Variant is empty.");
+    }
+  }
+  return s;
+}
+
+namespace {
+std::vector<VARIANT> takeValues(std::vector<VARIANT>& values) {
+  std::vector<VARIANT> out = std::move(values);
+  values.clear();
+  return out;
+}
+}  // namespace
+
+void CGroup::write(const std::vector<CItem*>& requested, std::vector<VARIANT>& values) {
+  auto r = makeRequest<IoRequest>("opc:write:nomemory", "opc:write:internalerror", handle_, "opc:write");
+  r->values = takeValues(values);
+  const std::vector<CItem*> list = requested.empty() ? items() : requested;
+  r->handles = serverHandlesOf(list);
+  postAndWait(msg::kWrite, r, "opc:write:internalerror");
+  if (FAILED(r->hr)) {
+    ErrorPair p = r->error;
+    if (p.empty()) p.set("opc:write:servererror", "Error writing to items.");
+    r.reset();
+    raise(p);
+  }
+  bool any = false;
+  for (HRESULT e : r->itemErrors) any |= FAILED(e);
+  if (!any) return;
+  bool all = false;
+  const std::string text =
+      itemMessage(*r, list, "Error writing to items.", "One or more items could not be written.", &all);
+  r.reset();
+  if (all) raise("opc:write:failed", text);
+  qelzek::fcns::warn("opc:write:failed", text.c_str());
+}
+
+DWORD CGroup::readAsync(const std::vector<CItem*>& requested) {
+  purge();
+  auto r = makeRequest<IoRequest>("opc:readasync:nomemory", "opc:readasync:internalerror", handle_, "opc:readasync");
+  const std::vector<CItem*> list = requested.empty() ? items() : requested;
+  r->handles = serverHandlesOf(list);
+  const DWORD id = transactions::next();
+  r->transactionId = id;
+  transactions::insert(id, serial_);
+  if (!client_ || !client_->post(msg::kReadAsync, r.get())) {
+    transactions::erase(id);
+    raise("opc:readasync:internalerror", lastErrorText(GetLastError()));
+  }
+  const DWORD w = waitQuietly(r, client_->getTimeout());
+  if (w != kSignalled) {
+    transactions::erase(id);
+    raiseGaveUp(w);
+  }
+  if (FAILED(r->hr)) {
+    transactions::erase(id);
+    ErrorPair p = r->error;
+    if (p.empty()) p.set("opc:readasync:servererror", "Error reading items.");
+    r.reset();
+    raise(p);
+  }
+  bool any = false;
+  for (HRESULT e : r->itemErrors) any |= FAILED(e);
+  if (!any) return id;
+  bool all = false;
+  const std::string text = itemMessage(*r, list, "Error reading items.",
+                                       "Item(s) returned had undefined value, quality and timestamp.", &all);
+  r.reset();
+  if (all) {
+    transactions::erase(id);
+    raise("opc:readasync:failed", text);
+  }
+  qelzek::fcns::warn("opc:readasync:failed", text.c_str());
+  return id;
+}
+
+DWORD CGroup::writeAsync(const std::vector<CItem*>& requested, std::vector<VARIANT>& values) {
+  purge();
+  auto r =
+      makeRequest<IoRequest>("opc:writeasync:nomemory", "opc:writeasync:internalerror", handle_, "opc:writeasync");
+  r->values = takeValues(values);
+  const std::vector<CItem*> list = requested.empty() ? items() : requested;
+  r->handles = serverHandlesOf(list);
+  const DWORD id = transactions::next();
+  r->transactionId = id;
+  transactions::insert(id, serial_);
+  if (!client_ || !client_->post(msg::kWriteAsync, r.get())) {
+    transactions::erase(id);
+    raise("opc:writeasync:internalerror", lastErrorText(GetLastError()));
+  }
+  const DWORD w = waitQuietly(r, client_->getTimeout());
+  if (w != kSignalled) {
+    transactions::erase(id);
+    raiseGaveUp(w);
+  }
+  // A server failure leaves no entry behind (a later "cancel all" would
+  // send its cancel id 0).
+  if (FAILED(r->hr)) {
+    transactions::erase(id);
+    ErrorPair p = r->error;
+    if (p.empty()) p.set("opc:writeasync:servererror", "Error writing to items.");
+    r.reset();
+    raise(p);
+  }
+  bool any = false;
+  for (HRESULT e : r->itemErrors) any |= FAILED(e);
+  if (!any) return id;
+  bool all = false;
+  const std::string text =
+      itemMessage(*r, list, "Error writing to items.", "One or more items could not be written.", &all);
+  r.reset();
+  if (all) {
+    transactions::erase(id);
+    raise("opc:writeasync:failed", text);
+  }
+  qelzek::fcns::warn("opc:writeasync:failed", text.c_str());
+  return id;
+}
+
+void CGroup::refresh(bool fromCache) {
+  purge();
+  auto r = makeRequest<IoRequest>("opc:refresh:nomemory", "opc:refresh:internalerror", handle_, "opc:refresh");
+  r->source = fromCache ? OPC_DS_CACHE : OPC_DS_DEVICE;
+  const DWORD id = transactions::next();
+  r->transactionId = id;
+  transactions::insert(id, serial_);
+  if (!client_ || !client_->post(msg::kRefresh, r.get())) {
+    transactions::erase(id);
+    raise("opc:refresh:internalerror", lastErrorText(GetLastError()));
+  }
+  const DWORD w = waitQuietly(r, client_->getTimeout());
+  if (w != kSignalled) {
+    transactions::erase(id);
+    raiseGaveUp(w);
+  }
+  if (FAILED(r->hr)) {
+    transactions::erase(id);
+    ErrorPair p = r->error;
+    if (p.empty()) p.set("opc:refresh:servererror", "Error reading items.");
+    r.reset();
+    raise(p);
+  }
+}
+
+void CGroup::cancelAsync(const std::vector<DWORD>& ids) {
+  if (!isConnected()) return;
+  purge();
+  auto r = makeRequest<IoRequest>("opc:cancelasync:nomemory", "opc:cancelasync:internalerror", handle_,
+                                  "opc:cancelasync");
+  std::vector<DWORD> cancelled;
+  if (ids.empty()) {
+    for (const auto& [id, cancelId] : transactions::ofOwner(serial_)) {
+      cancelled.push_back(id);
+      r->handles.push_back(cancelId);
+    }
+  } else {
+    for (DWORD id : ids) {
+      DWORD cancelId = 0;
+      if (!transactions::cancelIdOf(id, serial_, &cancelId)) continue;
+      cancelled.push_back(id);
+      r->handles.push_back(cancelId);
+    }
+  }
+  postAndWait(msg::kCancelAsync, r, "opc:cancelasync:internalerror");
+  for (DWORD id : cancelled) transactions::erase(id);
+}
+
+std::vector<VARIANT> CGroup::packWriteValues(const vkArray_tag* values, const std::vector<CItem*>& items) {
+  if (!values || !vkIsCell(values)) raise("opc:function:datatypemismatch", "Datatype mismatch.");
+  const std::size_t n = vkGetNumberOfElements(values);
+  // One value per item: a count that differs would pair values with the
+  // wrong items' data types.
+  if (n != items.size())
+    raise("opc:function:valuecount", "The number of values must equal the number of items.");
+  std::vector<VARIANT> out(n);
+  for (auto& v : out) VariantInit(&v);
+  struct Clear {
+    std::vector<VARIANT>* v;
+    ~Clear() {
+      if (v)
+        for (auto& x : *v) VariantClear(&x);
+    }
+  } clear{&out};
+  for (std::size_t i = 0; i < n; ++i) {
+    const vkArray_tag* element = vkGetCell(values, i);
+    if (element && vkIsComplex(element)) raise("opc:function:complex", "Complex numbers not supported.");
+    if (element && vkIsCell(element)) {
+      const std::size_t m = vkGetNumberOfElements(element);
+      for (std::size_t k = 0; k < m; ++k) {
+        const vkArray_tag* e = vkGetCell(element, k);
+        if (!e || !vkIsChar(e)) raise("opc:function:datatypemismatch", "Datatype mismatch.");
+      }
+    }
+    bool failed = true;
+    try {
+      failed = arrayToVariant(&out[i], items[i]->requestedType(), element);
+    } catch (const ComSupportError&) {
+      raise("opc:function:nomemory", request_text::kNoMemory);
+    }
+    if (failed) raise("opc:function:datatypemismatch", "Datatype mismatch.");
+  }
+  clear.v = nullptr;
+  return out;
+}

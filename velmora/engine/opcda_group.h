@@ -1,0 +1,321 @@
+// CGroup and CItem: the engine objects behind the host classes "dagroup"
+// (one OPC group of a client) and "daitem" (one item of a group).
+//
+// Both live on the host thread: every operation here runs there and reaches
+// the server only by posting a request to the client's server thread
+// (request.h, group_requests.h) and waiting for it. The server thread's
+// callback sink (callback_sink.h) reads the group's item map and writes the
+// item caches while the host thread works; locks:
+//   - the client's mutex guards its group map (opcda_client.h);
+//   - a group's mutex guards its item map and completed-transaction queue;
+//   - an item's mutex guards its cache (value, quality, time stamp).
+// They are taken in that order, and none is held while waiting for the
+// server thread.
+//
+// Host errors are raised with zekErrMsgIdAndTxt (a thrown HostError here);
+// records and temporaries are held by owners on every path.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "converter.h"
+#include "data_log.h"
+#include "group_requests.h"
+#include "qelobjsys.h"
+#include "request.h"
+#include "string_parser.h"
+
+class COpcda;
+class CGroup;
+
+// The name the next log file gets in "index" mode: `name` itself when no
+// such file exists, else the stem with the next number (name01.olf,
+// name02.olf, ...; run007.olf gives run008.olf) that is free. The extension
+// starts at the last "." after the last path separator.
+std::string indexedLogFileName(const std::string& name);
+
+class IItem : public qelobjsys::IPropertyClient {
+ public:
+  void setPropertyContainer(qelobjsys::PropertyContainer* c) override { container_ = c; }
+  qelobjsys::PropertyContainer* getPropertyContainer() override { return container_; }
+
+ protected:
+  qelobjsys::PropertyContainer* container_ = nullptr;
+};
+
+class IGroup : public qelobjsys::IPropertyClient {
+ public:
+  void setPropertyContainer(qelobjsys::PropertyContainer* c) override { container_ = c; }
+  qelobjsys::PropertyContainer* getPropertyContainer() override { return container_; }
+
+ protected:
+  qelobjsys::PropertyContainer* container_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+
+class CItem : public IItem, public CConverter, public CKvConversions {
+ public:
+  CItem();
+  ~CItem() override;  // removes the item from the server and its group
+  CItem(const CItem&) = delete;
+  CItem& operator=(const CItem&) = delete;
+
+  // Sets "ItemID", keeps the group and installs the checks of "Active" and
+  // "DataType". Called once, right after creation.
+  void addCheckFcns(const std::string& itemId, CGroup* group, RYInterface* self);
+  CGroup* group() const { return group_; }
+  void detachFromGroup() { group_ = nullptr; }
+  RYInterface* self() const { return self_; }
+
+  OPCHANDLE clientHandle() const { return clientHandle_; }
+  void setClientHandle(OPCHANDLE h) { clientHandle_ = h; }
+  OPCHANDLE serverHandle() const { return serverHandle_; }
+  void setServerHandle(OPCHANDLE h) { serverHandle_ = h; }
+  bool onServer() const { return onServer_; }
+  void setOnServer(bool on) { onServer_ = on; }
+  VARTYPE canonicalType() const { return canonical_; }
+  void setCanonicalType(VARTYPE vt) { canonical_ = vt; }
+  bool isConnected() const;
+
+  std::string itemId() const;
+  std::string dataTypeName() const;   // "DataType" text
+  VARTYPE requestedType() const;      // of "DataType"
+  bool isActive() const;
+  // Property writers that send nothing to the server.
+  void setActiveQuietly(bool active);
+  void setDataTypeQuietly(const char* name);
+  void setAccessRights(DWORD rights);
+  void setCanonicalDataType(VARTYPE vt);
+  void setParent(const vkArray_tag* groupHandle);
+  void setOops(const vkArray_tag* array);
+
+  // ---- The cache (any thread; under the item's lock) -----------------------
+
+  // Replaces value, quality (word and text) and time stamp (a local
+  // FILETIME).
+  void updateCache(const VARIANT& value, const std::string& qualityText, WORD quality, const FILETIME& localStamp);
+  void setValue(const VARIANT& value);
+  void setQualityText(const std::string& text);
+  void setQuality(WORD quality);
+  std::string qualityText() const;
+  WORD quality() const;
+  // The value as a host array (null while empty).
+  vkArray valueArray() const;
+  // The local time stamp as a date vector (null before any time stamp).
+  vkArray timeStampArray() const;
+
+  // ---- Server requests (host thread) ---------------------------------------
+
+  // Adds the item to the server group; nothing while disconnected. Returns
+  // the failure's pair (empty on success).
+  ErrorPair addToServer(const std::string& itemId, VARTYPE requested, bool active);
+  // Removes the item from the server group. Failures and a give-up are
+  // reported as warnings: it runs from the destructor.
+  void removeFromServer();
+  // The checks of "Active" and "DataType": send the change to the server
+  // (nothing while disconnected or while the item writes the property
+  // itself); a refusal raises the request's error and keeps the old value.
+  void setServerActive(bool active);
+  void setServerDataType(const std::string& typeName);
+  // Reads "ScanRate" from the server (a failure warns).
+  void readScanRate();
+
+ private:
+  template <class T>
+  void postAndWait(UINT message, std::unique_ptr<T>& record, const char* internalErrorId);
+
+  CGroup* group_ = nullptr;
+  RYInterface* self_ = nullptr;
+  OPCHANDLE clientHandle_ = 0;
+  OPCHANDLE serverHandle_ = 0xFFFFFFFFu;
+  bool onServer_ = false;
+  bool suppressActive_ = false;
+  bool suppressDataType_ = false;
+  VARTYPE canonical_ = VT_EMPTY;
+  vkArray oops_ = nullptr;
+
+  mutable std::mutex cacheMu_;
+  VARIANT value_;                               // guarded by cacheMu_
+  std::string qualityText_ = "Bad: Out of Service";  // guarded by cacheMu_
+  WORD quality_ = 0x1C;                         // guarded by cacheMu_
+  FILETIME stamp_{};                            // local; guarded by cacheMu_
+  bool hasStamp_ = false;                       // guarded by cacheMu_
+};
+
+// ---------------------------------------------------------------------------
+
+class CGroup : public IGroup, public CConverter, public CKvConversions, public CStringParser {
+ public:
+  CGroup();
+  ~CGroup() override;
+  CGroup(const CGroup&) = delete;
+  CGroup& operator=(const CGroup&) = delete;
+
+  // Sets "Name" (when given), keeps client and handles, installs the checks
+  // and ends the applying of defaults.
+  void attach(const std::string* name, COpcda* client, RYInterface* self);
+  COpcda* client() const { return client_; }
+  void detachFromClient() { client_ = nullptr; }
+  RYInterface* self() const { return self_; }
+  DWORD handle() const { return handle_; }
+  void setHandle(DWORD h) { handle_ = h; }
+  std::uint64_t serial() const { return serial_; }
+  bool isConnected() const;
+  bool onServer() const { return onServer_; }
+  bool dataCallbackAvailable() const { return dataCallback_.load(); }
+  bool isPublic() const;
+
+  std::string name() const;
+  void setParent(const vkArray_tag* clientHandle);
+  void setChild(const vkArray_tag* itemHandles);
+  void setOops(const vkArray_tag* array);
+  const vkArray_tag* getOops() const { return oops_; }
+  std::string logFileName() const;
+  void setLogFileName(const std::string& name);
+  bool isLogging() const { return logging_.load(); }
+
+  // ---- Data logging (group_logging.cpp) -------------------------------------
+  //
+  // The host thread starts, waits, takes records and stops; the server
+  // thread's sink logs each data change (logRecords) and may stop at
+  // "RecordsToAcquire". The logging flag and the counters are atomic (the
+  // host's wait predicates read them); the record list, the log file and
+  // the disk and memory flags are guarded by the group lock.
+
+  // Starts logging; raises the start errors.
+  void startLogging();
+  // Stops logging; closes the log file. Any thread; idempotent.
+  void stopLogging();
+  // Waits until logging stops, at most `timeoutSeconds` from the start.
+  void waitLogging(double timeoutSeconds);
+  // The first n records (n > 2147483647: those available) as outputs;
+  // `type` "struct", "cell" or a numeric type name. Removes them.
+  std::vector<vkArray> getData(int outputs, double n, const std::string& type);
+  // The last n records as a structure array; nothing removed.
+  vkArray peekData(double n);
+  // Discards every record.
+  void flushData();
+  double recordsAvailable() const;
+  double recordsAcquired() const { return static_cast<double>(acquired_.load()); }
+  // The sink's branch for one data change (server thread, outside the group
+  // lock): disk write, then memory append, the count, the
+  // "RecordsAcquiredFcn" event and the stop at "RecordsToAcquire".
+  void logRecords(RecordSetPtr set);
+
+  // ---- Items ---------------------------------------------------------------
+
+  // Enters the item under the next client handle (1, 2, 3, ...; never
+  // reused) and returns the handle.
+  OPCHANDLE addItem(CItem* item, RYInterface* itemInterface);
+  // Takes the item out of the maps (under the lock): the sink no longer
+  // sees it.
+  void removeItem(OPCHANDLE clientHandle);
+  // The items in client-handle order (host thread).
+  std::vector<CItem*> items() const;
+  std::vector<RYInterface*> itemInterfaces() const;
+
+  // ---- For the callback sink (server thread) -------------------------------
+
+  std::mutex& lock() const { return mu_; }
+  CItem* findItemLocked(OPCHANDLE clientHandle) const;
+  void pushCompletedLocked(DWORD transactionId) { completed_.push_back(transactionId); }
+
+  // ---- Server group operations (host thread) -------------------------------
+
+  // Creates the group on the server (nothing while disconnected) and adds
+  // its items again; an item the server refuses is destroyed. Returns the
+  // first failure's pair (empty on success).
+  ErrorPair createServerGroup(const std::string* name);
+  // Mirrors a public group of the server (1050) and lists its items.
+  ErrorPair addPublicGroup(const std::string& name, std::vector<ServerItem>* items);
+  // Clones `source` on the server under this group's name (1053) and lists
+  // the clone's items.
+  ErrorPair cloneGroup(CGroup* source, std::vector<ServerItem>* items);
+  // Lists the items of the server group (1051).
+  ErrorPair enumerateServerItems(std::vector<ServerItem>* items);
+  // Sets the client handles of items the server listed (1057).
+  ErrorPair setServerClientHandles(const std::vector<OPCHANDLE>& serverHandles,
+                                   const std::vector<OPCHANDLE>& clientHandles);
+  void makePublic();
+  // Removes the group from the server; warnings only (never raises once
+  // posted; a give-up is quiet).
+  void removeServerGroup();
+  // Copies the callbacks and logging settings of `source` ("clonegroup").
+  void copyProperties(CGroup* source);
+
+  // The checks: send a change to the server (nothing while disconnected or
+  // applying defaults).
+  void setServerActive(bool active);
+  void setServerDeadband(double percent);
+  void setServerTimeBias(LONG minutes);
+  void setServerUpdateRate(double seconds);
+  void setServerGroupName(const std::string& name);
+  void setServerSubscription(bool on);
+
+  // After a disconnect or a server shutdown: the server group is gone.
+  void onDisconnect();
+
+  // ---- Reads and writes (host thread) --------------------------------------
+
+  // `items` empty: every item of the group.
+  vkArray read(const std::vector<CItem*>& items, bool fromCache);
+  void write(const std::vector<CItem*>& items, std::vector<VARIANT>& values);
+  DWORD readAsync(const std::vector<CItem*>& items);
+  DWORD writeAsync(const std::vector<CItem*>& items, std::vector<VARIANT>& values);
+  void refresh(bool fromCache);
+  // `ids` empty: every pending transaction of this group.
+  void cancelAsync(const std::vector<DWORD>& ids);
+  // One VARIANT per item from a cell array, in each item's "DataType";
+  // refuses a value count that differs from the item count.
+  static std::vector<VARIANT> packWriteValues(const vkArray_tag* values, const std::vector<CItem*>& items);
+
+ private:
+  template <class T>
+  void postAndWait(UINT message, std::unique_ptr<T>& record, const char* internalErrorId);
+  void applyState(const GroupState& s, bool setActive);
+  void setGroupState(std::unique_ptr<GroupRequest> r, const char* family, const char* failText);
+  void purge();
+  std::vector<OPCHANDLE> serverHandlesOf(const std::vector<CItem*>& items) const;
+  std::string itemMessage(const IoRequest& r, const std::vector<CItem*>& items, const char* allFailed,
+                          const char* someFailed, bool* allFailedOut) const;
+
+  COpcda* client_ = nullptr;
+  RYInterface* self_ = nullptr;
+  DWORD handle_ = 0;
+  const std::uint64_t serial_;
+  bool onServer_ = false;
+  bool havePublicState_ = false;
+  bool applyingDefaults_ = true;
+  std::atomic<bool> dataCallback_{true};
+  std::string logFileName_;
+  vkArray oops_ = nullptr;
+
+  mutable std::mutex mu_;
+  std::map<OPCHANDLE, CItem*> items_;            // guarded by mu_
+  std::map<OPCHANDLE, RYInterface*> itemItfs_;   // guarded by mu_
+  std::deque<DWORD> completed_;                  // guarded by mu_
+  OPCHANDLE nextItem_ = 1;
+
+  // Data logging.
+  void queueLoggingEvent(const char* type, const char* property, double eventTime);
+  bool openLogFile();
+  std::atomic<bool> logging_{false};
+  std::atomic<long long> acquired_{0};
+  std::atomic<long long> available_{0};
+  double startTime_ = 0;             // host thread
+  double recordsToAcquire_ = 0;      // fixed while logging
+  double acquiredFcnCount_ = 0;      // fixed while logging
+  std::deque<RecordSetPtr> records_;  // guarded by mu_
+  std::FILE* logFile_ = nullptr;      // guarded by mu_
+  bool diskLogging_ = false;          // guarded by mu_
+  bool memoryLogging_ = false;        // guarded by mu_
+};

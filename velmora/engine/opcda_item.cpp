@@ -1,0 +1,304 @@
+// CItem: properties, cache and the item's server requests.
+#include <cmath>
+
+#include "libzek.h"
+#include "opcda_client.h"
+#include "opcda_group.h"
+#include "qelzek.h"
+
+namespace {
+
+// Raises its flag for the life of the guard (also when a write throws).
+struct FlagGuard {
+  explicit FlagGuard(bool& f) : flag(f) { flag = true; }
+  ~FlagGuard() { flag = false; }
+  bool& flag;
+};
+
+// "Active" (item): the new state goes to the server item.
+class CCheckItemActive : public qelobjsys::IPropCheckFcn {
+ public:
+  explicit CCheckItemActive(CItem* item) : item_(item) {}
+  void check(RYInterface*, const char*, const RYValue& v) override { item_->setServerActive(v.asInt() != 0); }
+
+ private:
+  CItem* item_;
+};
+
+// "DataType" (item): the new requested type goes to the server item.
+class CCheckDataType : public qelobjsys::IPropCheckFcn {
+ public:
+  explicit CCheckDataType(CItem* item) : item_(item) {}
+  void check(RYInterface*, const char*, const RYValue& v) override {
+    std::string name = v.kind() == RYValue::Kind::String
+                           ? v.asString()
+                           : item_->getPropertyContainer()->getEnumString("DataType", v.asInt());
+    item_->setServerDataType(name);
+  }
+
+ private:
+  CItem* item_;
+};
+
+void warnPair(const ErrorPair& p) {
+  if (!p.empty()) qelzek::fcns::warn(p.id.c_str(), p.text.c_str());
+}
+
+}  // namespace
+
+CItem::CItem() { VariantInit(&value_); }
+
+CItem::~CItem() {
+  if (group_) {
+    // Out of the maps first: the callback sink no longer finds the item.
+    group_->removeItem(clientHandle_);
+    if (onServer_ && isConnected()) removeFromServer();
+  }
+  if (oops_) vkDestroyArray(oops_);
+  {
+    std::lock_guard<std::mutex> lock(cacheMu_);
+    VariantClear(&value_);
+  }
+  delete container_;
+}
+
+void CItem::addCheckFcns(const std::string& itemId, CGroup* group, RYInterface* self) {
+  container_->setPropValue("ItemID", itemId.c_str(), false);
+  group_ = group;
+  self_ = self;
+  container_->addCheckFcn("Active", new CCheckItemActive(this));
+  container_->addCheckFcn("DataType", new CCheckDataType(this));
+  suppressActive_ = false;
+}
+
+bool CItem::isConnected() const { return group_ && group_->isConnected(); }
+
+std::string CItem::itemId() const { return container_->getPropValueAsString("ItemID"); }
+
+std::string CItem::dataTypeName() const { return container_->getPropValueAsString("DataType"); }
+
+VARTYPE CItem::requestedType() const {
+  const std::string name = dataTypeName();
+  return CStringParser::typeNameToVarType(name.c_str());
+}
+
+bool CItem::isActive() const { return container_->getPropValueAsInt("Active") != 0; }
+
+void CItem::setActiveQuietly(bool active) {
+  FlagGuard g(suppressActive_);
+  container_->setPropValue("Active", active ? "on" : "off", false);
+}
+
+void CItem::setDataTypeQuietly(const char* name) {
+  FlagGuard g(suppressDataType_);
+  container_->setPropValue("DataType", name, false);
+}
+
+void CItem::setAccessRights(DWORD rights) {
+  container_->setPropValue("AccessRights", CStringParser::accessRightsName(rights), false);
+}
+
+void CItem::setCanonicalDataType(VARTYPE vt) {
+  canonical_ = vt;
+  container_->setPropValue("CanonicalDataType", CStringParser::canonicalTypeName(vt), false);
+}
+
+void CItem::setParent(const vkArray_tag* groupHandle) {
+  if (groupHandle) container_->setPropValue("Parent", RYValue::fromArray(groupHandle), false);
+}
+
+void CItem::setOops(const vkArray_tag* array) {
+  vkArray copy = array ? vkDuplicateArray(array) : nullptr;
+  if (copy) zekMakeArrayPersistent(copy);
+  if (oops_) vkDestroyArray(oops_);
+  oops_ = copy;
+}
+
+// ---------------------------------------------------------------------------
+// The cache
+
+void CItem::updateCache(const VARIANT& value, const std::string& qualityText, WORD quality,
+                        const FILETIME& localStamp) {
+  std::lock_guard<std::mutex> lock(cacheMu_);
+  VariantClear(&value_);
+  if (FAILED(VariantCopy(&value_, const_cast<VARIANT*>(&value)))) VariantInit(&value_);
+  qualityText_ = qualityText;
+  quality_ = quality;
+  stamp_ = localStamp;
+  hasStamp_ = true;
+}
+
+void CItem::setValue(const VARIANT& value) {
+  std::lock_guard<std::mutex> lock(cacheMu_);
+  VariantClear(&value_);
+  if (FAILED(VariantCopy(&value_, const_cast<VARIANT*>(&value)))) VariantInit(&value_);
+}
+
+void CItem::setQualityText(const std::string& text) {
+  std::lock_guard<std::mutex> lock(cacheMu_);
+  qualityText_ = text;
+}
+
+void CItem::setQuality(WORD quality) {
+  std::lock_guard<std::mutex> lock(cacheMu_);
+  quality_ = quality;
+}
+
+std::string CItem::qualityText() const {
+  std::lock_guard<std::mutex> lock(cacheMu_);
+  return qualityText_;
+}
+
+WORD CItem::quality() const {
+  std::lock_guard<std::mutex> lock(cacheMu_);
+  return quality_;
+}
+
+vkArray CItem::valueArray() const {
+  VARIANT copy;
+  VariantInit(&copy);
+  {
+    std::lock_guard<std::mutex> lock(cacheMu_);
+    if (value_.vt == VT_EMPTY) return nullptr;
+    if (FAILED(VariantCopy(&copy, const_cast<VARIANT*>(&value_)))) return nullptr;
+  }
+  vkArray a = nullptr;
+  try {
+    a = variantToArray(&copy, localeIndexToLcid(COpcda::getLocaleIndex()));
+  } catch (...) {
+    VariantClear(&copy);
+    throw;
+  }
+  VariantClear(&copy);
+  return a;
+}
+
+vkArray CItem::timeStampArray() const {
+  FILETIME stamp;
+  {
+    std::lock_guard<std::mutex> lock(cacheMu_);
+    if (!hasStamp_) return nullptr;
+    stamp = stamp_;
+  }
+  return fileTimeToDateVector(stamp);
+}
+
+// ---------------------------------------------------------------------------
+// Server requests
+
+template <class T>
+void CItem::postAndWait(UINT message, std::unique_ptr<T>& record, const char* internalErrorId) {
+  if (!group_ || !group_->client() || !group_->client()->post(message, record.get()))
+    raise(internalErrorId, CStringParser::lastErrorText(GetLastError()));
+  wait(record, group_->client()->getTimeout());
+}
+
+ErrorPair CItem::addToServer(const std::string& itemId, VARTYPE requested, bool active) {
+  ErrorPair pair;
+  if (!isConnected()) return pair;
+  if (itemId.empty()) {
+    pair.set("opc:function:emptyitemid", "ItemID is empty.");
+    return pair;
+  }
+  auto r = makeRequest<ItemRequest>("opc:function:nomemory", "opc:function:internalerror", group_->handle(),
+                                    "opc:additem");
+  r->itemId = itemId;
+  r->clientHandle = clientHandle_;
+  r->requested = requested;
+  r->active = active ? TRUE : FALSE;
+  postAndWait(msg::kAddItems, r, "opc:function:internalerror");
+  if (FAILED(r->hr)) {
+    pair = r->error;
+    if (pair.empty()) pair.set("opc:additem:servererror", "Failed to add item object to server.");
+    return pair;
+  }
+  onServer_ = true;
+  serverHandle_ = r->serverHandle;
+  setCanonicalDataType(r->canonical);
+  if (requested == VT_EMPTY) setDataTypeQuietly(CStringParser::varTypeToTypeName(r->canonical));
+  setAccessRights(r->accessRights);
+  r.reset();
+  readScanRate();
+  return pair;
+}
+
+void CItem::removeFromServer() {
+  if (!onServer_ || !isConnected()) return;
+  // Runs from the destructor: every failure is a warning.
+  std::unique_ptr<ItemRequest> r(new (std::nothrow) ItemRequest(group_->handle(), "opc:removerserveritem"));
+  if (!r) {
+    qelzek::fcns::warn("opc:removerserveritem:nomemory", request_text::kNoMemory);
+    return;
+  }
+  if (!r->valid()) {
+    qelzek::fcns::warn("opc:removerserveritem:internalerror", request_text::kNoEvent);
+    return;
+  }
+  r->serverHandle = serverHandle_;
+  r->isPrivate = !group_->isPublic();
+  if (!group_->client()->post(msg::kRemoveItems, r.get())) {
+    qelzek::fcns::warn("opc:removerserveritem:internalerror", CStringParser::lastErrorText(GetLastError()).c_str());
+    return;
+  }
+  const DWORD w = waitQuietly(r, group_->client()->getTimeout());
+  onServer_ = false;
+  if (w == kTimedOut) qelzek::fcns::warn(request_text::kTimeoutId, request_text::kTimeout);
+  else if (w == kInterrupted) qelzek::fcns::warn(request_text::kCtrlCId, request_text::kCtrlC);
+}
+
+void CItem::setServerActive(bool active) {
+  if (!isConnected() || suppressActive_ || !onServer_) return;
+  auto r = makeRequest<ItemRequest>("opc:setservergroupactive:nomemory", "opc:setservergroupactive:internalerror",
+                                    group_->handle(), "opc:setservergroupactive");
+  r->serverHandle = serverHandle_;
+  r->active = active ? TRUE : FALSE;
+  postAndWait(msg::kSetItemActive, r, "opc:setservergroupactive:internalerror");
+  if (FAILED(r->hr)) {
+    ErrorPair p = r->error;
+    r.reset();
+    raise(p);
+  }
+}
+
+void CItem::setServerDataType(const std::string& typeName) {
+  if (!isConnected() || suppressDataType_ || !onServer_) return;
+  const VARTYPE vt = CStringParser::typeNameToVarType(typeName.c_str());
+  if (vt == VT_UNKNOWN) raise("opc:setserverdatatype:typeinvalid", "Invalid DataType.");
+  auto r = makeRequest<ItemRequest>("opc:setserverdatatype:nomemory", "opc:setserverdatatype:internalerror",
+                                    group_->handle(), "opc:setserverdatatype");
+  r->serverHandle = serverHandle_;
+  r->requested = vt;
+  postAndWait(msg::kSetItemDataType, r, "opc:setserverdatatype:internalerror");
+  if (FAILED(r->hr)) {
+    ErrorPair p = r->error;
+    r.reset();
+    raise(p);
+  }
+  // The cached value follows the new type, under the cache lock.
+  std::lock_guard<std::mutex> lock(cacheMu_);
+  VARIANT converted;
+  VariantInit(&converted);
+  if (value_.vt != VT_EMPTY &&
+      SUCCEEDED(VariantChangeTypeEx(&converted, &value_, localeIndexToLcid(COpcda::getLocaleIndex()), 0, vt))) {
+    VariantClear(&value_);
+    value_ = converted;
+  } else {
+    VariantClear(&value_);
+  }
+}
+
+void CItem::readScanRate() {
+  if (!isConnected()) return;
+  auto r = makeRequest<ServerRequest>("opc:getserverscanrate:nomemory", "opc:getserverscanrate:internalerror",
+                                      "opc:getserverscanrate");
+  r->itemId = itemId();
+  postAndWait(msg::kScanRate, r, "opc:getserverscanrate:internalerror");
+  if (FAILED(r->hr)) {
+    ErrorPair p = r->error;
+    if (p.empty()) p.set("opc:getserverscanrate:servererror", "Failed to retrieve Scanrate property for server item.");
+    warnPair(p);
+    return;
+  }
+  const double ms = r->scanRate;
+  container_->setPropValue("ScanRate", ms > 0 ? ms / 1000.0 : 0.0, false);
+}
