@@ -37,7 +37,7 @@ std::vector<Bytes> ReadFolder(const std::filesystem::path& dir)
 TEST(CryptoFuzzCorpus, EverySeedThroughEveryTarget)
 {
     std::vector<Bytes> seeds;
-    for (const char* folder : {"split_chain", "certificate"})
+    for (const char* folder : {"split_chain", "certificate", "validate"})
     {
         for (Bytes& b : ReadFolder(std::filesystem::path(FUZZ_CORPUS_DIR) / folder))
         {

@@ -1,8 +1,17 @@
 #include "fuzz_targets.h"
 
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "opcua_p_cryptofactory.h"
@@ -68,6 +77,7 @@ void SplitChain(const std::uint8_t* data, std::size_t size)
         FailGuard guard(in.failAt);
         split = OpcUa_P_PKI_SplitCertificateChain(&chain, &pieceCount, &pieces);
     }
+    Check(ERR_peek_error() == 0, "the library's error queue left empty");
     if (OpcUa_IsBad(split))
     {
         Check(pieceCount == 0 && pieces == nullptr, "failure leaves nothing");
@@ -144,11 +154,136 @@ void Certificate(const std::uint8_t* data, std::size_t size)
     Check(p->GetCertificateThumbprint(p, &certificate, &thumbprint) == OpcUa_Good && thumbprint.Length == 20 &&
               digest[20] == 0xA5,
           "thumbprint");
+    Check(ERR_peek_error() == 0, "the library's error queue left empty");
+}
+
+// The certificates of a chain as decoded objects; empty when the bytes are
+// not whole certificates.
+std::vector<X509*> DecodeAll(const std::vector<OpcUa_Byte>& bytes)
+{
+    std::vector<X509*> all;
+    const unsigned char* p = bytes.data();
+    const unsigned char* end = bytes.data() + bytes.size();
+    while (p < end)
+    {
+        X509* c = d2i_X509(nullptr, &p, static_cast<long>(end - p));
+        if (c == nullptr)
+        {
+            for (X509* x : all)
+            {
+                X509_free(x);
+            }
+            all.clear();
+            break;
+        }
+        all.push_back(c);
+    }
+    ERR_clear_error();
+    return all;
+}
+
+// The input's first byte: bits 0-2 the allocation-failure index, bits 3-4
+// which certificate of the chain is put in the trusted directory (0 none,
+// 1 the last, 2 the second, 3 the first). The whole chain is validated
+// against a store opened over that directory. Whatever the validation
+// accepts must also verify independently: the trusted certificate as the
+// only anchor, the chain's other members as untrusted helpers.
+void Validate(const std::uint8_t* data, std::size_t size)
+{
+    Input in(data, size);
+    const unsigned pick = size > 0 ? (data[0] >> 3) & 3 : 0;
+    // One directory for the process, removed at its end.
+    static const struct Directory
+    {
+        std::string path;
+        std::string trustedFile;
+        Directory()
+        {
+            char name[] = "/tmp/kv_fuzz_validate_XXXXXX";
+            Check(::mkdtemp(name) != nullptr, "temporary directory");
+            path = name;
+            trustedFile = path + "/trusted.der";
+        }
+        ~Directory()
+        {
+            ::unlink(trustedFile.c_str());
+            ::rmdir(path.c_str());
+        }
+    } dir;
+    const std::string& directory = dir.path;
+    const std::string& trustedFile = dir.trustedFile;
+    ::unlink(trustedFile.c_str());
+
+    std::vector<X509*> chain = DecodeAll(in.bytes);
+    X509* trusted = nullptr;
+    if (!chain.empty() && pick != 0)
+    {
+        const std::size_t index = pick == 1 ? chain.size() - 1 : (pick == 2 ? (chain.size() > 1 ? 1 : 0) : 0);
+        trusted = chain[index];
+        unsigned char* der = nullptr;
+        const int length = i2d_X509(trusted, &der);
+        FILE* f = std::fopen(trustedFile.c_str(), "wb");
+        Check(f != nullptr && length > 0 && std::fwrite(der, 1, static_cast<std::size_t>(length), f) ==
+                                                static_cast<std::size_t>(length),
+              "trusted file written");
+        std::fclose(f);
+        OPENSSL_free(der);
+    }
+
+    OpcUa_PkiConfiguration config{};
+    config.strPkiType = const_cast<char*>("OpenSSL");
+    config.strTrustedCertificateListLocation = const_cast<char*>(directory.c_str());
+    OpcUa_PKIProvider provider{};
+    Check(OpcUa_P_PKIProvider_Create(&config, &provider) == OpcUa_Good, "PKI provider");
+    OpcUa_Void* store = nullptr;
+    OpcUa_StatusCode opened = provider.OpenCertificateStore(&provider, &store);
+    if (OpcUa_IsGood(opened))
+    {
+        OpcUa_ByteString certificate = in.View();
+        OpcUa_Int32 code = 0;
+        OpcUa_StatusCode status;
+        {
+            FailGuard guard(in.failAt);
+            status = provider.ValidateCertificate(&provider, &certificate, store, &code);
+        }
+        Check(ERR_peek_error() == 0, "the library's error queue left empty");
+        if (status == OpcUa_Good)
+        {
+            Check(trusted != nullptr, "nothing validates without a trusted certificate");
+            X509_STORE* anchors = X509_STORE_new();
+            X509_STORE_add_cert(anchors, trusted);
+            STACK_OF(X509)* helpers = sk_X509_new_null();
+            for (std::size_t i = 1; i < chain.size(); ++i)
+            {
+                sk_X509_push(helpers, chain[i]);
+            }
+            X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+            X509_STORE_CTX_init(ctx, anchors, chain[0], helpers);
+            X509_STORE_CTX_set_flags(ctx, X509_V_FLAG_PARTIAL_CHAIN);
+            Check(X509_verify_cert(ctx) == 1, "an accepted chain verifies up to the trusted certificate");
+            X509_STORE_CTX_free(ctx);
+            sk_X509_free(helpers);
+            X509_STORE_free(anchors);
+            ERR_clear_error();
+        }
+        Check((status == OpcUa_Good) == (code == 1), "validation code matches the status");
+        Check(provider.CloseCertificateStore(&provider, &store) == OpcUa_Good, "store closed");
+    }
+    else
+    {
+        Check(opened == OpcUa_Bad || opened == OpcUa_BadOutOfMemory, "store open status");
+    }
+    for (X509* c : chain)
+    {
+        X509_free(c);
+    }
+    (void)OpcUa_P_PKIProvider_Delete(&provider);
 }
 
 const Entry kTargets[] = {
     {"split_chain", SplitChain},
     {"certificate", Certificate},
+    {"validate", Validate},
     {nullptr, nullptr},
 };
 

@@ -15,7 +15,7 @@ build=$root/build/fuzz_crypto
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 cmake --build "$build" -j4
-targets=${*:-"split_chain certificate"}
+targets=${*:-"split_chain certificate validate"}
 for t in $targets; do
   mkdir -p "$build/corpus/$t"
   echo "== $t ($seconds s)"

@@ -7,6 +7,13 @@
 #include "opcua_p_string.h"
 #include "opcua_p_utilities.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define KV_TEST_LSAN 1
+#else
+#define KV_TEST_LSAN 0
+#endif
+
 TEST(PlatformMemory, MemCpyRefusesOverlongCountAndZeroFills)
 {
     char dst[8];
@@ -18,6 +25,40 @@ TEST(PlatformMemory, MemCpyRefusesOverlongCountAndZeroFills)
     EXPECT_EQ(OpcUa_P_Memory_MemCpy(dst, 4, nullptr, 1), OpcUa_BadInvalidArgument);
     EXPECT_EQ(OpcUa_P_Memory_MemCpy(dst, 4, "abcd", 4), OpcUa_Good);
     EXPECT_EQ(std::string(dst, 4), "abcd");
+}
+
+namespace {
+
+[[gnu::noinline]] void FillCacheOfOneSize()
+{
+    void* volatile blocks[4] = {};
+    for (int i = 0; i < 4; ++i)
+    {
+        blocks[i] = OpcUa_P_Memory_Alloc(200);
+    }
+    for (int i = 0; i < 4; ++i)
+    {
+        OpcUa_P_Memory_Free(blocks[i]);
+        blocks[i] = nullptr;
+    }
+}
+
+} // namespace
+
+// Freed blocks kept by the per-thread cache are chained through their first
+// bytes; the leak checker must still see that chain while the thread runs
+// (fuzzers check for leaks after every input), or every block behind the
+// first one of a size is reported as leaked.
+TEST(PlatformMemory, CachedBlocksStayVisibleToTheLeakChecker)
+{
+#if KV_TEST_LSAN
+    // Allocated and freed in a frame of its own, so that no pointer to the
+    // blocks is left but the cache's.
+    FillCacheOfOneSize();
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#else
+    GTEST_SKIP() << "needs the leak checker";
+#endif
 }
 
 TEST(PlatformMemory, FailureSeamFailsExactlyTheNthAllocation)

@@ -227,6 +227,20 @@ TEST(CryptoProviderGenerateKey, LengthsDefaultsAndRandomBytes)
             EXPECT_NE(a.bytes(), b.bytes());
         }
     }
+    // A buffer shorter than the requested length is refused, untouched, with
+    // its length kept (the default length included).
+    for (OpcUa_Int32 length : {32, -1})
+    {
+        SCOPED_TRACE(length);
+        OwnedKey shortKey;
+        shortKey.Allocate(16);
+        std::memset(shortKey.key.Key.Data, 0x5A, 16);
+        EXPECT_EQ(OpcUa_P_CryptoApi_GenerateKey(b256.get(), length, &shortKey), OpcUa_BadInvalidArgument);
+        EXPECT_EQ(shortKey.key.Key.Length, 16);
+        EXPECT_EQ(shortKey.bytes(), Bytes(16, 0x5A));
+        EXPECT_EQ(OpcUa_P_OpenSSL_GenerateRandomBytes(b256.get(), length, &shortKey), OpcUa_BadInvalidArgument);
+        EXPECT_EQ(shortKey.bytes(), Bytes(16, 0x5A));
+    }
     Provider none(OpcUa_SecurityPolicy_None);
     OwnedKey k;
     EXPECT_EQ(OpcUa_P_CryptoApi_GenerateKey(none.get(), -1, &k), OpcUa_BadInvalidArgument);

@@ -3,13 +3,18 @@
 // the splitting of certificate chains.
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 
 #include "crypto_fixture.h"
@@ -306,6 +311,57 @@ TEST_F(PkiTest, IssuerDirectoryDoesNotMakeTrust)
     EXPECT_EQ(Validate(Der(leaf2.get())), OpcUa_Good);
 }
 
+// A trusted certificate whose own issuer is not in the store (here the
+// intermediate, without its CA) still anchors only what it really signed:
+// the path up to it is verified like any other (signature, validity,
+// CA:TRUE, revocation), including chain members the peer sent.
+TEST_F(PkiTest, TrustedCertificateWithoutItsIssuerAnchorsOnlyVerifiedPaths)
+{
+    World& w = *w_;
+    Put("trusted", "intermediate.der", w.intermediate.get());
+    ASSERT_EQ(Open(), OpcUa_Good);
+
+    Cert good = MakeCert("Leaf-Good", w.intermediate.get(), w.leafKey.get(), w.otherKey.get(), Ca::No, -60, 3600, 40);
+    Cert forged = MakeCert("Leaf-Forged", w.intermediate.get(), w.otherKey.get(), w.otherKey.get(), Ca::No, -60, 3600, 41);
+    Cert revoked = MakeCert("Leaf-Revoked", w.intermediate.get(), w.leafKey.get(), w.otherKey.get(), Ca::No, -60, 3600, 42);
+    Cert expired = MakeCert("Leaf-Expired", w.intermediate.get(), w.leafKey.get(), w.otherKey.get(), Ca::No, -7200, -3600, 43);
+    // An end-entity certificate under the intermediate used as an issuer.
+    Cert notCa = MakeCert("NotCA", w.intermediate.get(), w.leafKey.get(), w.otherKey.get(), Ca::No, -60, 3600, 44);
+    Cert underNotCa = MakeCert("Leaf-UnderNotCA", notCa.get(), w.otherKey.get(), w.leafKey.get(), Ca::No, -60, 3600, 45);
+    // A peer-sent "intermediate" carrying the trusted one's name but another key.
+    Pkey fakeKey(EVP_RSA_gen(1024));
+    Cert fakeIntermediate = MakeCert("KV-Intermediate", w.ca.get(), fakeKey.get(), fakeKey.get(), Ca::Yes, -60, 3600, 50);
+    Cert underFake = MakeCert("Leaf-UnderFake", fakeIntermediate.get(), fakeKey.get(), w.otherKey.get(), Ca::No, -60, 3600, 46);
+
+    struct Case { const char* name; Bytes chain; OpcUa_StatusCode status; } cases[] = {
+        {"signed by the trusted intermediate", Der(good.get()), OpcUa_Good},
+        {"the trusted intermediate itself", Der(w.intermediate.get()), OpcUa_Good},
+        {"forged signature", Der(forged.get()), OpcUa_BadSecurityChecksFailed},
+        {"forged signature, trusted one sent along", Concat({Der(forged.get()), Der(w.intermediate.get())}),
+         OpcUa_BadSecurityChecksFailed},
+        {"expired", Der(expired.get()), OpcUa_BadCertificateTimeInvalid},
+        {"issuer without CA:TRUE", Concat({Der(underNotCa.get()), Der(notCa.get())}), OpcUa_BadCertificateInvalid},
+        {"look-alike intermediate", Concat({Der(underFake.get()), Der(fakeIntermediate.get())}),
+         OpcUa_BadSecurityChecksFailed},
+    };
+    for (const Case& c : cases)
+    {
+        OpcUa_Int32 code = -7;
+        EXPECT_EQ(Validate(c.chain, &code), c.status) << c.name;
+        EXPECT_EQ(code == 1, c.status == OpcUa_Good) << c.name;
+        EXPECT_EQ(ERR_peek_error(), 0u) << c.name;
+    }
+
+    // Revocation lists of the trusted intermediate are consulted as well.
+    WriteCrl(dir_ / "crl/intermediate.crl", w.intermediate.get(), w.leafKey.get(), {42});
+    std::string crls = dir_ / "crl";
+    config_.strRevokedCertificateListLocation = crls.data();
+    config_.uFlags = OpcUa_Pki_Flag_CheckRevocation;
+    ASSERT_EQ(Open(), OpcUa_Good);
+    EXPECT_EQ(Validate(Der(revoked.get())), OpcUa_BadCertificateRevoked);
+    EXPECT_EQ(Validate(Der(good.get())), OpcUa_Good);
+}
+
 TEST_F(PkiTest, RevocationByPemCrl)
 {
     World& w = *w_;
@@ -376,6 +432,43 @@ TEST_F(PkiTest, StoreDirectories)
     EXPECT_EQ(Validate(Der(w.ca.get())), OpcUa_Good);
     config_.strTrustedCertificateListLocation = nullptr;
     EXPECT_EQ(Open(), OpcUa_BadInvalidArgument);
+}
+
+// Reading a store file takes regular files only, and never waits for a
+// writer: a FIFO put where a certificate was listed is refused at once.
+TEST_F(PkiTest, ReadFileTakesRegularFilesOnly)
+{
+    Bytes content = Pattern(300, 9);
+    std::string regular = dir_ / "regular.der";
+    WriteFile(regular, content);
+    std::string fifo = dir_ / "fifo.der";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string directory = dir_ / "trusted";
+    std::string missing = dir_ / "missing.der";
+
+    OpcUa_ByteString out{-1, nullptr};
+    ASSERT_EQ(OpcUa_P_OpenSSL_PKI_ReadFile(regular.c_str(), &out), OpcUa_Good);
+    EXPECT_EQ(Bytes(out.Data, out.Data + out.Length), content);
+    OpcUa_P_Memory_Free(out.Data);
+
+    for (const std::string& path : {fifo, directory, missing, std::string("/dev/zero")})
+    {
+        auto reading = std::async(std::launch::async, [&path] {
+            OpcUa_ByteString bytes{-1, nullptr};
+            const OpcUa_StatusCode status = OpcUa_P_OpenSSL_PKI_ReadFile(path.c_str(), &bytes);
+            return status == OpcUa_BadDecodingError && bytes.Data == nullptr && bytes.Length == -1;
+        });
+        if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        {
+            // Release the blocked open so that the test can end.
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            ADD_FAILURE() << path << " blocked";
+            reading.wait();
+            ::close(writer);
+            continue;
+        }
+        EXPECT_TRUE(reading.get()) << path;
+    }
 }
 
 TEST_F(PkiTest, StoreOpenAllocationFailureAtEveryIndex)

@@ -234,13 +234,25 @@ OpcUa_StatusCode OpcUa_P_CryptoApi_GenerateKey(OpcUa_CryptoProvider* pProvider, 
     {
         return OpcUa_BadInvalidArgument;
     }
-    pKey->Key.Length = keyLen;
-    pKey->Type = OpcUa_Crypto_KeyType_Random;
     if (pKey->Key.Data == nullptr)
     {
+        pKey->Key.Length = keyLen;
+        pKey->Type = OpcUa_Crypto_KeyType_Random;
         return OpcUa_Good;
     }
-    return RAND_bytes(pKey->Key.Data, keyLen) == 1 ? OpcUa_Good : OpcUa_Bad;
+    // The buffer's length is its capacity: a shorter one is refused before
+    // anything is written.
+    if (pKey->Key.Length < keyLen)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    if (RAND_bytes(pKey->Key.Data, keyLen) != 1)
+    {
+        return OpcUa_Bad;
+    }
+    pKey->Key.Length = keyLen;
+    pKey->Type = OpcUa_Crypto_KeyType_Random;
+    return OpcUa_Good;
 }
 
 #define NONE_SLOT(name, ...)                   \

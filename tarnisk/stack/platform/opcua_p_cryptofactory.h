@@ -181,10 +181,11 @@ struct OpcUa_CryptoProvider
 // GenerateKey slot of both secure policies: random key material. keyLen below 0 asks for the policy's default (word 0
 // of the key-length record: 16 or 32); otherwise it must lie in 1..1024.
 // Sets the key's length and type 1; with Key.Data NULL that is all (a length
-// query). Otherwise Key.Data must hold keyLen bytes and is filled from the
-// cryptographically strong generator.
+// query). Otherwise Key.Length on entry is the buffer's capacity; at least
+// keyLen bytes are filled from the cryptographically strong generator.
 // BadInvalidArgument: NULL provider or key, keyLen 0 or above 1024, a default
-// asked of a provider without key-length record. Bad: the generator failed.
+// asked of a provider without key-length record, a buffer shorter than keyLen
+// (left untouched). Bad: the generator failed.
 [[nodiscard]] OpcUa_StatusCode OpcUa_P_CryptoApi_GenerateKey(OpcUa_CryptoProvider* pProvider, OpcUa_Int32 keyLen,
                                                              OpcUa_Key* pKey);
 

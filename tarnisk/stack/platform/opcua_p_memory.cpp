@@ -72,8 +72,8 @@ bool NextAllocationFails()
 // this function may free any malloc block); they are sorted by their usable
 // size, so a block handed out again is exactly what malloc would return for
 // the request. Bounded per size and per thread; emptied when the thread
-// ends. Under AddressSanitizer a kept block is poisoned, so a use after free
-// is still reported.
+// ends. Under AddressSanitizer a kept block is poisoned (all but its link to
+// the next one), so a use after free is still reported.
 constexpr size_t kCacheLargest = 2048;                 // usable bytes
 constexpr size_t kCacheClasses = kCacheLargest / 16 + 1;
 constexpr OpcUa_UInt32 kCachePerClass = 256;
@@ -106,10 +106,13 @@ struct BlockCache
         }
     }
 
+    // The link to the next kept block stays unpoisoned: the leak checker
+    // does not read poisoned memory, and would report every block behind the
+    // first one of a size as leaked while the thread runs.
     static void Poison(void* block, size_t usable)
     {
 #if KV_ASAN
-        ASAN_POISON_MEMORY_REGION(block, usable);
+        ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + sizeof(CachedBlock), usable - sizeof(CachedBlock));
 #else
         (void)block;
         (void)usable;

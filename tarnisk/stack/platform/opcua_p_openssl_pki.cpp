@@ -240,7 +240,10 @@ OpcUa_StatusCode OpcUa_P_OpenSSL_PKI_ReadFile(const OpcUa_CharA* path, OpcUa_Byt
     OpcUa_ReturnErrorIfArgumentNull(pOut);
     pOut->Length = -1;
     pOut->Data = nullptr;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Opened without blocking: a FIFO (put where a certificate was listed, or
+    // named directly) would otherwise wait for a writer for ever. Regular
+    // files read the same either way.
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
     {
         return OpcUa_BadDecodingError;
@@ -576,10 +579,28 @@ OpcUa_StatusCode OpcUa_P_OpenSSL_PKI_ValidateCertificate(OpcUa_PKIProvider* /*pP
         ERR_clear_error();
         return OpcUa_Bad;
     }
-    const int result = X509_verify_cert(ctx.get());
-    *pValidationCode = result;
+    int result = X509_verify_cert(ctx.get());
     OpcUa_StatusCode status = result == 1 ? OpcUa_Good : MapVerifyError(X509_STORE_CTX_get_error(ctx.get()));
-    if (OpcUa_IsGood(status) || status == OpcUa_BadCertificateUntrusted)
+    if (status == OpcUa_BadCertificateUntrusted)
+    {
+        // The path ended without a self-signed anchor, so the library stopped
+        // before checking a single signature, validity period, CA flag or
+        // revocation list of it. A trusted certificate on that path may still
+        // anchor it (one trusted without its own issuer), but only once the
+        // path up to it verifies: verify again, letting a certificate of the
+        // store end the path.
+        ctx.reset(X509_STORE_CTX_new());
+        if (ctx == nullptr || X509_STORE_CTX_init(ctx.get(), store->Store, leaf.get(), untrusted.get()) != 1)
+        {
+            ERR_clear_error();
+            return OpcUa_Bad;
+        }
+        X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN);
+        result = X509_verify_cert(ctx.get());
+        status = result == 1 ? OpcUa_Good : MapVerifyError(X509_STORE_CTX_get_error(ctx.get()));
+    }
+    *pValidationCode = result;
+    if (OpcUa_IsGood(status))
     {
         OpcUa_Boolean trusted = OpcUa_False;
         const OpcUa_StatusCode lookup = OpcUa_P_OpenSSL_PKI_IsTrusted(store, ctx.get(), leaf.get(), &trusted);

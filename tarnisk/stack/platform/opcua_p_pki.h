@@ -130,7 +130,10 @@ OpcUa_PKIProvider_PfnOpenCertificateStore OpcUa_P_OpenSSL_PKI_OpenCertificateSto
 // certificates are untrusted helpers of this one verification only.
 // *pValidationCode receives 1 when the library verified it, else 0 or below.
 // Then a certificate is Good exactly when it or a certificate on its issuer
-// path is in the trust list. Statuses: BadCertificateUntrusted (issuer not
+// path is in the trust list. A path that ends without a self-signed anchor is
+// verified again with a store certificate allowed to end it, so a trusted
+// certificate whose own issuer is absent anchors only a path whose
+// signatures, validity, CA flags and revocation verify up to it. Statuses: BadCertificateUntrusted (issuer not
 // found, self-signed or not trusted), BadSecurityChecksFailed (signature),
 // BadCertificateTimeInvalid (expired or not yet valid certificates and
 // revocation lists), BadCertificateRevoked, BadCertificateInvalid (anything
@@ -161,8 +164,8 @@ OpcUa_PKIProvider_PfnCloseCertificateStore OpcUa_P_OpenSSL_PKI_CloseCertificateS
 [[nodiscard]] OpcUa_StatusCode OpcUa_P_OpenSSL_PKI_BuildPath(const OpcUa_CharA* directory, const OpcUa_CharA* file,
                                                              OpcUa_UInt32 size, OpcUa_CharA* buffer);
 // Reads a whole regular file into a new buffer (*pOut must own nothing; null
-// on failure). BadInvalidArgument: NULL. BadDecodingError: the file does not
-// open, is no regular file, is larger than 16 MiB or cannot be read.
+// on failure); never waits on a FIFO. BadInvalidArgument: NULL.
+// BadDecodingError: the file does not open, is no regular file, is larger than 16 MiB or cannot be read.
 // BadOutOfMemory.
 [[nodiscard]] OpcUa_StatusCode OpcUa_P_OpenSSL_PKI_ReadFile(const OpcUa_CharA* path, OpcUa_ByteString* pOut);
 // Verification callback of the X.509 store: traces the error; returns ok.
@@ -176,7 +179,9 @@ OpcUa_Void OpcUa_P_OpenSSL_PKI_CertificateStore_Delete(OpcUa_P_OpenSSL_Certifica
                                                                   const OpcUa_ByteString* pCertificate,
                                                                   OpcUa_Boolean trusted);
 // Whether the certificate or one on its issuer path (the verification's
-// chain, then the store's issuer lookups) is in the trust list.
+// chain, then the store's issuer lookups) is in the trust list. The context
+// must come from a successful verification: the chain of a failed one is
+// unverified.
 [[nodiscard]] OpcUa_StatusCode OpcUa_P_OpenSSL_PKI_IsTrusted(OpcUa_P_OpenSSL_CertificateStore* pStore,
                                                              X509_STORE_CTX* pContext, X509* pCertificate,
                                                              OpcUa_Boolean* pTrusted);
