@@ -21,18 +21,6 @@
 #if KV_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
-// ThreadSanitizer: the cache is off there, so the race detector's own
-// allocator sees every free and reuse.
-#if defined(__SANITIZE_THREAD__)
-#define KV_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KV_TSAN 1
-#endif
-#endif
-#ifndef KV_TSAN
-#define KV_TSAN 0
-#endif
 
 namespace {
 
@@ -203,7 +191,7 @@ OpcUa_Void* OpcUa_P_Memory_Alloc(OpcUa_UInt32 size)
     }
     // malloc(0) may answer NULL, which would read as a failure.
     size_t n = size == 0 ? 1 : size;
-    if (void* cached = KV_TSAN ? nullptr : TakeCached(n))
+    if (void* cached = TakeCached(n))
     {
         return cached;
     }
@@ -221,7 +209,7 @@ OpcUa_Void* OpcUa_P_Memory_ReAlloc(OpcUa_Void* block, OpcUa_UInt32 size)
 
 OpcUa_Void OpcUa_P_Memory_Free(OpcUa_Void* block)
 {
-    if (block != nullptr && (KV_TSAN || !KeepCached(block)))
+    if (block != nullptr && !KeepCached(block))
     {
         std::free(block);
     }
