@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -573,6 +574,12 @@ OpcUa_StatusCode OpcUa_P_OpenSSL_PKI_ValidateCertificate(OpcUa_PKIProvider* /*pP
         offset += consumed;
     }
 
+    // Verification fills caches inside the certificates of the shared store
+    // (names' encodings, extension flags) that the library does not guard
+    // against a verification running at the same time on another thread:
+    // verifications are serialised. They run once per connect.
+    static std::mutex verifyMutex;
+    std::lock_guard<std::mutex> verifying(verifyMutex);
     std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
     if (ctx == nullptr || X509_STORE_CTX_init(ctx.get(), store->Store, leaf.get(), untrusted.get()) != 1)
     {
