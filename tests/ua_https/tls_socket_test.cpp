@@ -5,7 +5,9 @@
 #include "../ua_socket/socket_fixture.h"
 #include "peer_process.h"
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <fstream>
 #include <iterator>
 #include <list>
@@ -107,30 +109,39 @@ protected:
         return s;
     }
 
-    // Writes all of `data` on the network thread's write events.
+    // Writes all of `data` on the network thread's write events. The state
+    // is shared with the handler, which the network thread may still be
+    // running when this returns.
     static bool WriteAll(TlsClient& client, OpcUa_Socket s, const std::string& data)
     {
-        std::atomic<size_t> sent{0};
-        std::atomic<bool> failed{false};
-        auto push = [&]() {
-            while (sent < data.size())
+        struct State
+        {
+            std::string data;
+            std::atomic<size_t> sent{0};
+            std::atomic<bool> failed{false};
+        };
+        auto state = std::make_shared<State>();
+        state->data = data;
+        auto push = [state, s]() {
+            while (state->sent < state->data.size())
             {
-                OpcUa_Int32 n = OpcUa_P_Socket_Write(s, reinterpret_cast<const OpcUa_Byte*>(data.data()) + sent,
-                                                     static_cast<OpcUa_UInt32>(data.size() - sent), OpcUa_False);
+                OpcUa_Int32 n = OpcUa_P_Socket_Write(
+                    s, reinterpret_cast<const OpcUa_Byte*>(state->data.data()) + state->sent,
+                    static_cast<OpcUa_UInt32>(state->data.size() - state->sent), OpcUa_False);
                 if (n < 0)
                 {
-                    failed = true;
+                    state->failed = true;
                     return OpcUa_Good;
                 }
                 if (n == 0)
                 {
                     return OpcUa_GoodCallAgain;
                 }
-                sent += static_cast<size_t>(n);
+                state->sent += static_cast<size_t>(n);
             }
             return OpcUa_Good;
         };
-        client.SetHandler([&](OpcUa_Socket, OpcUa_UInt32 event) {
+        client.SetHandler([push](OpcUa_Socket, OpcUa_UInt32 event) {
             return event == OPCUA_SOCKET_WRITE_EVENT ? push() : OpcUa_Good;
         });
         // Start from the network thread's side of the socket as well: the
@@ -138,9 +149,9 @@ protected:
         OpcUa_P_Mutex_Lock(s->Manager->Mutex);
         (void)push();
         OpcUa_P_Mutex_Unlock(s->Manager->Mutex);
-        bool done = client.WaitUntil([&] { return sent == data.size() || failed; });
+        bool done = client.WaitUntil([&] { return state->sent == state->data.size() || state->failed; });
         client.SetHandler(nullptr);
-        return done && !failed;
+        return done && !state->failed;
     }
 
     // The clients outlive the manager, whose sockets call them back.
