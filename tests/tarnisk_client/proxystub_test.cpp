@@ -4,7 +4,9 @@
 #include <dirent.h>
 
 #include <cstring>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "opcua_channel.h"
 #include "opcua_client.h"
@@ -104,6 +106,19 @@ int Threads()
     return n;
 }
 
+// A joined thread can stay listed in /proc for a moment after the join
+// returns: waits, within a bound, for the count to come back to `n`.
+bool ThreadsReturnTo(int n)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Threads() != n)
+    {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // A start-up that fails at any allocation stops what it started: no timer
 // thread is left, and the next start works.
 TEST(ClientStart, AFailedStartLeavesNothingRunning)
@@ -122,7 +137,7 @@ TEST(ClientStart, AFailedStartLeavesNothingRunning)
         if (OpcUa_IsBad(status))
         {
             ++failures;
-            EXPECT_EQ(Threads(), threads) << n;
+            EXPECT_TRUE(ThreadsReturnTo(threads)) << n << ": " << Threads() << " threads";
             EXPECT_EQ(std::string(OpcUa_ProxyStub_GetConfigurationString()), "ProxyStub not initialized!") << n;
         }
         else
@@ -131,7 +146,7 @@ TEST(ClientStart, AFailedStartLeavesNothingRunning)
         }
         ASSERT_EQ(OpcUa_Client_StartStack(), OpcUa_Good) << n;
         OpcUa_Client_StopStack();
-        EXPECT_EQ(Threads(), threads) << n;
+        EXPECT_TRUE(ThreadsReturnTo(threads)) << n << ": " << Threads() << " threads";
     }
     EXPECT_GT(failures, 0);
 }
