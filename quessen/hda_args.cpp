@@ -50,7 +50,10 @@ int clientId(const vkArray_tag* a) {
 }
 
 double timeout(const char* command, const vkArray_tag* a) {
-  const double v = scalar(command, "the time-out", a);
+  if (!isRealNumber(a) || vkGetNumberOfElements(a) != 1) invalid(command, "the time-out", "must be a real number");
+  // Inf is the host wait's "no limit"; NaN is no time at all.
+  const double v = vkGetScalar(a);
+  if (std::isnan(v)) invalid(command, "the time-out", "must not be NaN");
   if (!(v > 0)) invalid(command, "the time-out", "must be positive");
   return v;
 }

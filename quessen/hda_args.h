@@ -21,7 +21,7 @@ void requireCount(const char* command, int nrhs, int expected);
 // A client id: a real numeric or logical scalar, truncated toward zero.
 // Non-finite or out-of-range ids name no client.
 int clientId(const vkArray_tag* a);
-// A time-out in seconds: a finite number > 0.
+// A time-out in seconds: a number > 0; Inf waits without limit.
 double timeout(const char* command, const vkArray_tag* a);
 // A text of at most maxUnits - 1 UTF-16 units (a char array, "" allowed).
 std::u16string text(const char* command, const char* what, const vkArray_tag* a, std::size_t maxUnits);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <new>
+#include <vector>
 
 #include "com_ptr.h"
 #include "hda_ids.h"
@@ -115,22 +116,40 @@ ReadRequestBase::~ReadRequestBase() {
 // ---- Thread ------------------------------------------------------------------
 
 namespace {
-std::atomic<int> g_liveWorkers{0};
+
+// Handles of the workers the host let go of before they ended. A thread
+// handle is signalled only once its thread has left the thread routine, so
+// a signalled one can no longer run this library's code. Host thread only.
+std::vector<HANDLE>& departedWorkers() {
+  static std::vector<HANDLE> handles;
+  return handles;
+}
+
 }  // namespace
 
-int liveWorkers() { return g_liveWorkers.load(std::memory_order_acquire); }
+bool departedWorkersEnded(DWORD waitMs) {
+  auto& handles = departedWorkers();
+  const ULONGLONG deadline = GetTickCount64() + waitMs;
+  for (auto it = handles.begin(); it != handles.end();) {
+    const ULONGLONG now = GetTickCount64();
+    const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+    if (WaitForSingleObject(*it, left) == WAIT_OBJECT_0) {
+      CloseHandle(*it);
+      it = handles.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return handles.empty();
+}
 
 cThread::~cThread() {
   if (handle_) CloseHandle(handle_);
 }
 
 bool cThread::start() {
-  g_liveWorkers.fetch_add(1, std::memory_order_acq_rel);
   handle_ = CreateThread(nullptr, 0, &cThread::threadProc, this, 0, &threadId_);
-  if (!handle_) {
-    threadId_ = 0;
-    g_liveWorkers.fetch_sub(1, std::memory_order_acq_rel);
-  }
+  if (!handle_) threadId_ = 0;
   return handle_ != nullptr;
 }
 
@@ -138,9 +157,7 @@ bool cThread::join(DWORD ms) { return handle_ && WaitForSingleObject(handle_, ms
 
 DWORD cThread::threadProc(LPVOID param) {
   // run() may free the object; nothing here touches it afterwards.
-  const DWORD result = static_cast<cThread*>(param)->run();
-  g_liveWorkers.fetch_sub(1, std::memory_order_acq_rel);
-  return result;
+  return static_cast<cThread*>(param)->run();
 }
 
 // ---- Host side ------------------------------------------------------------------
@@ -171,8 +188,10 @@ void HdaClient::release(DWORD joinMs) {
     delete this;
     return;
   }
-  join(joinMs);
-  CloseHandle(handle_);
+  if (join(joinMs))
+    CloseHandle(handle_);
+  else
+    departedWorkers().push_back(handle_);
   handle_ = nullptr;
   if (letGo_.fetch_or(kHostDone, std::memory_order_acq_rel) & kWorkerDone) delete this;
 }
@@ -191,6 +210,9 @@ DWORD HdaClient::run() {
     // quit message does, rather than spinning.
     if (got == -1 || got == 0 || msg.message == kMsgQuit) break;
     serve(msg);
+    // The host has given this worker up: nothing queued behind the request
+    // is for it but the quit message, which may not have found room.
+    if (abandoned()) break;
   }
   quit();
   // Nothing below may touch the object once the host has let go of it.

@@ -91,7 +91,9 @@ class HdaClient : public cThread {
 
   // True once the worker's message queue exists and its loop runs.
   bool ready() const { return ready_.load(std::memory_order_acquire); }
-  // True once the host has stopped waiting for this worker.
+  // True once the host has stopped waiting for this worker; the worker then
+  // ends after its current request, whether or not its quit message could
+  // be queued.
   bool abandoned() const { return abandoned_.load(std::memory_order_acquire); }
   void markAbandoned() { abandoned_.store(true, std::memory_order_release); }
   // Whether the worker holds a server interface (read between requests).
@@ -104,9 +106,11 @@ class HdaClient : public cThread {
   [[nodiscard]] bool post(UINT message, HdaRequest* request, DWORD retryMs = 5000);
 
   // Ends the host's use of the object: waits up to `joinMs` for the worker
-  // to end (after the quit message was posted), closes the thread handle and
-  // lets go of the object; it is freed now, or by the worker when its loop
-  // ends. The caller must not touch the object afterwards.
+  // to end (after the quit message was posted) and lets go of the object;
+  // it is freed now, or by the worker when its loop ends. The thread handle
+  // is closed once the worker is seen to have ended; until then it is kept
+  // for departedWorkersEnded. The caller must not touch the object
+  // afterwards.
   void release(DWORD joinMs);
 
  protected:
@@ -145,9 +149,11 @@ class HdaClient : public cThread {
   std::atomic<int> letGo_{0};
 };
 
-// Worker threads of this plug-in that have not ended yet, abandoned ones
-// included. While any runs, the library must stay loaded.
-int liveWorkers();
+// Host thread only. True once every worker that the host let go of before
+// it ended (abandoned, or not ended within its release's wait) has ended,
+// so that none can still run this library's code; waits at most `waitMs`
+// for them. Workers of clients still in use are not counted.
+[[nodiscard]] bool departedWorkersEnded(DWORD waitMs);
 
 // The most levels a browse descends, whatever the levels asked for.
 inline constexpr int kMaxBrowseDepth = 256;

@@ -53,7 +53,7 @@ void handleCreateClient(int, vkArray plhs[], int nrhs, const vkArray[]) {
   }
   // A worker runs this library's code: the host must not unload it, also
   // after a "reset" that unlocked it.
-  if (!zekIsLocked()) zekLock();
+  keepLocked();
   plhs[0] = int64Scalar(id);
 }
 
@@ -79,15 +79,22 @@ void resetAll() {
       zekErrMsgIdAndTxt(ids::kInvalidClientObject, "%s", "");
     }
     if (client->threadId() == 0) zekErrMsgIdAndTxt(ids::kInvalidThreadId, "%s", "");
-    // A worker that does not answer the disconnect is abandoned and removed,
-    // without a replacement: "reset" is ending every client anyway.
-    postAndWait(id, client, kMsgDisconnect, ids::kInvalidThreadId, OnGiveUp::kRemove);
+    client->signal.reset();
+    // A worker that has ended takes no disconnect: its client is removed
+    // and stopped as "deleteClient" does, and the others still get theirs.
+    if (client->post(kMsgDisconnect, nullptr)) {
+      // A worker that does not answer the disconnect is abandoned and
+      // removed, without a replacement: "reset" is ending every client.
+      waitForWorker(id, OnGiveUp::kRemove);
+    }
     table.erase(id);
     stopClient(client);
   }
-  // Abandoned workers still run this library's code when their server call
-  // returns: the library stays locked until they have ended.
-  if (zekIsLocked() && liveWorkers() == 0) zekUnlock();
+  wantUnlock();
+  // Workers let go of just now have usually ended within this wait; one
+  // still in a server call keeps the plug-in locked until a later command
+  // sees it ended.
+  settleLock(kJoinMs);
 }
 
 void handleReset(int, vkArray[], int nrhs, const vkArray[]) {
@@ -162,7 +169,10 @@ void handleGetNamespace(int, vkArray plhs[], int nrhs, const vkArray prhs[]) {
   HdaClient* client = connectedClient(prhs[1], id);
   auto request = std::make_unique<BrowseRequest>();
   request->startNode = args::text("getNamespace", "the start node", prhs[2], kMaxNodeUnits);
-  request->levels = static_cast<int>(args::integer("getNamespace", "the levels", prhs[3], 0, 2147483647.0));
+  // 0 descends into every branch; a negative count, like 1, lists the top
+  // level only.
+  request->levels =
+      static_cast<int>(args::integer("getNamespace", "the levels", prhs[3], -2147483648.0, 2147483647.0));
   client->timeout = args::timeout("getNamespace", prhs[4]);
   Posted<BrowseRequest> posted(std::move(request));
   postAndWait(id, client, kMsgBrowse, posted, ids::kInvalidThreadID);

@@ -63,6 +63,8 @@ extern "C" void zekFunction(int nlhs, vkArray plhs[], int nrhs, const vkArray pr
     hdaStartUp();
     g_started = true;
   }
+  // An unlock that "reset" asked for while a departed worker still ran.
+  settleLock(0);
   if (nrhs < 1 || !prhs[0] || !vkIsChar(prhs[0]))
     zekErrMsgIdAndTxt(ids::kArgumentInvalid, "Unknown function call: %s.", "");
   const HostText name{vkArrayToString(prhs[0])};

@@ -69,6 +69,26 @@ void stopClient(HdaClient* client) {
 }
 
 namespace {
+bool g_unlockWanted = false;
+}  // namespace
+
+void keepLocked() {
+  g_unlockWanted = false;
+  if (!zekIsLocked()) zekLock();
+}
+
+void wantUnlock() { g_unlockWanted = true; }
+
+void settleLock(DWORD waitMs) {
+  if (!g_unlockWanted || !clientTable().empty()) return;
+  // An abandoned worker returns into this library when its server call
+  // ends: unloading the library under it would crash the host.
+  if (!departedWorkersEnded(waitMs)) return;
+  g_unlockWanted = false;
+  if (zekIsLocked()) zekUnlock();
+}
+
+namespace {
 
 class WaitFcn : public qelobjsys::IWaitCompleteFcn {
  public:
@@ -115,15 +135,13 @@ void postAndWait(int id, HdaClient* client, UINT message, const char* threadIdEr
 namespace {
 
 // Tells an abandoned client's worker to quit after its current request and
-// lets go of the client; the worker frees it when it ends.
+// lets go of the client; the worker frees it when it ends. A quit message
+// that finds no room is not needed: the abandoned worker ends after its
+// current request anyway.
 void abandon(HdaClient* old) {
   old->markAbandoned();
   old->signal.reset();
-  if (!old->post(kMsgQuit, nullptr, 0)) {
-    // The worker cannot be told to quit (its queue is full or gone): it is
-    // left as it is, never freed under it.
-    return;
-  }
+  (void)old->post(kMsgQuit, nullptr, 0);
   old->release(0);
 }
 

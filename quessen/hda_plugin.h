@@ -44,6 +44,20 @@ HdaClient* startClient();
 // HdaClient::release).
 void stopClient(HdaClient* client);
 
+// ---- The plug-in lock --------------------------------------------------------------
+// The plug-in stays locked while a client exists or a worker it let go of
+// may still run this library's code. "reset" asks for the unlock; it
+// happens as soon as the table is empty and every departed worker has
+// ended, seen by that reset or by the next command or exit hook.
+
+// Locks the plug-in (a client exists) and drops an unlock asked for earlier.
+void keepLocked();
+// Asks for the unlock once the table is empty.
+void wantUnlock();
+// Unlocks when the unlock was asked for, the table is empty and every
+// departed worker has ended, waiting at most `waitMs` for them.
+void settleLock(DWORD waitMs);
+
 // ---- Waiting ------------------------------------------------------------------
 
 // A request handed to a worker: the host's claim on it. Posting hands the

@@ -111,7 +111,7 @@ struct ServerListRequest : HdaRequest {
 struct BrowseRequest : HdaRequest {
   std::u16string startNode;
   std::u16string failingNode;
-  int levels = 0;  // 0: no limit (up to the depth cap)
+  int levels = 0;  // 0: no limit (up to the depth cap); below 0: the top level only
   std::unique_ptr<BrowseNode> root;
 };
 

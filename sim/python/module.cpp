@@ -10,6 +10,7 @@
 
 #include "kvsim/da_sim.h"
 #include "kvsim/hda_sim.h"
+#include "kvwin/win32.h"
 
 namespace py = pybind11;
 
@@ -181,6 +182,26 @@ PYBIND11_MODULE(kvsim, m) {
     if (FAILED(kvwin::ProgIdToClsid(host, progId, &clsid))) throw py::key_error("no such class");
     kvsim::InjectClassDetailsError(host, clsid, ToHr(hr));
   });
+  // -- Threads of the process, as the stand-in's Win32 layer sees them (ids
+  // as the call log records them).
+  m.def("post_thread_message",
+        [](DWORD threadId, UINT message, unsigned long long wParam, long long lParam) {
+          return PostThreadMessageW(threadId, message, static_cast<WPARAM>(wParam), static_cast<LPARAM>(lParam)) !=
+                 FALSE;
+        },
+        py::arg("thread_id"), py::arg("message"), py::arg("wparam") = 0, py::arg("lparam") = 0,
+        "Posts a thread message; False when the thread has no queue (or has ended).");
+  m.def("wait_for_thread_end",
+        [](DWORD threadId, DWORD timeoutMs) {
+          HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, threadId);
+          if (!thread) return true;  // no running thread has the id
+          const bool ended = WaitForSingleObject(thread, timeoutMs) == WAIT_OBJECT_0;
+          CloseHandle(thread);
+          return ended;
+        },
+        py::arg("thread_id"), py::arg("timeout_ms") = 10000, Release(),
+        "True once the thread has ended; False when timeout_ms passed first.");
+  m.attr("WM_QUIT") = WM_QUIT;
   // Live task-memory blocks, BSTRs and SAFEARRAYs of the process.
   m.def("live_allocations", [] {
     auto live = kvwin::fault::CountLiveAllocations();

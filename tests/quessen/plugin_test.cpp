@@ -3,8 +3,10 @@
 // thread making every COM call, time-out, Ctrl-C and reconnection, the
 // HRESULT maps, browse limits, and that every read gives back its handles
 // and the server's memory.
+#include <dirent.h>
+
 #include <atomic>
-#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <set>
 #include <thread>
@@ -18,15 +20,29 @@ using namespace hdatest;
 
 namespace {
 
-// Threads of this process.
-int ThreadCount() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  char line[256];
-  int n = -1;
-  while (f && std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "Threads: %d", &n) == 1) break;
-  if (f) std::fclose(f);
+// Ids of this process's threads.
+std::set<long> Threads() {
+  std::set<long> ids;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ids.insert(std::atol(e->d_name));
+    closedir(d);
+  }
+  return ids;
+}
+
+// Threads started since `before` that still run. Threads of earlier tests
+// that end meanwhile do not count either way.
+std::size_t NewThreads(const std::set<long>& before) {
+  std::size_t n = 0;
+  for (long id : Threads()) n += before.count(id) == 0;
   return n;
+}
+
+// Waits for the threads started since `before` to end.
+bool NoNewThreads(const std::set<long>& before) {
+  for (int i = 0; i < 10000 && NewThreads(before) > 0; ++i) Sleep(1);
+  return NewThreads(before) == 0;
 }
 
 long long IdOf(const std::vector<ArrayPtr>& out) { return *static_cast<long long*>(vkGetData(out[0].get())); }
@@ -71,9 +87,11 @@ TEST_F(HdaPluginTest, InputsAreChecked) {
   cases.push_back({"getStatus", {D(1e300), D(1)}, 1, "opc:hda:Zek:InvalidClientObject"});
   cases.push_back({"getStatus", {S("0"), D(1)}, 1, "opc:hda:Zek:InvalidClientObject"});
   cases.push_back({"getStatus", {D(id), D(-1)}, 1, "opc:hda:Zek:InvalidArgument"});
-  cases.push_back({"getStatus", {D(id), D(INFINITY)}, 1, "opc:hda:Zek:InvalidArgument"});
+  cases.push_back({"getStatus", {D(id), D(-INFINITY)}, 1, "opc:hda:Zek:InvalidArgument"});
+  cases.push_back({"getStatus", {D(id), D(NAN)}, 1, "opc:hda:Zek:InvalidArgument"});
+  cases.push_back({"getStatus", {D(id), D(0)}, 1, "opc:hda:Zek:InvalidArgument"});
   cases.push_back({"connect", {D(id), D(1), S("x"), D(1)}, 0, "opc:hda:Zek:InvalidArgument"});
-  cases.push_back({"getNamespace", {D(id), S(""), D(-1), D(5)}, 1, "opc:hda:Zek:InvalidArgument"});
+  cases.push_back({"getNamespace", {D(id), S(""), D(-2147483649.0), D(5)}, 1, "opc:hda:Zek:InvalidArgument"});
   cases.push_back({"getNamespace", {D(id), S(""), D(NAN), D(5)}, 1, "opc:hda:Zek:InvalidArgument"});
   cases.push_back({"readRaw", {D(id), Cell({"Signals.Ramp"}), D(1), D(2), L(false), D(5)}, 1,
                    "opc:hda:Zek:InsufficientOutputs"});
@@ -297,6 +315,15 @@ TEST_F(HdaPluginTest, Browse) {
   ASSERT_GT(vkGetM(t), 2u);
   EXPECT_EQ(Text(vkGetField(t, 0, "Name")), "Signals");
   EXPECT_EQ(vkGetField(t, 0, "Nodes"), nullptr);  // not descended
+  // A negative level count lists the top level as 1 does.
+  for (double levels : {-1.0, -7.9, -2147483648.0}) {
+    auto negative = Call("getNamespace", {D(id), S(""), D(levels), D(5)});
+    ASSERT_EQ(vkGetM(negative[0].get()), vkGetM(t)) << levels;
+    for (std::size_t i = 0; i < vkGetM(t); ++i) {
+      EXPECT_EQ(Text(vkGetField(negative[0].get(), i, "Name")), Text(vkGetField(t, i, "Name")));
+      EXPECT_EQ(vkGetField(negative[0].get(), i, "Nodes"), nullptr);
+    }
+  }
 
   auto all = Call("getNamespace", {D(id), S(""), D(0), D(5)});
   const vkArray_tag* signals = vkGetField(all[0].get(), 0, "Nodes");
@@ -435,7 +462,7 @@ TEST_F(HdaPluginTest, StaysLoadedWhileAnAbandonedWorkerRuns) {
   // again.
   Call("reset", {}, 0);
   EXPECT_FALSE(kv::host::find_plugin("quessen")->locked());
-  const int baseline = ThreadCount();
+  const std::set<long> baseline = Threads();
   const double id = NewClient();
   sim_->BlockMethod("IOPCHDA_Server::GetHistorianStatus");
   EXPECT_EQ(Fails("getStatus", {D(id), D(0.1)}).id, "opc:hda:Zek:Timeout");
@@ -444,14 +471,13 @@ TEST_F(HdaPluginTest, StaysLoadedWhileAnAbandonedWorkerRuns) {
   sim_->ReleaseMethod("IOPCHDA_Server::GetHistorianStatus");
   ASSERT_TRUE(sim_->WaitForCalls("IOPCHDA_Server::GetHistorianStatus", 1, 10000));
   // The abandoned worker ends on its own; then reset unlocks.
-  for (int i = 0; i < 10000 && ThreadCount() > baseline; ++i) Sleep(1);
-  EXPECT_EQ(ThreadCount(), baseline);
+  EXPECT_TRUE(NoNewThreads(baseline));
   Call("reset", {}, 0);
   EXPECT_FALSE(kv::host::find_plugin("quessen")->locked());
 }
 
 TEST_F(HdaPluginTest, ProcessExitKeepsTheLibraryOfAnAbandonedWorker) {
-  const int baseline = ThreadCount();
+  const std::set<long> baseline = Threads();
   const double id = NewClient();
   sim_->BlockMethod("IOPCHDA_Server::GetHistorianStatus");
   EXPECT_EQ(Fails("getStatus", {D(id), D(0.1)}).id, "opc:hda:Zek:Timeout");
@@ -460,20 +486,18 @@ TEST_F(HdaPluginTest, ProcessExitKeepsTheLibraryOfAnAbandonedWorker) {
   kv::host::unload_all_plugins();
   sim_->ReleaseMethod("IOPCHDA_Server::GetHistorianStatus");
   ASSERT_TRUE(sim_->WaitForCalls("IOPCHDA_Server::GetHistorianStatus", 1, 10000));
-  for (int i = 0; i < 10000 && ThreadCount() > baseline; ++i) Sleep(1);
-  EXPECT_EQ(ThreadCount(), baseline);
+  EXPECT_TRUE(NoNewThreads(baseline));
 }
 
 TEST_F(HdaPluginTest, ResetLeavesNoWorkerThread) {
   Call("reset", {}, 0);
-  const int baseline = ThreadCount();
+  const std::set<long> baseline = Threads();
   for (int i = 0; i < 5; ++i) NewClient(i % 2 == 0);
-  EXPECT_EQ(ThreadCount(), baseline + 5);
+  EXPECT_EQ(NewThreads(baseline), 5u);
   Call("reset", {}, 0);
   // Each worker has ended when reset returns; the system may take a moment
   // to take the thread off its list.
-  for (int i = 0; i < 10000 && ThreadCount() > baseline; ++i) Sleep(1);
-  EXPECT_EQ(ThreadCount(), baseline);
+  EXPECT_TRUE(NoNewThreads(baseline));
 }
 
 TEST_F(HdaPluginTest, CtrlCReconnectsTheReplacementBeforeRaising) {

@@ -60,8 +60,7 @@ TEST(HdaReset, ABusyWorkerIsAbandonedAndTheRestStays) {
   EXPECT_EQ(RaisedBy(&resetAll), "");
   EXPECT_TRUE(clientTable().empty());
   // The abandoned worker finishes its call, frees its request and ends.
-  for (int i = 0; i < 10000 && liveWorkers() > 0; ++i) Sleep(1);
-  EXPECT_EQ(liveWorkers(), 0);
+  EXPECT_TRUE(departedWorkersEnded(10000));
   EXPECT_EQ(sim->ConnectionCount(), 0u);
   kvsim::UninstallHdaServers(u"");
 }

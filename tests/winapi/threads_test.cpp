@@ -129,6 +129,25 @@ TEST(Threads, PostingToAnEndedOrUnknownThreadFails) {
   EXPECT_FALSE(PostThreadMessageW(0x7FFFFFF0, WM_USER, 0, 0));
 }
 
+TEST(Threads, OpenThreadWaitsForTheEndOfARunningThreadOnly) {
+  Pump pump;
+  Thread t(PumpUntilQuit, &pump);
+  ASSERT_EQ(WaitForSingleObject(pump.ready, 30000), WAIT_OBJECT_0);
+  HANDLE opened = OpenThread(SYNCHRONIZE, FALSE, t.id);
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(WaitForSingleObject(opened, 0), WAIT_TIMEOUT);
+  SetEvent(pump.go);
+  ASSERT_TRUE(PostThreadMessageW(t.id, WM_QUIT, 0, 0));
+  // The second handle signals the end as the creator's does.
+  EXPECT_EQ(WaitForSingleObject(opened, 30000), WAIT_OBJECT_0);
+  EXPECT_TRUE(CloseHandle(opened));
+  t.Join();
+  SetLastError(0);
+  EXPECT_EQ(OpenThread(SYNCHRONIZE, FALSE, t.id), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(OpenThread(SYNCHRONIZE, FALSE, 0x7FFFFFF0), nullptr);
+}
+
 DWORD QuitFromInside(void*) {
   PostThreadMessageW(GetCurrentThreadId(), WM_USER + 5, 0, 0);
   PostQuitMessage(3);

@@ -289,6 +289,19 @@ DWORD GetThreadId(HANDLE thread) {
   return o->thread->id;
 }
 
+HANDLE OpenThread(DWORD, BOOL, DWORD threadId) {
+  std::lock_guard<std::mutex> lock(K().lock);
+  auto it = K().threads.find(threadId);
+  if (it == K().threads.end()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  auto obj = std::make_shared<KernelObject>();
+  obj->kind = KernelObject::Kind::Thread;
+  obj->thread = it->second;
+  return AddHandle(std::move(obj));
+}
+
 BOOL CloseHandle(HANDLE h) {
   std::shared_ptr<KernelObject> dropped;  // released after the lock
   std::lock_guard<std::mutex> lock(K().lock);

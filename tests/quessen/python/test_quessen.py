@@ -168,6 +168,96 @@ def test_a_host_callback_inside_a_wait_leaves_the_waited_client_alone(hda):
     assert q("getStatus", cid, 5.0)[0]["Status"] == "Running"
 
 
+def test_infinite_timeout_waits_until_the_historian_answers(hda):
+    q, sim = hda
+    cid = connected(q)
+    sim.block_method("IOPCHDA_Server::GetHistorianStatus")
+
+    def historian():
+        if sim.wait_for_blocked_calls("IOPCHDA_Server::GetHistorianStatus", 1, 10000):
+            sim.release_method("IOPCHDA_Server::GetHistorianStatus")
+
+    t = threading.Thread(target=historian)
+    t.start()
+    status = q("getStatus", cid, math.inf)
+    t.join()
+    assert status[0]["Status"] == "Running"
+    assert sim.connection_count == 1  # the client was not replaced
+
+
+def test_negative_levels_browse_the_top_level(hda):
+    q, _ = hda
+    cid = connected(q)
+    top = q("getNamespace", cid, "", 1.0, 10.0)
+    for levels in (-1.0, -2.5):
+        tree = q("getNamespace", cid, "", levels, 10.0)
+        assert [node["Name"] for node in tree] == [node["Name"] for node in top]
+        assert all(node["Nodes"] is None for node in tree)
+
+
+def worker_of(q, sim, cid):
+    """The thread id of a connected client's worker, as the historian saw it."""
+    sim.clear_call_log()
+    q("getStatus", cid, 10.0)
+    return next(c["thread_id"] for c in sim.call_log() if c["method"] == "IOPCHDA_Server::GetHistorianStatus")
+
+
+def test_reset_removes_a_client_whose_worker_has_ended(hda):
+    q, sim = hda
+    clients = [connected(q) for _ in range(3)]
+    workers = [worker_of(q, sim, cid) for cid in clients]
+    assert len(set(workers)) == 3
+    # The middle worker's loop ends as on a message-queue failure.
+    assert kvsim.post_thread_message(workers[1], kvsim.WM_QUIT)
+    assert kvsim.wait_for_thread_end(workers[1])
+    q("reset", nargout=0)
+    for cid in clients:
+        with pytest.raises(korvane.HostError) as e:
+            q("getStatus", cid, 5.0)
+        assert e.value.identifier == "opc:hda:Zek:InvalidClientObject"
+    assert sim.connection_count == 0
+    assert not q.locked
+    korvane.unload("quessen")
+
+
+def abandon_a_worker(q, sim):
+    """Times a status request out on a blocked historian; returns the
+    abandoned worker's thread id."""
+    cid = connected(q)
+    sim.block_method("IOPCHDA_Server::GetHistorianStatus")
+    with pytest.raises(korvane.HostError) as e:
+        q("getStatus", cid, 1.0)
+    assert e.value.identifier == "opc:hda:Zek:Timeout"
+    return next(c["thread_id"] for c in sim.call_log()
+                if c["method"] == "IOPCHDA_Server::GetHistorianStatus" and not c["finished"])
+
+
+def test_one_reset_unlocks_once_the_abandoned_worker_has_ended(hda):
+    q, sim = hda
+    abandoned = abandon_a_worker(q, sim)
+    sim.release_method("IOPCHDA_Server::GetHistorianStatus")
+    assert kvsim.wait_for_thread_end(abandoned)
+    q("reset", nargout=0)
+    assert not q.locked
+    korvane.unload("quessen")
+
+
+def test_stays_locked_while_an_abandoned_worker_runs_then_the_next_command_unlocks(hda):
+    q, sim = hda
+    abandoned = abandon_a_worker(q, sim)
+    q("reset", nargout=0)
+    assert q.locked
+    with pytest.raises(korvane.HostError) as e:
+        korvane.unload("quessen")
+    assert e.value.identifier == "Korvane:plugin:locked"
+    sim.release_method("IOPCHDA_Server::GetHistorianStatus")
+    assert kvsim.wait_for_thread_end(abandoned)
+    with pytest.raises(korvane.HostError):
+        q("getStatus", 0.0, 5.0)  # any command; this one names no client
+    assert not q.locked
+    korvane.unload("quessen")
+
+
 @pytest.mark.parametrize("args, identifier", [
     (("Connect",), "opc:hda:Zek:ArgumentInvalid"),
     (("getStatus", 99.0, 5.0), "opc:hda:Zek:InvalidClientObject"),
@@ -175,6 +265,8 @@ def test_a_host_callback_inside_a_wait_leaves_the_waited_client_alone(hda):
     (("getStatus", 0.0, 5.0), "opc:hda:Zek:ClientNotConnected"),
     (("connect", 0.0, "localhost", "No.Such.1", 5.0), "opc:hda:Zek:ProgIDNotFound"),
     (("getServerList", 0.0, 5.0, 5.0), "opc:hda:Zek:InvalidArgument"),
+    (("getServerList", 0.0, "localhost", math.nan), "opc:hda:Zek:InvalidArgument"),
+    (("getServerList", 0.0, "localhost", -math.inf), "opc:hda:Zek:InvalidArgument"),
 ])
 def test_errors(hda, args, identifier):
     q, _ = hda

@@ -63,6 +63,12 @@ BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 // A caller that gives up on a thread closes its handle and lets it finish.
 DWORD GetCurrentThreadId();
 DWORD GetThreadId(HANDLE thread);
+inline constexpr DWORD SYNCHRONIZE = 0x00100000;
+inline constexpr DWORD THREAD_QUERY_LIMITED_INFORMATION = 0x0800;
+// A new handle to the running thread `threadId` (any access is granted;
+// close it with CloseHandle). Null with ERROR_INVALID_PARAMETER when no
+// running thread has that id: never created, or already ended.
+HANDLE OpenThread(DWORD desiredAccess, BOOL inheritHandle, DWORD threadId);
 // Closes a thread or event handle. FALSE with ERROR_INVALID_HANDLE for null,
 // an already closed or an unknown handle.
 BOOL CloseHandle(HANDLE h);
