@@ -61,7 +61,7 @@ void handleDeleteClient(int, vkArray[], int nrhs, const vkArray prhs[]) {
   args::requireCount("deleteClient", nrhs, 2);
   HdaClient* client = lookupClient(prhs[1]);
   const int id = args::clientId(prhs[1]);
-  if (client->threadId() == 0) zekErrMsgIdAndTxt(ids::kInvalidThreadId, "%s", "");
+  if (client->threadId() == 0) zekErrMsgIdAndTxt(ids::kStopInvalidThreadId, "%s", "");
   clientTable().erase(id);
   stopClient(client);
 }
@@ -78,7 +78,7 @@ void resetAll() {
       table.erase(table.begin());
       zekErrMsgIdAndTxt(ids::kInvalidClientObject, "%s", "");
     }
-    if (client->threadId() == 0) zekErrMsgIdAndTxt(ids::kInvalidThreadId, "%s", "");
+    if (client->threadId() == 0) zekErrMsgIdAndTxt(ids::kStopInvalidThreadId, "%s", "");
     client->signal.reset();
     // A worker that has ended takes no disconnect: its client is removed
     // and stopped as "deleteClient" does, and the others still get theirs.

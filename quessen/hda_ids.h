@@ -14,8 +14,11 @@ inline constexpr const char* kCreateClientFailed = "opc:hda:Zek:CreateClientFail
 inline constexpr const char* kClientAdditionFailed = "opc:hda:Zek:ClientAdditionFailed";
 inline constexpr const char* kInvalidClientObject = "opc:hda:Zek:InvalidClientObject";
 inline constexpr const char* kBusy = "opc:hda:Zek:Busy";
+// A client without a worker. The plug-in raises this reason in three
+// spellings that users match on, each kept: "ID" from the commands that send
+// a request, "Id" from the two that stop a client, and readModified's own.
 inline constexpr const char* kInvalidThreadID = "opc:hda:Zek:InvalidThreadID";
-inline constexpr const char* kInvalidThreadId = "opc:hda:Zek:InvalidThreadId";
+inline constexpr const char* kStopInvalidThreadId = "opc:hda:Zek:InvalidThreadId";  // deleteClient, reset
 inline constexpr const char* kReadModifiedInvalidThreadID = "opc:zekHdaReadModified:InvalidThreadID";
 inline constexpr const char* kClientNotConnected = "opc:hda:Zek:ClientNotConnected";
 inline constexpr const char* kTimeout = "opc:hda:Zek:Timeout";

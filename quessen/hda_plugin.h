@@ -113,9 +113,9 @@ void abandonThreadReconnect(int id, bool reconnect);
 void abandonAndRemove(int id);
 
 // Raises the identifier of a failed connection.
-void raiseConnectError(HRESULT hr, const HdaClient& client);
-void raiseReconnectError(HRESULT hr);
-void raiseServerListError(HRESULT hr);
+[[noreturn]] void raiseConnectError(HRESULT hr, const HdaClient& client);
+[[noreturn]] void raiseReconnectError(HRESULT hr);
+[[noreturn]] void raiseServerListError(HRESULT hr);
 
 // ---- Commands --------------------------------------------------------------------
 
