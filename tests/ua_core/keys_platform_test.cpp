@@ -93,6 +93,35 @@ TEST(Keys, PkiConfigurationOwnsItsTexts)
     EXPECT_EQ(OpcUa_PkiConfiguration_Delete(&heap), OpcUa_BadInvalidArgument);
 }
 
+TEST(Keys, TaggedByteStringAndTheConfigurationHolder)
+{
+    OpcUa_TaggedByteString t;
+    std::memset(&t, 0xAB, sizeof t);
+    OpcUa_TaggedByteString_Initialize(&t);
+    EXPECT_EQ(t.Tag, 0u);
+    EXPECT_EQ(t.Data.Length, -1);
+    EXPECT_EQ(t.Data.Data, nullptr);
+    t.Tag = 7;
+    t.Data.Length = 4;
+    t.Data.Data = static_cast<OpcUa_Byte*>(OpcUa_Memory_Alloc(4));
+    std::memcpy(t.Data.Data, "cert", 4);
+    // The leak checker sees whether the bytes went.
+    OpcUa_TaggedByteString_Clear(&t);
+    EXPECT_EQ(t.Tag, 0u);
+    EXPECT_EQ(t.Data.Length, -1);
+    EXPECT_EQ(t.Data.Data, nullptr);
+    OpcUa_TaggedByteString_Clear(&t); // a cleared record clears again
+    OpcUa_TaggedByteString_Clear(nullptr);
+
+    OpcUa_PkiConfigurationHolder holder;
+    std::memset(&holder, 0xAB, sizeof holder);
+    ASSERT_EQ(OpcUa_PkiConfigurationHolder_Initialize(&holder), OpcUa_Good);
+    EXPECT_EQ(holder.Configuration.strPkiType, nullptr);
+    EXPECT_EQ(holder.Configuration.strRevokedIssuerCertificateListLocation, nullptr);
+    EXPECT_EQ(holder.Configuration.uFlags, 0u);
+    EXPECT_EQ(OpcUa_PkiConfigurationHolder_Initialize(nullptr), OpcUa_BadInvalidArgument);
+}
+
 TEST(PlatformBinary, ByteStringAndKeyCopies)
 {
     OpcUa_ByteString empty{0, nullptr};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstring>
 #include <string>
 
@@ -127,4 +128,41 @@ TEST(Utilities, SortAndSearchCheckTheirArguments)
     EXPECT_EQ(OpcUa_BSearch(nullptr, values, 3, sizeof(int), CompareInts), nullptr);
     OpcUa_UInt32 before = OpcUa_GetTickCount();
     EXPECT_LT(OpcUa_GetTickCount() - before, 1000u);
+}
+
+namespace {
+OpcUa_Int32 Print(char* buffer, OpcUa_UInt32 size, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    OpcUa_Int32 n = OpcUa_VSnPrintf(buffer, size, format, args);
+    va_end(args);
+    return n;
+}
+} // namespace
+
+TEST(Utilities, PrintCutsAtTheBufferSizeAndTerminates)
+{
+    char buffer[8];
+    std::memset(buffer, 'x', sizeof buffer);
+    EXPECT_EQ(Print(buffer, sizeof buffer, "%s-%d", "abc", 42), 6);
+    EXPECT_STREQ(buffer, "abc-42");
+    struct Case
+    {
+        const char* text;
+        OpcUa_UInt32 size;
+        const char* kept;
+    };
+    // Exactly the size, one more, and far more than fits.
+    for (const Case& c : {Case{"abcdefgh", 8, "abcdefg"}, Case{"abcdefghi", 8, "abcdefg"},
+                          Case{"abcdefghijklmnop", 8, "abcdefg"}, Case{"ab", 1, ""}})
+    {
+        std::memset(buffer, 'x', sizeof buffer);
+        EXPECT_EQ(Print(buffer, c.size, "%s", c.text), -1) << c.text;
+        EXPECT_STREQ(buffer, c.kept) << c.text;
+    }
+    EXPECT_EQ(Print(buffer, 1, "%s", ""), 0);
+    EXPECT_STREQ(buffer, "");
+    EXPECT_EQ(Print(nullptr, 8, "%s", "a"), -1);
+    EXPECT_EQ(Print(buffer, 0, "%s", "a"), -1);
 }

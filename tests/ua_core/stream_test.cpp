@@ -253,6 +253,26 @@ TEST(MemoryStream, SlotsCheckTheirRecord)
     OpcUa_Stream_Delete(nullptr);
 }
 
+TEST(MemoryStream, KeepsItsUsersValueInEveryState)
+{
+    OpcUa_Stream* s = nullptr;
+    ASSERT_EQ(OpcUa_MemoryStream_CreateWriteable(4, 0, &s), OpcUa_Good);
+    int mine = 0;
+    OpcUa_Void* back = &mine;
+    ASSERT_EQ(OpcUa_MemoryStream_GetUserData(s, &back), OpcUa_Good);
+    EXPECT_EQ(back, nullptr);
+    ASSERT_EQ(OpcUa_MemoryStream_SetUserData(s, &mine), OpcUa_Good);
+    ASSERT_EQ(OpcUa_Stream_Close(s), OpcUa_Good);
+    ASSERT_EQ(OpcUa_MemoryStream_GetUserData(s, &back), OpcUa_Good);
+    EXPECT_EQ(back, &mine);
+    EXPECT_EQ(OpcUa_MemoryStream_GetUserData(s, nullptr), OpcUa_BadInvalidArgument);
+    OpcUa_Stream foreign = *s;
+    foreign.GetPosition = nullptr; // not a memory stream's record
+    EXPECT_EQ(OpcUa_MemoryStream_SetUserData(&foreign, nullptr), OpcUa_BadInvalidArgument);
+    EXPECT_EQ(OpcUa_MemoryStream_GetUserData(nullptr, &back), OpcUa_BadInvalidArgument);
+    OpcUa_Stream_Delete(&s);
+}
+
 TEST(MemoryStream, AttachAndDetachMoveTheBufferRecord)
 {
     OpcUa_Stream* s = nullptr;

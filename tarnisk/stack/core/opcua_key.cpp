@@ -59,3 +59,21 @@ OpcUa_Void OpcUa_SecurityKeyset_Clear(OpcUa_SecurityKeyset* pKeyset)
         OpcUa_Key_Clear(&pKeyset->InitializationVector);
     }
 }
+
+OpcUa_Void OpcUa_TaggedByteString_Initialize(OpcUa_TaggedByteString* pValue)
+{
+    if (pValue != nullptr)
+    {
+        pValue->Tag = 0;
+        OpcUa_ByteString_Initialize(&pValue->Data);
+    }
+}
+
+OpcUa_Void OpcUa_TaggedByteString_Clear(OpcUa_TaggedByteString* pValue)
+{
+    if (pValue != nullptr)
+    {
+        OpcUa_ByteString_Clear(&pValue->Data);
+        pValue->Tag = 0;
+    }
+}

@@ -28,3 +28,15 @@ struct OpcUa_SecurityKeyset
 OpcUa_Void OpcUa_SecurityKeyset_Initialize(OpcUa_SecurityKeyset* pKeyset);
 // Clears the three keys. NULL is ignored.
 OpcUa_Void OpcUa_SecurityKeyset_Clear(OpcUa_SecurityKeyset* pKeyset);
+
+// A byte string labelled with a UInt32 value; the record owns the bytes.
+struct OpcUa_TaggedByteString
+{
+    OpcUa_UInt32     Tag;
+    OpcUa_ByteString Data;
+};
+
+// Tag 0, byte string null. NULL is ignored.
+OpcUa_Void OpcUa_TaggedByteString_Initialize(OpcUa_TaggedByteString* pValue);
+// Frees the bytes (byte string null again), tag 0. NULL is ignored.
+OpcUa_Void OpcUa_TaggedByteString_Clear(OpcUa_TaggedByteString* pValue);

@@ -32,6 +32,7 @@ OpcUa_StatusCode NewStream(OpcUa_UInt32 type, OpcUa_Buffer* buffer, OpcUa_Stream
     }
     ms->SanityCheck = OpcUa_MemoryStream_SanityCheck;
     ms->pBuffer = buffer;
+    ms->pUserData = nullptr;
     ms->Closed = OpcUa_False;
     std::memset(stream, 0, sizeof(*stream));
     stream->Type = type;
@@ -311,5 +312,24 @@ OpcUa_StatusCode OpcUa_MemoryStream_DetachData(OpcUa_Stream* pStream, OpcUa_Byte
     OpcUa_Buffer_Clear(ms->pBuffer);
     *pData = data;
     *pLength = length;
+    return OpcUa_Good;
+}
+
+OpcUa_StatusCode OpcUa_MemoryStream_SetUserData(OpcUa_Stream* pStream, OpcUa_Void* pUserData)
+{
+    OpcUa_MemoryStream* ms =
+        Handle(pStream, pStream ? pStream->GetPosition : nullptr, OpcUa_MemoryStream_GetPosition);
+    OpcUa_ReturnErrorIfArgumentNull(ms);
+    ms->pUserData = pUserData;
+    return OpcUa_Good;
+}
+
+OpcUa_StatusCode OpcUa_MemoryStream_GetUserData(OpcUa_Stream* pStream, OpcUa_Void** ppUserData)
+{
+    OpcUa_ReturnErrorIfArgumentNull(ppUserData);
+    OpcUa_MemoryStream* ms =
+        Handle(pStream, pStream ? pStream->GetPosition : nullptr, OpcUa_MemoryStream_GetPosition);
+    OpcUa_ReturnErrorIfArgumentNull(ms);
+    *ppUserData = ms->pUserData;
     return OpcUa_Good;
 }

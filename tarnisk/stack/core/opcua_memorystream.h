@@ -15,6 +15,7 @@ struct OpcUa_MemoryStream
 {
     OpcUa_UInt32  SanityCheck;
     OpcUa_Buffer* pBuffer;
+    OpcUa_Void*   pUserData; // the caller's; the stream never uses or frees it
     OpcUa_Boolean Closed;
 };
 
@@ -68,3 +69,9 @@ OpcUa_Void OpcUa_MemoryStream_Delete(OpcUa_Stream** ppStream);
 // with OpcUa_Memory_Free) and the stream's buffer is cleared.
 [[nodiscard]] OpcUa_StatusCode OpcUa_MemoryStream_DetachData(OpcUa_Stream* pStream, OpcUa_Byte** pData,
                                                              OpcUa_UInt32* pLength);
+
+// A pointer-sized value the stream keeps for its user (NULL from create), in
+// any state of the stream. BadInvalidArgument for another stream or a NULL
+// out-argument.
+[[nodiscard]] OpcUa_StatusCode OpcUa_MemoryStream_SetUserData(OpcUa_Stream* pStream, OpcUa_Void* pUserData);
+[[nodiscard]] OpcUa_StatusCode OpcUa_MemoryStream_GetUserData(OpcUa_Stream* pStream, OpcUa_Void** ppUserData);

@@ -35,3 +35,9 @@ OpcUa_StatusCode OpcUa_PkiConfiguration_Delete(OpcUa_PkiConfiguration** ppConfig
     *ppConfiguration = nullptr;
     return OpcUa_Good;
 }
+
+OpcUa_StatusCode OpcUa_PkiConfigurationHolder_Initialize(OpcUa_PkiConfigurationHolder* pHolder)
+{
+    OpcUa_ReturnErrorIfArgumentNull(pHolder);
+    return OpcUa_PkiConfiguration_Initialize(&pHolder->Configuration);
+}

@@ -27,3 +27,13 @@ struct OpcUa_PkiConfiguration
 // Clears and frees a heap record, *ppConfiguration NULL. BadInvalidArgument
 // for a NULL pointer or record.
 [[nodiscard]] OpcUa_StatusCode OpcUa_PkiConfiguration_Delete(OpcUa_PkiConfiguration** ppConfiguration);
+
+// A record that holds a PKI configuration of its own.
+struct OpcUa_PkiConfigurationHolder
+{
+    OpcUa_PkiConfiguration Configuration;
+};
+
+// Initialises the held configuration (all fields zero). BadInvalidArgument
+// for NULL.
+[[nodiscard]] OpcUa_StatusCode OpcUa_PkiConfigurationHolder_Initialize(OpcUa_PkiConfigurationHolder* pHolder);

@@ -1,6 +1,8 @@
-// Sorting, searching, the error number and the millisecond tick for the
-// stack core, over the platform. Stateless and thread-safe.
+// Sorting, searching, the error number, the millisecond tick and formatted
+// printing for the stack core, over the platform. Stateless and thread-safe.
 #pragma once
+
+#include <cstdarg>
 
 #include "opcua_p_utilities.h"
 #include "opcua_statuscodes.h"
@@ -20,3 +22,10 @@ OpcUa_Int32 OpcUa_GetErrno();
 
 // Milliseconds since system start, wrapping after 2^32.
 OpcUa_UInt32 OpcUa_GetTickCount();
+
+// Formats into `buffer`, whose capacity is `size` bytes, and always leaves a
+// NUL-terminated text there when the buffer is given: the whole text and
+// its count of characters, or -1 when it did not fit (the buffer then holds
+// its first size - 1 characters) or the format failed (an empty text). -1
+// and nothing written for a NULL buffer or format or a size of 0.
+OpcUa_Int32 OpcUa_VSnPrintf(OpcUa_StringA buffer, OpcUa_UInt32 size, const OpcUa_CharA* format, va_list args);
