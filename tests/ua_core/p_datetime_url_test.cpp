@@ -200,6 +200,11 @@ TEST(PlatformUrl, FailuresLeaveNoHost)
         {"opc.tcp://[::1]x", OpcUa_BadSyntaxError},
         {"opc.tcp://[not-an-address]", OpcUa_BadHostUnknown},
         {"opc.tcp://:4840", OpcUa_BadHostUnknown},
+        // The host is judged before the scheme and the port.
+        {"ftp://[not-an-address]", OpcUa_BadHostUnknown},
+        {"ftp://:21", OpcUa_BadHostUnknown},
+        {"opc.tcp://:65536", OpcUa_BadHostUnknown},
+        {"opc.tcp://[::1]:65536", OpcUa_BadOutOfRange},
     };
     for (const Case& c : cases)
     {

@@ -12,7 +12,9 @@
 #include <iterator>
 #include <list>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "opcua_p_memory.h"
 #include "opcua_pkiconfiguration.h"
@@ -459,6 +461,22 @@ TEST_F(TlsSocketTest, TlsListenSocketRefusesBadKeysAndNonTlsClients)
     EXPECT_EQ(n, 0);
     close(fd);
     EXPECT_EQ(server.Count(OPCUA_SOCKET_ACCEPT_EVENT), 0u);
+}
+
+TEST(TlsVerifyCallback, FailureWithoutCertificateIsRefusedWithThisModulesRecord)
+{
+    X509_STORE_CTX* context = X509_STORE_CTX_new();
+    ASSERT_NE(context, nullptr);
+    ERR_clear_error();
+    EXPECT_EQ(OpcUa_Socket_SslVerifyCallback(0, context), 0);
+    const char* file = nullptr;
+    int line = 0;
+    const unsigned long error = ERR_peek_error_all(&file, &line, nullptr, nullptr, nullptr);
+    EXPECT_EQ(ERR_GET_LIB(error), ERR_LIB_X509);
+    EXPECT_EQ(ERR_GET_REASON(error), X509_R_NO_CERT_SET_FOR_US_TO_VERIFY);
+    EXPECT_STREQ(file, "opcua_p_socket_internal");
+    ERR_clear_error();
+    X509_STORE_CTX_free(context);
 }
 
 } // namespace

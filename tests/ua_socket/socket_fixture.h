@@ -88,6 +88,22 @@ inline std::string RefusedUrl()
     return "opc.tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 }
 
+// Whether this machine has an IPv6 loopback to listen and connect on.
+inline bool Ipv6LoopbackAvailable()
+{
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+    {
+        return false;
+    }
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool available = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(fd);
+    return available;
+}
+
 // Closes a peer socket with a reset instead of an orderly end.
 inline void ResetAndClose(int fd)
 {

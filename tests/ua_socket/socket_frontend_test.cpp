@@ -1,5 +1,5 @@
-// The stack core's network front ends over loopback: a server on a manager
-// with its own thread, a client on the static manager served by the test's
+// The stack core's network front ends over loopback (IPv4 and IPv6): a
+// server on a manager with its own thread, a client on the static manager served by the test's
 // thread one pass at a time, an exchange both ways, a signalled wake-up, a
 // shutdown the server sees, and nothing left behind.
 #include "opcua_socket.h"
@@ -87,7 +87,15 @@ TEST(NetworkFrontEnds, LoopbackExchangeShutdownAndDelete)
     WarmUp();
     const size_t threads = ThreadCount();
     const size_t fds = DescriptorCount();
+    // The listen socket serves both families; the client connects by the
+    // family of the URL's host.
+    for (const char* host : {"127.0.0.1", "[::1]"})
     {
+        if (host[0] == '[' && !Ipv6LoopbackAvailable())
+        {
+            continue;
+        }
+        SCOPED_TRACE(host);
         FakeTransport server, client;
         Inbox serverIn, clientIn;
         std::atomic<OpcUa_Socket> accepted{nullptr};
@@ -123,7 +131,7 @@ TEST(NetworkFrontEnds, LoopbackExchangeShutdownAndDelete)
         ASSERT_EQ(OpcUa_SocketManager_CreateServer(serverManager, "opc.tcp://127.0.0.1:0", nullptr, nullptr, nullptr,
                                                    FakeTransport::Callback, &server, &listen),
                   OpcUa_Good);
-        const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(listen->Port);
+        const std::string url = std::string("opc.tcp://") + host + ":" + std::to_string(listen->Port);
         OpcUa_Socket s = nullptr;
         ASSERT_EQ(OpcUa_SocketManager_CreateClient(nullptr, url.c_str(), 0, nullptr, nullptr, nullptr,
                                                    FakeTransport::Callback, nullptr, &client, &s),
@@ -153,7 +161,7 @@ TEST(NetworkFrontEnds, LoopbackExchangeShutdownAndDelete)
         OpcUa_SocketManager_Delete(nullptr);
         EXPECT_EQ(serverManager, nullptr);
         EXPECT_EQ(client.Count(OPCUA_SOCKET_CLOSE_EVENT), 0u); // shut down: no further events
+        EXPECT_EQ(ThreadCount(), threads);
+        EXPECT_EQ(DescriptorCount(), fds);
     }
-    EXPECT_EQ(ThreadCount(), threads);
-    EXPECT_EQ(DescriptorCount(), fds);
 }

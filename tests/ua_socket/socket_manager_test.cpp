@@ -146,10 +146,20 @@ TEST_F(ManagerFixture, ClientCreateRefusesBadArguments)
     EXPECT_EQ(OpcUa_P_SocketManager_CreateClient(manager, "opc.tcp:127.0.0.1:4840", 0, nullptr, nullptr, nullptr,
                                                  FakeTransport::Callback, nullptr, &t, &s),
               OpcUa_BadSyntaxError);
-    // An IPv6 host: the client sockets are IPv4 only.
-    EXPECT_EQ(OpcUa_P_SocketManager_CreateClient(manager, "opc.tcp://[::1]:4840", 0, nullptr, nullptr, nullptr,
-                                                 FakeTransport::Callback, nullptr, &t, &s),
-              OpcUa_BadCommunicationError);
+    // An IPv6 host is no bad argument: its socket is made (and closed here)
+    // where the machine has IPv6.
+    const OpcUa_StatusCode v6 = OpcUa_P_SocketManager_CreateClient(
+        manager, "opc.tcp://[::1]:4840", 0, nullptr, nullptr, nullptr, FakeTransport::Callback, nullptr, &t, &s);
+    if (Ipv6LoopbackAvailable())
+    {
+        ASSERT_EQ(v6, OpcUa_Good);
+        EXPECT_EQ(OpcUa_P_Socket_Delete(s), OpcUa_Good);
+    }
+    else
+    {
+        EXPECT_EQ(v6, OpcUa_BadCommunicationError);
+    }
+    s = nullptr;
     // A TLS socket whose own certificate cannot be decoded; nothing stays open.
     OpcUa_Byte junk[4] = {1, 2, 3, 4};
     OpcUa_ByteString certificate{4, junk};

@@ -112,8 +112,9 @@ typedef OpcUa_StatusCode (OpcUa_Socket_CertificateCallback)(OpcUa_Socket hSocket
 OpcUa_Void OpcUa_SocketManager_Delete(OpcUa_SocketManager* pManager);
 
 // Creates a client socket connecting to `sUrl` ("opc.tcp://host:port",
-// "https://..." for TLS) on `hManager` (NULL: the static global manager) and
-// returns it in *pSocket. The connection completes later: the callback gets
+// "https://..." for TLS; a host name resolves to IPv4, a bracketed IPv6
+// literal such as "[::1]" connects over IPv6) on `hManager` (NULL: the
+// static global manager) and returns it in *pSocket. The connection completes later: the callback gets
 // OPCUA_SOCKET_CONNECT_EVENT, or OPCUA_SOCKET_EXCEPT_EVENT when it fails
 // (the socket is then closed by the manager). `nLocalPort` not 0 binds the
 // local end first. Certificate, key and PKI configuration serve TLS only and
