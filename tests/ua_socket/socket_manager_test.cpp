@@ -97,6 +97,23 @@ TEST(SocketManagerCreate, FailedAllocationsLeaveNothingBehind)
     EXPECT_EQ(DescriptorCount(), fds);
 }
 
+TEST(SocketRecord, AllocGivesAnInitialisedRecordOrNothing)
+{
+    OpcUa_P_Socket* s = OpcUa_Socket_Alloc();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Socket, OpcUa_P_Socket_Invalid);
+    EXPECT_EQ(s->Flags, OPCUA_SOCKET_FLAG_CLOSED);
+    EXPECT_NE(s->Mutex, nullptr);
+    OpcUa_Socket_Clear(s);
+    OpcUa_P_Memory_Free(s);
+    for (OpcUa_UInt32 n : {1u, 2u}) // the record, then its mutex (nothing may leak)
+    {
+        OpcUa_P_Memory_SetFailingAllocation(n);
+        EXPECT_EQ(OpcUa_Socket_Alloc(), nullptr) << n;
+        OpcUa_P_Memory_SetFailingAllocation(0);
+    }
+}
+
 TEST(SocketManagerCreate, StaticManagerIsServedByItsCaller)
 {
     Listener listener;

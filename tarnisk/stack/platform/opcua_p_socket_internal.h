@@ -162,6 +162,10 @@ OpcUa_StatusCode OpcUa_P_RawSocket_MapError(OpcUa_Int32 error);
 [[nodiscard]] OpcUa_StatusCode OpcUa_Socket_Initialize(OpcUa_P_Socket* pSocket);
 // Sets the closed bit and socket -1 and deletes the mutex; NULL is traced.
 OpcUa_Void OpcUa_Socket_Clear(OpcUa_P_Socket* pSocket);
+// A record of its own on the heap, initialised, or NULL when the record or
+// its mutex cannot be had (nothing stays allocated then). The caller clears
+// it (OpcUa_Socket_Clear) and frees it (OpcUa_P_Memory_Free).
+OpcUa_P_Socket* OpcUa_Socket_Alloc();
 
 // Delivers one event to a record (see the manager for the rules). Called
 // with the manager mutex held exactly once by the caller; releases it
