@@ -11,21 +11,6 @@ using namespace uasock;
 
 namespace {
 
-template <typename Pred>
-bool Eventually(Pred done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-        {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 // A blocking loopback client of `port` whose receives give up after the
 // test's bound.
 int ConnectTo(OpcUa_UInt16 port)
@@ -85,10 +70,7 @@ struct ClientThreads : ::testing::Test
 
     void SetUp() override
     {
-        // Sanitizer runtimes start helper threads with the first thread.
-        OpcUa_SocketManager m = nullptr;
-        ASSERT_EQ(OpcUa_P_SocketManager_Create(&m, 1, 0), OpcUa_Good);
-        OpcUa_SocketManager_Delete(&m);
+        WarmUp();
         threads = ThreadCount();
         fds = DescriptorCount();
         ASSERT_EQ(OpcUa_P_Socket_InitializeNetwork(), OpcUa_Good);

@@ -281,6 +281,31 @@ private:
     OpcUa_UInt32 lastCount_ = 0;
 };
 
+// Waits (yielding) until `done` holds; false after the test's bound.
+template <typename Pred>
+bool Eventually(Pred done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+        {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Runs one manager first: sanitizer runtimes start helper threads of their
+// own with the first thread, which must not count as leaked.
+inline void WarmUp()
+{
+    OpcUa_SocketManager m = nullptr;
+    ASSERT_EQ(OpcUa_P_SocketManager_Create(&m, 1, 0), OpcUa_Good);
+    OpcUa_SocketManager_Delete(&m);
+}
+
 // The record's flag word, read under the manager mutex.
 inline OpcUa_UInt32 FlagsOf(OpcUa_Socket s)
 {

@@ -57,29 +57,6 @@ bool ServeStaticUntil(Pred done)
     return true;
 }
 
-// Waits (yielding) until `done` holds; false after the test's bound.
-template <typename Pred>
-bool Eventually(Pred done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-        {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
-
-void WarmUp()
-{
-    OpcUa_SocketManager m = nullptr;
-    ASSERT_EQ(OpcUa_SocketManager_Create(&m, 1, 0), OpcUa_Good);
-    OpcUa_SocketManager_Delete(&m);
-}
-
 } // namespace
 
 TEST(NetworkFrontEnds, LoopbackExchangeShutdownAndDelete)

@@ -24,15 +24,6 @@ std::vector<OpcUa_Byte> Pattern(size_t n)
     return data;
 }
 
-// Runs one manager first: sanitizer runtimes start helper threads of their
-// own with the first thread, which must not count as leaked.
-void WarmUp()
-{
-    OpcUa_SocketManager m = nullptr;
-    ASSERT_EQ(OpcUa_P_SocketManager_Create(&m, 1, 0), OpcUa_Good);
-    OpcUa_SocketManager_Delete(&m);
-}
-
 } // namespace
 
 // ---- Creation ------------------------------------------------------------------
