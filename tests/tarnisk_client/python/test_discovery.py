@@ -221,7 +221,8 @@ def test_url_and_connection_failures(tarnisk, short_bound):
             ("OPC.TCP://127.0.0.1:4840", 0x803D0000, 0.1),
             ("opc.tcp:127.0.0.1:4840", None, 0.1),
             ("opc.tcp://:4840", None, 0.1),
-            ("opc.tcp://127.0.0.1:99999", None, 0.1),
+            ("opc.tcp://127.0.0.1:99999", 0x803C0000, 0.1),
+            ("opc.tcp://[no-address]:99999", 0x81060000, 0.1),  # the host is judged before the port
             ("opc.tcp://[::1]:4840", None, 0.1),
             ("opc.tcp://127.0.0.1:%d" % closed_port, None, 0.1),
             (closed.url, None, 0.5),
