@@ -112,6 +112,28 @@ TEST(PlatformDateTime, UtcNowFollowsTheSystemClock)
     OpcUa_Int64 after = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100 + epochOffset;
     EXPECT_GE(now, before);
     EXPECT_LE(now, after);
+    const OpcUa_Int64 seconds = OpcUa_P_Time();
+    EXPECT_GE(seconds, (before - epochOffset) / 10000000);
+    EXPECT_LE(seconds, (OpcUa_P_DateTime_UtcNow() - epochOffset) / 10000000);
+}
+
+TEST(PlatformDateTime, MkTimeOfLocalCalendarTimes)
+{
+    // Local calendar time back to seconds, in whatever zone the test runs.
+    const std::time_t t = 1418598400; // 2014-12-15 (mid-winter: no DST change near it)
+    std::tm local{};
+    ASSERT_NE(localtime_r(&t, &local), nullptr);
+    std::tm copy = local;
+    EXPECT_EQ(OpcUa_P_DateTime_MkTime(&copy), t);
+    // Fields out of range are normalised and written back: day 32 of
+    // December is the first of January.
+    copy = local;
+    copy.tm_mday = 32;
+    EXPECT_EQ(OpcUa_P_DateTime_MkTime(&copy), t + (32 - local.tm_mday) * 86400);
+    EXPECT_EQ(copy.tm_mon, 0);
+    EXPECT_EQ(copy.tm_mday, 1);
+    EXPECT_EQ(copy.tm_year, local.tm_year + 1);
+    EXPECT_EQ(OpcUa_P_DateTime_MkTime(nullptr), -1);
 }
 
 TEST(PlatformDateTime, Differences)
@@ -200,6 +222,11 @@ TEST(PlatformUrl, FailuresLeaveNoHost)
         {"opc.tcp://[::1]x", OpcUa_BadSyntaxError},
         {"opc.tcp://[not-an-address]", OpcUa_BadHostUnknown},
         {"opc.tcp://:4840", OpcUa_BadHostUnknown},
+        // The host is judged before the scheme and the port.
+        {"ftp://[not-an-address]", OpcUa_BadHostUnknown},
+        {"ftp://:21", OpcUa_BadHostUnknown},
+        {"opc.tcp://:65536", OpcUa_BadHostUnknown},
+        {"opc.tcp://[::1]:65536", OpcUa_BadOutOfRange},
     };
     for (const Case& c : cases)
     {

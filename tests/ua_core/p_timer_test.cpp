@@ -201,3 +201,27 @@ TEST(TimerModule, NoTimerIsCreatedOnceCleanupHasBegun)
     }
     OpcUa_P_Timer_Cleanup();
 }
+
+namespace {
+
+// A kill callback that creates a timer in its place.
+OpcUa_StatusCode Replace(OpcUa_Void* data, OpcUa_Timer, OpcUa_UInt32)
+{
+    return OpcUa_P_Timer_Create(static_cast<OpcUa_Timer*>(data), 60000, nullptr, nullptr, nullptr);
+}
+
+} // namespace
+
+TEST(TimerModule, KillCallbackGetsTheSlotItsTimerFreed)
+{
+    ASSERT_EQ(OpcUa_P_Timer_Initialize(), OpcUa_Good);
+    OpcUa_Timer replacement = nullptr;
+    OpcUa_Timer t = nullptr;
+    ASSERT_EQ(OpcUa_P_Timer_Create(&t, 60000, nullptr, Replace, &replacement), OpcUa_Good);
+    const OpcUa_Timer original = t;
+    EXPECT_EQ(OpcUa_P_Timer_Delete(&t), OpcUa_Good);
+    EXPECT_EQ(t, nullptr);
+    EXPECT_EQ(replacement, original); // the lowest free slot is the one just freed
+    EXPECT_EQ(OpcUa_P_Timer_Delete(&replacement), OpcUa_Good);
+    OpcUa_P_Timer_Cleanup();
+}

@@ -12,7 +12,9 @@
 #include <iterator>
 #include <list>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "opcua_p_memory.h"
 #include "opcua_pkiconfiguration.h"
@@ -381,29 +383,65 @@ TEST_F(TlsSocketTest, ListenSocketsAcceptPlainAndTlsClients)
     OpcUa_ByteString certificate{static_cast<OpcUa_Int32>(certificateBytes.size()), certificateBytes.data()};
     OpcUa_Key key{OpcUa_Crypto_KeyType_Rsa_Private, {static_cast<OpcUa_Int32>(keyBytes.size()), keyBytes.data()},
                   nullptr};
-    for (const char* scheme : {"opc.tcp", "https"})
+    // Accepted on the listen socket's own manager, and on a client thread of
+    // their own (the TLS handshake then runs on that thread).
+    ASSERT_EQ(OpcUa_P_Socket_InitializeNetwork(), OpcUa_Good);
+    for (const bool threaded : {false, true})
     {
-        SCOPED_TRACE(scheme);
-        const bool tls = std::string(scheme) == "https";
-        TlsClient& server = NewClient();
-        OpcUa_Socket listen = nullptr;
-        ASSERT_EQ(OpcUa_P_SocketManager_CreateServer(manager, (std::string(scheme) + "://127.0.0.1:0").c_str(),
-                                                     &certificate, &key, nullptr, FakeTransport::Callback,
-                                                     static_cast<FakeTransport*>(&server), &listen),
-                  OpcUa_Good);
-        ASSERT_NE(listen->Port, 0);
-        TlsClient& client = NewClient();
-        OpcUa_Socket s = Connect(client, std::string(scheme) + "://127.0.0.1:" + std::to_string(listen->Port));
-        ASSERT_TRUE(server.WaitForEvent(OPCUA_SOCKET_ACCEPT_EVENT));
-        ASSERT_TRUE(client.WaitForEvent(OPCUA_SOCKET_CONNECT_EVENT));
-        EXPECT_EQ(server.Events().back().Tls, tls ? OpcUa_True : OpcUa_False);
-        ASSERT_TRUE(WriteAll(client, s, "ping"));
-        ASSERT_TRUE(server.WaitForBytes(4));
-        std::vector<OpcUa_Byte> got = server.Received();
-        EXPECT_EQ(std::string(got.begin(), got.end()), "ping");
-        EXPECT_EQ(OpcUa_P_Socket_Delete(s), OpcUa_Good);
-        EXPECT_EQ(OpcUa_P_Socket_Delete(listen), OpcUa_Good);
+        for (const char* scheme : {"opc.tcp", "https"})
+        {
+            SCOPED_TRACE(testing::Message() << scheme << (threaded ? " on a client thread" : ""));
+            const bool tls = std::string(scheme) == "https";
+            OpcUa_SocketManager listening = manager;
+            if (threaded)
+            {
+                ASSERT_EQ(OpcUa_P_SocketManager_Create(&listening, 1, OPCUA_SOCKET_SPAWN_THREAD_ON_ACCEPT),
+                          OpcUa_Good);
+            }
+            TlsClient& server = NewClient();
+            // The server closes its end once the client has gone.
+            server.SetHandler([&server](OpcUa_Socket accepted, OpcUa_UInt32 event) {
+                if (event == OPCUA_SOCKET_READ_EVENT)
+                {
+                    server.ReadAvailable(accepted);
+                    if (server.LastRead() == OpcUa_BadDisconnect)
+                    {
+                        EXPECT_EQ(OpcUa_P_Socket_Delete(accepted), OpcUa_Good);
+                    }
+                }
+                return OpcUa_Good;
+            });
+            OpcUa_Socket listen = nullptr;
+            ASSERT_EQ(OpcUa_P_SocketManager_CreateServer(listening, (std::string(scheme) + "://127.0.0.1:0").c_str(),
+                                                         &certificate, &key, nullptr, FakeTransport::Callback,
+                                                         static_cast<FakeTransport*>(&server), &listen),
+                      OpcUa_Good);
+            ASSERT_NE(listen->Port, 0);
+            TlsClient& client = NewClient();
+            OpcUa_Socket s = Connect(client, std::string(scheme) + "://127.0.0.1:" + std::to_string(listen->Port));
+            ASSERT_TRUE(server.WaitForEvent(OPCUA_SOCKET_ACCEPT_EVENT));
+            ASSERT_TRUE(client.WaitForEvent(OPCUA_SOCKET_CONNECT_EVENT));
+            const uasock::Event accepted = server.Events().back();
+            EXPECT_EQ(accepted.Tls, tls ? OpcUa_True : OpcUa_False);
+            // (The network thread counts one more until the handover is over.)
+            EXPECT_TRUE(uasock::Eventually(
+                [&] { return OpcUa_SocketManager_GetClientThreadCount() == (threaded ? 1u : 0u); }));
+            ASSERT_TRUE(WriteAll(client, s, "ping"));
+            ASSERT_TRUE(server.WaitForBytes(4));
+            std::vector<OpcUa_Byte> got = server.Received();
+            EXPECT_EQ(std::string(got.begin(), got.end()), "ping");
+            EXPECT_EQ(OpcUa_P_Socket_Delete(s), OpcUa_Good);
+            EXPECT_EQ(OpcUa_P_Socket_Delete(listen), OpcUa_Good);
+            if (threaded)
+            {
+                EXPECT_NE(accepted.ThreadId, listening->ThreadId);
+                // The client thread ends with the connection.
+                EXPECT_TRUE(uasock::Eventually([] { return OpcUa_SocketManager_GetClientThreadCount() == 0; }));
+                OpcUa_SocketManager_Delete(&listening);
+            }
+        }
     }
+    EXPECT_EQ(OpcUa_P_Socket_CleanupNetwork(), OpcUa_Good);
 }
 
 TEST_F(TlsSocketTest, TlsListenSocketRefusesBadKeysAndNonTlsClients)
@@ -459,6 +497,22 @@ TEST_F(TlsSocketTest, TlsListenSocketRefusesBadKeysAndNonTlsClients)
     EXPECT_EQ(n, 0);
     close(fd);
     EXPECT_EQ(server.Count(OPCUA_SOCKET_ACCEPT_EVENT), 0u);
+}
+
+TEST(TlsVerifyCallback, FailureWithoutCertificateIsRefusedWithThisModulesRecord)
+{
+    X509_STORE_CTX* context = X509_STORE_CTX_new();
+    ASSERT_NE(context, nullptr);
+    ERR_clear_error();
+    EXPECT_EQ(OpcUa_Socket_SslVerifyCallback(0, context), 0);
+    const char* file = nullptr;
+    int line = 0;
+    const unsigned long error = ERR_peek_error_all(&file, &line, nullptr, nullptr, nullptr);
+    EXPECT_EQ(ERR_GET_LIB(error), ERR_LIB_X509);
+    EXPECT_EQ(ERR_GET_REASON(error), X509_R_NO_CERT_SET_FOR_US_TO_VERIFY);
+    EXPECT_STREQ(file, "opcua_p_socket_internal");
+    ERR_clear_error();
+    X509_STORE_CTX_free(context);
 }
 
 } // namespace

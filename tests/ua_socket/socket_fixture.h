@@ -88,6 +88,22 @@ inline std::string RefusedUrl()
     return "opc.tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 }
 
+// Whether this machine has an IPv6 loopback to listen and connect on.
+inline bool Ipv6LoopbackAvailable()
+{
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+    {
+        return false;
+    }
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool available = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(fd);
+    return available;
+}
+
 // Closes a peer socket with a reset instead of an orderly end.
 inline void ResetAndClose(int fd)
 {
@@ -264,6 +280,31 @@ private:
     OpcUa_StatusCode lastRead_ = OpcUa_Good;
     OpcUa_UInt32 lastCount_ = 0;
 };
+
+// Waits (yielding) until `done` holds; false after the test's bound.
+template <typename Pred>
+bool Eventually(Pred done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+        {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Runs one manager first: sanitizer runtimes start helper threads of their
+// own with the first thread, which must not count as leaked.
+inline void WarmUp()
+{
+    OpcUa_SocketManager m = nullptr;
+    ASSERT_EQ(OpcUa_P_SocketManager_Create(&m, 1, 0), OpcUa_Good);
+    OpcUa_SocketManager_Delete(&m);
+}
 
 // The record's flag word, read under the manager mutex.
 inline OpcUa_UInt32 FlagsOf(OpcUa_Socket s)

@@ -24,15 +24,6 @@ std::vector<OpcUa_Byte> Pattern(size_t n)
     return data;
 }
 
-// Runs one manager first: sanitizer runtimes start helper threads of their
-// own with the first thread, which must not count as leaked.
-void WarmUp()
-{
-    OpcUa_SocketManager m = nullptr;
-    ASSERT_EQ(OpcUa_P_SocketManager_Create(&m, 1, 0), OpcUa_Good);
-    OpcUa_SocketManager_Delete(&m);
-}
-
 } // namespace
 
 // ---- Creation ------------------------------------------------------------------
@@ -97,6 +88,23 @@ TEST(SocketManagerCreate, FailedAllocationsLeaveNothingBehind)
     EXPECT_EQ(DescriptorCount(), fds);
 }
 
+TEST(SocketRecord, AllocGivesAnInitialisedRecordOrNothing)
+{
+    OpcUa_P_Socket* s = OpcUa_Socket_Alloc();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Socket, OpcUa_P_Socket_Invalid);
+    EXPECT_EQ(s->Flags, OPCUA_SOCKET_FLAG_CLOSED);
+    EXPECT_NE(s->Mutex, nullptr);
+    OpcUa_Socket_Clear(s);
+    OpcUa_P_Memory_Free(s);
+    for (OpcUa_UInt32 n : {1u, 2u}) // the record, then its mutex (nothing may leak)
+    {
+        OpcUa_P_Memory_SetFailingAllocation(n);
+        EXPECT_EQ(OpcUa_Socket_Alloc(), nullptr) << n;
+        OpcUa_P_Memory_SetFailingAllocation(0);
+    }
+}
+
 TEST(SocketManagerCreate, StaticManagerIsServedByItsCaller)
 {
     Listener listener;
@@ -146,10 +154,20 @@ TEST_F(ManagerFixture, ClientCreateRefusesBadArguments)
     EXPECT_EQ(OpcUa_P_SocketManager_CreateClient(manager, "opc.tcp:127.0.0.1:4840", 0, nullptr, nullptr, nullptr,
                                                  FakeTransport::Callback, nullptr, &t, &s),
               OpcUa_BadSyntaxError);
-    // An IPv6 host: the client sockets are IPv4 only.
-    EXPECT_EQ(OpcUa_P_SocketManager_CreateClient(manager, "opc.tcp://[::1]:4840", 0, nullptr, nullptr, nullptr,
-                                                 FakeTransport::Callback, nullptr, &t, &s),
-              OpcUa_BadCommunicationError);
+    // An IPv6 host is no bad argument: its socket is made (and closed here)
+    // where the machine has IPv6.
+    const OpcUa_StatusCode v6 = OpcUa_P_SocketManager_CreateClient(
+        manager, "opc.tcp://[::1]:4840", 0, nullptr, nullptr, nullptr, FakeTransport::Callback, nullptr, &t, &s);
+    if (Ipv6LoopbackAvailable())
+    {
+        ASSERT_EQ(v6, OpcUa_Good);
+        EXPECT_EQ(OpcUa_P_Socket_Delete(s), OpcUa_Good);
+    }
+    else
+    {
+        EXPECT_EQ(v6, OpcUa_BadCommunicationError);
+    }
+    s = nullptr;
     // A TLS socket whose own certificate cannot be decoded; nothing stays open.
     OpcUa_Byte junk[4] = {1, 2, 3, 4};
     OpcUa_ByteString certificate{4, junk};

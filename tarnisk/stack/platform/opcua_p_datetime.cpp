@@ -87,6 +87,20 @@ OpcUa_Void OpcUa_P_DateTime_GetTimeOfDay(OpcUa_TimeVal* pValue)
     pValue->uintMicroSeconds = static_cast<OpcUa_UInt32>(ts.tv_nsec / 1000000) * 1000;
 }
 
+OpcUa_Int64 OpcUa_P_DateTime_MkTime(std::tm* pTime)
+{
+    if (pTime == nullptr)
+    {
+        return -1;
+    }
+    return static_cast<OpcUa_Int64>(std::mktime(pTime));
+}
+
+OpcUa_Int64 OpcUa_P_Time()
+{
+    return static_cast<OpcUa_Int64>(std::time(nullptr));
+}
+
 OpcUa_StatusCode OpcUa_P_DateTime_Difference(OpcUa_DateTime a, OpcUa_DateTime b, OpcUa_UInt64* pDifference)
 {
     OpcUa_ReturnErrorIfArgumentNull(pDifference);

@@ -3,6 +3,8 @@
 // thread-safe.
 #pragma once
 
+#include <ctime>
+
 #include "opcua_statuscodes.h"
 
 struct OpcUa_TimeVal
@@ -20,6 +22,17 @@ OpcUa_DateTime OpcUa_P_DateTime_UtcNow();
 // The current time as seconds since 1970 and microseconds (millisecond
 // resolution). NULL is ignored.
 OpcUa_Void OpcUa_P_DateTime_GetTimeOfDay(OpcUa_TimeVal* pValue);
+
+// The runtime's conversion of a local calendar time to seconds since
+// 1970-01-01 00:00 UTC: fields out of range are normalised and written back
+// to *pTime, tm_isdst -1 lets the runtime decide on daylight saving. -1 for
+// NULL or a time the runtime cannot represent.
+OpcUa_Int64 OpcUa_P_DateTime_MkTime(std::tm* pTime);
+
+// The current calendar time in whole seconds since 1970-01-01 00:00 UTC.
+// (Not a source of randomness: the crypto library seeds itself from the
+// system.)
+OpcUa_Int64 OpcUa_P_Time();
 
 // *pDifference = b - a in 100 ns units (set 0 first). BadInvalidArgument for
 // NULL or when b is earlier than a.

@@ -79,6 +79,10 @@ OpcUa_StatusCode OpcUa_P_Semaphore_Wait(OpcUa_Semaphore hSemaphore)
 OpcUa_StatusCode OpcUa_P_Semaphore_TimedWait(OpcUa_Semaphore hSemaphore, OpcUa_UInt32 msecTimeout)
 {
     OpcUa_ReturnErrorIfArgumentNull(hSemaphore);
+    if (msecTimeout == OPCUA_P_SEMAPHORE_INFINITE)
+    {
+        return OpcUa_P_Semaphore_Wait(hSemaphore);
+    }
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += msecTimeout / 1000;

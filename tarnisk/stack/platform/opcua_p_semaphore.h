@@ -23,7 +23,9 @@ OpcUa_Void OpcUa_P_Semaphore_Delete(OpcUa_Semaphore* phSemaphore);
 [[nodiscard]] OpcUa_StatusCode OpcUa_P_Semaphore_Wait(OpcUa_Semaphore hSemaphore);
 
 // As Wait, giving up after `msecTimeout` ms: GoodNonCriticalTimeout (Good
-// severity) when the time ran out, the count unchanged. 0 ms tests once.
+// severity) when the time ran out, the count unchanged. 0 ms tests once;
+// OPCUA_P_SEMAPHORE_INFINITE waits without end, as Wait.
+inline constexpr OpcUa_UInt32 OPCUA_P_SEMAPHORE_INFINITE = 0xFFFFFFFFu;
 [[nodiscard]] OpcUa_StatusCode OpcUa_P_Semaphore_TimedWait(OpcUa_Semaphore hSemaphore, OpcUa_UInt32 msecTimeout);
 
 // Raises the count by `count` and wakes waiters. BadInvalidArgument for NULL

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "opcua_p_memory.h"
 #include "opcua_p_socket_internal.h"
 #include "opcua_p_utilities.h"
 #include "opcua_trace.h"
@@ -67,6 +68,17 @@ OpcUa_Void OpcUa_Socket_Clear(OpcUa_P_Socket* pSocket)
     pSocket->Flags |= OPCUA_SOCKET_FLAG_CLOSED;
     pSocket->Socket = OpcUa_P_Socket_Invalid;
     OpcUa_P_Mutex_Delete(&pSocket->Mutex);
+}
+
+OpcUa_P_Socket* OpcUa_Socket_Alloc()
+{
+    auto* record = static_cast<OpcUa_P_Socket*>(OpcUa_P_Memory_Alloc(sizeof(OpcUa_P_Socket)));
+    if (record != nullptr && OpcUa_IsBad(OpcUa_Socket_Initialize(record)))
+    {
+        OpcUa_P_Memory_Free(record);
+        record = nullptr;
+    }
+    return record;
 }
 
 OpcUa_Void OpcUa_Socket_SetEventMask(OpcUa_P_Socket* pSocket, OpcUa_UInt32 uMask)

@@ -48,7 +48,12 @@ inline constexpr OpcUa_UInt32 OPCUA_SOCKET_FREE_BUFFER = 512;
 // Most records a manager holds, the one reserved for its wake-up included.
 inline constexpr OpcUa_UInt32 OPCUA_P_SOCKETMANAGER_MAXSOCKETS = 60;
 
-// Manager creation flags (2 is accepted and has no effect).
+// Manager creation flags (2 is accepted and has no effect). With
+// SPAWN_THREAD_ON_ACCEPT each client accepted by a listen socket of the
+// manager is served on a client thread of its own (see CreateServer); with
+// REJECT_ON_NO_THREAD as well, a client for which no thread can be had is
+// accepted and closed at once instead of being served by the manager's own
+// thread. Client threads need OpcUa_P_Socket_InitializeNetwork.
 inline constexpr OpcUa_UInt32 OPCUA_SOCKET_REJECT_ON_NO_THREAD = 1; // refuse an accepted client without its thread
 inline constexpr OpcUa_UInt32 OPCUA_SOCKET_SPAWN_THREAD_ON_ACCEPT = 4; // a thread per accepted client
 
@@ -84,9 +89,10 @@ typedef OpcUa_StatusCode (OpcUa_Socket_CertificateCallback)(OpcUa_Socket hSocket
 // Must precede every manager; Good, or the failure after undoing everything.
 [[nodiscard]] OpcUa_StatusCode OpcUa_P_Socket_InitializeNetwork();
 
-// Sends the static global manager the shutdown signal, waits for client
-// threads of the listening side to end, then frees the module's state. Call
-// after every heap manager has been deleted. Good.
+// Sends the static global manager the shutdown signal, tells the client
+// threads of the listening side to shut down (their clients get the close
+// event), waits for them to end, then frees the module's state. Call after
+// every heap manager has been deleted. Good.
 [[nodiscard]] OpcUa_StatusCode OpcUa_P_Socket_CleanupNetwork();
 
 // ---- Socket manager ------------------------------------------------------
@@ -112,8 +118,9 @@ typedef OpcUa_StatusCode (OpcUa_Socket_CertificateCallback)(OpcUa_Socket hSocket
 OpcUa_Void OpcUa_SocketManager_Delete(OpcUa_SocketManager* pManager);
 
 // Creates a client socket connecting to `sUrl` ("opc.tcp://host:port",
-// "https://..." for TLS) on `hManager` (NULL: the static global manager) and
-// returns it in *pSocket. The connection completes later: the callback gets
+// "https://..." for TLS; a host name resolves to IPv4, a bracketed IPv6
+// literal such as "[::1]" connects over IPv6) on `hManager` (NULL: the
+// static global manager) and returns it in *pSocket. The connection completes later: the callback gets
 // OPCUA_SOCKET_CONNECT_EVENT, or OPCUA_SOCKET_EXCEPT_EVENT when it fails
 // (the socket is then closed by the manager). `nLocalPort` not 0 binds the
 // local end first. Certificate, key and PKI configuration serve TLS only and
@@ -134,9 +141,13 @@ OpcUa_Void OpcUa_SocketManager_Delete(OpcUa_SocketManager* pManager);
 // not used: the socket listens on every address; port 0 takes any free
 // one, readable in the record's Port); "https:" URLs make it TLS with the
 // server's DER certificate and RSA key (copied). Each accepted client
-// becomes a socket of the same manager with the same callback and data: the
-// callback gets OPCUA_SOCKET_ACCEPT_EVENT for it (for TLS once its
-// handshake is done), then its read events. Errors as CreateClient.
+// becomes a socket with the same callback and data: the callback gets
+// OPCUA_SOCKET_ACCEPT_EVENT for it (for TLS once its handshake is done),
+// then its read events. The socket belongs to the same manager, or, on a
+// manager made with OPCUA_SOCKET_SPAWN_THREAD_ON_ACCEPT, to a client thread
+// of its own that delivers its events and ends when the socket is closed
+// (the callback must then be safe on several threads at once).
+// Errors as CreateClient.
 [[nodiscard]] OpcUa_StatusCode OpcUa_P_SocketManager_CreateServer(OpcUa_SocketManager hManager, const OpcUa_CharA* sUrl,
                                                                   OpcUa_ByteString* pCertificate,
                                                                   OpcUa_Key* pPrivateKey,

@@ -33,6 +33,7 @@ inline constexpr OpcUa_UInt32 OPCUA_SOCKET_MASK_LISTEN = 0x9D;     // read, clos
 inline constexpr OpcUa_UInt32 OPCUA_SOCKETMANAGER_FLAG_STOP = 1;
 inline constexpr OpcUa_UInt32 OPCUA_SOCKETMANAGER_FLAG_SPAWN_THREAD = 2;
 inline constexpr OpcUa_UInt32 OPCUA_SOCKETMANAGER_FLAG_REJECT_ON_NO_THREAD = 4;
+inline constexpr OpcUa_UInt32 OPCUA_SOCKETMANAGER_FLAG_SERVED_BY_OWNER = 8; // no network thread of its own
 
 // TLS states of a record.
 inline constexpr OpcUa_Int32 OPCUA_P_SOCKET_TLS_NONE = 0;
@@ -109,10 +110,10 @@ struct OpcUa_P_SocketManager
 // Binds to `port` on every local address. BadInvalidArgument for -1.
 [[nodiscard]] OpcUa_StatusCode OpcUa_P_RawSocket_Bind(OpcUa_RawSocket s, OpcUa_UInt16 port, OpcUa_Boolean bIPv6);
 [[nodiscard]] OpcUa_StatusCode OpcUa_P_RawSocket_Listen(OpcUa_RawSocket s);
-// Connects to a dotted IPv4 host ("localhost" means 127.0.0.1). Good when
-// connected at once, BadWouldBlock while the connection is pending,
-// BadInvalidArgument for a host that is no dotted IPv4 text or socket -1,
-// BadCommunicationError otherwise.
+// Connects to a dotted IPv4 host ("localhost" means 127.0.0.1) or a numeric
+// IPv6 host (on an IPv6 socket). Good when connected at once, BadWouldBlock
+// while the connection is pending, BadInvalidArgument for a host that is
+// neither or socket -1, BadCommunicationError otherwise.
 [[nodiscard]] OpcUa_StatusCode OpcUa_P_RawSocket_Connect(OpcUa_RawSocket s, OpcUa_UInt16 port,
                                                          const OpcUa_CharA* host);
 // Accepts one connection with the options of Create; -1 on any failure.
@@ -161,6 +162,10 @@ OpcUa_StatusCode OpcUa_P_RawSocket_MapError(OpcUa_Int32 error);
 [[nodiscard]] OpcUa_StatusCode OpcUa_Socket_Initialize(OpcUa_P_Socket* pSocket);
 // Sets the closed bit and socket -1 and deletes the mutex; NULL is traced.
 OpcUa_Void OpcUa_Socket_Clear(OpcUa_P_Socket* pSocket);
+// A record of its own on the heap, initialised, or NULL when the record or
+// its mutex cannot be had (nothing stays allocated then). The caller clears
+// it (OpcUa_Socket_Clear) and frees it (OpcUa_P_Memory_Free).
+OpcUa_P_Socket* OpcUa_Socket_Alloc();
 
 // Delivers one event to a record (see the manager for the rules). Called
 // with the manager mutex held exactly once by the caller; releases it
@@ -228,8 +233,33 @@ OpcUa_Int32 OpcUa_P_SocketTls_Write(OpcUa_P_Socket* pSocket, const OpcUa_Byte* p
 OpcUa_Void OpcUa_P_SocketTls_Free(OpcUa_P_Socket* pSocket);
 
 // ---- The listening side ----------------------------------------------------------
-// Listen sockets and their clients are served by the manager's own network
-// thread (manager mutex held where noted).
+// Listen sockets are served by the manager's own network thread (manager
+// mutex held where noted). Their clients are served there too, unless the
+// manager was created with OPCUA_SOCKET_SPAWN_THREAD_ON_ACCEPT: then each
+// accepted client gets a client thread of its own, which serves it on a
+// manager of two records (the client and the wake-up) and ends when the
+// client's socket is closed (closing a client-handler socket signals its
+// manager to shut down). Its events reach the listen socket's callback on
+// that thread, so a callback of such a listen socket must be safe to run on
+// several threads at once. When no thread can be had, the client is turned
+// away (OPCUA_SOCKET_REJECT_ON_NO_THREAD) or served inline.
+
+// A heap manager of nSockets + 1 records without a network thread: the
+// thread that made it serves it (ServeLoop) and then deletes it with
+// OpcUa_SocketManager_Delete, which joins nothing. BadInvalidArgument for
+// NULL; the failures of OpcUa_P_SocketManager_Create.
+[[nodiscard]] OpcUa_StatusCode OpcUa_SocketManager_CreateOwnServed(OpcUa_SocketManager* pManager,
+                                                                   OpcUa_UInt32 nSockets);
+
+// The network module's client-thread bookkeeping (the client-thread mutex
+// and count). Initialize: Good or BadOutOfMemory. Cleanup: tells every
+// client thread still serving to shut down (its client gets the close
+// event), waits until none is left, joins them and frees the bookkeeping.
+// Without the bookkeeping no client thread is started.
+[[nodiscard]] OpcUa_StatusCode OpcUa_SocketManager_InitializeClientThreads();
+OpcUa_Void OpcUa_SocketManager_CleanupClientThreads();
+// Client threads running now (0 without the bookkeeping).
+OpcUa_UInt32 OpcUa_SocketManager_GetClientThreadCount();
 
 // A non-blocking TCP socket (dual stack where the system allows) with TCP
 // no-delay, bound to `nPort` (0: any) on every address and listening.
@@ -250,10 +280,14 @@ OpcUa_Void OpcUa_P_SocketTls_Free(OpcUa_P_Socket* pSocket);
 // port. A NULL client turns the connection away (BadMaxConnectionsReached);
 // a failed accept is BadCommunicationError.
 [[nodiscard]] OpcUa_StatusCode OpcUa_Socket_HandleAcceptEvent(OpcUa_P_Socket* pListen, OpcUa_P_Socket* pClient);
-// The accept event of a listen record (manager mutex held): accepts into a
-// free record and delivers accept for it (plain), or starts its server
+// The accept event of a listen record (manager mutex held): hands the
+// connection to a new client thread (see above; the network thread waits,
+// bounded, until that thread has accepted it), or accepts it into a free
+// record and delivers accept for it (plain), or starts its server
 // handshake (TLS; accept is delivered when it completes, a failed
-// handshake closes the record).
+// handshake closes the record). With a thread asked for but none to be
+// had and OPCUA_SOCKET_REJECT_ON_NO_THREAD, the connection is accepted and
+// closed at once (BadMaxConnectionsReached).
 [[nodiscard]] OpcUa_StatusCode OpcUa_SocketManager_HandleAccept(OpcUa_P_Socket* pListen);
 
 // ---- TLS operations of the crypto library ------------------------------------

@@ -28,10 +28,6 @@ OpcUa_P_Socket g_staticSockets[OPCUA_P_SOCKETMANAGER_MAXSOCKETS];
 OpcUa_P_SocketManager g_staticManager;
 bool g_staticReady = false;
 
-// The listening side's client threads (none are started by this build).
-OpcUa_Mutex g_clientThreadMutex = nullptr;
-OpcUa_UInt32 g_clientThreadCount = 0;
-
 OpcUa_P_SocketManager* Resolve(OpcUa_P_SocketManager* manager)
 {
     if (manager != nullptr)
@@ -377,17 +373,15 @@ OpcUa_P_Socket* OpcUa_SocketManager_FindSocket(OpcUa_P_SocketManager* pManager, 
 OpcUa_StatusCode OpcUa_P_Socket_InitializeNetwork()
 {
     OpcUa_StatusCode status = OpcUa_P_RawSocket_InitializeNetwork();
-    if (OpcUa_IsGood(status) && g_clientThreadMutex == nullptr)
+    if (OpcUa_IsGood(status))
     {
-        status = OpcUa_P_Mutex_Create(&g_clientThreadMutex);
+        status = OpcUa_SocketManager_InitializeClientThreads();
     }
     if (OpcUa_IsBad(status))
     {
         (void)OpcUa_P_Socket_CleanupNetwork();
-        return status;
     }
-    g_clientThreadCount = 0;
-    return OpcUa_Good;
+    return status;
 }
 
 OpcUa_StatusCode OpcUa_P_Socket_CleanupNetwork()
@@ -396,25 +390,23 @@ OpcUa_StatusCode OpcUa_P_Socket_CleanupNetwork()
     {
         (void)OpcUa_P_SocketManager_InterruptLoop(nullptr, OPCUA_SOCKET_SHUTDOWN_EVENT);
     }
-    for (;;)
-    {
-        OpcUa_P_Mutex_Lock(g_clientThreadMutex);
-        OpcUa_UInt32 count = g_clientThreadCount;
-        OpcUa_P_Mutex_Unlock(g_clientThreadMutex);
-        if (count == 0)
-        {
-            break;
-        }
-        OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_P_Socket_CleanupNetwork: Waiting for client threads to come down!\n");
-        OpcUa_P_Thread_Sleep(500);
-    }
-    OpcUa_P_Mutex_Delete(&g_clientThreadMutex);
+    OpcUa_SocketManager_CleanupClientThreads();
     return OpcUa_P_RawSocket_CleanupNetwork();
 }
 
 // ---- Manager -------------------------------------------------------------------
 
-OpcUa_StatusCode OpcUa_P_SocketManager_Create(OpcUa_SocketManager* pManager, OpcUa_UInt32 nSockets, OpcUa_UInt32 uFlags)
+namespace {
+
+enum class Serving
+{
+    Static,        // the static global manager, served by its caller
+    NetworkThread, // a heap manager with a thread of its own
+    Owner          // a heap manager served by the thread that made it
+};
+
+OpcUa_StatusCode CreateManager(OpcUa_SocketManager* pManager, OpcUa_UInt32 nSockets, OpcUa_UInt32 uFlags,
+                               Serving serving)
 {
     if (pManager != nullptr)
     {
@@ -438,7 +430,7 @@ OpcUa_StatusCode OpcUa_P_SocketManager_Create(OpcUa_SocketManager* pManager, Opc
         count = nSockets + 1;
     }
 
-    const bool isStatic = pManager == nullptr;
+    const bool isStatic = serving == Serving::Static;
     if (isStatic && g_staticReady)
     {
         return OpcUa_BadInvalidState;
@@ -483,6 +475,12 @@ OpcUa_StatusCode OpcUa_P_SocketManager_Create(OpcUa_SocketManager* pManager, Opc
         g_staticReady = true;
         return OpcUa_Good;
     }
+    if (serving == Serving::Owner)
+    {
+        manager->Flags |= OPCUA_SOCKETMANAGER_FLAG_SERVED_BY_OWNER;
+        *pManager = manager;
+        return OpcUa_Good;
+    }
     status = OpcUa_P_Thread_Create(&manager->Thread);
     if (OpcUa_IsGood(status))
     {
@@ -496,6 +494,19 @@ OpcUa_StatusCode OpcUa_P_SocketManager_Create(OpcUa_SocketManager* pManager, Opc
     }
     *pManager = manager;
     return OpcUa_Good;
+}
+
+} // namespace
+
+OpcUa_StatusCode OpcUa_P_SocketManager_Create(OpcUa_SocketManager* pManager, OpcUa_UInt32 nSockets, OpcUa_UInt32 uFlags)
+{
+    return CreateManager(pManager, nSockets, uFlags, pManager == nullptr ? Serving::Static : Serving::NetworkThread);
+}
+
+OpcUa_StatusCode OpcUa_SocketManager_CreateOwnServed(OpcUa_SocketManager* pManager, OpcUa_UInt32 nSockets)
+{
+    OpcUa_ReturnErrorIfArgumentNull(pManager);
+    return CreateManager(pManager, nSockets, 0, Serving::Owner);
 }
 
 OpcUa_Void OpcUa_SocketManager_Delete(OpcUa_SocketManager* pManager)
@@ -514,10 +525,11 @@ OpcUa_Void OpcUa_SocketManager_Delete(OpcUa_SocketManager* pManager)
         return;
     }
     manager->Flags |= OPCUA_SOCKETMANAGER_FLAG_STOP;
+    const bool servedByOwner = (manager->Flags & OPCUA_SOCKETMANAGER_FLAG_SERVED_BY_OWNER) != 0;
     OpcUa_P_Mutex_Unlock(manager->Mutex);
     (void)OpcUa_P_SocketManager_InterruptLoop(manager, OPCUA_SOCKET_SHUTDOWN_EVENT);
 
-    if (!isStatic)
+    if (!isStatic && !servedByOwner)
     {
         if (manager->Thread == nullptr)
         {
@@ -581,9 +593,10 @@ OpcUa_StatusCode OpcUa_P_SocketManager_CreateClient(
         return OpcUa_BadMaxConnectionsReached;
     }
 
-    // A non-blocking IPv4 socket, bound when asked, its connection started.
+    // A non-blocking socket of the host's family (an IPv6 literal gives an
+    // address text with colons), bound when asked, its connection started.
     OpcUa_RawSocket s = OpcUa_P_Socket_Invalid;
-    OpcUa_Boolean ipv6 = OpcUa_False;
+    OpcUa_Boolean ipv6 = std::strchr(host, ':') != nullptr ? OpcUa_True : OpcUa_False;
     OpcUa_StatusCode status = OpcUa_P_RawSocket_Create(&s, OpcUa_True, OpcUa_False, &ipv6);
     if (OpcUa_IsGood(status))
     {
@@ -591,7 +604,7 @@ OpcUa_StatusCode OpcUa_P_SocketManager_CreateClient(
     }
     if (OpcUa_IsGood(status) && nLocalPort != 0)
     {
-        status = OpcUa_P_RawSocket_Bind(s, nLocalPort, OpcUa_False);
+        status = OpcUa_P_RawSocket_Bind(s, nLocalPort, ipv6);
     }
     if (OpcUa_IsGood(status) && port != 0)
     {

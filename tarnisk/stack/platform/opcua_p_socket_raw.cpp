@@ -150,17 +150,30 @@ OpcUa_StatusCode OpcUa_P_RawSocket_Connect(OpcUa_RawSocket s, OpcUa_UInt16 port,
     {
         host = "127.0.0.1";
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    if (inet_pton(AF_INET, host, &address.sin_addr) != 1)
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    if (inet_pton(AF_INET, host, &v4->sin_addr) == 1)
+    {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        length = sizeof(sockaddr_in);
+    }
+    else if (inet_pton(AF_INET6, host, &v6->sin6_addr) == 1)
+    {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        length = sizeof(sockaddr_in6);
+    }
+    else
     {
         return OpcUa_BadInvalidArgument;
     }
     int rc;
     do
     {
-        rc = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        rc = connect(s, reinterpret_cast<sockaddr*>(&address), length);
     } while (rc != 0 && errno == EINTR);
     if (rc == 0)
     {

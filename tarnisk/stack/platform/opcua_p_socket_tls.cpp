@@ -266,7 +266,11 @@ int OpcUa_Socket_SslVerifyCallback(int iPreverifyOk, X509_STORE_CTX* pContext)
     const int depth = X509_STORE_CTX_get_error_depth(pContext);
     if (certificate == nullptr)
     {
-        ERR_raise(ERR_LIB_SSL, SSL_R_CERTIFICATE_VERIFY_FAILED);
+        // The record names this module as its source, so that the failure
+        // can be told from the library's own.
+        ERR_new();
+        ERR_set_debug("opcua_p_socket_internal", __LINE__, __func__);
+        ERR_set_error(ERR_LIB_X509, X509_R_NO_CERT_SET_FOR_US_TO_VERIFY, nullptr);
         return 0;
     }
     if (error == X509_V_ERR_UNABLE_TO_GET_CRL)

@@ -52,6 +52,43 @@ OpcUa_StatusCode CanonicalIPv6(const char* literal, OpcUa_StringA* pHost)
     return OpcUa_Good;
 }
 
+// The port of the URL: the digits after the host's ':' (at most six), else
+// the scheme's default. BadOutOfRange above 65535, BadInvalidArgument for a
+// scheme without a default.
+OpcUa_StatusCode PortOf(const char* url, const char* after, OpcUa_UInt16* pPort)
+{
+    if (*after == ':')
+    {
+        const char* portStart = after + 1;
+        std::size_t portLength = std::strcspn(portStart, "/");
+        char portText[7] = {};
+        std::memcpy(portText, portStart, portLength < 6 ? portLength : 6);
+        OpcUa_Int32 value = OpcUa_P_AtoI(portText);
+        if (value < 0 || value > 65535)
+        {
+            return OpcUa_BadOutOfRange;
+        }
+        *pPort = static_cast<OpcUa_UInt16>(value);
+    }
+    else if (std::strncmp(url, "opc.tcp:", 5) == 0)
+    {
+        *pPort = OpcUa_P_DefaultPort_UaTcp;
+    }
+    else if (std::strncmp(url, "https:", 6) == 0)
+    {
+        *pPort = OpcUa_P_DefaultPort_Https;
+    }
+    else if (std::strncmp(url, "http:", 5) == 0)
+    {
+        *pPort = OpcUa_P_DefaultPort_Http;
+    }
+    else
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    return OpcUa_Good;
+}
+
 } // namespace
 
 OpcUa_StatusCode OpcUa_P_ParseUrl(const OpcUa_CharA* url, OpcUa_StringA* pHost, OpcUa_UInt16* pPort,
@@ -93,38 +130,6 @@ OpcUa_StatusCode OpcUa_P_ParseUrl(const OpcUa_CharA* url, OpcUa_StringA* pHost, 
         after = hostEnd;
     }
 
-    // Port: explicit, else by scheme.
-    OpcUa_UInt16 port = 0;
-    if (*after == ':')
-    {
-        const char* portStart = after + 1;
-        std::size_t portLength = std::strcspn(portStart, "/");
-        char portText[7] = {};
-        std::memcpy(portText, portStart, portLength < 6 ? portLength : 6);
-        OpcUa_Int32 value = OpcUa_P_AtoI(portText);
-        if (value < 0 || value > 65535)
-        {
-            return OpcUa_BadOutOfRange;
-        }
-        port = static_cast<OpcUa_UInt16>(value);
-    }
-    else if (std::strncmp(url, "opc.tcp:", 5) == 0)
-    {
-        port = OpcUa_P_DefaultPort_UaTcp;
-    }
-    else if (std::strncmp(url, "https:", 6) == 0)
-    {
-        port = OpcUa_P_DefaultPort_Https;
-    }
-    else if (std::strncmp(url, "http:", 5) == 0)
-    {
-        port = OpcUa_P_DefaultPort_Http;
-    }
-    else
-    {
-        return OpcUa_BadInvalidArgument;
-    }
-
     std::size_t nameLength = static_cast<std::size_t>(hostEnd - hostStart);
     if (nameLength > 0xFFFF)
     {
@@ -138,6 +143,15 @@ OpcUa_StatusCode OpcUa_P_ParseUrl(const OpcUa_CharA* url, OpcUa_StringA* pHost, 
     OpcUa_P_Memory_Free(name);
     if (OpcUa_IsBad(status))
     {
+        return status;
+    }
+    // The host is judged before the scheme and port.
+    OpcUa_UInt16 port = 0;
+    status = PortOf(url, after, &port);
+    if (OpcUa_IsBad(status))
+    {
+        OpcUa_P_Memory_Free(*pHost);
+        *pHost = nullptr;
         return status;
     }
     *pPort = port;

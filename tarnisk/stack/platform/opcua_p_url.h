@@ -25,8 +25,9 @@ inline constexpr OpcUa_UInt16 OpcUa_P_DefaultPort_Http = 80;
 // BadInvalidArgument: a NULL URL, host or port out, or no port for the
 // scheme. BadSyntaxError: no "//", an unclosed bracket or text other than a
 // port or path after it. BadOutOfRange: a port above 65535. BadHostUnknown:
-// the host does not resolve (or a bracketed text is no IPv6 address).
-// BadOutOfMemory. *pHost is set NULL first and stays NULL on every failure,
+// the host does not resolve (or a bracketed text is no IPv6 address); the
+// host is judged first, so an unresolved host gives BadHostUnknown whatever
+// its scheme or port. BadOutOfMemory. *pHost is set NULL first and stays NULL on every failure,
 // with nothing left allocated; *pPort and *pTls are written on success only.
 [[nodiscard]] OpcUa_StatusCode OpcUa_P_ParseUrl(const OpcUa_CharA* url, OpcUa_StringA* pHost, OpcUa_UInt16* pPort,
                                                 OpcUa_Byte* pTls);

@@ -3,6 +3,7 @@ node-opcua (compared with what its own client reports), against a scripted
 fake server for content and failure cases, and the host's input errors."""
 
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -220,7 +221,8 @@ def test_url_and_connection_failures(tarnisk, short_bound):
             ("OPC.TCP://127.0.0.1:4840", 0x803D0000, 0.1),
             ("opc.tcp:127.0.0.1:4840", None, 0.1),
             ("opc.tcp://:4840", None, 0.1),
-            ("opc.tcp://127.0.0.1:99999", None, 0.1),
+            ("opc.tcp://127.0.0.1:99999", 0x803C0000, 0.1),
+            ("opc.tcp://[no-address]:99999", 0x81060000, 0.1),  # the host is judged before the port
             ("opc.tcp://[::1]:4840", None, 0.1),
             ("opc.tcp://127.0.0.1:%d" % closed_port, None, 0.1),
             (closed.url, None, 0.5),
@@ -244,6 +246,26 @@ def test_url_and_connection_failures(tarnisk, short_bound):
         start = time.monotonic()
         tarnisk("getServerList", silent.url, nargout=2)
         assert time.monotonic() - start >= short_bound * 0.9
+
+
+def ipv6_loopback_available():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def test_an_ipv6_literal_reaches_a_server_on_the_ipv6_loopback(tarnisk):
+    if not ipv6_loopback_available():
+        pytest.skip("no IPv6 loopback on this machine")
+    endpoints = [ua.endpoint_description("opc.tcp://[::1]:1", name="v6")]
+    with ua.FakeServer(reply=fake_reply(ua.get_endpoints_response(endpoints)), ipv6=True) as server:
+        out, status = tarnisk("getEndpointConfig", server.url, nargout=2)
+    assert status_of((out, status)) == 0
+    assert out.shape == (1, 1)
+    assert out[0]["ApplicationName"] == "v6"
 
 
 def test_an_unresolvable_name_without_a_network(tmp_path):

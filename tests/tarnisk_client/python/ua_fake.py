@@ -134,18 +134,20 @@ class FakeServer:
     """mode: "ua" (scripted by `reply`, a function of the request type id),
     "close" (accept and close), "silent" (accept, never answer), "http"
     (answer HTTP), "hello-err" (answer Hello with an Error message of code
-    `err`)."""
+    `err`). With `ipv6` it listens on the IPv6 loopback only."""
 
-    def __init__(self, mode="ua", reply=None, err=0):
+    def __init__(self, mode="ua", reply=None, err=0, ipv6=False):
         self.mode, self.reply, self.err = mode, reply, err
         self.requests = []
         self.bodies = []
-        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        family, host, url_host = ((socket.AF_INET6, "::1", "[::1]") if ipv6 else
+                                  (socket.AF_INET, "127.0.0.1", "127.0.0.1"))
+        self._sock = socket.socket(family, socket.SOCK_STREAM)
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._sock.bind(("127.0.0.1", 0))
+        self._sock.bind((host, 0))
         self._sock.listen(16)
         self.port = self._sock.getsockname()[1]
-        self.url = "opc.tcp://127.0.0.1:%d" % self.port
+        self.url = "opc.tcp://%s:%d" % (url_host, self.port)
         self._open = []
         self._sessions = []
         self._stop = False
