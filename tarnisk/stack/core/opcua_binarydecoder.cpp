@@ -585,22 +585,27 @@ OpcUa_StatusCode QualifiedName(State* s, OpcUa_QualifiedName* v)
     return OpcUa_Good;
 }
 
-// Decodes one structure; `initialise` unless the caller has just
-// initialised it (a new object or array element).
-OpcUa_StatusCode Encodeable(State* s, OpcUa_EncodeableType* type, void* v, bool initialise = true)
+// A structure's initial state: its type's Initialize, else all zero.
+void InitializeObject(const OpcUa_EncodeableType* type, void* v)
 {
-    DepthGuard guard(s);
-    if (!initialise)
-    {
-        // already in its initial state
-    }
-    else if (type->Initialize != nullptr)
+    if (type->Initialize != nullptr)
     {
         type->Initialize(v);
     }
     else
     {
         std::memset(v, 0, type->AllocationSize);
+    }
+}
+
+// Decodes one structure; `initialise` unless the caller has just
+// initialised it (a new object or array element).
+OpcUa_StatusCode Encodeable(State* s, OpcUa_EncodeableType* type, void* v, bool initialise = true)
+{
+    DepthGuard guard(s);
+    if (initialise) // else already in its initial state
+    {
+        InitializeObject(type, v);
     }
     if (guard.Exceeded())
     {
@@ -1158,14 +1163,7 @@ static OpcUa_StatusCode EncodeableArray(State* s, OpcUa_EncodeableType* pType, O
     auto at = [&](OpcUa_Int32 i) { return static_cast<OpcUa_Byte*>(block) + static_cast<size_t>(i) * size; };
     for (OpcUa_Int32 i = 0; i < count; ++i)
     {
-        if (pType->Initialize != nullptr)
-        {
-            pType->Initialize(at(i));
-        }
-        else
-        {
-            std::memset(at(i), 0, size);
-        }
+        InitializeObject(pType, at(i));
     }
     OpcUa_StatusCode st = OpcUa_Good;
     for (OpcUa_Int32 i = 0; i < count && !OpcUa_IsBad(st); ++i)
@@ -1565,7 +1563,41 @@ OpcUa_StatusCode OpcUa_ByteString_BinaryDecode(OpcUa_ByteString* pValue, OpcUa_I
     return ByteString(&st.s, pValue, maxLength);
 }
 
-// ---- encodeable object helper ----
+// ---- encodeable object helpers ----
+
+OpcUa_StatusCode OpcUa_EncodeableObject_Decode(OpcUa_EncodeableType* pType, OpcUa_InputStream* pStream,
+                                               OpcUa_StringTable* pNamespaceTable, OpcUa_Void* pInstance)
+{
+    OpcUa_ReturnErrorIfArgumentNull(pType);
+    OpcUa_ReturnErrorIfArgumentNull(pStream);
+    OpcUa_ReturnErrorIfArgumentNull(pInstance);
+    OpcUa_MessageContext context;
+    OpcUa_MessageContext_Initialize(&context);
+    context.NamespaceUris = pNamespaceTable;
+    context.KnownTypes = &OpcUa_ProxyStub_g_EncodeableTypes;
+    OpcUa_Decoder* factory = nullptr;
+    OpcUa_Decoder* decoder = nullptr;
+    OpcUa_StatusCode st = OpcUa_BinaryDecoder_Create(&factory);
+    if (!OpcUa_IsBad(st))
+    {
+        st = factory->Open(factory, pStream, &context, &decoder);
+    }
+    if (!OpcUa_IsBad(st))
+    {
+        // Initialises the instance, and clears it again when decoding fails.
+        st = decoder->ReadEncodeable(decoder, nullptr, pType, pInstance);
+    }
+    else
+    {
+        // The set-up failed: the instance is initialised all the same, so
+        // that the caller may clear it on every path.
+        InitializeObject(pType, pInstance);
+    }
+    OpcUa_Decoder_Close(factory, &decoder);
+    OpcUa_Decoder_Delete(&factory);
+    OpcUa_MessageContext_Clear(&context);
+    return st;
+}
 
 OpcUa_StatusCode OpcUa_EncodeableObject_ParseExtension(OpcUa_ExtensionObject* pExtension,
                                                        OpcUa_MessageContext* pContext, OpcUa_EncodeableType* pType,

@@ -1303,6 +1303,35 @@ OpcUa_Void OpcUa_Encoder_Delete(OpcUa_Encoder** ppEncoder)
     }
 }
 
+// ---- encodeable object helper ----
+
+OpcUa_StatusCode OpcUa_EncodeableObject_Encode(OpcUa_EncodeableType* pType, OpcUa_Void* pInstance,
+                                               OpcUa_StringTable* pNamespaceTable, OpcUa_OutputStream* pStream)
+{
+    OpcUa_ReturnErrorIfArgumentNull(pType);
+    OpcUa_ReturnErrorIfArgumentNull(pInstance);
+    OpcUa_ReturnErrorIfArgumentNull(pStream);
+    OpcUa_MessageContext context;
+    OpcUa_MessageContext_Initialize(&context);
+    context.NamespaceUris = pNamespaceTable;
+    context.KnownTypes = &OpcUa_ProxyStub_g_EncodeableTypes;
+    OpcUa_Encoder* factory = nullptr;
+    OpcUa_Encoder* encoder = nullptr;
+    OpcUa_StatusCode st = OpcUa_BinaryEncoder_Create(&factory);
+    if (!OpcUa_IsBad(st))
+    {
+        st = factory->Open(factory, pStream, &context, &encoder);
+    }
+    if (!OpcUa_IsBad(st))
+    {
+        st = encoder->WriteEncodeable(encoder, nullptr, pInstance, pType, nullptr);
+    }
+    OpcUa_Encoder_Close(factory, &encoder);
+    OpcUa_Encoder_Delete(&factory);
+    OpcUa_MessageContext_Clear(&context);
+    return st;
+}
+
 // ---- stream-level writers and converters ----
 
 

@@ -34,6 +34,7 @@
 #include "opcua_stream.h"
 
 struct OpcUa_MessageContext;
+struct OpcUa_StringTable;
 struct OpcUa_EnumeratedType;
 struct OpcUa_StructInfo;
 
@@ -155,6 +156,18 @@ OpcUa_Void OpcUa_Decoder_Delete(OpcUa_Decoder** ppDecoder);
                                                          OpcUa_InputStream* pStream);
 [[nodiscard]] OpcUa_StatusCode OpcUa_ByteString_BinaryDecode(OpcUa_ByteString* pValue, OpcUa_Int32 maxLength,
                                                              OpcUa_InputStream* pStream);
+
+// Decodes one instance of the type (its fields, no type id) from the
+// stream into pInstance (AllocationSize bytes, initialised by the call)
+// with a binary decoder of its own, over a message context of the
+// configured limits, the namespace table given (may be NULL) and the stack's
+// type table, which decides the structures found inside ExtensionObjects.
+// BadInvalidArgument for a NULL type, stream or instance (the instance is
+// then untouched); else the first failure of the set-up or the decoding,
+// with the instance left initialised (nothing of it allocated).
+[[nodiscard]] OpcUa_StatusCode OpcUa_EncodeableObject_Decode(OpcUa_EncodeableType* pType, OpcUa_InputStream* pStream,
+                                                             OpcUa_StringTable* pNamespaceTable,
+                                                             OpcUa_Void* pInstance);
 
 // Decodes the binary body of the extension object as one new instance of
 // the type into *ppObject (NULL first; NULL again on failure, nothing left

@@ -22,6 +22,7 @@
 #include "opcua_stream.h"
 
 struct OpcUa_MessageContext;
+struct OpcUa_StringTable;
 struct OpcUa_EnumeratedType;
 struct OpcUa_StructInfo;
 
@@ -115,6 +116,17 @@ struct OpcUa_Encoder
 // The factory's Close / Delete slot when present; otherwise nothing.
 OpcUa_Void OpcUa_Encoder_Close(OpcUa_Encoder* pFactory, OpcUa_Encoder** ppInstance);
 OpcUa_Void OpcUa_Encoder_Delete(OpcUa_Encoder** ppEncoder);
+
+// Encodes one instance of the type (its fields, no type id) to the stream
+// with a binary encoder of its own, over a message context of the
+// configured limits, the namespace table given (may be NULL when no value
+// names a namespace URI) and the stack's type table. BadInvalidArgument for
+// a NULL type, instance or stream; else the first failure of the encoder's
+// set-up or of the encoding (what was written stays on the stream). The
+// stream is neither flushed nor closed.
+[[nodiscard]] OpcUa_StatusCode OpcUa_EncodeableObject_Encode(OpcUa_EncodeableType* pType, OpcUa_Void* pInstance,
+                                                             OpcUa_StringTable* pNamespaceTable,
+                                                             OpcUa_OutputStream* pStream);
 
 // Stream-level writers (little-endian). BadInvalidArgument for a NULL stream
 // or value; the stream's Write failure unchanged.
