@@ -797,3 +797,67 @@ TEST_F(Namespaces, UrisWriteTheirIndexAndMatchExactly)
 }
 
 } // namespace
+
+namespace
+{
+
+// The type an ExtensionObject announces: only by the binary encoding id, in
+// namespace 0 or in the namespace of the type's URI.
+TEST_F(Namespaces, ExtensionObjectTypesAreFoundByBinaryIdInTheirNamespace)
+{
+    OpcUa_EncodeableType inNs1 = OpcUa_ChannelSecurityToken_EncodeableType;
+    inNs1.TypeName = "TokenInNs1";
+    inNs1.TypeId = 9001;
+    inNs1.BinaryEncodingTypeId = 9002;
+    inNs1.XmlEncodingTypeId = 9003;
+    inNs1.NamespaceUri = "urn:test:ns1";
+    OpcUa_EncodeableType* add[] = {&inNs1, nullptr};
+    ASSERT_EQ(OpcUa_Good, OpcUa_EncodeableTypeTable_AddTypes(ctx.Types(), add));
+
+    struct Case
+    {
+        OpcUa_UInt16 ns;
+        OpcUa_UInt32 id;
+        const char* found; // type name, or NULL
+    } cases[] = {
+        {0, 443, "ChannelSecurityToken"}, {0, 441, nullptr}, {1, 443, nullptr}, {1, 9002, "TokenInNs1"},
+        {1, 9001, nullptr},               {1, 9003, nullptr}, {0, 9002, nullptr}, {2, 9002, nullptr},
+        {7, 9002, nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.ns) + ":" + std::to_string(c.id));
+        OpcUa_NodeId id;
+        OpcUa_NodeId_Initialize(&id);
+        id.NamespaceIndex = c.ns;
+        id.Identifier.Numeric = c.id;
+        OpcUa_EncodeableType* type = TypeOf(inNs1);
+        ASSERT_EQ(OpcUa_Good, OpcUa_BinaryDecoder_FindEncodeableType(ctx.Get(), &id, &type));
+        EXPECT_STREQ(c.found, type != nullptr ? type->TypeName : nullptr);
+    }
+    OpcUa_NodeId text;
+    OpcUa_NodeId_Initialize(&text);
+    text.IdentifierType = OpcUa_IdentifierType_String;
+    ASSERT_EQ(OpcUa_Good, OpcUa_String_AttachReadOnly(&text.Identifier.String, "443"));
+    OpcUa_EncodeableType* type = nullptr;
+    ASSERT_EQ(OpcUa_Good, OpcUa_BinaryDecoder_FindEncodeableType(ctx.Get(), &text, &type));
+    EXPECT_EQ(nullptr, type);
+
+    // Decoded as that type from namespace 1, and written back as read.
+    const std::string hex = "0101 2a23 01 14000000 01000000020000000300000000000000 04000000";
+    OpcUa_ExtensionObject eo;
+    ASSERT_EQ(OpcUa_Good, codec::Decode(ctx.Get(), FromHex(hex), [&](OpcUa_Decoder* d) {
+        return OpcUa_BinaryDecoder_ReadExtensionObject(d, nullptr, &eo);
+    }));
+    ASSERT_EQ(OpcUa_ExtensionObjectEncoding_EncodeableObject, eo.Encoding);
+    EXPECT_STREQ("TokenInNs1", eo.Body.EncodeableObject.Type->TypeName);
+    EXPECT_EQ(4u, static_cast<OpcUa_ChannelSecurityToken*>(eo.Body.EncodeableObject.Object)->RevisedLifetime);
+    Bytes out;
+    ASSERT_EQ(OpcUa_Good, codec::Encode(ctx.Get(), [&](OpcUa_Encoder* e) {
+        return OpcUa_BinaryEncoder_WriteExtensionObject(e, nullptr, &eo, nullptr);
+    }, &out));
+    EXPECT_EQ(ToHex(FromHex(hex)), ToHex(out));
+    OpcUa_ExtensionObject_Clear(&eo);
+}
+
+} // namespace

@@ -19,6 +19,7 @@
 #include "opcua_memorystream.h"
 #include "opcua_messagecontext.h"
 #include "opcua_mutex.h"
+#include "opcua_stringtable.h"
 #include "opcua_typerule.h"
 
 struct OpcUa_BinaryDecoderState
@@ -627,23 +628,6 @@ OpcUa_StatusCode Encodeable(State* s, OpcUa_EncodeableType* type, void* v, bool 
     return OpcUa_Good;
 }
 
-// A structure type known by its binary encoding id in namespace 0, or NULL.
-OpcUa_EncodeableType* FindBinaryType(State* s, const OpcUa_NodeId* id)
-{
-    if (id->IdentifierType != OpcUa_IdentifierType_Numeric || id->NamespaceIndex != 0 || s->Context == nullptr ||
-        s->Context->KnownTypes == nullptr)
-    {
-        return nullptr;
-    }
-    OpcUa_EncodeableType* type = nullptr;
-    if (OpcUa_IsBad(OpcUa_EncodeableTypeTable_Find(s->Context->KnownTypes, id->Identifier.Numeric, nullptr, &type)) ||
-        type == nullptr || type->BinaryEncodingTypeId != id->Identifier.Numeric || type->NamespaceUri != nullptr)
-    {
-        return nullptr;
-    }
-    return type;
-}
-
 OpcUa_StatusCode ExtensionObjectBody(State* s, OpcUa_ExtensionObject* v)
 {
     OpcUa_StatusCode st = NodeId(s, &v->TypeId.NodeId);
@@ -663,7 +647,8 @@ OpcUa_StatusCode ExtensionObjectBody(State* s, OpcUa_ExtensionObject* v)
         return OpcUa_BadDataEncodingUnsupported;
     }
     v->Encoding = OpcUa_ExtensionObjectEncoding_Binary;
-    OpcUa_EncodeableType* type = FindBinaryType(s, &v->TypeId.NodeId);
+    OpcUa_EncodeableType* type = nullptr;
+    OpcUa_ReturnErrorIfBad(OpcUa_BinaryDecoder_FindEncodeableType(s->Context, &v->TypeId.NodeId, &type));
     if (type == nullptr)
     {
         return ByteString(s, &v->Body.Binary, s->MaxByteString);
@@ -982,15 +967,12 @@ OpcUa_StatusCode DataValue(State* s, OpcUa_DataValue* v)
 
 // ---- slot entry checks ----
 
-template <typename F>
-OpcUa_StatusCode Enter(OpcUa_Decoder* d, F OpcUa_Decoder::*slot, F self, State** ps)
+// The state of an opened decoder of this kind: BadInvalidArgument without
+// one, BadInvalidState for a factory.
+OpcUa_StatusCode EnterOpened(OpcUa_Decoder* d, State** ps)
 {
-    if (d == nullptr)
-    {
-        return OpcUa_BadInvalidArgument;
-    }
-    auto* s = static_cast<State*>(d->Handle);
-    if (s == nullptr || s->SanityCheck != OpcUa_BinaryDecoder_SanityCheck || d->*slot != self)
+    auto* s = d != nullptr ? static_cast<State*>(d->Handle) : nullptr;
+    if (s == nullptr || s->SanityCheck != OpcUa_BinaryDecoder_SanityCheck)
     {
         return OpcUa_BadInvalidArgument;
     }
@@ -1001,6 +983,17 @@ OpcUa_StatusCode Enter(OpcUa_Decoder* d, F OpcUa_Decoder::*slot, F self, State**
     Attach(s);
     *ps = s;
     return OpcUa_Good;
+}
+
+// EnterOpened for a slot, which must hold this very function.
+template <typename F>
+OpcUa_StatusCode Enter(OpcUa_Decoder* d, F OpcUa_Decoder::*slot, F self, State** ps)
+{
+    if (d == nullptr || d->Handle == nullptr || d->*slot != self)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    return EnterOpened(d, ps);
 }
 
 OpcUa_StatusCode ReadStringMax(State* s, OpcUa_String* v)
@@ -1017,24 +1010,20 @@ OpcUa_StatusCode ReadByteStringMax(State* s, OpcUa_ByteString* v)
 
 // ---- slot functions ----
 
-static OpcUa_StatusCode OpcUa_BinaryDecoder_Open(OpcUa_Decoder* pFactory, OpcUa_InputStream* pStream,
-                                                 OpcUa_MessageContext* pContext, OpcUa_Decoder** ppInstance);
-static OpcUa_StatusCode OpcUa_BinaryDecoder_Close(OpcUa_Decoder* pFactory, OpcUa_Decoder** ppInstance);
-static OpcUa_Void OpcUa_BinaryDecoder_Delete(OpcUa_Decoder** ppDecoder);
 
-static OpcUa_StatusCode OpcUa_BinaryDecoder_PushNamespace(OpcUa_Decoder*, OpcUa_String*)
+OpcUa_StatusCode OpcUa_BinaryDecoder_PushNamespace(OpcUa_Decoder*, OpcUa_String*)
 {
     return OpcUa_Good;
 }
 
-static OpcUa_StatusCode OpcUa_BinaryDecoder_PopNamespace(OpcUa_Decoder*)
+OpcUa_StatusCode OpcUa_BinaryDecoder_PopNamespace(OpcUa_Decoder*)
 {
     return OpcUa_Good;
 }
 
 #define OPCUA_DECODER_SCALAR_SLOT(Name, CType, Impl)                                                             \
-    static OpcUa_StatusCode OpcUa_BinaryDecoder_Read##Name(OpcUa_Decoder* pDecoder, OpcUa_StringA,               \
-                                                           CType* pValue)                                        \
+    OpcUa_StatusCode OpcUa_BinaryDecoder_Read##Name(OpcUa_Decoder* pDecoder, OpcUa_StringA,                      \
+                                                    CType* pValue)                                               \
     {                                                                                                            \
         OpcUa_ReturnErrorIfArgumentNull(pValue);                                                                 \
         State* s = nullptr;                                                                                      \
@@ -1071,8 +1060,8 @@ OPCUA_DECODER_SCALAR_SLOT(Variant, OpcUa_Variant, Variant)
 #undef OPCUA_DECODER_SCALAR_SLOT
 
 #define OPCUA_DECODER_ARRAY_SLOT(Name, CType)                                                                    \
-    static OpcUa_StatusCode OpcUa_BinaryDecoder_Read##Name##Array(OpcUa_Decoder* pDecoder, OpcUa_StringA,        \
-                                                                  CType** ppArray, OpcUa_Int32* pCount)          \
+    OpcUa_StatusCode OpcUa_BinaryDecoder_Read##Name##Array(OpcUa_Decoder* pDecoder, OpcUa_StringA,               \
+                                                           CType** ppArray, OpcUa_Int32* pCount)                 \
     {                                                                                                            \
         OpcUa_ReturnErrorIfArgumentNull(ppArray);                                                                \
         OpcUa_ReturnErrorIfArgumentNull(pCount);                                                                 \
@@ -1109,7 +1098,7 @@ OPCUA_DECODER_ARRAY_SLOT(DataValue, OpcUa_DataValue)
 OPCUA_DECODER_ARRAY_SLOT(Variant, OpcUa_Variant)
 #undef OPCUA_DECODER_ARRAY_SLOT
 
-static OpcUa_StatusCode OpcUa_BinaryDecoder_ReadEncodeable(OpcUa_Decoder* pDecoder, OpcUa_StringA,
+OpcUa_StatusCode OpcUa_BinaryDecoder_ReadEncodeable(OpcUa_Decoder* pDecoder, OpcUa_StringA,
                                                            OpcUa_EncodeableType* pType, OpcUa_Void* pValue)
 {
     OpcUa_ReturnErrorIfArgumentNull(pType);
@@ -1119,7 +1108,7 @@ static OpcUa_StatusCode OpcUa_BinaryDecoder_ReadEncodeable(OpcUa_Decoder* pDecod
     return Encodeable(s, pType, pValue);
 }
 
-static OpcUa_StatusCode OpcUa_BinaryDecoder_ReadEnumerated(OpcUa_Decoder* pDecoder, OpcUa_StringA,
+OpcUa_StatusCode OpcUa_BinaryDecoder_ReadEnumerated(OpcUa_Decoder* pDecoder, OpcUa_StringA,
                                                            OpcUa_EnumeratedType* pType, OpcUa_Int32* pValue)
 {
     OpcUa_ReturnErrorIfArgumentNull(pType);
@@ -1133,7 +1122,7 @@ static OpcUa_StatusCode EncodeableArray(State* s, OpcUa_EncodeableType* pType, O
                                         OpcUa_Int32* pCount);
 static OpcUa_StatusCode EnumeratedArray(State* s, OpcUa_Int32** ppArray, OpcUa_Int32* pCount);
 
-static OpcUa_StatusCode OpcUa_BinaryDecoder_ReadEncodeableArray(OpcUa_Decoder* pDecoder, OpcUa_StringA,
+OpcUa_StatusCode OpcUa_BinaryDecoder_ReadEncodeableArray(OpcUa_Decoder* pDecoder, OpcUa_StringA,
                                                                 OpcUa_EncodeableType* pType, OpcUa_Void** ppArray,
                                                                 OpcUa_Int32* pCount)
 {
@@ -1184,7 +1173,7 @@ static OpcUa_StatusCode EncodeableArray(State* s, OpcUa_EncodeableType* pType, O
     return OpcUa_Good;
 }
 
-static OpcUa_StatusCode OpcUa_BinaryDecoder_ReadEnumeratedArray(OpcUa_Decoder* pDecoder, OpcUa_StringA,
+OpcUa_StatusCode OpcUa_BinaryDecoder_ReadEnumeratedArray(OpcUa_Decoder* pDecoder, OpcUa_StringA,
                                                                 OpcUa_EnumeratedType* pType, OpcUa_Int32** ppArray,
                                                                 OpcUa_Int32* pCount)
 {
@@ -1207,7 +1196,7 @@ static OpcUa_StatusCode EnumeratedArray(State* s, OpcUa_Int32** ppArray, OpcUa_I
     return st;
 }
 
-static OpcUa_StatusCode OpcUa_BinaryDecoder_ReadMessage(OpcUa_Decoder* pDecoder, OpcUa_EncodeableType** ppType,
+OpcUa_StatusCode OpcUa_BinaryDecoder_ReadMessage(OpcUa_Decoder* pDecoder, OpcUa_EncodeableType** ppType,
                                                         OpcUa_Void** ppMessage)
 {
     OpcUa_ReturnErrorIfArgumentNull(ppType);
@@ -1258,6 +1247,53 @@ static OpcUa_StatusCode OpcUa_BinaryDecoder_ReadMessage(OpcUa_Decoder* pDecoder,
     }
     *ppType = type;
     *ppMessage = object;
+    return OpcUa_Good;
+}
+
+OpcUa_StatusCode OpcUa_BinaryDecoder_ReadNodeIdBody(OpcUa_Decoder* pDecoder, OpcUa_Byte encoding, OpcUa_NodeId* pValue)
+{
+    OpcUa_ReturnErrorIfArgumentNull(pValue);
+    State* s = nullptr;
+    OpcUa_ReturnErrorIfBad(EnterOpened(pDecoder, &s));
+    return NodeIdBody(s, encoding & 0x3F, pValue);
+}
+
+OpcUa_StatusCode OpcUa_BinaryDecoder_FindEncodeableType(OpcUa_MessageContext* pContext, const OpcUa_NodeId* pTypeId,
+                                                        OpcUa_EncodeableType** ppType)
+{
+    OpcUa_ReturnErrorIfArgumentNull(pContext);
+    OpcUa_ReturnErrorIfArgumentNull(pTypeId);
+    OpcUa_ReturnErrorIfArgumentNull(ppType);
+    *ppType = nullptr;
+    if (pTypeId->IdentifierType != OpcUa_IdentifierType_Numeric || pContext->KnownTypes == nullptr)
+    {
+        return OpcUa_Good;
+    }
+    const OpcUa_CharA* uri = nullptr;
+    if (pTypeId->NamespaceIndex != 0)
+    {
+        if (pContext->NamespaceUris == nullptr)
+        {
+            return OpcUa_Good;
+        }
+        OpcUa_String entry;
+        OpcUa_StatusCode st = OpcUa_StringTable_Get(pContext->NamespaceUris, pTypeId->NamespaceIndex, &entry);
+        OpcUa_ReturnErrorIfBad(st);
+        if (st == OpcUa_GoodNoData)
+        {
+            return OpcUa_Good; // an index beyond the table names no type
+        }
+        uri = OpcUa_String_GetRawString(&entry);
+    }
+    OpcUa_EncodeableType* type = nullptr;
+    OpcUa_ReturnErrorIfBad(
+        OpcUa_EncodeableTypeTable_Find(pContext->KnownTypes, pTypeId->Identifier.Numeric, uri, &type));
+    // Only a structure's binary encoding id announces a binary body of it;
+    // its data type id or XML encoding id leaves the body as bytes.
+    if (type != nullptr && type->BinaryEncodingTypeId == pTypeId->Identifier.Numeric)
+    {
+        *ppType = type;
+    }
     return OpcUa_Good;
 }
 
@@ -1393,7 +1429,7 @@ OpcUa_StatusCode OpcUa_BinaryDecoder_Create(OpcUa_Decoder** ppDecoder)
     return OpcUa_Good;
 }
 
-static OpcUa_StatusCode OpcUa_BinaryDecoder_Open(OpcUa_Decoder* pFactory, OpcUa_InputStream* pStream,
+OpcUa_StatusCode OpcUa_BinaryDecoder_Open(OpcUa_Decoder* pFactory, OpcUa_InputStream* pStream,
                                                  OpcUa_MessageContext* pContext, OpcUa_Decoder** ppInstance)
 {
     if (pFactory == nullptr || pStream == nullptr || pContext == nullptr || ppInstance == nullptr)
@@ -1440,7 +1476,7 @@ static OpcUa_StatusCode OpcUa_BinaryDecoder_Open(OpcUa_Decoder* pFactory, OpcUa_
     return OpcUa_Good;
 }
 
-static OpcUa_StatusCode OpcUa_BinaryDecoder_Close(OpcUa_Decoder* pFactory, OpcUa_Decoder** ppInstance)
+OpcUa_StatusCode OpcUa_BinaryDecoder_Close(OpcUa_Decoder* pFactory, OpcUa_Decoder** ppInstance)
 {
     if (pFactory == nullptr || ppInstance == nullptr || *ppInstance == nullptr)
     {
@@ -1458,7 +1494,7 @@ static OpcUa_StatusCode OpcUa_BinaryDecoder_Close(OpcUa_Decoder* pFactory, OpcUa
     return OpcUa_Good;
 }
 
-static OpcUa_Void OpcUa_BinaryDecoder_Delete(OpcUa_Decoder** ppDecoder)
+OpcUa_Void OpcUa_BinaryDecoder_Delete(OpcUa_Decoder** ppDecoder)
 {
     if (ppDecoder == nullptr || *ppDecoder == nullptr)
     {
