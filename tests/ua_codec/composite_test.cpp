@@ -400,8 +400,9 @@ TEST_F(Composite, LengthsAndCountsAreCheckedBeforeAllocating)
         bool isArray;
     } cases[] = {
         {"string length -2, limit 0", "feffffff", 0, OpcUa_BadDecodingError, false},
-        {"string length -2, with limit", "feffffff", 100, OpcUa_BadDecodingError, false},
+        {"string length -2, with limit", "feffffff", 100, OpcUa_BadEncodingLimitsExceeded, false},
         {"string length min, limit 0", "00000080", 0, OpcUa_BadDecodingError, false},
+        {"string length min, with limit", "00000080", 100, OpcUa_BadEncodingLimitsExceeded, false},
         {"string longer than the limit", "65000000", 100, OpcUa_BadEncodingLimitsExceeded, false},
         {"string longer than the stream", "ffffff7f6162", 0, OpcUa_BadEndOfStream, false},
         {"array count -2", "feffffff", 0, OpcUa_BadDecodingError, true},

@@ -355,7 +355,7 @@ TEST(StreamReaders, StringsAndByteStringsByLengthAndLimit)
         {"03000000616263", 3, OpcUa_Good, 3},
         {"03000000616263", 2, OpcUa_BadEncodingLimitsExceeded, -1},
         {"feffffff", 0, OpcUa_BadDecodingError, -1},
-        {"feffffff", 10, OpcUa_BadDecodingError, -1},
+        {"feffffff", 10, OpcUa_BadEncodingLimitsExceeded, -1}, // longer than any limit
         {"0300000061", 0, OpcUa_BadEndOfStream, -1},
         {"030000", 0, OpcUa_BadEndOfStream, -1},
         {"", 0, OpcUa_BadEndOfStream, -1},

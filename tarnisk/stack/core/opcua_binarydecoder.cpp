@@ -247,8 +247,20 @@ OpcUa_StatusCode Guid(State* s, OpcUa_Guid* v)
     return OpcUa_Good;
 }
 
-// The length of a String or ByteString, checked: -1 null; below -1
-// BadDecodingError; above a non-zero maximum BadEncodingLimitsExceeded; more
+// A String or ByteString length other than -1 (null) against the maximum:
+// with a non-zero maximum, a length above it, or below -1, which counts as
+// longer than any, is BadEncodingLimitsExceeded; without one a length below
+// -1 is BadDecodingError.
+OpcUa_StatusCode CheckLength(OpcUa_Int32 len, OpcUa_Int32 max)
+{
+    if (max != 0 && static_cast<OpcUa_UInt32>(len) > static_cast<OpcUa_UInt32>(max))
+    {
+        return OpcUa_BadEncodingLimitsExceeded;
+    }
+    return len < -1 ? OpcUa_BadDecodingError : OpcUa_Good;
+}
+
+// The length of a String or ByteString, checked: -1 null; CheckLength; more
 // than the input still holds: refused before anything is allocated.
 OpcUa_StatusCode Length(State* s, OpcUa_Int32 max, OpcUa_Int32* pLength)
 {
@@ -258,14 +270,7 @@ OpcUa_StatusCode Length(State* s, OpcUa_Int32 max, OpcUa_Int32* pLength)
     {
         return OpcUa_Good;
     }
-    if (len < -1)
-    {
-        return OpcUa_BadDecodingError;
-    }
-    if (max != 0 && static_cast<OpcUa_UInt32>(len) > static_cast<OpcUa_UInt32>(max))
-    {
-        return OpcUa_BadEncodingLimitsExceeded;
-    }
+    OpcUa_ReturnErrorIfBad(CheckLength(len, max));
     if (static_cast<OpcUa_UInt64>(len) > Remaining(s))
     {
         return Missing(s, static_cast<OpcUa_UInt64>(len));
@@ -338,14 +343,7 @@ OpcUa_StatusCode String(State* s, OpcUa_String* v, OpcUa_Int32 max)
     {
         return OpcUa_Good;
     }
-    if (len < -1)
-    {
-        return OpcUa_BadDecodingError;
-    }
-    if (max != 0 && static_cast<OpcUa_UInt32>(len) > static_cast<OpcUa_UInt32>(max))
-    {
-        return OpcUa_BadEncodingLimitsExceeded;
-    }
+    OpcUa_ReturnErrorIfBad(CheckLength(len, max));
     if (len == 0)
     {
         SetEmpty(v);

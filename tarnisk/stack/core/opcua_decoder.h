@@ -303,8 +303,9 @@ OpcUa_Void OpcUa_BinaryDecoder_Delete(OpcUa_Decoder** ppDecoder);
 // Stream-level readers (output first, stream last). Fixed-size values: the
 // stream's failure unchanged, BadEndOfStream when fewer bytes arrive; the
 // output is then zero (a null GUID). Strings and byte strings: length -1 is
-// null, 0 empty; a length below -1 is BadDecodingError; above a non-zero
-// maxLength BadEncodingLimitsExceeded; fewer bytes than the length
+// null, 0 empty; above a non-zero maxLength BadEncodingLimitsExceeded (a
+// length below -1 counts as above it), and without a maxLength a length
+// below -1 is BadDecodingError; fewer bytes than the length
 // BadEndOfStream (refused before allocating when the stream tells what it
 // holds); the output is null on failure.
 [[nodiscard]] OpcUa_StatusCode OpcUa_Boolean_BinaryDecode(OpcUa_Boolean* pValue, OpcUa_InputStream* pStream);
