@@ -666,6 +666,47 @@ TEST_F(Composite, SlotChecksOfFactoriesAndRecords)
     OpcUa_Encoder_Delete(nullptr);
 }
 
+// Close frees opened codecs only: a factory handed to its own Close stays
+// whole (its state and mutex) and opens and reads as before.
+TEST_F(Composite, CloseRefusesTheFactoryItself)
+{
+    OpcUa_Byte data[4] = {0x2a, 0, 0, 0};
+    OpcUa_Stream* stream = nullptr;
+    ASSERT_EQ(OpcUa_Good, OpcUa_MemoryStream_CreateReadable(data, 4, OpcUa_False, &stream));
+    OpcUa_Decoder* dFactory = nullptr;
+    ASSERT_EQ(OpcUa_Good, OpcUa_BinaryDecoder_Create(&dFactory));
+    OpcUa_Decoder* dSame = dFactory;
+    EXPECT_EQ(OpcUa_BadInvalidArgument, OpcUa_BinaryDecoder_Close(dFactory, &dSame));
+    EXPECT_EQ(dFactory, dSame);
+    OpcUa_Decoder_Close(dFactory, &dSame);
+    EXPECT_EQ(dFactory, dSame);
+    OpcUa_Decoder* d = nullptr;
+    ASSERT_EQ(OpcUa_Good, OpcUa_BinaryDecoder_Open(dFactory, stream, ctx.Get(), &d));
+    OpcUa_Int32 v = 0;
+    EXPECT_EQ(OpcUa_Good, OpcUa_BinaryDecoder_ReadInt32(d, nullptr, &v));
+    EXPECT_EQ(42, v);
+    EXPECT_EQ(OpcUa_Good, OpcUa_BinaryDecoder_Close(dFactory, &d));
+    EXPECT_EQ(nullptr, d);
+    OpcUa_Decoder_Delete(&dFactory);
+    OpcUa_Stream_Delete(&stream);
+
+    ASSERT_EQ(OpcUa_Good, OpcUa_MemoryStream_CreateWriteable(16, 0, &stream));
+    OpcUa_Encoder* eFactory = nullptr;
+    ASSERT_EQ(OpcUa_Good, OpcUa_BinaryEncoder_Create(&eFactory));
+    OpcUa_Encoder* eSame = eFactory;
+    EXPECT_EQ(OpcUa_BadInvalidArgument, OpcUa_BinaryEncoder_Close(eFactory, &eSame));
+    EXPECT_EQ(eFactory, eSame);
+    OpcUa_Encoder_Close(eFactory, &eSame);
+    EXPECT_EQ(eFactory, eSame);
+    OpcUa_Encoder* e = nullptr;
+    ASSERT_EQ(OpcUa_Good, OpcUa_BinaryEncoder_Open(eFactory, stream, ctx.Get(), &e));
+    EXPECT_EQ(OpcUa_Good, OpcUa_BinaryEncoder_WriteInt32(e, nullptr, &v, nullptr));
+    EXPECT_EQ(OpcUa_Good, OpcUa_BinaryEncoder_Close(eFactory, &e));
+    EXPECT_EQ(nullptr, e);
+    OpcUa_Encoder_Delete(&eFactory);
+    OpcUa_Stream_Delete(&stream);
+}
+
 // A slot of one's own in a factory: the opened codecs carry no fast walk,
 // and structures read and write their fields through the replaced slot.
 OpcUa_Stream* g_replacedSlotStream = nullptr;

@@ -1486,6 +1486,13 @@ OpcUa_StatusCode OpcUa_BinaryDecoder_Close(OpcUa_Decoder* pFactory, OpcUa_Decode
     {
         return OpcUa_BadInvalidArgument;
     }
+    // Only an opened decoder is freed here: a factory (the caller's own
+    // included) keeps its state and mutex until its Delete.
+    auto* instance = static_cast<const State*>((*ppInstance)->Handle);
+    if (instance == nullptr || instance->SanityCheck != OpcUa_BinaryDecoder_SanityCheck || instance->Factory != 0)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
     OpcUa_Memory_Free((*ppInstance)->Handle);
     OpcUa_Memory_Free(*ppInstance);
     *ppInstance = nullptr;

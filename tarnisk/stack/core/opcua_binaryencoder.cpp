@@ -1258,6 +1258,13 @@ OpcUa_StatusCode OpcUa_BinaryEncoder_Close(OpcUa_Encoder* pFactory, OpcUa_Encode
     {
         return OpcUa_BadInvalidArgument;
     }
+    // Only an opened encoder is freed here: a factory (the caller's own
+    // included) keeps its state and mutex until its Delete.
+    auto* instance = static_cast<const State*>((*ppInstance)->Handle);
+    if (instance == nullptr || instance->SanityCheck != OpcUa_BinaryEncoder_SanityCheck || instance->Factory != 0)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
     OpcUa_Memory_Free((*ppInstance)->Handle);
     OpcUa_Memory_Free(*ppInstance);
     *ppInstance = nullptr;

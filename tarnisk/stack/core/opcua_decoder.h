@@ -5,7 +5,8 @@
 //
 // Factory and opened decoder as with the encoder (opcua_encoder.h): Create,
 // Open per message over an input stream and a message context, the
-// factory's Close, Delete. Reads through a factory fail with
+// factory's Close (which frees only an opened decoder, a factory never),
+// Delete. Reads through a factory fail with
 // BadInvalidState; every slot first checks its pointers, the check value and
 // its own slot (BadInvalidArgument).
 //

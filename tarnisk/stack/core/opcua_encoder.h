@@ -5,7 +5,9 @@
 //
 // Factory and instance: OpcUa_BinaryEncoder_Create makes a factory; its Open
 // makes an instance over one output stream and one message context, through
-// which values are written; the factory's Close frees the instance. Writes
+// which values are written; the factory's Close frees the instance (and
+// refuses, with BadInvalidArgument, anything but an opened one: a factory
+// passed as its own instance stays whole). Writes
 // through a factory fail with BadInvalidState. The factory's Open is
 // thread-safe; an instance belongs to one thread.
 //
