@@ -70,8 +70,8 @@ OpcUa_Int32 OpcUa_P_OpenSSL_GetSocketIndex();
 // ---------------------------------------------------------------------------
 // Symmetric primitives
 
-// AES-CBC without padding, chosen by the key length (16: AES-128, 32:
-// AES-256). Input and output are inputLen bytes, a multiple of 16; input and
+// AES-CBC without padding, chosen by the key length (16: AES-128, 24:
+// AES-192, 32: AES-256; the policies' slots take only their own length). Input and output are inputLen bytes, a multiple of 16; input and
 // output may be the same buffer. Only the first 16 bytes of pIV are read and
 // pIV is never changed. *pOutputLen receives inputLen; with pOutput NULL that
 // is all (encryption builds the key schedule first, decryption does not).
@@ -185,8 +185,7 @@ OpcUa_Void OpcUa_P_OpenSSL_PSha1_Delete(OpcUa_P_OpenSSL_PSha1_Ctx* pCtx);
 // BadInvalidArgument: NULL provider, secret data, seed data or key; a
 // secret or seed length below 0 or above 64 KiB; keyLen 0 or above 512; a
 // default asked of a provider without key-length record; a short buffer
-// (left untouched).
-// BadOutOfMemory.
+// (left untouched); a derivation context that cannot be made.
 [[nodiscard]] OpcUa_StatusCode OpcUa_P_OpenSSL_DeriveKey(OpcUa_CryptoProvider* pProvider, OpcUa_ByteString secret,
                                                          OpcUa_ByteString seed, OpcUa_Int32 keyLen,
                                                          OpcUa_Key* pKey);
