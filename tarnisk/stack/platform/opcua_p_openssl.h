@@ -35,19 +35,22 @@ struct OpcUa_SecurityKeyset;
 
 // Starts the libraries (error strings included), makes the lock table (one
 // recursive mutex per library lock; OpenSSL 3 locks itself, so the table is
-// kept for the callback contract only), loads the "default" and, when
-// present, the "legacy" provider (older PKCS#12 files), checks the random
-// generator, appends the library's five version lines to the build
-// information and allocates the TLS data slot "socket index".
+// kept for the callback contract only), loads the "legacy" provider when
+// present (older PKCS#12 files) beside what the process has, leaving
+// OpenSSL to load "default" on first use as it would without us, checks the
+// random generator, appends the library's five version lines to the build
+// information and takes the TLS data slot "socket index" (allocated once
+// per process: OpenSSL never recycles slot indexes).
 // BadOutOfMemory or the mutex failure (traced); Bad when the generator is
 // not seeded. Nothing done before a failure is undone; OpcUa_P_OpenSSL_Cleanup
 // is safe after any failure.
 [[nodiscard]] OpcUa_StatusCode OpcUa_P_OpenSSL_Initialize();
 
-// Clears the calling thread's error queue, frees the TLS data slot, the lock
-// table and the decoded-key cache, and unloads the providers loaded by
-// Initialize. Never ends the library for the process (that is irreversible):
-// the next Initialize starts it again. Safe without a prior start.
+// Clears the calling thread's error queue, frees the lock table and the
+// decoded-key cache, and unloads the provider loaded by Initialize. Leaves
+// the library as the process had it: never ends it (that is irreversible),
+// keeps the providers it loaded itself and the TLS data slot for the next
+// start. Safe without a prior start.
 OpcUa_Void OpcUa_P_OpenSSL_Cleanup();
 
 // The library's locking callback: bit 0 of mode set locks mutex `number` of
@@ -64,7 +67,8 @@ OpcUa_Int32 OpcUa_P_OpenSSL_GetLockCount();
 // the operating system); Bad when it is not. Checks once and never loops.
 [[nodiscard]] OpcUa_StatusCode OpcUa_P_OpenSSL_SeedPrng();
 
-// Index of the TLS data slot "socket index" (-1 when not started).
+// Index of the TLS data slot "socket index" while started (the same at
+// every start of the process), -1 when not started.
 OpcUa_Int32 OpcUa_P_OpenSSL_GetSocketIndex();
 
 // ---------------------------------------------------------------------------
