@@ -325,8 +325,10 @@ OpcUa_Crypto_PfnGetPublicKeyFromCertificate OpcUa_P_OpenSSL_GetPublicKeyFromCert
 
 // GetSignatureFromCertificate slot: the certificate's signature bytes; the
 // record's Type receives the numeric object id of the signature algorithm
-// (65 for SHA-1 with RSA). Such a Type is 20 or more, which OpcUa_Key_Clear
-// takes for a handle key and would not free: set Type to 0 before clearing.
+// (65 for SHA-1 with RSA). Such a Type is 20 or more, which the key clears
+// (OpcUa_Key_Clear, OpcUa_P_Key_Clear) take for a handle key: the record's
+// fpClearHandle is therefore set to a function that frees its bytes, so that
+// either clear releases it like any key.
 // Key.Data NULL: Length becomes the signature's length (query). Otherwise
 // Length on entry is the capacity; a short buffer is refused
 // (BadInvalidArgument, untouched). BadInvalidArgument: NULL arguments. Bad:
