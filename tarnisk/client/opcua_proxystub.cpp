@@ -9,7 +9,6 @@
 #include "opcua_trace.h"
 #include "opcua_types.h"
 
-OpcUa_EncodeableTypeTable OpcUa_ProxyStub_g_EncodeableTypes;
 OpcUa_StringTable OpcUa_ProxyStub_g_NamespaceUris;
 const OpcUa_CharA* const OpcUa_ProxyStub_StandardNamespaceUri = "http://opcfoundation.org/UA/";
 

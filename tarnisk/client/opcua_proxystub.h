@@ -18,8 +18,8 @@
 #include "opcua_stringtable.h"
 
 // The tables of the running stack (valid between the first Initialize and
-// the last Clear).
-extern OpcUa_EncodeableTypeTable OpcUa_ProxyStub_g_EncodeableTypes;
+// the last Clear). The type table OpcUa_ProxyStub_g_EncodeableTypes is the
+// core's (opcua_encodeableobject.h): this start-up fills it.
 extern OpcUa_StringTable OpcUa_ProxyStub_g_NamespaceUris;
 
 // The standard's namespace-0 URI.

@@ -400,8 +400,9 @@ TEST_F(Composite, LengthsAndCountsAreCheckedBeforeAllocating)
         bool isArray;
     } cases[] = {
         {"string length -2, limit 0", "feffffff", 0, OpcUa_BadDecodingError, false},
-        {"string length -2, with limit", "feffffff", 100, OpcUa_BadDecodingError, false},
+        {"string length -2, with limit", "feffffff", 100, OpcUa_BadEncodingLimitsExceeded, false},
         {"string length min, limit 0", "00000080", 0, OpcUa_BadDecodingError, false},
+        {"string length min, with limit", "00000080", 100, OpcUa_BadEncodingLimitsExceeded, false},
         {"string longer than the limit", "65000000", 100, OpcUa_BadEncodingLimitsExceeded, false},
         {"string longer than the stream", "ffffff7f6162", 0, OpcUa_BadEndOfStream, false},
         {"array count -2", "feffffff", 0, OpcUa_BadDecodingError, true},
@@ -665,6 +666,47 @@ TEST_F(Composite, SlotChecksOfFactoriesAndRecords)
     OpcUa_Encoder_Delete(nullptr);
 }
 
+// Close frees opened codecs only: a factory handed to its own Close stays
+// whole (its state and mutex) and opens and reads as before.
+TEST_F(Composite, CloseRefusesTheFactoryItself)
+{
+    OpcUa_Byte data[4] = {0x2a, 0, 0, 0};
+    OpcUa_Stream* stream = nullptr;
+    ASSERT_EQ(OpcUa_Good, OpcUa_MemoryStream_CreateReadable(data, 4, OpcUa_False, &stream));
+    OpcUa_Decoder* dFactory = nullptr;
+    ASSERT_EQ(OpcUa_Good, OpcUa_BinaryDecoder_Create(&dFactory));
+    OpcUa_Decoder* dSame = dFactory;
+    EXPECT_EQ(OpcUa_BadInvalidArgument, OpcUa_BinaryDecoder_Close(dFactory, &dSame));
+    EXPECT_EQ(dFactory, dSame);
+    OpcUa_Decoder_Close(dFactory, &dSame);
+    EXPECT_EQ(dFactory, dSame);
+    OpcUa_Decoder* d = nullptr;
+    ASSERT_EQ(OpcUa_Good, OpcUa_BinaryDecoder_Open(dFactory, stream, ctx.Get(), &d));
+    OpcUa_Int32 v = 0;
+    EXPECT_EQ(OpcUa_Good, OpcUa_BinaryDecoder_ReadInt32(d, nullptr, &v));
+    EXPECT_EQ(42, v);
+    EXPECT_EQ(OpcUa_Good, OpcUa_BinaryDecoder_Close(dFactory, &d));
+    EXPECT_EQ(nullptr, d);
+    OpcUa_Decoder_Delete(&dFactory);
+    OpcUa_Stream_Delete(&stream);
+
+    ASSERT_EQ(OpcUa_Good, OpcUa_MemoryStream_CreateWriteable(16, 0, &stream));
+    OpcUa_Encoder* eFactory = nullptr;
+    ASSERT_EQ(OpcUa_Good, OpcUa_BinaryEncoder_Create(&eFactory));
+    OpcUa_Encoder* eSame = eFactory;
+    EXPECT_EQ(OpcUa_BadInvalidArgument, OpcUa_BinaryEncoder_Close(eFactory, &eSame));
+    EXPECT_EQ(eFactory, eSame);
+    OpcUa_Encoder_Close(eFactory, &eSame);
+    EXPECT_EQ(eFactory, eSame);
+    OpcUa_Encoder* e = nullptr;
+    ASSERT_EQ(OpcUa_Good, OpcUa_BinaryEncoder_Open(eFactory, stream, ctx.Get(), &e));
+    EXPECT_EQ(OpcUa_Good, OpcUa_BinaryEncoder_WriteInt32(e, nullptr, &v, nullptr));
+    EXPECT_EQ(OpcUa_Good, OpcUa_BinaryEncoder_Close(eFactory, &e));
+    EXPECT_EQ(nullptr, e);
+    OpcUa_Encoder_Delete(&eFactory);
+    OpcUa_Stream_Delete(&stream);
+}
+
 // A slot of one's own in a factory: the opened codecs carry no fast walk,
 // and structures read and write their fields through the replaced slot.
 OpcUa_Stream* g_replacedSlotStream = nullptr;
@@ -793,6 +835,70 @@ TEST_F(Namespaces, UrisWriteTheirIndexAndMatchExactly)
     ASSERT_EQ(OpcUa_Good, OpcUa_String_AttachCopy(&eo.TypeId.NamespaceUri, "urn:test:ns"));
     EXPECT_EQ(OpcUa_BadNotFound, codec::Encode(ctx.Get(), [&](OpcUa_Encoder* e) { return e->WriteExtensionObject(e, nullptr, &eo, nullptr); }, &out));
     EXPECT_TRUE(out.empty());
+    OpcUa_ExtensionObject_Clear(&eo);
+}
+
+} // namespace
+
+namespace
+{
+
+// The type an ExtensionObject announces: only by the binary encoding id, in
+// namespace 0 or in the namespace of the type's URI.
+TEST_F(Namespaces, ExtensionObjectTypesAreFoundByBinaryIdInTheirNamespace)
+{
+    OpcUa_EncodeableType inNs1 = OpcUa_ChannelSecurityToken_EncodeableType;
+    inNs1.TypeName = "TokenInNs1";
+    inNs1.TypeId = 9001;
+    inNs1.BinaryEncodingTypeId = 9002;
+    inNs1.XmlEncodingTypeId = 9003;
+    inNs1.NamespaceUri = "urn:test:ns1";
+    OpcUa_EncodeableType* add[] = {&inNs1, nullptr};
+    ASSERT_EQ(OpcUa_Good, OpcUa_EncodeableTypeTable_AddTypes(ctx.Types(), add));
+
+    struct Case
+    {
+        OpcUa_UInt16 ns;
+        OpcUa_UInt32 id;
+        const char* found; // type name, or NULL
+    } cases[] = {
+        {0, 443, "ChannelSecurityToken"}, {0, 441, nullptr}, {1, 443, nullptr}, {1, 9002, "TokenInNs1"},
+        {1, 9001, nullptr},               {1, 9003, nullptr}, {0, 9002, nullptr}, {2, 9002, nullptr},
+        {7, 9002, nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.ns) + ":" + std::to_string(c.id));
+        OpcUa_NodeId id;
+        OpcUa_NodeId_Initialize(&id);
+        id.NamespaceIndex = c.ns;
+        id.Identifier.Numeric = c.id;
+        OpcUa_EncodeableType* type = TypeOf(inNs1);
+        ASSERT_EQ(OpcUa_Good, OpcUa_BinaryDecoder_FindEncodeableType(ctx.Get(), &id, &type));
+        EXPECT_STREQ(c.found, type != nullptr ? type->TypeName : nullptr);
+    }
+    OpcUa_NodeId text;
+    OpcUa_NodeId_Initialize(&text);
+    text.IdentifierType = OpcUa_IdentifierType_String;
+    ASSERT_EQ(OpcUa_Good, OpcUa_String_AttachReadOnly(&text.Identifier.String, "443"));
+    OpcUa_EncodeableType* type = nullptr;
+    ASSERT_EQ(OpcUa_Good, OpcUa_BinaryDecoder_FindEncodeableType(ctx.Get(), &text, &type));
+    EXPECT_EQ(nullptr, type);
+
+    // Decoded as that type from namespace 1, and written back as read.
+    const std::string hex = "0101 2a23 01 14000000 01000000020000000300000000000000 04000000";
+    OpcUa_ExtensionObject eo;
+    ASSERT_EQ(OpcUa_Good, codec::Decode(ctx.Get(), FromHex(hex), [&](OpcUa_Decoder* d) {
+        return OpcUa_BinaryDecoder_ReadExtensionObject(d, nullptr, &eo);
+    }));
+    ASSERT_EQ(OpcUa_ExtensionObjectEncoding_EncodeableObject, eo.Encoding);
+    EXPECT_STREQ("TokenInNs1", eo.Body.EncodeableObject.Type->TypeName);
+    EXPECT_EQ(4u, static_cast<OpcUa_ChannelSecurityToken*>(eo.Body.EncodeableObject.Object)->RevisedLifetime);
+    Bytes out;
+    ASSERT_EQ(OpcUa_Good, codec::Encode(ctx.Get(), [&](OpcUa_Encoder* e) {
+        return OpcUa_BinaryEncoder_WriteExtensionObject(e, nullptr, &eo, nullptr);
+    }, &out));
+    EXPECT_EQ(ToHex(FromHex(hex)), ToHex(out));
     OpcUa_ExtensionObject_Clear(&eo);
 }
 

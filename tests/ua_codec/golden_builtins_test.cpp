@@ -1,7 +1,7 @@
 // Golden bytes of every built-in type: each case is written (and sized)
-// through the encoder slot and compared with the expected bytes, then read
-// back through the decoder slot, which must consume exactly those bytes and
-// give an equal value.
+// through the binary encoder's slot function, called directly, and compared
+// with the expected bytes, then read back through the decoder's, which must
+// consume exactly those bytes and give an equal value.
 #include <gtest/gtest.h>
 
 #include "codec_fixture.h"
@@ -15,9 +15,9 @@ using codec::FromHex;
 using codec::ToHex;
 
 template <typename T>
-using WriteSlot = OpcUa_StatusCode (*OpcUa_Encoder::*)(OpcUa_Encoder*, OpcUa_StringA, T*, OpcUa_Int32*);
+using WriteSlot = OpcUa_StatusCode (*)(OpcUa_Encoder*, OpcUa_StringA, T*, OpcUa_Int32*);
 template <typename T>
-using ReadSlot = OpcUa_StatusCode (*OpcUa_Decoder::*)(OpcUa_Decoder*, OpcUa_StringA, T*);
+using ReadSlot = OpcUa_StatusCode (*)(OpcUa_Decoder*, OpcUa_StringA, T*);
 
 struct Golden
 {
@@ -38,11 +38,11 @@ Golden Make(std::string name, std::string hex, std::shared_ptr<T> value, WriteSl
     Golden g;
     g.name = std::move(name);
     g.hex = std::move(hex);
-    g.write = [value, w](OpcUa_Encoder* e, OpcUa_Int32* size) { return (e->*w)(e, nullptr, value.get(), size); };
+    g.write = [value, w](OpcUa_Encoder* e, OpcUa_Int32* size) { return w(e, nullptr, value.get(), size); };
     g.read = [value, r, eq, init, clear](OpcUa_Decoder* d, bool* equal) {
         T got;
         init(&got);
-        OpcUa_StatusCode st = (d->*r)(d, nullptr, &got);
+        OpcUa_StatusCode st = r(d, nullptr, &got);
         *equal = !OpcUa_IsBad(st) && eq(value.get(), &got);
         clear(&got);
         return st;
@@ -61,7 +61,7 @@ Golden Number(std::string name, std::string hex, T v, WriteSlot<T> w, ReadSlot<T
 }
 
 #define RECORD_CASE(Type, name, hex, value)                                                                      \
-    Make<OpcUa_##Type>(name, hex, value, &OpcUa_Encoder::Write##Type, &OpcUa_Decoder::Read##Type,                \
+    Make<OpcUa_##Type>(name, hex, value, OpcUa_BinaryEncoder_Write##Type, OpcUa_BinaryDecoder_Read##Type,                \
                        [](const OpcUa_##Type* a, const OpcUa_##Type* b) { return OpcUa_##Type##_Compare(a, b) == 0; }, \
                        OpcUa_##Type##_Initialize, OpcUa_##Type##_Clear)
 
@@ -116,27 +116,27 @@ OpcUa_Guid SampleGuid()
 std::vector<Golden> Cases()
 {
     std::vector<Golden> c;
-    c.push_back(Number<OpcUa_Boolean>("Boolean true", "01", 1, &OpcUa_Encoder::WriteBoolean, &OpcUa_Decoder::ReadBoolean));
-    c.push_back(Number<OpcUa_Boolean>("Boolean stored as 2 stays 2", "02", 2, &OpcUa_Encoder::WriteBoolean,
-                                      &OpcUa_Decoder::ReadBoolean));
-    c.push_back(Number<OpcUa_SByte>("SByte -2", "fe", -2, &OpcUa_Encoder::WriteSByte, &OpcUa_Decoder::ReadSByte));
-    c.push_back(Number<OpcUa_Byte>("Byte 200", "c8", 200, &OpcUa_Encoder::WriteByte, &OpcUa_Decoder::ReadByte));
-    c.push_back(Number<OpcUa_Int16>("Int16 -2", "feff", -2, &OpcUa_Encoder::WriteInt16, &OpcUa_Decoder::ReadInt16));
-    c.push_back(Number<OpcUa_UInt16>("UInt16", "3412", 0x1234, &OpcUa_Encoder::WriteUInt16, &OpcUa_Decoder::ReadUInt16));
-    c.push_back(Number<OpcUa_Int32>("Int32 -1000", "18fcffff", -1000, &OpcUa_Encoder::WriteInt32, &OpcUa_Decoder::ReadInt32));
-    c.push_back(Number<OpcUa_UInt32>("UInt32", "78563412", 0x12345678, &OpcUa_Encoder::WriteUInt32, &OpcUa_Decoder::ReadUInt32));
-    c.push_back(Number<OpcUa_Int64>("Int64 -2", "feffffffffffffff", -2, &OpcUa_Encoder::WriteInt64, &OpcUa_Decoder::ReadInt64));
-    c.push_back(Number<OpcUa_UInt64>("UInt64", "0807060504030201", 0x0102030405060708ull, &OpcUa_Encoder::WriteUInt64,
-                                     &OpcUa_Decoder::ReadUInt64));
-    c.push_back(Number<OpcUa_Float>("Float -6.5", "0000d0c0", -6.5f, &OpcUa_Encoder::WriteFloat, &OpcUa_Decoder::ReadFloat));
-    c.push_back(Number<OpcUa_Double>("Double 3.1415", "6f1283c0ca210940", 3.1415, &OpcUa_Encoder::WriteDouble,
-                                     &OpcUa_Decoder::ReadDouble));
-    c.push_back(Number<OpcUa_DateTime>("DateTime", "e034b058283dda01", 0x01DA3D2858B034E0ll, &OpcUa_Encoder::WriteDateTime,
-                                       &OpcUa_Decoder::ReadDateTime));
-    c.push_back(Number<OpcUa_StatusCode>("StatusCode", "00008680", 0x80860000u, &OpcUa_Encoder::WriteStatusCode,
-                                         &OpcUa_Decoder::ReadStatusCode));
-    c.push_back(Number<OpcUa_Guid>("Guid", "912b967275fae64a8d28b404dc7daf63", SampleGuid(), &OpcUa_Encoder::WriteGuid,
-                                   &OpcUa_Decoder::ReadGuid));
+    c.push_back(Number<OpcUa_Boolean>("Boolean true", "01", 1, OpcUa_BinaryEncoder_WriteBoolean, OpcUa_BinaryDecoder_ReadBoolean));
+    c.push_back(Number<OpcUa_Boolean>("Boolean stored as 2 stays 2", "02", 2, OpcUa_BinaryEncoder_WriteBoolean,
+                                      OpcUa_BinaryDecoder_ReadBoolean));
+    c.push_back(Number<OpcUa_SByte>("SByte -2", "fe", -2, OpcUa_BinaryEncoder_WriteSByte, OpcUa_BinaryDecoder_ReadSByte));
+    c.push_back(Number<OpcUa_Byte>("Byte 200", "c8", 200, OpcUa_BinaryEncoder_WriteByte, OpcUa_BinaryDecoder_ReadByte));
+    c.push_back(Number<OpcUa_Int16>("Int16 -2", "feff", -2, OpcUa_BinaryEncoder_WriteInt16, OpcUa_BinaryDecoder_ReadInt16));
+    c.push_back(Number<OpcUa_UInt16>("UInt16", "3412", 0x1234, OpcUa_BinaryEncoder_WriteUInt16, OpcUa_BinaryDecoder_ReadUInt16));
+    c.push_back(Number<OpcUa_Int32>("Int32 -1000", "18fcffff", -1000, OpcUa_BinaryEncoder_WriteInt32, OpcUa_BinaryDecoder_ReadInt32));
+    c.push_back(Number<OpcUa_UInt32>("UInt32", "78563412", 0x12345678, OpcUa_BinaryEncoder_WriteUInt32, OpcUa_BinaryDecoder_ReadUInt32));
+    c.push_back(Number<OpcUa_Int64>("Int64 -2", "feffffffffffffff", -2, OpcUa_BinaryEncoder_WriteInt64, OpcUa_BinaryDecoder_ReadInt64));
+    c.push_back(Number<OpcUa_UInt64>("UInt64", "0807060504030201", 0x0102030405060708ull, OpcUa_BinaryEncoder_WriteUInt64,
+                                     OpcUa_BinaryDecoder_ReadUInt64));
+    c.push_back(Number<OpcUa_Float>("Float -6.5", "0000d0c0", -6.5f, OpcUa_BinaryEncoder_WriteFloat, OpcUa_BinaryDecoder_ReadFloat));
+    c.push_back(Number<OpcUa_Double>("Double 3.1415", "6f1283c0ca210940", 3.1415, OpcUa_BinaryEncoder_WriteDouble,
+                                     OpcUa_BinaryDecoder_ReadDouble));
+    c.push_back(Number<OpcUa_DateTime>("DateTime", "e034b058283dda01", 0x01DA3D2858B034E0ll, OpcUa_BinaryEncoder_WriteDateTime,
+                                       OpcUa_BinaryDecoder_ReadDateTime));
+    c.push_back(Number<OpcUa_StatusCode>("StatusCode", "00008680", 0x80860000u, OpcUa_BinaryEncoder_WriteStatusCode,
+                                         OpcUa_BinaryDecoder_ReadStatusCode));
+    c.push_back(Number<OpcUa_Guid>("Guid", "912b967275fae64a8d28b404dc7daf63", SampleGuid(), OpcUa_BinaryEncoder_WriteGuid,
+                                   OpcUa_BinaryDecoder_ReadGuid));
 
     auto strEq = [](const OpcUa_String* a, const OpcUa_String* b) {
         return OpcUa_String_IsNull(a) == OpcUa_String_IsNull(b) && OpcUa_String_StrSize(a) == OpcUa_String_StrSize(b) &&
@@ -145,25 +145,25 @@ std::vector<Golden> Cases()
     };
     auto strInit = [](OpcUa_String* s) { OpcUa_String_Initialize(s); };
     auto strClear = [](OpcUa_String* s) { OpcUa_String_Clear(s); };
-    c.push_back(Make<OpcUa_String>("String null", "ffffffff", Str(nullptr), &OpcUa_Encoder::WriteString,
-                                   &OpcUa_Decoder::ReadString, strEq, strInit, strClear));
-    c.push_back(Make<OpcUa_String>("String empty", "00000000", Str(""), &OpcUa_Encoder::WriteString,
-                                   &OpcUa_Decoder::ReadString, strEq, strInit, strClear));
-    c.push_back(Make<OpcUa_String>("String abc", "03000000616263", Str("abc"), &OpcUa_Encoder::WriteString,
-                                   &OpcUa_Decoder::ReadString, strEq, strInit, strClear));
-    c.push_back(Make<OpcUa_String>("String UTF-8", "04000000e6b0b4e", Str("\xe6\xb0\xb4"), &OpcUa_Encoder::WriteString,
-                                   &OpcUa_Decoder::ReadString, strEq, strInit, strClear));
+    c.push_back(Make<OpcUa_String>("String null", "ffffffff", Str(nullptr), OpcUa_BinaryEncoder_WriteString,
+                                   OpcUa_BinaryDecoder_ReadString, strEq, strInit, strClear));
+    c.push_back(Make<OpcUa_String>("String empty", "00000000", Str(""), OpcUa_BinaryEncoder_WriteString,
+                                   OpcUa_BinaryDecoder_ReadString, strEq, strInit, strClear));
+    c.push_back(Make<OpcUa_String>("String abc", "03000000616263", Str("abc"), OpcUa_BinaryEncoder_WriteString,
+                                   OpcUa_BinaryDecoder_ReadString, strEq, strInit, strClear));
+    c.push_back(Make<OpcUa_String>("String UTF-8", "04000000e6b0b4e", Str("\xe6\xb0\xb4"), OpcUa_BinaryEncoder_WriteString,
+                                   OpcUa_BinaryDecoder_ReadString, strEq, strInit, strClear));
     c.back().hex = "03000000e6b0b4";
 
     auto bsEq = [](const OpcUa_ByteString* a, const OpcUa_ByteString* b) { return OpcUa_ByteString_Compare(a, b) == 0; };
-    c.push_back(Make<OpcUa_ByteString>("ByteString null", "ffffffff", Blob({}, true), &OpcUa_Encoder::WriteByteString,
-                                       &OpcUa_Decoder::ReadByteString, bsEq, OpcUa_ByteString_Initialize, OpcUa_ByteString_Clear));
-    c.push_back(Make<OpcUa_ByteString>("ByteString empty", "00000000", Blob({}), &OpcUa_Encoder::WriteByteString,
-                                       &OpcUa_Decoder::ReadByteString, bsEq, OpcUa_ByteString_Initialize, OpcUa_ByteString_Clear));
-    c.push_back(Make<OpcUa_ByteString>("ByteString 3", "03000000010203", Blob({1, 2, 3}), &OpcUa_Encoder::WriteByteString,
-                                       &OpcUa_Decoder::ReadByteString, bsEq, OpcUa_ByteString_Initialize, OpcUa_ByteString_Clear));
-    c.push_back(Make<OpcUa_ByteString>("XmlElement", "030000003c612f", Blob({'<', 'a', '/'}), &OpcUa_Encoder::WriteXmlElement,
-                                       &OpcUa_Decoder::ReadXmlElement, bsEq, OpcUa_ByteString_Initialize, OpcUa_ByteString_Clear));
+    c.push_back(Make<OpcUa_ByteString>("ByteString null", "ffffffff", Blob({}, true), OpcUa_BinaryEncoder_WriteByteString,
+                                       OpcUa_BinaryDecoder_ReadByteString, bsEq, OpcUa_ByteString_Initialize, OpcUa_ByteString_Clear));
+    c.push_back(Make<OpcUa_ByteString>("ByteString empty", "00000000", Blob({}), OpcUa_BinaryEncoder_WriteByteString,
+                                       OpcUa_BinaryDecoder_ReadByteString, bsEq, OpcUa_ByteString_Initialize, OpcUa_ByteString_Clear));
+    c.push_back(Make<OpcUa_ByteString>("ByteString 3", "03000000010203", Blob({1, 2, 3}), OpcUa_BinaryEncoder_WriteByteString,
+                                       OpcUa_BinaryDecoder_ReadByteString, bsEq, OpcUa_ByteString_Initialize, OpcUa_ByteString_Clear));
+    c.push_back(Make<OpcUa_ByteString>("XmlElement", "030000003c612f", Blob({'<', 'a', '/'}), OpcUa_BinaryEncoder_WriteXmlElement,
+                                       OpcUa_BinaryDecoder_ReadXmlElement, bsEq, OpcUa_ByteString_Initialize, OpcUa_ByteString_Clear));
 
     c.push_back(RECORD_CASE(NodeId, "NodeId two-byte", "00ff", Numeric(0, 255)));
     c.push_back(RECORD_CASE(NodeId, "NodeId four-byte from 256", "01000001", Numeric(0, 256)));
@@ -312,12 +312,20 @@ TEST_F(GoldenBuiltins, DecoderAcceptsOtherNumericForms)
     for (const Form& f : forms)
     {
         SCOPED_TRACE(f.hex);
-        OpcUa_NodeId n;
-        ASSERT_EQ(OpcUa_Good, codec::Decode(ctx.Get(), FromHex(f.hex),
-                                            [&](OpcUa_Decoder* d) { return d->ReadNodeId(d, nullptr, &n); }));
-        EXPECT_EQ(OpcUa_IdentifierType_Numeric, n.IdentifierType);
-        EXPECT_EQ(f.ns, n.NamespaceIndex);
-        EXPECT_EQ(f.id, n.Identifier.Numeric);
+        // Whole, and as the body after an encoding byte read by the caller.
+        const Bytes whole = FromHex(f.hex);
+        const Bytes body(whole.begin() + 1, whole.end());
+        for (bool bodyOnly : {false, true})
+        {
+            OpcUa_NodeId n;
+            ASSERT_EQ(OpcUa_Good, codec::Decode(ctx.Get(), bodyOnly ? body : whole, [&](OpcUa_Decoder* d) {
+                return bodyOnly ? OpcUa_BinaryDecoder_ReadNodeIdBody(d, whole[0], &n)
+                                : OpcUa_BinaryDecoder_ReadNodeId(d, nullptr, &n);
+            }));
+            EXPECT_EQ(OpcUa_IdentifierType_Numeric, n.IdentifierType);
+            EXPECT_EQ(f.ns, n.NamespaceIndex);
+            EXPECT_EQ(f.id, n.Identifier.Numeric);
+        }
     }
     // 0x43: a string NodeId with the 0x40 bit ignored.
     OpcUa_NodeId n;
@@ -347,7 +355,7 @@ TEST(StreamReaders, StringsAndByteStringsByLengthAndLimit)
         {"03000000616263", 3, OpcUa_Good, 3},
         {"03000000616263", 2, OpcUa_BadEncodingLimitsExceeded, -1},
         {"feffffff", 0, OpcUa_BadDecodingError, -1},
-        {"feffffff", 10, OpcUa_BadDecodingError, -1},
+        {"feffffff", 10, OpcUa_BadEncodingLimitsExceeded, -1}, // longer than any limit
         {"0300000061", 0, OpcUa_BadEndOfStream, -1},
         {"030000", 0, OpcUa_BadEndOfStream, -1},
         {"", 0, OpcUa_BadEndOfStream, -1},

@@ -74,6 +74,7 @@ TEST(CryptoSymmetric, AesRefusesPartialBlocksAndWrongKeys)
     Provider b128(OpcUa_SecurityPolicy_Basic128Rsa15);
     Provider b256(OpcUa_SecurityPolicy_Basic256);
     OwnedKey k16(OpcUa_Crypto_KeyType_Random, Pattern(16, 1));
+    OwnedKey k24(OpcUa_Crypto_KeyType_Random, Pattern(24, 1));
     OwnedKey k32(OpcUa_Crypto_KeyType_Random, Pattern(32, 1));
     Bytes iv = Pattern(16, 5), in = Pattern(64, 9);
     struct Case
@@ -92,6 +93,10 @@ TEST(CryptoSymmetric, AesRefusesPartialBlocksAndWrongKeys)
         {b128.get(), false, &k32, 16, OpcUa_Bad},
         {b256.get(), true, &k16, 16, OpcUa_Bad},
         {b256.get(), false, &k16, 16, OpcUa_Bad},
+        {b128.get(), true, &k24, 16, OpcUa_BadInvalidArgument},
+        {b128.get(), false, &k24, 16, OpcUa_Bad},
+        {b256.get(), true, &k24, 16, OpcUa_Bad},
+        {b256.get(), false, &k24, 16, OpcUa_Bad},
     };
     for (const Case& c : cases)
     {
@@ -109,6 +114,30 @@ TEST(CryptoSymmetric, AesRefusesPartialBlocksAndWrongKeys)
               OpcUa_BadInvalidArgument);
     EXPECT_EQ(b128->SymmetricEncrypt(nullptr, in.data(), 16, &k16, iv.data(), in.data(), &outLength),
               OpcUa_BadInvalidArgument);
+}
+
+// The primitive under the slots takes every AES key size: the CBC-AES192
+// example of NIST SP 800-38A (F.2.3, the first two blocks) both ways; a key
+// of another length selects no cipher.
+TEST(CryptoSymmetric, AesPrimitiveTakes192BitKeys)
+{
+    Provider p(OpcUa_SecurityPolicy_Basic256);
+    OwnedKey key(OpcUa_Crypto_KeyType_Random, FromHex("8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b"));
+    Bytes iv = FromHex("000102030405060708090a0b0c0d0e0f");
+    Bytes plain = FromHex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51");
+    const std::string cipher = "4f021db243bc633d7178183a9fa071e8b4d9ada9ad7dedf4e5e738763f69145a";
+    Bytes out(plain.size());
+    OpcUa_UInt32 length = 0;
+    ASSERT_EQ(OpcUa_P_OpenSSL_AesCbc_Encrypt(p.get(), plain.data(), 32, &key, iv.data(), out.data(), &length),
+              OpcUa_Good);
+    EXPECT_EQ(ToHex(out), cipher);
+    Bytes back(out.size());
+    ASSERT_EQ(OpcUa_P_OpenSSL_AesCbc_Decrypt(p.get(), out.data(), 32, &key, iv.data(), back.data(), &length),
+              OpcUa_Good);
+    EXPECT_EQ(back, plain);
+    OwnedKey k20(OpcUa_Crypto_KeyType_Random, Pattern(20, 1));
+    EXPECT_EQ(OpcUa_P_OpenSSL_AesCbc_Encrypt(p.get(), plain.data(), 32, &k20, iv.data(), out.data(), &length),
+              OpcUa_Bad);
 }
 
 TEST(CryptoSymmetric, Sha1AndHmacKnownAnswers)
@@ -217,6 +246,12 @@ TEST(CryptoDerive, DeriveKeyLengthRules)
     EXPECT_EQ(key.bytes(), Bytes(8, 0x5A));
     OpcUa_ByteString nothing{-1, nullptr};
     EXPECT_EQ(OpcUa_P_OpenSSL_DeriveKey(b256.get(), nothing, View(seed), 8, &key), OpcUa_BadInvalidArgument);
+    // A derivation context that cannot be made (its allocation fails).
+    key.Set(OpcUa_Crypto_KeyType_Random, Bytes(8, 0x5A));
+    OpcUa_P_Memory_SetFailingAllocation(1);
+    EXPECT_EQ(OpcUa_P_OpenSSL_DeriveKey(b256.get(), View(secret), View(seed), 8, &key), OpcUa_BadInvalidArgument);
+    OpcUa_P_Memory_SetFailingAllocation(0);
+    EXPECT_EQ(key.bytes(), Bytes(8, 0x5A));
 }
 
 // Both policies' channel keysets, in the order signing, encryption, IV,
@@ -306,7 +341,8 @@ TEST(CryptoDerive, FailedKeysetDerivationLeavesBuffersToTheCaller)
         EXPECT_EQ(ks.SigningKey.Key.Length, 24);
         if (OpcUa_IsBad(status))
         {
-            EXPECT_EQ(status, OpcUa_BadOutOfMemory);
+            // The derived bytes' buffer, or the derivation's context.
+            EXPECT_TRUE(status == OpcUa_BadOutOfMemory || status == OpcUa_BadInvalidArgument) << std::hex << status;
             EXPECT_EQ(ToHex(ks.SigningKey.Key.Data, 24), std::string(48, '0'));
         }
         OpcUa_SecurityKeyset_Clear(&ks);

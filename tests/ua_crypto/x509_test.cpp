@@ -12,6 +12,7 @@
 #include <string>
 
 #include "crypto_fixture.h"
+#include "opcua_p_binary.h"
 #include "opcua_crypto.h"
 #include "opcua_p_datetime.h"
 #include "opcua_p_openssl.h"
@@ -194,7 +195,15 @@ TEST_F(X509Test, CreatedCertificateParsesWithTheTool)
     ASSERT_EQ(p()->GetSignatureFromCertificate(p(), &bs, &signature), OpcUa_Good);
     EXPECT_EQ(signature.key.Type, static_cast<OpcUa_UInt32>(NID_sha1WithRSAEncryption));
     EXPECT_EQ(Bytes(der.end() - 256, der.end()), signature.bytes()); // the last field of the DER
-    signature.key.Type = 0; // an object id of 20 or more would read as a handle type to the clear
+    // Either clear frees a signature record whose Type, an algorithm id,
+    // reads as a handle type (LeakSanitizer reports what stays): the core's
+    // by the record's own destructor, the platform's here.
+    OwnedKey platformCleared;
+    platformCleared.Allocate(256);
+    ASSERT_EQ(p()->GetSignatureFromCertificate(p(), &bs, &platformCleared), OpcUa_Good);
+    OpcUa_P_Key_Clear(&platformCleared.key);
+    EXPECT_EQ(platformCleared.key.Key.Data, nullptr);
+    EXPECT_EQ(platformCleared.key.Type, 0u);
 
     OpcUa_ByteString thumbprint{-1, nullptr};
     ASSERT_EQ(p()->GetCertificateThumbprint(p(), &bs, &thumbprint), OpcUa_Good);

@@ -691,6 +691,50 @@ protected:
     codec::Context ctx;
     codec::Bytes scratch_; // what a sizing run writes (nothing)
 
+    // The stack's type table, as the proxy stub's start-up fills it: the
+    // encodeable-object helpers read it.
+    void SetUp() override
+    {
+        ASSERT_EQ(OpcUa_Good, OpcUa_EncodeableTypeTable_Create(&OpcUa_ProxyStub_g_EncodeableTypes));
+        ASSERT_EQ(OpcUa_Good, OpcUa_EncodeableTypeTable_AddTypes(&OpcUa_ProxyStub_g_EncodeableTypes,
+                                                                 const_cast<OpcUa_EncodeableType**>(OpcUa_KnownTypes)));
+    }
+    void TearDown() override { OpcUa_EncodeableTypeTable_Delete(&OpcUa_ProxyStub_g_EncodeableTypes); }
+
+    // OpcUa_EncodeableObject_Encode into a memory stream.
+    OpcUa_StatusCode HelperEncode(const OpcUa_EncodeableType* type, void* value, codec::Bytes* out)
+    {
+        out->clear();
+        OpcUa_Stream* stream = nullptr;
+        OpcUa_StatusCode st = OpcUa_MemoryStream_CreateWriteable(4096, 0, &stream);
+        if (OpcUa_IsBad(st)) return st;
+        st = OpcUa_EncodeableObject_Encode(const_cast<OpcUa_EncodeableType*>(type), value, ctx.Get()->NamespaceUris,
+                                           stream);
+        OpcUa_Byte* data = nullptr;
+        OpcUa_UInt32 length = 0;
+        if (!OpcUa_IsBad(OpcUa_Stream_Close(stream)) && !OpcUa_IsBad(OpcUa_MemoryStream_GetData(stream, &data, &length)) &&
+            data != nullptr)
+        {
+            out->assign(data, data + length);
+        }
+        OpcUa_Stream_Delete(&stream);
+        return st;
+    }
+
+    // OpcUa_EncodeableObject_Decode from a memory stream over `in`.
+    OpcUa_StatusCode HelperDecode(const OpcUa_EncodeableType* type, const codec::Bytes& in, void* value)
+    {
+        OpcUa_Byte none = 0;
+        OpcUa_Stream* stream = nullptr;
+        OpcUa_StatusCode st = OpcUa_MemoryStream_CreateReadable(in.empty() ? &none : const_cast<OpcUa_Byte*>(in.data()),
+                                                                static_cast<OpcUa_UInt32>(in.size()), OpcUa_False, &stream);
+        if (OpcUa_IsBad(st)) return st;
+        st = OpcUa_EncodeableObject_Decode(const_cast<OpcUa_EncodeableType*>(type), stream, ctx.Get()->NamespaceUris,
+                                           value);
+        OpcUa_Stream_Delete(&stream);
+        return st;
+    }
+
     OpcUa_StatusCode EncodeValue(const OpcUa_EncodeableType* type, void* value, codec::Bytes* out,
                                  OpcUa_Int32* size = nullptr)
     {
@@ -795,6 +839,23 @@ TEST_F(KnownTypesThroughTheCodec, EveryTypeFilledRoundTripsAndClearsTwice)
         EXPECT_EQ(type->TypeId, x.Body.EncodeableObject.Type->TypeId);
         EXPECT_EQ("", DiffStruct(type, filled.get(), x.Body.EncodeableObject.Object, type->TypeName));
         OpcUa_ExtensionObject_Clear(&x);
+
+        // Through the encodeable-object helpers: the same bytes, the same
+        // value back (ExtensionObjects inside found in the stack's table),
+        // and a cut encoding leaves the value initialised.
+        codec::Bytes viaHelper;
+        ASSERT_EQ(OpcUa_Good, HelperEncode(type, filled.get(), &viaHelper));
+        EXPECT_EQ(codec::ToHex(bytes), codec::ToHex(viaHelper));
+        Value helperDecoded(type);
+        ASSERT_EQ(OpcUa_Good, HelperDecode(type, bytes, helperDecoded.get()));
+        EXPECT_EQ("", DiffStruct(type, filled.get(), helperDecoded.get(), type->TypeName));
+        if (!bytes.empty())
+        {
+            Value cut(type);
+            EXPECT_EQ(OpcUa_BadEndOfStream,
+                      HelperDecode(type, codec::Bytes(bytes.begin(), bytes.end() - 1), cut.get()));
+            EXPECT_TRUE(cut.IsInitial());
+        }
 
         type->Clear(decoded.get());
         EXPECT_TRUE(decoded.IsInitial());

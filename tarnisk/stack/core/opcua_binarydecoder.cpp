@@ -19,6 +19,7 @@
 #include "opcua_memorystream.h"
 #include "opcua_messagecontext.h"
 #include "opcua_mutex.h"
+#include "opcua_stringtable.h"
 #include "opcua_typerule.h"
 
 struct OpcUa_BinaryDecoderState
@@ -246,8 +247,20 @@ OpcUa_StatusCode Guid(State* s, OpcUa_Guid* v)
     return OpcUa_Good;
 }
 
-// The length of a String or ByteString, checked: -1 null; below -1
-// BadDecodingError; above a non-zero maximum BadEncodingLimitsExceeded; more
+// A String or ByteString length other than -1 (null) against the maximum:
+// with a non-zero maximum, a length above it, or below -1, which counts as
+// longer than any, is BadEncodingLimitsExceeded; without one a length below
+// -1 is BadDecodingError.
+OpcUa_StatusCode CheckLength(OpcUa_Int32 len, OpcUa_Int32 max)
+{
+    if (max != 0 && static_cast<OpcUa_UInt32>(len) > static_cast<OpcUa_UInt32>(max))
+    {
+        return OpcUa_BadEncodingLimitsExceeded;
+    }
+    return len < -1 ? OpcUa_BadDecodingError : OpcUa_Good;
+}
+
+// The length of a String or ByteString, checked: -1 null; CheckLength; more
 // than the input still holds: refused before anything is allocated.
 OpcUa_StatusCode Length(State* s, OpcUa_Int32 max, OpcUa_Int32* pLength)
 {
@@ -257,14 +270,7 @@ OpcUa_StatusCode Length(State* s, OpcUa_Int32 max, OpcUa_Int32* pLength)
     {
         return OpcUa_Good;
     }
-    if (len < -1)
-    {
-        return OpcUa_BadDecodingError;
-    }
-    if (max != 0 && static_cast<OpcUa_UInt32>(len) > static_cast<OpcUa_UInt32>(max))
-    {
-        return OpcUa_BadEncodingLimitsExceeded;
-    }
+    OpcUa_ReturnErrorIfBad(CheckLength(len, max));
     if (static_cast<OpcUa_UInt64>(len) > Remaining(s))
     {
         return Missing(s, static_cast<OpcUa_UInt64>(len));
@@ -337,14 +343,7 @@ OpcUa_StatusCode String(State* s, OpcUa_String* v, OpcUa_Int32 max)
     {
         return OpcUa_Good;
     }
-    if (len < -1)
-    {
-        return OpcUa_BadDecodingError;
-    }
-    if (max != 0 && static_cast<OpcUa_UInt32>(len) > static_cast<OpcUa_UInt32>(max))
-    {
-        return OpcUa_BadEncodingLimitsExceeded;
-    }
+    OpcUa_ReturnErrorIfBad(CheckLength(len, max));
     if (len == 0)
     {
         SetEmpty(v);
@@ -585,22 +584,27 @@ OpcUa_StatusCode QualifiedName(State* s, OpcUa_QualifiedName* v)
     return OpcUa_Good;
 }
 
-// Decodes one structure; `initialise` unless the caller has just
-// initialised it (a new object or array element).
-OpcUa_StatusCode Encodeable(State* s, OpcUa_EncodeableType* type, void* v, bool initialise = true)
+// A structure's initial state: its type's Initialize, else all zero.
+void InitializeObject(const OpcUa_EncodeableType* type, void* v)
 {
-    DepthGuard guard(s);
-    if (!initialise)
-    {
-        // already in its initial state
-    }
-    else if (type->Initialize != nullptr)
+    if (type->Initialize != nullptr)
     {
         type->Initialize(v);
     }
     else
     {
         std::memset(v, 0, type->AllocationSize);
+    }
+}
+
+// Decodes one structure; `initialise` unless the caller has just
+// initialised it (a new object or array element).
+OpcUa_StatusCode Encodeable(State* s, OpcUa_EncodeableType* type, void* v, bool initialise = true)
+{
+    DepthGuard guard(s);
+    if (initialise) // else already in its initial state
+    {
+        InitializeObject(type, v);
     }
     if (guard.Exceeded())
     {
@@ -622,23 +626,6 @@ OpcUa_StatusCode Encodeable(State* s, OpcUa_EncodeableType* type, void* v, bool 
     return OpcUa_Good;
 }
 
-// A structure type known by its binary encoding id in namespace 0, or NULL.
-OpcUa_EncodeableType* FindBinaryType(State* s, const OpcUa_NodeId* id)
-{
-    if (id->IdentifierType != OpcUa_IdentifierType_Numeric || id->NamespaceIndex != 0 || s->Context == nullptr ||
-        s->Context->KnownTypes == nullptr)
-    {
-        return nullptr;
-    }
-    OpcUa_EncodeableType* type = nullptr;
-    if (OpcUa_IsBad(OpcUa_EncodeableTypeTable_Find(s->Context->KnownTypes, id->Identifier.Numeric, nullptr, &type)) ||
-        type == nullptr || type->BinaryEncodingTypeId != id->Identifier.Numeric || type->NamespaceUri != nullptr)
-    {
-        return nullptr;
-    }
-    return type;
-}
-
 OpcUa_StatusCode ExtensionObjectBody(State* s, OpcUa_ExtensionObject* v)
 {
     OpcUa_StatusCode st = NodeId(s, &v->TypeId.NodeId);
@@ -658,7 +645,8 @@ OpcUa_StatusCode ExtensionObjectBody(State* s, OpcUa_ExtensionObject* v)
         return OpcUa_BadDataEncodingUnsupported;
     }
     v->Encoding = OpcUa_ExtensionObjectEncoding_Binary;
-    OpcUa_EncodeableType* type = FindBinaryType(s, &v->TypeId.NodeId);
+    OpcUa_EncodeableType* type = nullptr;
+    OpcUa_ReturnErrorIfBad(OpcUa_BinaryDecoder_FindEncodeableType(s->Context, &v->TypeId.NodeId, &type));
     if (type == nullptr)
     {
         return ByteString(s, &v->Body.Binary, s->MaxByteString);
@@ -977,15 +965,12 @@ OpcUa_StatusCode DataValue(State* s, OpcUa_DataValue* v)
 
 // ---- slot entry checks ----
 
-template <typename F>
-OpcUa_StatusCode Enter(OpcUa_Decoder* d, F OpcUa_Decoder::*slot, F self, State** ps)
+// The state of an opened decoder of this kind: BadInvalidArgument without
+// one, BadInvalidState for a factory.
+OpcUa_StatusCode EnterOpened(OpcUa_Decoder* d, State** ps)
 {
-    if (d == nullptr)
-    {
-        return OpcUa_BadInvalidArgument;
-    }
-    auto* s = static_cast<State*>(d->Handle);
-    if (s == nullptr || s->SanityCheck != OpcUa_BinaryDecoder_SanityCheck || d->*slot != self)
+    auto* s = d != nullptr ? static_cast<State*>(d->Handle) : nullptr;
+    if (s == nullptr || s->SanityCheck != OpcUa_BinaryDecoder_SanityCheck)
     {
         return OpcUa_BadInvalidArgument;
     }
@@ -996,6 +981,17 @@ OpcUa_StatusCode Enter(OpcUa_Decoder* d, F OpcUa_Decoder::*slot, F self, State**
     Attach(s);
     *ps = s;
     return OpcUa_Good;
+}
+
+// EnterOpened for a slot, which must hold this very function.
+template <typename F>
+OpcUa_StatusCode Enter(OpcUa_Decoder* d, F OpcUa_Decoder::*slot, F self, State** ps)
+{
+    if (d == nullptr || d->Handle == nullptr || d->*slot != self)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    return EnterOpened(d, ps);
 }
 
 OpcUa_StatusCode ReadStringMax(State* s, OpcUa_String* v)
@@ -1012,24 +1008,20 @@ OpcUa_StatusCode ReadByteStringMax(State* s, OpcUa_ByteString* v)
 
 // ---- slot functions ----
 
-static OpcUa_StatusCode OpcUa_BinaryDecoder_Open(OpcUa_Decoder* pFactory, OpcUa_InputStream* pStream,
-                                                 OpcUa_MessageContext* pContext, OpcUa_Decoder** ppInstance);
-static OpcUa_StatusCode OpcUa_BinaryDecoder_Close(OpcUa_Decoder* pFactory, OpcUa_Decoder** ppInstance);
-static OpcUa_Void OpcUa_BinaryDecoder_Delete(OpcUa_Decoder** ppDecoder);
 
-static OpcUa_StatusCode OpcUa_BinaryDecoder_PushNamespace(OpcUa_Decoder*, OpcUa_String*)
+OpcUa_StatusCode OpcUa_BinaryDecoder_PushNamespace(OpcUa_Decoder*, OpcUa_String*)
 {
     return OpcUa_Good;
 }
 
-static OpcUa_StatusCode OpcUa_BinaryDecoder_PopNamespace(OpcUa_Decoder*)
+OpcUa_StatusCode OpcUa_BinaryDecoder_PopNamespace(OpcUa_Decoder*)
 {
     return OpcUa_Good;
 }
 
 #define OPCUA_DECODER_SCALAR_SLOT(Name, CType, Impl)                                                             \
-    static OpcUa_StatusCode OpcUa_BinaryDecoder_Read##Name(OpcUa_Decoder* pDecoder, OpcUa_StringA,               \
-                                                           CType* pValue)                                        \
+    OpcUa_StatusCode OpcUa_BinaryDecoder_Read##Name(OpcUa_Decoder* pDecoder, OpcUa_StringA,                      \
+                                                    CType* pValue)                                               \
     {                                                                                                            \
         OpcUa_ReturnErrorIfArgumentNull(pValue);                                                                 \
         State* s = nullptr;                                                                                      \
@@ -1066,8 +1058,8 @@ OPCUA_DECODER_SCALAR_SLOT(Variant, OpcUa_Variant, Variant)
 #undef OPCUA_DECODER_SCALAR_SLOT
 
 #define OPCUA_DECODER_ARRAY_SLOT(Name, CType)                                                                    \
-    static OpcUa_StatusCode OpcUa_BinaryDecoder_Read##Name##Array(OpcUa_Decoder* pDecoder, OpcUa_StringA,        \
-                                                                  CType** ppArray, OpcUa_Int32* pCount)          \
+    OpcUa_StatusCode OpcUa_BinaryDecoder_Read##Name##Array(OpcUa_Decoder* pDecoder, OpcUa_StringA,               \
+                                                           CType** ppArray, OpcUa_Int32* pCount)                 \
     {                                                                                                            \
         OpcUa_ReturnErrorIfArgumentNull(ppArray);                                                                \
         OpcUa_ReturnErrorIfArgumentNull(pCount);                                                                 \
@@ -1104,7 +1096,7 @@ OPCUA_DECODER_ARRAY_SLOT(DataValue, OpcUa_DataValue)
 OPCUA_DECODER_ARRAY_SLOT(Variant, OpcUa_Variant)
 #undef OPCUA_DECODER_ARRAY_SLOT
 
-static OpcUa_StatusCode OpcUa_BinaryDecoder_ReadEncodeable(OpcUa_Decoder* pDecoder, OpcUa_StringA,
+OpcUa_StatusCode OpcUa_BinaryDecoder_ReadEncodeable(OpcUa_Decoder* pDecoder, OpcUa_StringA,
                                                            OpcUa_EncodeableType* pType, OpcUa_Void* pValue)
 {
     OpcUa_ReturnErrorIfArgumentNull(pType);
@@ -1114,7 +1106,7 @@ static OpcUa_StatusCode OpcUa_BinaryDecoder_ReadEncodeable(OpcUa_Decoder* pDecod
     return Encodeable(s, pType, pValue);
 }
 
-static OpcUa_StatusCode OpcUa_BinaryDecoder_ReadEnumerated(OpcUa_Decoder* pDecoder, OpcUa_StringA,
+OpcUa_StatusCode OpcUa_BinaryDecoder_ReadEnumerated(OpcUa_Decoder* pDecoder, OpcUa_StringA,
                                                            OpcUa_EnumeratedType* pType, OpcUa_Int32* pValue)
 {
     OpcUa_ReturnErrorIfArgumentNull(pType);
@@ -1128,7 +1120,7 @@ static OpcUa_StatusCode EncodeableArray(State* s, OpcUa_EncodeableType* pType, O
                                         OpcUa_Int32* pCount);
 static OpcUa_StatusCode EnumeratedArray(State* s, OpcUa_Int32** ppArray, OpcUa_Int32* pCount);
 
-static OpcUa_StatusCode OpcUa_BinaryDecoder_ReadEncodeableArray(OpcUa_Decoder* pDecoder, OpcUa_StringA,
+OpcUa_StatusCode OpcUa_BinaryDecoder_ReadEncodeableArray(OpcUa_Decoder* pDecoder, OpcUa_StringA,
                                                                 OpcUa_EncodeableType* pType, OpcUa_Void** ppArray,
                                                                 OpcUa_Int32* pCount)
 {
@@ -1158,14 +1150,7 @@ static OpcUa_StatusCode EncodeableArray(State* s, OpcUa_EncodeableType* pType, O
     auto at = [&](OpcUa_Int32 i) { return static_cast<OpcUa_Byte*>(block) + static_cast<size_t>(i) * size; };
     for (OpcUa_Int32 i = 0; i < count; ++i)
     {
-        if (pType->Initialize != nullptr)
-        {
-            pType->Initialize(at(i));
-        }
-        else
-        {
-            std::memset(at(i), 0, size);
-        }
+        InitializeObject(pType, at(i));
     }
     OpcUa_StatusCode st = OpcUa_Good;
     for (OpcUa_Int32 i = 0; i < count && !OpcUa_IsBad(st); ++i)
@@ -1186,7 +1171,7 @@ static OpcUa_StatusCode EncodeableArray(State* s, OpcUa_EncodeableType* pType, O
     return OpcUa_Good;
 }
 
-static OpcUa_StatusCode OpcUa_BinaryDecoder_ReadEnumeratedArray(OpcUa_Decoder* pDecoder, OpcUa_StringA,
+OpcUa_StatusCode OpcUa_BinaryDecoder_ReadEnumeratedArray(OpcUa_Decoder* pDecoder, OpcUa_StringA,
                                                                 OpcUa_EnumeratedType* pType, OpcUa_Int32** ppArray,
                                                                 OpcUa_Int32* pCount)
 {
@@ -1209,7 +1194,7 @@ static OpcUa_StatusCode EnumeratedArray(State* s, OpcUa_Int32** ppArray, OpcUa_I
     return st;
 }
 
-static OpcUa_StatusCode OpcUa_BinaryDecoder_ReadMessage(OpcUa_Decoder* pDecoder, OpcUa_EncodeableType** ppType,
+OpcUa_StatusCode OpcUa_BinaryDecoder_ReadMessage(OpcUa_Decoder* pDecoder, OpcUa_EncodeableType** ppType,
                                                         OpcUa_Void** ppMessage)
 {
     OpcUa_ReturnErrorIfArgumentNull(ppType);
@@ -1260,6 +1245,53 @@ static OpcUa_StatusCode OpcUa_BinaryDecoder_ReadMessage(OpcUa_Decoder* pDecoder,
     }
     *ppType = type;
     *ppMessage = object;
+    return OpcUa_Good;
+}
+
+OpcUa_StatusCode OpcUa_BinaryDecoder_ReadNodeIdBody(OpcUa_Decoder* pDecoder, OpcUa_Byte encoding, OpcUa_NodeId* pValue)
+{
+    OpcUa_ReturnErrorIfArgumentNull(pValue);
+    State* s = nullptr;
+    OpcUa_ReturnErrorIfBad(EnterOpened(pDecoder, &s));
+    return NodeIdBody(s, encoding & 0x3F, pValue);
+}
+
+OpcUa_StatusCode OpcUa_BinaryDecoder_FindEncodeableType(OpcUa_MessageContext* pContext, const OpcUa_NodeId* pTypeId,
+                                                        OpcUa_EncodeableType** ppType)
+{
+    OpcUa_ReturnErrorIfArgumentNull(pContext);
+    OpcUa_ReturnErrorIfArgumentNull(pTypeId);
+    OpcUa_ReturnErrorIfArgumentNull(ppType);
+    *ppType = nullptr;
+    if (pTypeId->IdentifierType != OpcUa_IdentifierType_Numeric || pContext->KnownTypes == nullptr)
+    {
+        return OpcUa_Good;
+    }
+    const OpcUa_CharA* uri = nullptr;
+    if (pTypeId->NamespaceIndex != 0)
+    {
+        if (pContext->NamespaceUris == nullptr)
+        {
+            return OpcUa_Good;
+        }
+        OpcUa_String entry;
+        OpcUa_StatusCode st = OpcUa_StringTable_Get(pContext->NamespaceUris, pTypeId->NamespaceIndex, &entry);
+        OpcUa_ReturnErrorIfBad(st);
+        if (st == OpcUa_GoodNoData)
+        {
+            return OpcUa_Good; // an index beyond the table names no type
+        }
+        uri = OpcUa_String_GetRawString(&entry);
+    }
+    OpcUa_EncodeableType* type = nullptr;
+    OpcUa_ReturnErrorIfBad(
+        OpcUa_EncodeableTypeTable_Find(pContext->KnownTypes, pTypeId->Identifier.Numeric, uri, &type));
+    // Only a structure's binary encoding id announces a binary body of it;
+    // its data type id or XML encoding id leaves the body as bytes.
+    if (type != nullptr && type->BinaryEncodingTypeId == pTypeId->Identifier.Numeric)
+    {
+        *ppType = type;
+    }
     return OpcUa_Good;
 }
 
@@ -1395,7 +1427,7 @@ OpcUa_StatusCode OpcUa_BinaryDecoder_Create(OpcUa_Decoder** ppDecoder)
     return OpcUa_Good;
 }
 
-static OpcUa_StatusCode OpcUa_BinaryDecoder_Open(OpcUa_Decoder* pFactory, OpcUa_InputStream* pStream,
+OpcUa_StatusCode OpcUa_BinaryDecoder_Open(OpcUa_Decoder* pFactory, OpcUa_InputStream* pStream,
                                                  OpcUa_MessageContext* pContext, OpcUa_Decoder** ppInstance)
 {
     if (pFactory == nullptr || pStream == nullptr || pContext == nullptr || ppInstance == nullptr)
@@ -1442,7 +1474,7 @@ static OpcUa_StatusCode OpcUa_BinaryDecoder_Open(OpcUa_Decoder* pFactory, OpcUa_
     return OpcUa_Good;
 }
 
-static OpcUa_StatusCode OpcUa_BinaryDecoder_Close(OpcUa_Decoder* pFactory, OpcUa_Decoder** ppInstance)
+OpcUa_StatusCode OpcUa_BinaryDecoder_Close(OpcUa_Decoder* pFactory, OpcUa_Decoder** ppInstance)
 {
     if (pFactory == nullptr || ppInstance == nullptr || *ppInstance == nullptr)
     {
@@ -1454,13 +1486,20 @@ static OpcUa_StatusCode OpcUa_BinaryDecoder_Close(OpcUa_Decoder* pFactory, OpcUa
     {
         return OpcUa_BadInvalidArgument;
     }
+    // Only an opened decoder is freed here: a factory (the caller's own
+    // included) keeps its state and mutex until its Delete.
+    auto* instance = static_cast<const State*>((*ppInstance)->Handle);
+    if (instance == nullptr || instance->SanityCheck != OpcUa_BinaryDecoder_SanityCheck || instance->Factory != 0)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
     OpcUa_Memory_Free((*ppInstance)->Handle);
     OpcUa_Memory_Free(*ppInstance);
     *ppInstance = nullptr;
     return OpcUa_Good;
 }
 
-static OpcUa_Void OpcUa_BinaryDecoder_Delete(OpcUa_Decoder** ppDecoder)
+OpcUa_Void OpcUa_BinaryDecoder_Delete(OpcUa_Decoder** ppDecoder)
 {
     if (ppDecoder == nullptr || *ppDecoder == nullptr)
     {
@@ -1565,7 +1604,41 @@ OpcUa_StatusCode OpcUa_ByteString_BinaryDecode(OpcUa_ByteString* pValue, OpcUa_I
     return ByteString(&st.s, pValue, maxLength);
 }
 
-// ---- encodeable object helper ----
+// ---- encodeable object helpers ----
+
+OpcUa_StatusCode OpcUa_EncodeableObject_Decode(OpcUa_EncodeableType* pType, OpcUa_InputStream* pStream,
+                                               OpcUa_StringTable* pNamespaceTable, OpcUa_Void* pInstance)
+{
+    OpcUa_ReturnErrorIfArgumentNull(pType);
+    OpcUa_ReturnErrorIfArgumentNull(pStream);
+    OpcUa_ReturnErrorIfArgumentNull(pInstance);
+    OpcUa_MessageContext context;
+    OpcUa_MessageContext_Initialize(&context);
+    context.NamespaceUris = pNamespaceTable;
+    context.KnownTypes = &OpcUa_ProxyStub_g_EncodeableTypes;
+    OpcUa_Decoder* factory = nullptr;
+    OpcUa_Decoder* decoder = nullptr;
+    OpcUa_StatusCode st = OpcUa_BinaryDecoder_Create(&factory);
+    if (!OpcUa_IsBad(st))
+    {
+        st = factory->Open(factory, pStream, &context, &decoder);
+    }
+    if (!OpcUa_IsBad(st))
+    {
+        // Initialises the instance, and clears it again when decoding fails.
+        st = decoder->ReadEncodeable(decoder, nullptr, pType, pInstance);
+    }
+    else
+    {
+        // The set-up failed: the instance is initialised all the same, so
+        // that the caller may clear it on every path.
+        InitializeObject(pType, pInstance);
+    }
+    OpcUa_Decoder_Close(factory, &decoder);
+    OpcUa_Decoder_Delete(&factory);
+    OpcUa_MessageContext_Clear(&context);
+    return st;
+}
 
 OpcUa_StatusCode OpcUa_EncodeableObject_ParseExtension(OpcUa_ExtensionObject* pExtension,
                                                        OpcUa_MessageContext* pContext, OpcUa_EncodeableType* pType,

@@ -881,25 +881,21 @@ OpcUa_StatusCode Run(OpcUa_Int32* pSize, Fn&& fn)
 
 // ---- slot functions ----
 
-static OpcUa_StatusCode OpcUa_BinaryEncoder_Open(OpcUa_Encoder* pFactory, OpcUa_OutputStream* pStream,
-                                                 OpcUa_MessageContext* pContext, OpcUa_Encoder** ppInstance);
-static OpcUa_StatusCode OpcUa_BinaryEncoder_Close(OpcUa_Encoder* pFactory, OpcUa_Encoder** ppInstance);
-static OpcUa_Void OpcUa_BinaryEncoder_Delete(OpcUa_Encoder** ppEncoder);
 
-static OpcUa_StatusCode OpcUa_BinaryEncoder_PushNamespace(OpcUa_Encoder*, OpcUa_String*)
+OpcUa_StatusCode OpcUa_BinaryEncoder_PushNamespace(OpcUa_Encoder*, OpcUa_String*)
 {
     return OpcUa_Good;
 }
 
-static OpcUa_StatusCode OpcUa_BinaryEncoder_PopNamespace(OpcUa_Encoder*)
+OpcUa_StatusCode OpcUa_BinaryEncoder_PopNamespace(OpcUa_Encoder*)
 {
     return OpcUa_Good;
 }
 
 // The scalar slots: NULL value BadInvalidArgument, then the entry checks.
 #define OPCUA_ENCODER_SCALAR_SLOT(Name, CType, Impl)                                                             \
-    static OpcUa_StatusCode OpcUa_BinaryEncoder_Write##Name(OpcUa_Encoder* pEncoder, OpcUa_StringA,              \
-                                                            CType* pValue, OpcUa_Int32* pSize)                   \
+    OpcUa_StatusCode OpcUa_BinaryEncoder_Write##Name(OpcUa_Encoder* pEncoder, OpcUa_StringA,                     \
+                                                     CType* pValue, OpcUa_Int32* pSize)                          \
     {                                                                                                            \
         OpcUa_ReturnErrorIfArgumentNull(pValue);                                                                 \
         State* s = nullptr;                                                                                      \
@@ -936,9 +932,9 @@ OPCUA_ENCODER_SCALAR_SLOT(Variant, OpcUa_Variant, Variant)
 #undef OPCUA_ENCODER_SCALAR_SLOT
 
 #define OPCUA_ENCODER_ARRAY_SLOT(Name, CType)                                                                    \
-    static OpcUa_StatusCode OpcUa_BinaryEncoder_Write##Name##Array(OpcUa_Encoder* pEncoder, OpcUa_StringA,       \
-                                                                   CType* pArray, OpcUa_Int32 count,             \
-                                                                   OpcUa_Int32* pSize)                           \
+    OpcUa_StatusCode OpcUa_BinaryEncoder_Write##Name##Array(OpcUa_Encoder* pEncoder, OpcUa_StringA,              \
+                                                            CType* pArray, OpcUa_Int32 count,                    \
+                                                            OpcUa_Int32* pSize)                                  \
     {                                                                                                            \
         State* s = nullptr;                                                                                      \
         OpcUa_ReturnErrorIfBad(Enter(pEncoder, &OpcUa_Encoder::Write##Name##Array,                               \
@@ -973,7 +969,7 @@ OPCUA_ENCODER_ARRAY_SLOT(DataValue, OpcUa_DataValue)
 OPCUA_ENCODER_ARRAY_SLOT(Variant, OpcUa_Variant)
 #undef OPCUA_ENCODER_ARRAY_SLOT
 
-static OpcUa_StatusCode OpcUa_BinaryEncoder_WriteEncodeable(OpcUa_Encoder* pEncoder, OpcUa_StringA,
+OpcUa_StatusCode OpcUa_BinaryEncoder_WriteEncodeable(OpcUa_Encoder* pEncoder, OpcUa_StringA,
                                                             OpcUa_Void* pValue, OpcUa_EncodeableType* pType,
                                                             OpcUa_Int32* pSize)
 {
@@ -985,7 +981,7 @@ static OpcUa_StatusCode OpcUa_BinaryEncoder_WriteEncodeable(OpcUa_Encoder* pEnco
     return Run(pSize, [&](Size* size) { return Encodeable(s, pValue, pType, size); });
 }
 
-static OpcUa_StatusCode OpcUa_BinaryEncoder_WriteEnumerated(OpcUa_Encoder* pEncoder, OpcUa_StringA,
+OpcUa_StatusCode OpcUa_BinaryEncoder_WriteEnumerated(OpcUa_Encoder* pEncoder, OpcUa_StringA,
                                                             OpcUa_Int32* pValue, OpcUa_EnumeratedType* pType,
                                                             OpcUa_Int32* pSize)
 {
@@ -997,7 +993,7 @@ static OpcUa_StatusCode OpcUa_BinaryEncoder_WriteEnumerated(OpcUa_Encoder* pEnco
     return Run(pSize, [&](Size* size) { return Fixed(s, pValue, size); });
 }
 
-static OpcUa_StatusCode OpcUa_BinaryEncoder_WriteEncodeableArray(OpcUa_Encoder* pEncoder, OpcUa_StringA,
+OpcUa_StatusCode OpcUa_BinaryEncoder_WriteEncodeableArray(OpcUa_Encoder* pEncoder, OpcUa_StringA,
                                                                  OpcUa_Void* pArray, OpcUa_Int32 count,
                                                                  OpcUa_EncodeableType* pType, OpcUa_Int32* pSize)
 {
@@ -1012,7 +1008,7 @@ static OpcUa_StatusCode OpcUa_BinaryEncoder_WriteEncodeableArray(OpcUa_Encoder* 
     return Run(pSize, [&](Size* size) { return EncodeableArray(s, pArray, count, pType, size); });
 }
 
-static OpcUa_StatusCode OpcUa_BinaryEncoder_WriteEnumeratedArray(OpcUa_Encoder* pEncoder, OpcUa_StringA,
+OpcUa_StatusCode OpcUa_BinaryEncoder_WriteEnumeratedArray(OpcUa_Encoder* pEncoder, OpcUa_StringA,
                                                                  OpcUa_Int32* pArray, OpcUa_Int32 count,
                                                                  OpcUa_EnumeratedType* pType, OpcUa_Int32* pSize)
 {
@@ -1027,7 +1023,7 @@ static OpcUa_StatusCode OpcUa_BinaryEncoder_WriteEnumeratedArray(OpcUa_Encoder* 
     return Run(pSize, [&](Size* size) { return EnumeratedArray(s, pArray, count, size); });
 }
 
-static OpcUa_StatusCode OpcUa_BinaryEncoder_WriteMessage(OpcUa_Encoder* pEncoder, OpcUa_Void* pMessage,
+OpcUa_StatusCode OpcUa_BinaryEncoder_WriteMessage(OpcUa_Encoder* pEncoder, OpcUa_Void* pMessage,
                                                          OpcUa_EncodeableType* pType)
 {
     OpcUa_ReturnErrorIfArgumentNull(pMessage);
@@ -1207,7 +1203,7 @@ OpcUa_StatusCode OpcUa_BinaryEncoder_Create(OpcUa_Encoder** ppEncoder)
     return OpcUa_Good;
 }
 
-static OpcUa_StatusCode OpcUa_BinaryEncoder_Open(OpcUa_Encoder* pFactory, OpcUa_OutputStream* pStream,
+OpcUa_StatusCode OpcUa_BinaryEncoder_Open(OpcUa_Encoder* pFactory, OpcUa_OutputStream* pStream,
                                                  OpcUa_MessageContext* pContext, OpcUa_Encoder** ppInstance)
 {
     if (pFactory == nullptr || pStream == nullptr || pContext == nullptr || ppInstance == nullptr)
@@ -1250,7 +1246,7 @@ static OpcUa_StatusCode OpcUa_BinaryEncoder_Open(OpcUa_Encoder* pFactory, OpcUa_
     return OpcUa_Good;
 }
 
-static OpcUa_StatusCode OpcUa_BinaryEncoder_Close(OpcUa_Encoder* pFactory, OpcUa_Encoder** ppInstance)
+OpcUa_StatusCode OpcUa_BinaryEncoder_Close(OpcUa_Encoder* pFactory, OpcUa_Encoder** ppInstance)
 {
     if (pFactory == nullptr || ppInstance == nullptr || *ppInstance == nullptr)
     {
@@ -1262,13 +1258,20 @@ static OpcUa_StatusCode OpcUa_BinaryEncoder_Close(OpcUa_Encoder* pFactory, OpcUa
     {
         return OpcUa_BadInvalidArgument;
     }
+    // Only an opened encoder is freed here: a factory (the caller's own
+    // included) keeps its state and mutex until its Delete.
+    auto* instance = static_cast<const State*>((*ppInstance)->Handle);
+    if (instance == nullptr || instance->SanityCheck != OpcUa_BinaryEncoder_SanityCheck || instance->Factory != 0)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
     OpcUa_Memory_Free((*ppInstance)->Handle);
     OpcUa_Memory_Free(*ppInstance);
     *ppInstance = nullptr;
     return OpcUa_Good;
 }
 
-static OpcUa_Void OpcUa_BinaryEncoder_Delete(OpcUa_Encoder** ppEncoder)
+OpcUa_Void OpcUa_BinaryEncoder_Delete(OpcUa_Encoder** ppEncoder)
 {
     if (ppEncoder == nullptr || *ppEncoder == nullptr)
     {
@@ -1301,6 +1304,35 @@ OpcUa_Void OpcUa_Encoder_Delete(OpcUa_Encoder** ppEncoder)
     {
         (*ppEncoder)->Delete(ppEncoder);
     }
+}
+
+// ---- encodeable object helper ----
+
+OpcUa_StatusCode OpcUa_EncodeableObject_Encode(OpcUa_EncodeableType* pType, OpcUa_Void* pInstance,
+                                               OpcUa_StringTable* pNamespaceTable, OpcUa_OutputStream* pStream)
+{
+    OpcUa_ReturnErrorIfArgumentNull(pType);
+    OpcUa_ReturnErrorIfArgumentNull(pInstance);
+    OpcUa_ReturnErrorIfArgumentNull(pStream);
+    OpcUa_MessageContext context;
+    OpcUa_MessageContext_Initialize(&context);
+    context.NamespaceUris = pNamespaceTable;
+    context.KnownTypes = &OpcUa_ProxyStub_g_EncodeableTypes;
+    OpcUa_Encoder* factory = nullptr;
+    OpcUa_Encoder* encoder = nullptr;
+    OpcUa_StatusCode st = OpcUa_BinaryEncoder_Create(&factory);
+    if (!OpcUa_IsBad(st))
+    {
+        st = factory->Open(factory, pStream, &context, &encoder);
+    }
+    if (!OpcUa_IsBad(st))
+    {
+        st = encoder->WriteEncodeable(encoder, nullptr, pInstance, pType, nullptr);
+    }
+    OpcUa_Encoder_Close(factory, &encoder);
+    OpcUa_Encoder_Delete(&factory);
+    OpcUa_MessageContext_Clear(&context);
+    return st;
 }
 
 // ---- stream-level writers and converters ----

@@ -6,6 +6,8 @@
 #include "opcua_memory.h"
 #include "opcua_utilities.h"
 
+OpcUa_EncodeableTypeTable OpcUa_ProxyStub_g_EncodeableTypes;
+
 namespace {
 
 // URI order of the index: the same pointer (both NULL included) is equal;

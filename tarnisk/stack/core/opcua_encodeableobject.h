@@ -59,6 +59,11 @@ struct OpcUa_EncodeableTypeTable
     OpcUa_Mutex                     Mutex;
 };
 
+// The stack's type table: empty until the proxy stub's start-up fills it
+// with every known type (and its last shut-down empties it again); read by
+// the codec helpers OpcUa_EncodeableObject_Encode and _Decode.
+extern OpcUa_EncodeableTypeTable OpcUa_ProxyStub_g_EncodeableTypes;
+
 // An empty table with its mutex. BadInvalidArgument for NULL; the mutex
 // failure (table then empty without mutex).
 [[nodiscard]] OpcUa_StatusCode OpcUa_EncodeableTypeTable_Create(OpcUa_EncodeableTypeTable* pTable);

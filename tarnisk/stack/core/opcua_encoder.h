@@ -5,7 +5,9 @@
 //
 // Factory and instance: OpcUa_BinaryEncoder_Create makes a factory; its Open
 // makes an instance over one output stream and one message context, through
-// which values are written; the factory's Close frees the instance. Writes
+// which values are written; the factory's Close frees the instance (and
+// refuses, with BadInvalidArgument, anything but an opened one: a factory
+// passed as its own instance stays whole). Writes
 // through a factory fail with BadInvalidState. The factory's Open is
 // thread-safe; an instance belongs to one thread.
 //
@@ -22,6 +24,7 @@
 #include "opcua_stream.h"
 
 struct OpcUa_MessageContext;
+struct OpcUa_StringTable;
 struct OpcUa_EnumeratedType;
 struct OpcUa_StructInfo;
 
@@ -115,6 +118,192 @@ struct OpcUa_Encoder
 // The factory's Close / Delete slot when present; otherwise nothing.
 OpcUa_Void OpcUa_Encoder_Close(OpcUa_Encoder* pFactory, OpcUa_Encoder** ppInstance);
 OpcUa_Void OpcUa_Encoder_Delete(OpcUa_Encoder** ppEncoder);
+
+// The binary encoder's operations: the functions its Create puts in the
+// record's slots, one per slot, named after it (arguments, checks and results
+// as the slot's). Called directly, a writing one takes a record this encoder
+// opened, whose slot must still hold that very function (else
+// BadInvalidArgument), as through the slot.
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_Open(OpcUa_Encoder* pFactory, OpcUa_OutputStream* pStream,
+                                                        OpcUa_MessageContext* pContext, OpcUa_Encoder** ppInstance);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_Close(OpcUa_Encoder* pFactory, OpcUa_Encoder** ppInstance);
+OpcUa_Void OpcUa_BinaryEncoder_Delete(OpcUa_Encoder** ppEncoder);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_PushNamespace(OpcUa_Encoder* pEncoder,
+                                                                 OpcUa_String* pNamespaceUri);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_PopNamespace(OpcUa_Encoder* pEncoder);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteBoolean(OpcUa_Encoder* pEncoder, OpcUa_StringA fieldName,
+                                                                OpcUa_Boolean* pValue, OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteSByte(OpcUa_Encoder* pEncoder, OpcUa_StringA fieldName,
+                                                              OpcUa_SByte* pValue, OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteByte(OpcUa_Encoder* pEncoder, OpcUa_StringA fieldName,
+                                                             OpcUa_Byte* pValue, OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteInt16(OpcUa_Encoder* pEncoder, OpcUa_StringA fieldName,
+                                                              OpcUa_Int16* pValue, OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteUInt16(OpcUa_Encoder* pEncoder, OpcUa_StringA fieldName,
+                                                               OpcUa_UInt16* pValue, OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteInt32(OpcUa_Encoder* pEncoder, OpcUa_StringA fieldName,
+                                                              OpcUa_Int32* pValue, OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteUInt32(OpcUa_Encoder* pEncoder, OpcUa_StringA fieldName,
+                                                               OpcUa_UInt32* pValue, OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteInt64(OpcUa_Encoder* pEncoder, OpcUa_StringA fieldName,
+                                                              OpcUa_Int64* pValue, OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteUInt64(OpcUa_Encoder* pEncoder, OpcUa_StringA fieldName,
+                                                               OpcUa_UInt64* pValue, OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteFloat(OpcUa_Encoder* pEncoder, OpcUa_StringA fieldName,
+                                                              OpcUa_Float* pValue, OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteDouble(OpcUa_Encoder* pEncoder, OpcUa_StringA fieldName,
+                                                               OpcUa_Double* pValue, OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteString(OpcUa_Encoder* pEncoder, OpcUa_StringA fieldName,
+                                                               OpcUa_String* pValue, OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteDateTime(OpcUa_Encoder* pEncoder, OpcUa_StringA fieldName,
+                                                                 OpcUa_DateTime* pValue, OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteGuid(OpcUa_Encoder* pEncoder, OpcUa_StringA fieldName,
+                                                             OpcUa_Guid* pValue, OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteByteString(OpcUa_Encoder* pEncoder, OpcUa_StringA fieldName,
+                                                                   OpcUa_ByteString* pValue, OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteXmlElement(OpcUa_Encoder* pEncoder, OpcUa_StringA fieldName,
+                                                                   OpcUa_XmlElement* pValue, OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteNodeId(OpcUa_Encoder* pEncoder, OpcUa_StringA fieldName,
+                                                               OpcUa_NodeId* pValue, OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteExpandedNodeId(OpcUa_Encoder* pEncoder,
+                                                                       OpcUa_StringA fieldName,
+                                                                       OpcUa_ExpandedNodeId* pValue,
+                                                                       OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteStatusCode(OpcUa_Encoder* pEncoder, OpcUa_StringA fieldName,
+                                                                   OpcUa_StatusCode* pValue, OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteDiagnosticInfo(OpcUa_Encoder* pEncoder,
+                                                                       OpcUa_StringA fieldName,
+                                                                       OpcUa_DiagnosticInfo* pValue,
+                                                                       OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteLocalizedText(OpcUa_Encoder* pEncoder,
+                                                                      OpcUa_StringA fieldName,
+                                                                      OpcUa_LocalizedText* pValue,
+                                                                      OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteQualifiedName(OpcUa_Encoder* pEncoder,
+                                                                      OpcUa_StringA fieldName,
+                                                                      OpcUa_QualifiedName* pValue,
+                                                                      OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteExtensionObject(OpcUa_Encoder* pEncoder,
+                                                                        OpcUa_StringA fieldName,
+                                                                        OpcUa_ExtensionObject* pValue,
+                                                                        OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteDataValue(OpcUa_Encoder* pEncoder, OpcUa_StringA fieldName,
+                                                                  OpcUa_DataValue* pValue, OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteVariant(OpcUa_Encoder* pEncoder, OpcUa_StringA fieldName,
+                                                                OpcUa_Variant* pValue, OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteEncodeable(OpcUa_Encoder* pEncoder, OpcUa_StringA fieldName,
+                                                                   OpcUa_Void* pValue, OpcUa_EncodeableType* pType,
+                                                                   OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteEnumerated(OpcUa_Encoder* pEncoder, OpcUa_StringA fieldName,
+                                                                   OpcUa_Int32* pValue, OpcUa_EnumeratedType* pType,
+                                                                   OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteBooleanArray(OpcUa_Encoder* pEncoder, OpcUa_StringA fieldName,
+                                                                     OpcUa_Boolean* pArray, OpcUa_Int32 count,
+                                                                     OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteSByteArray(OpcUa_Encoder* pEncoder, OpcUa_StringA fieldName,
+                                                                   OpcUa_SByte* pArray, OpcUa_Int32 count,
+                                                                   OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteByteArray(OpcUa_Encoder* pEncoder, OpcUa_StringA fieldName,
+                                                                  OpcUa_Byte* pArray, OpcUa_Int32 count,
+                                                                  OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteInt16Array(OpcUa_Encoder* pEncoder, OpcUa_StringA fieldName,
+                                                                   OpcUa_Int16* pArray, OpcUa_Int32 count,
+                                                                   OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteUInt16Array(OpcUa_Encoder* pEncoder, OpcUa_StringA fieldName,
+                                                                    OpcUa_UInt16* pArray, OpcUa_Int32 count,
+                                                                    OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteInt32Array(OpcUa_Encoder* pEncoder, OpcUa_StringA fieldName,
+                                                                   OpcUa_Int32* pArray, OpcUa_Int32 count,
+                                                                   OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteUInt32Array(OpcUa_Encoder* pEncoder, OpcUa_StringA fieldName,
+                                                                    OpcUa_UInt32* pArray, OpcUa_Int32 count,
+                                                                    OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteInt64Array(OpcUa_Encoder* pEncoder, OpcUa_StringA fieldName,
+                                                                   OpcUa_Int64* pArray, OpcUa_Int32 count,
+                                                                   OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteUInt64Array(OpcUa_Encoder* pEncoder, OpcUa_StringA fieldName,
+                                                                    OpcUa_UInt64* pArray, OpcUa_Int32 count,
+                                                                    OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteFloatArray(OpcUa_Encoder* pEncoder, OpcUa_StringA fieldName,
+                                                                   OpcUa_Float* pArray, OpcUa_Int32 count,
+                                                                   OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteDoubleArray(OpcUa_Encoder* pEncoder, OpcUa_StringA fieldName,
+                                                                    OpcUa_Double* pArray, OpcUa_Int32 count,
+                                                                    OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteStringArray(OpcUa_Encoder* pEncoder, OpcUa_StringA fieldName,
+                                                                    OpcUa_String* pArray, OpcUa_Int32 count,
+                                                                    OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteDateTimeArray(OpcUa_Encoder* pEncoder,
+                                                                      OpcUa_StringA fieldName, OpcUa_DateTime* pArray,
+                                                                      OpcUa_Int32 count, OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteGuidArray(OpcUa_Encoder* pEncoder, OpcUa_StringA fieldName,
+                                                                  OpcUa_Guid* pArray, OpcUa_Int32 count,
+                                                                  OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteByteStringArray(OpcUa_Encoder* pEncoder,
+                                                                        OpcUa_StringA fieldName,
+                                                                        OpcUa_ByteString* pArray, OpcUa_Int32 count,
+                                                                        OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteXmlElementArray(OpcUa_Encoder* pEncoder,
+                                                                        OpcUa_StringA fieldName,
+                                                                        OpcUa_XmlElement* pArray, OpcUa_Int32 count,
+                                                                        OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteNodeIdArray(OpcUa_Encoder* pEncoder, OpcUa_StringA fieldName,
+                                                                    OpcUa_NodeId* pArray, OpcUa_Int32 count,
+                                                                    OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteExpandedNodeIdArray(OpcUa_Encoder* pEncoder,
+                                                                            OpcUa_StringA fieldName,
+                                                                            OpcUa_ExpandedNodeId* pArray,
+                                                                            OpcUa_Int32 count, OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteStatusCodeArray(OpcUa_Encoder* pEncoder,
+                                                                        OpcUa_StringA fieldName,
+                                                                        OpcUa_StatusCode* pArray, OpcUa_Int32 count,
+                                                                        OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteDiagnosticInfoArray(OpcUa_Encoder* pEncoder,
+                                                                            OpcUa_StringA fieldName,
+                                                                            OpcUa_DiagnosticInfo* pArray,
+                                                                            OpcUa_Int32 count, OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteLocalizedTextArray(OpcUa_Encoder* pEncoder,
+                                                                           OpcUa_StringA fieldName,
+                                                                           OpcUa_LocalizedText* pArray,
+                                                                           OpcUa_Int32 count, OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteQualifiedNameArray(OpcUa_Encoder* pEncoder,
+                                                                           OpcUa_StringA fieldName,
+                                                                           OpcUa_QualifiedName* pArray,
+                                                                           OpcUa_Int32 count, OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteExtensionObjectArray(OpcUa_Encoder* pEncoder,
+                                                                             OpcUa_StringA fieldName,
+                                                                             OpcUa_ExtensionObject* pArray,
+                                                                             OpcUa_Int32 count, OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteDataValueArray(OpcUa_Encoder* pEncoder,
+                                                                       OpcUa_StringA fieldName,
+                                                                       OpcUa_DataValue* pArray, OpcUa_Int32 count,
+                                                                       OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteVariantArray(OpcUa_Encoder* pEncoder, OpcUa_StringA fieldName,
+                                                                     OpcUa_Variant* pArray, OpcUa_Int32 count,
+                                                                     OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteEncodeableArray(OpcUa_Encoder* pEncoder,
+                                                                        OpcUa_StringA fieldName, OpcUa_Void* pArray,
+                                                                        OpcUa_Int32 count,
+                                                                        OpcUa_EncodeableType* pType,
+                                                                        OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteEnumeratedArray(OpcUa_Encoder* pEncoder,
+                                                                        OpcUa_StringA fieldName, OpcUa_Int32* pArray,
+                                                                        OpcUa_Int32 count,
+                                                                        OpcUa_EnumeratedType* pType,
+                                                                        OpcUa_Int32* pSize);
+[[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_WriteMessage(OpcUa_Encoder* pEncoder, OpcUa_Void* pMessage,
+                                                                OpcUa_EncodeableType* pType);
+
+// Encodes one instance of the type (its fields, no type id) to the stream
+// with a binary encoder of its own, over a message context of the
+// configured limits, the namespace table given (may be NULL when no value
+// names a namespace URI) and the stack's type table. BadInvalidArgument for
+// a NULL type, instance or stream; else the first failure of the encoder's
+// set-up or of the encoding (what was written stays on the stream). The
+// stream is neither flushed nor closed.
+[[nodiscard]] OpcUa_StatusCode OpcUa_EncodeableObject_Encode(OpcUa_EncodeableType* pType, OpcUa_Void* pInstance,
+                                                             OpcUa_StringTable* pNamespaceTable,
+                                                             OpcUa_OutputStream* pStream);
 
 // Stream-level writers (little-endian). BadInvalidArgument for a NULL stream
 // or value; the stream's Write failure unchanged.

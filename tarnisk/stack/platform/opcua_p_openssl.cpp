@@ -26,8 +26,7 @@ constexpr OpcUa_Int32 kLibraryLockCount = 1;
 
 OpcUa_Int32 g_lockCount = 0;
 OpcUa_Mutex* g_lockTable = nullptr;
-OpcUa_Int32 g_socketIndex = -1;
-OSSL_PROVIDER* g_defaultProvider = nullptr;
+OpcUa_Int32 g_socketIndex = -1; // the process's slot while started, else -1
 OSSL_PROVIDER* g_legacyProvider = nullptr;
 
 } // namespace
@@ -62,13 +61,11 @@ OpcUa_StatusCode OpcUa_P_OpenSSL_Initialize()
         }
     }
 
-    // Loading "default" explicitly keeps it available beside "legacy", which
-    // older PKCS#12 files (RC2, 3DES) need; a system without it still works
-    // for everything else.
-    if (g_defaultProvider == nullptr)
-    {
-        g_defaultProvider = OSSL_PROVIDER_load(nullptr, "default");
-    }
+    // "legacy" (older PKCS#12 files: RC2, 3DES) joins whatever the process
+    // has, keeping OpenSSL's own loading of "default" on first use: loading
+    // "default" here would switch that off for the whole process, and
+    // unloading it at clean-up would leave the host and every later user
+    // without algorithms. A system without "legacy" works for all else.
     if (g_legacyProvider == nullptr)
     {
         g_legacyProvider = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
@@ -83,10 +80,7 @@ OpcUa_StatusCode OpcUa_P_OpenSSL_Initialize()
     (void)OpcUa_P_AppendBuildInfo("OpenSSL built for ", OpenSSL_version(OPENSSL_DIR));
     (void)OpcUa_P_AppendBuildInfo("OpenSSL built with ", OpenSSL_version(OPENSSL_ENGINES_DIR));
 
-    if (g_socketIndex < 0)
-    {
-        g_socketIndex = SSL_get_ex_new_index(0, const_cast<char*>("socket index"), nullptr, nullptr, nullptr);
-    }
+    g_socketIndex = opcua_openssl::SocketDataIndex();
     return OpcUa_Good;
 }
 
@@ -94,11 +88,8 @@ OpcUa_Void OpcUa_P_OpenSSL_Cleanup()
 {
     ERR_clear_error();
     opcua_openssl::ClearKeyCache();
-    if (g_socketIndex >= 0)
-    {
-        (void)CRYPTO_free_ex_index(CRYPTO_EX_INDEX_SSL, g_socketIndex);
-        g_socketIndex = -1;
-    }
+    // The data slot stays the process's (see SocketDataIndex).
+    g_socketIndex = -1;
     if (g_lockTable != nullptr)
     {
         for (OpcUa_Int32 i = 0; i < g_lockCount; ++i)
@@ -112,11 +103,6 @@ OpcUa_Void OpcUa_P_OpenSSL_Cleanup()
     {
         (void)OSSL_PROVIDER_unload(g_legacyProvider);
         g_legacyProvider = nullptr;
-    }
-    if (g_defaultProvider != nullptr)
-    {
-        (void)OSSL_PROVIDER_unload(g_defaultProvider);
-        g_defaultProvider = nullptr;
     }
 }
 
@@ -308,6 +294,15 @@ void ReleaseKey(EVP_PKEY* pkey)
         std::lock_guard<std::mutex> lock(g_cacheMutex);
         EVP_PKEY_free(pkey);
     }
+}
+
+int SocketDataIndex()
+{
+    // OpenSSL never recycles a freed slot index, and every connection carries
+    // data for each index ever allocated: one slot for the process's life.
+    static const int index =
+        SSL_get_ex_new_index(0, const_cast<char*>("socket index"), nullptr, nullptr, nullptr);
+    return index;
 }
 
 void ClearKeyCache()

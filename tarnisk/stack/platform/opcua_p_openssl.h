@@ -35,19 +35,22 @@ struct OpcUa_SecurityKeyset;
 
 // Starts the libraries (error strings included), makes the lock table (one
 // recursive mutex per library lock; OpenSSL 3 locks itself, so the table is
-// kept for the callback contract only), loads the "default" and, when
-// present, the "legacy" provider (older PKCS#12 files), checks the random
-// generator, appends the library's five version lines to the build
-// information and allocates the TLS data slot "socket index".
+// kept for the callback contract only), loads the "legacy" provider when
+// present (older PKCS#12 files) beside what the process has, leaving
+// OpenSSL to load "default" on first use as it would without us, checks the
+// random generator, appends the library's five version lines to the build
+// information and takes the TLS data slot "socket index" (allocated once
+// per process: OpenSSL never recycles slot indexes).
 // BadOutOfMemory or the mutex failure (traced); Bad when the generator is
 // not seeded. Nothing done before a failure is undone; OpcUa_P_OpenSSL_Cleanup
 // is safe after any failure.
 [[nodiscard]] OpcUa_StatusCode OpcUa_P_OpenSSL_Initialize();
 
-// Clears the calling thread's error queue, frees the TLS data slot, the lock
-// table and the decoded-key cache, and unloads the providers loaded by
-// Initialize. Never ends the library for the process (that is irreversible):
-// the next Initialize starts it again. Safe without a prior start.
+// Clears the calling thread's error queue, frees the lock table and the
+// decoded-key cache, and unloads the provider loaded by Initialize. Leaves
+// the library as the process had it: never ends it (that is irreversible),
+// keeps the providers it loaded itself and the TLS data slot for the next
+// start. Safe without a prior start.
 OpcUa_Void OpcUa_P_OpenSSL_Cleanup();
 
 // The library's locking callback: bit 0 of mode set locks mutex `number` of
@@ -64,14 +67,15 @@ OpcUa_Int32 OpcUa_P_OpenSSL_GetLockCount();
 // the operating system); Bad when it is not. Checks once and never loops.
 [[nodiscard]] OpcUa_StatusCode OpcUa_P_OpenSSL_SeedPrng();
 
-// Index of the TLS data slot "socket index" (-1 when not started).
+// Index of the TLS data slot "socket index" while started (the same at
+// every start of the process), -1 when not started.
 OpcUa_Int32 OpcUa_P_OpenSSL_GetSocketIndex();
 
 // ---------------------------------------------------------------------------
 // Symmetric primitives
 
-// AES-CBC without padding, chosen by the key length (16: AES-128, 32:
-// AES-256). Input and output are inputLen bytes, a multiple of 16; input and
+// AES-CBC without padding, chosen by the key length (16: AES-128, 24:
+// AES-192, 32: AES-256; the policies' slots take only their own length). Input and output are inputLen bytes, a multiple of 16; input and
 // output may be the same buffer. Only the first 16 bytes of pIV are read and
 // pIV is never changed. *pOutputLen receives inputLen; with pOutput NULL that
 // is all (encryption builds the key schedule first, decryption does not).
@@ -185,8 +189,7 @@ OpcUa_Void OpcUa_P_OpenSSL_PSha1_Delete(OpcUa_P_OpenSSL_PSha1_Ctx* pCtx);
 // BadInvalidArgument: NULL provider, secret data, seed data or key; a
 // secret or seed length below 0 or above 64 KiB; keyLen 0 or above 512; a
 // default asked of a provider without key-length record; a short buffer
-// (left untouched).
-// BadOutOfMemory.
+// (left untouched); a derivation context that cannot be made.
 [[nodiscard]] OpcUa_StatusCode OpcUa_P_OpenSSL_DeriveKey(OpcUa_CryptoProvider* pProvider, OpcUa_ByteString secret,
                                                          OpcUa_ByteString seed, OpcUa_Int32 keyLen,
                                                          OpcUa_Key* pKey);
@@ -322,8 +325,10 @@ OpcUa_Crypto_PfnGetPublicKeyFromCertificate OpcUa_P_OpenSSL_GetPublicKeyFromCert
 
 // GetSignatureFromCertificate slot: the certificate's signature bytes; the
 // record's Type receives the numeric object id of the signature algorithm
-// (65 for SHA-1 with RSA). Such a Type is 20 or more, which OpcUa_Key_Clear
-// takes for a handle key and would not free: set Type to 0 before clearing.
+// (65 for SHA-1 with RSA). Such a Type is 20 or more, which the key clears
+// (OpcUa_Key_Clear, OpcUa_P_Key_Clear) take for a handle key: the record's
+// fpClearHandle is therefore set to a function that frees its bytes, so that
+// either clear releases it like any key.
 // Key.Data NULL: Length becomes the signature's length (query). Otherwise
 // Length on entry is the capacity; a short buffer is refused
 // (BadInvalidArgument, untouched). BadInvalidArgument: NULL arguments. Bad:

@@ -14,6 +14,8 @@ const EVP_CIPHER* CipherForKey(OpcUa_Int32 keyLength)
     {
     case 16:
         return EVP_aes_128_cbc();
+    case 24:
+        return EVP_aes_192_cbc();
     case 32:
         return EVP_aes_256_cbc();
     default:

@@ -241,7 +241,7 @@ OpcUa_StatusCode OpcUa_P_OpenSSL_DeriveKey(OpcUa_CryptoProvider* pProvider, OpcU
         secret.Data, static_cast<OpcUa_UInt32>(secret.Length), seed.Data, static_cast<OpcUa_UInt32>(seed.Length));
     if (ctx == nullptr)
     {
-        return OpcUa_BadOutOfMemory;
+        return OpcUa_BadInvalidArgument; // no derivation without its context
     }
     OpcUa_StatusCode status = OpcUa_Good;
     for (OpcUa_Int32 i = 0; i < blocks && OpcUa_IsGood(status); ++i)

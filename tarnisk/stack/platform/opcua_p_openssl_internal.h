@@ -39,4 +39,9 @@ Certificate DecodeCertificate(const OpcUa_Byte* data, OpcUa_Int32 length, OpcUa_
 // Drops every cached decoded key (platform shut-down).
 void ClearKeyCache();
 
+// The TLS connection data slot "socket index" that leads the verification
+// callback back to its socket record: allocated on the first call, the same
+// for the rest of the process (-1 when the library refused it). Thread-safe.
+int SocketDataIndex();
+
 } // namespace opcua_openssl

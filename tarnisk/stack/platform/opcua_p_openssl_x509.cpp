@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "opcua_p_binary.h"
 #include "opcua_p_datetime.h"
 #include "opcua_p_guid.h"
 #include "opcua_p_memory.h"
@@ -591,6 +592,22 @@ OpcUa_StatusCode OpcUa_P_OpenSSL_GetPrivateKeyFromFile(OpcUa_CryptoProvider* pPr
     return OpcUa_Good;
 }
 
+namespace {
+
+// The clear-handle callback of a signature record: its Type is an algorithm
+// id, which every key clear takes for a handle kind, while its bytes are the
+// record's own, so they are freed here.
+OpcUa_StatusCode ClearSignatureBytes(OpcUa_Key* pKey)
+{
+    if (pKey != nullptr)
+    {
+        OpcUa_P_ByteString_Clear(&pKey->Key);
+    }
+    return OpcUa_Good;
+}
+
+} // namespace
+
 OpcUa_StatusCode OpcUa_P_OpenSSL_GetSignatureFromCertificate(OpcUa_CryptoProvider* pProvider,
                                                              OpcUa_ByteString* pCertificate, OpcUa_Key* pSignature)
 {
@@ -626,6 +643,7 @@ OpcUa_StatusCode OpcUa_P_OpenSSL_GetSignatureFromCertificate(OpcUa_CryptoProvide
     std::memcpy(pSignature->Key.Data, signature->data, static_cast<std::size_t>(signature->length));
     pSignature->Key.Length = signature->length;
     pSignature->Type = static_cast<OpcUa_UInt32>(nid);
+    pSignature->fpClearHandle = ClearSignatureBytes;
     return OpcUa_Good;
 }
 

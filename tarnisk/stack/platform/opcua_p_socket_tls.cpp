@@ -30,6 +30,7 @@
 #include "opcua_p_binary.h"
 #include "opcua_p_memory.h"
 #include "opcua_p_openssl.h"
+#include "opcua_p_openssl_internal.h"
 #include "opcua_p_socket_internal.h"
 #include "opcua_pkiconfiguration.h"
 #include "opcua_trace.h"
@@ -79,7 +80,6 @@ int BioCreate(BIO* bio)
 }
 
 BIO_METHOD* g_bioMethod = nullptr;
-int g_ownSocketIndex = -1;
 std::once_flag g_once;
 
 void InitOnce()
@@ -93,17 +93,14 @@ void InitOnce()
         BIO_meth_set_ctrl(g_bioMethod, BioCtrl);
         BIO_meth_set_create(g_bioMethod, BioCreate);
     }
-    // A data slot of our own for sockets used without the platform's
-    // start-up (which allocates the slot while the library runs).
-    g_ownSocketIndex = SSL_get_ex_new_index(0, const_cast<char*>("socket index"), nullptr, nullptr, nullptr);
 }
 
 // The connection's data slot that leads the verification callback back to
-// the socket record.
+// the socket record: the process's one, with or without the platform's
+// start-up.
 int SocketIndex()
 {
-    const OpcUa_Int32 index = OpcUa_P_OpenSSL_GetSocketIndex();
-    return index >= 0 ? index : g_ownSocketIndex;
+    return opcua_openssl::SocketDataIndex();
 }
 
 SSL* Connection(const OpcUa_P_Socket* s)
