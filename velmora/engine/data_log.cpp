@@ -124,9 +124,28 @@ bool appendArray(const VARIANT& value, std::string& out) {
 void appendTime(double serial, std::string& out) {
   int year, month, day, hour, minute;
   double seconds;
-  CConverter::serialToParts(serial, year, month, day, hour, minute, seconds);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%06.3f", year, month, day, hour, minute, seconds);
+  // Rounded to the millisecond before the split, and split in whole
+  // milliseconds: a floating split leaves a whole minute at 59.9999...
+  // seconds, which would print as 60.000. Beyond about 270,000 years a
+  // millisecond count no longer fits a double exactly; such a time is split
+  // as it is.
+  constexpr long long kMsPerDay = 86400000;
+  if (std::fabs(serial) < 1e8) {
+    const auto ms = static_cast<long long>(std::round(serial * kMsPerDay));
+    long long days = ms / kMsPerDay, msOfDay = ms % kMsPerDay;
+    if (msOfDay < 0) {
+      msOfDay += kMsPerDay;
+      --days;
+    }
+    CConverter::serialToParts(static_cast<double>(days), year, month, day, hour, minute, seconds);
+    std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d.%03d", year, month, day,
+                  static_cast<int>(msOfDay / 3600000), static_cast<int>(msOfDay / 60000 % 60),
+                  static_cast<int>(msOfDay / 1000 % 60), static_cast<int>(msOfDay % 1000));
+  } else {
+    CConverter::serialToParts(serial, year, month, day, hour, minute, seconds);
+    std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%06.3f", year, month, day, hour, minute, seconds);
+  }
   out += buf;
 }
 
@@ -193,38 +212,7 @@ bool equalsNoCase(std::string_view a, const std::string& b) {
   return true;
 }
 
-// Serial date number of a time text as the writer writes it,
-// "yyyymmddTHHMMss.fff" with every field in its range; 0 for anything else
-// (a month 99 would roll into a date the writer can never write back).
-double logTime(std::string_view t) {
-  auto digits = [&](std::size_t from, std::size_t n, int lo, int hi) {
-    if (t.size() < from + n) return false;
-    int v = 0;
-    for (std::size_t i = from; i < from + n; ++i) {
-      if (t[i] < '0' || t[i] > '9') return false;
-      v = v * 10 + (t[i] - '0');
-    }
-    return v >= lo && v <= hi;
-  };
-  if (!digits(0, 4, 0, 9999) || !digits(4, 2, 1, 12) || !digits(6, 2, 1, 31) || t.size() < 9 || t[8] != 'T' ||
-      !digits(9, 2, 0, 23) || !digits(11, 2, 0, 59) || !digits(13, 2, 0, 60))
-    return 0;
-  for (std::size_t i = 15; i < t.size(); ++i)
-    if (!(t[i] == '.' && i == 15) && (t[i] < '0' || t[i] > '9')) return 0;
-  auto field = [&](std::size_t from, std::size_t n) {
-    int v = 0;
-    for (std::size_t i = from; i < from + n; ++i) v = v * 10 + (t[i] - '0');
-    return v;
-  };
-  double seconds = 0;
-  if (std::from_chars(t.data() + 13, t.data() + t.size(), seconds).ptr != t.data() + t.size()) return 0;
-  // Rounded to the millisecond, as written.
-  const double whole = std::floor(seconds);
-  seconds = whole + std::round((seconds - whole) * 1000) / 1000;
-  const double serial =
-      CConverter::dateToSerial(field(0, 4), field(4, 2), field(6, 2), field(9, 2), field(11, 2), seconds);
-  return serial > 0 ? serial : 0;
-}
+double logTime(std::string_view t) { return CConverter::parseLogTime(t.data(), t.size()); }
 
 // Event time of a header line; 0 when the line is not a header.
 double headerTime(std::string_view line) {
