@@ -247,6 +247,22 @@ BSTR toBstr(const std::string& text) {
   return v.vt == VT_BSTR ? v.bstrVal : nullptr;
 }
 
+// A VT_ARRAY|VT_BSTR of the texts into *out; false when it cannot be made.
+template <typename Text>
+bool toBstrArray(const std::vector<Text>& items, VARIANT* out) {
+  SAFEARRAY* sa = SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(items.size()));
+  if (!sa) return false;
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    BSTR b = toBstr(std::string(items[k]));
+    LONG index = static_cast<LONG>(k);
+    SafeArrayPutElement(sa, &index, b);  // copies
+    SysFreeString(b);
+  }
+  out->vt = VT_ARRAY | VT_BSTR;
+  out->parray = sa;
+  return true;
+}
+
 // A string array "['a','b']" from s[pos] (the "["); *end is just after the
 // "]". False when it is not one.
 bool readStringArray(std::string_view s, std::size_t pos, VARIANT* out, std::size_t* end) {
@@ -264,17 +280,7 @@ bool readStringArray(std::string_view s, std::size_t pos, VARIANT* out, std::siz
     ++i;
   }
   *end = i + 1;
-  SAFEARRAY* sa = SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(items.size()));
-  if (!sa) return false;
-  for (std::size_t k = 0; k < items.size(); ++k) {
-    BSTR b = toBstr(items[k]);
-    LONG index = static_cast<LONG>(k);
-    SafeArrayPutElement(sa, &index, b);  // copies
-    SysFreeString(b);
-  }
-  out->vt = VT_ARRAY | VT_BSTR;
-  out->parray = sa;
-  return true;
+  return toBstrArray(items, out);
 }
 
 // The value at s[pos]; *next is the position after the ", " that ends it.
@@ -347,27 +353,75 @@ struct LineReader {
 
 }  // namespace
 
+namespace {
+
+// The line after its item id (from `pos`) as our writer writes it, with the
+// quotes inside texts doubled.
+bool parseEscaped(std::string_view s, std::size_t pos, VARIANT* value, std::string_view* quality, double* stamp) {
+  if (!readValue(s, pos, value, &pos)) return false;
+  const std::size_t qualityEnd = pos <= s.size() ? s.find(',', pos) : std::string_view::npos;
+  if (qualityEnd != std::string_view::npos) {
+    *stamp = logTime(qualityEnd + 2 <= s.size() ? s.substr(qualityEnd + 2) : std::string_view());
+    if (*stamp > 0) {
+      *quality = s.substr(pos, qualityEnd - pos);
+      return true;
+    }
+  }
+  VariantClear(value);
+  return false;
+}
+
+// The line after its item id (from `pos`) as a writer that leaves quotes
+// inside texts as they are writes it ('O'Neil'). Only a quoted text or a
+// string array can hold such quotes; the fields after the value hold none,
+// so they are found from the end of the line: the time after the last
+// comma, the quality before it, and the value is the rest. A text value is
+// what lies between its first and last quote; the elements of a string
+// array are split at "','".
+bool parseUnescaped(std::string_view s, std::size_t pos, VARIANT* value, std::string_view* quality, double* stamp) {
+  const std::size_t timeComma = s.rfind(',');
+  if (timeComma == std::string_view::npos || timeComma == 0 || timeComma < pos) return false;
+  const std::size_t qualityComma = s.rfind(',', timeComma - 1);
+  if (qualityComma == std::string_view::npos || qualityComma < pos) return false;
+  *stamp = logTime(timeComma + 2 <= s.size() ? s.substr(timeComma + 2) : std::string_view());
+  if (!(*stamp > 0)) return false;
+  const std::string_view text = s.substr(pos, qualityComma - pos);
+  VariantInit(value);
+  if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') {
+    value->vt = VT_BSTR;
+    value->bstrVal = toBstr(std::string(text.substr(1, text.size() - 2)));
+  } else if (text.size() >= 4 && text.substr(0, 2) == "['" && text.substr(text.size() - 2) == "']") {
+    std::vector<std::string_view> items;
+    std::string_view rest = text.substr(2, text.size() - 4);
+    for (std::size_t sep; (sep = rest.find("','")) != std::string_view::npos; rest.remove_prefix(sep + 3))
+      items.push_back(rest.substr(0, sep));
+    items.push_back(rest);
+    if (!toBstrArray(items, value)) return false;
+  } else {
+    return false;
+  }
+  *quality = qualityComma + 2 <= timeComma ? s.substr(qualityComma + 2, timeComma - qualityComma - 2) : "";
+  return true;
+}
+
+}  // namespace
+
 bool parseItemLine(const char* line, std::size_t length, LoggedRecord* record) {
   const std::string_view s(line, length);
   const std::size_t comma = s.find(',');
   if (comma == 0 || comma == std::string_view::npos) return false;
-  std::size_t pos = comma + 2;
+  const std::size_t pos = comma + 2;
   VARIANT value;
-  if (!readValue(s, pos, &value, &pos)) return false;
-  const std::size_t qualityEnd = pos <= s.size() ? s.find(',', pos) : std::string_view::npos;
-  if (qualityEnd == std::string_view::npos) {
-    VariantClear(&value);
+  std::string_view quality;
+  double stamp = 0;
+  // A line both forms read (a text holding two quotes side by side) is read
+  // as ours.
+  if (!parseEscaped(s, pos, &value, &quality, &stamp) && !parseUnescaped(s, pos, &value, &quality, &stamp))
     return false;
-  }
-  const double stamp = logTime(qualityEnd + 2 <= s.size() ? s.substr(qualityEnd + 2) : std::string_view());
-  if (!(stamp > 0)) {
-    VariantClear(&value);
-    return false;
-  }
   VariantClear(&record->value);
   record->value = value;
   record->itemId.assign(s.substr(0, comma));
-  record->qualityText.assign(s.substr(pos, qualityEnd - pos));
+  record->qualityText.assign(quality);
   record->timeStamp = stamp;
   return true;
 }

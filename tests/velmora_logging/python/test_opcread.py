@@ -129,3 +129,20 @@ def test_no_outputs_read_the_file_and_return_none(velmora, log, tmp_path):
     result, warned = host_warnings(lambda: velmora("opcread", str(foreign), nargout=0))
     assert result is None and warned == ["opc:opcread:firstignored"]
     assert host_error(lambda: velmora("opcread", str(tmp_path / "missing.olf"), nargout=0)) == "ZEK_ID_OPCREAD_OPENFILE"
+
+
+def test_texts_with_quotes_written_as_they_are(velmora, tmp_path):
+    # A writer that leaves quotes inside texts as they are: the text is what
+    # lies between the first and the last quote.
+    p = tmp_path / "quotes.olf"
+    p.write_text(
+        "DataChange: 20240315T143005.250\n"
+        "Name, 'O'Neil', Good: Non-specific, 20240315T143005.000\n"
+        "Said, 'it's 'here', now', Good: Non-specific, 20240315T143005.000\n"
+        "Names, ['O'Neil','b'], Good: Non-specific, 20240315T143005.000\n"
+    )
+    (ids, values), warned = host_warnings(lambda: velmora("opcread", str(p), "datatype", "cell", nargout=2))
+    assert warned == []
+    assert list(ids.ravel()) == ["Name", "Said", "Names"]
+    assert values[0, 0] == "O'Neil" and values[0, 1] == "it's 'here', now"
+    assert list(values[0, 2].ravel()) == ["O'Neil", "b"]
