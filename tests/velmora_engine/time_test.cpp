@@ -176,13 +176,25 @@ TEST(ComDate, ToSerialNumber) {
       {-1.25, 693959.25},                       // the fraction is the time of day also before the origin
       {2958465, CConverter::dateToSerial(9999, 12, 31, 0, 0, 0)},
       {-657434, CConverter::dateToSerial(100, 1, 1, 0, 0, 0)},  // before FILETIME's range
-      {36526 + 0.4 / 86400, 730486},            // to the second, as COM does
+      // To the millisecond (COM's own conversion rounds to the second).
+      {36526 + 0.4 / 86400, 730486 + 0.4 / 86400},
+      {36526 + 0.0004 / 86400, 730486},
+      {36526 + 86399.9996 / 86400, 730487},    // rounds into the next day
+      {-1 - 86399.9996 / 86400, 693960},       // also before the origin
   };
   for (const auto& c : cases) {
     double serial = -1;
     EXPECT_TRUE(CConverter::comDateToSerial(c.date, &serial)) << c.date;
     EXPECT_NEAR(serial, c.serial, 1e-9) << c.date;
   }
+  // A server's date and a time stamp of the same instant give one number.
+  SYSTEMTIME st{2024, 3, 5, 15, 12, 0, 0, 123};
+  DATE date = 0;
+  ASSERT_TRUE(SystemTimeToVariantTime(&st, &date));
+  date += 0.123 / 86400;
+  double fromDate = -1;
+  ASSERT_TRUE(CConverter::comDateToSerial(date, &fromDate));
+  EXPECT_EQ(fromDate, CConverter::fileTimeToSerial(fileTime(2024, 3, 15, 12, 0, 0, 123)));
   double serial = -1;
   EXPECT_FALSE(CConverter::comDateToSerial(2958466, &serial));
   EXPECT_FALSE(CConverter::comDateToSerial(-657435, &serial));

@@ -43,7 +43,10 @@ TEST(LogWriter, ValueTexts) {
       {scalar<double>(VT_R8, 2), "2"},
       {scalar<double>(VT_R8, 0.1), "0.1"},
       {scalar<double>(VT_R8, 123456789.125), "123456789.125"},
-      {scalar<double>(VT_DATE, 45366.604166666664), "45366.604166666664"},
+      {scalar<double>(VT_DATE, 45366.604166666664), "45366.604166666664e0"},
+      {scalar<double>(VT_DATE, 1e-5), "0.00001e0"},
+      {scalar<double>(VT_DATE, -1.25), "-1.25e0"},
+      {scalar<double>(VT_DATE, 0), "0e0"},
       {scalar<float>(VT_R4, 0.5f), "0.5"},
       {scalar<LONGLONG>(VT_CY, 125000), "12.50"},
       {scalar<LONGLONG>(VT_CY, 30000), "3.00"},
@@ -274,7 +277,7 @@ bool sameValue(const VARIANT& written, const VARIANT& read) {
   const bool numeric = !(written.vt & VT_ARRAY) && written.vt != VT_BSTR && written.vt != VT_BOOL &&
                        written.vt != VT_EMPTY;
   if (numeric) {
-    if (read.vt != VT_R8) return false;
+    if (read.vt != (written.vt == VT_DATE ? VT_DATE : VT_R8)) return false;
     if (SUCCEEDED(VariantChangeType(&a, const_cast<VARIANT*>(&written), 0, VT_R8))) {
       const bool same = (std::isnan(a.dblVal) && std::isnan(read.dblVal)) || a.dblVal == read.dblVal;
       VariantClear(&a);
@@ -306,6 +309,7 @@ TEST(LogFile, RoundTripIsLossless) {
       scalar<double>(VT_R8, 1e300),
       scalar<float>(VT_R4, 0.1f),
       scalar<double>(VT_DATE, 45366.604166666664),
+      scalar<double>(VT_DATE, -1.5e-8),
       scalar<LONGLONG>(VT_I8, -9007199254740992LL),
       scalar<LONGLONG>(VT_CY, -123456),
       scalar<VARIANT_BOOL>(VT_BOOL, VARIANT_TRUE),

@@ -166,8 +166,9 @@ class CConverter {
   // The same over `length` bytes of `text` (no terminator needed).
   static double parseLogTime(const char* text, std::size_t length);
 
-  // COM DATE to serial date number (through SYSTEMTIME, to the second as
-  // COM does). Returns false when the DATE is outside the COM date range.
+  // COM DATE to serial date number, to the millisecond (the same number as
+  // the FILETIME of that instant gives). Returns false when the DATE is not
+  // finite or outside the COM date range.
   static bool comDateToSerial(DATE date, double* serial);
   // Serial date number to COM DATE: minus kComDateOrigin, then checked
   // against the COM date range. Returns false (and *date untouched) outside

@@ -221,11 +221,23 @@ double CConverter::parseLogTime(const char* text, std::size_t length) {
 }
 
 bool CConverter::comDateToSerial(DATE date, double* serial) {
+  if (!std::isfinite(date)) return false;
+  // The day from the whole part, the time of day from the fraction (which
+  // counts forward from midnight on both sides of the origin), to the
+  // millisecond: VariantTimeToSystemTime rounds to the second.
+  double day = std::trunc(date);
+  auto ms = static_cast<long long>(std::round(std::fabs(date - day) * 86400000.0));
+  if (ms >= 86400000) {
+    ms -= 86400000;
+    day += 1;
+  }
   SYSTEMTIME st{};
-  if (!VariantTimeToSystemTime(date, &st)) return false;
-  // Straight from the calendar fields: the same as going through FILETIME,
-  // and also right for the years 100..1600 that FILETIME cannot hold.
-  *serial = dateToSerial(st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond + st.wMilliseconds / 1000.0);
+  if (!VariantTimeToSystemTime(day, &st)) return false;
+  // Straight from the calendar fields, as a FILETIME of the same instant
+  // would give, and also right for the years 100..1600 that FILETIME cannot
+  // hold.
+  *serial = dateToSerial(st.wYear, st.wMonth, st.wDay, static_cast<double>(ms / 3600000),
+                         static_cast<double>(ms / 60000 % 60), static_cast<double>(ms % 60000) / 1000.0);
   return true;
 }
 

@@ -21,6 +21,23 @@ void appendDouble(double x, std::string& out) {
   out.append(buf, r.ptr);
 }
 
+// A date as its own number (days since 30 December 1899), in fixed notation
+// and followed by kDateMark: every reader of numbers reads the same number,
+// and this reader knows it for a date. A date that is not finite is written
+// as a plain number.
+constexpr std::string_view kDateMark = "e0";
+
+void appendDate(DATE date, std::string& out) {
+  if (!std::isfinite(date)) {
+    appendDouble(date, out);
+    return;
+  }
+  char buf[400];  // the fixed form of the largest double has 309 digits
+  const auto r = std::to_chars(buf, buf + sizeof buf, date, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+  out += kDateMark;
+}
+
 template <typename T>
 void appendInteger(T x, std::string& out) {
   char buf[32];
@@ -66,8 +83,8 @@ void appendScalar(VARTYPE vt, const void* p, std::string& out) {
     case VT_I8: appendInteger<long long>(*static_cast<const LONGLONG*>(p), out); break;
     case VT_UI8: appendInteger<unsigned long long>(*static_cast<const ULONGLONG*>(p), out); break;
     case VT_R4: appendDouble(static_cast<double>(*static_cast<const float*>(p)), out); break;
-    case VT_R8:
-    case VT_DATE: appendDouble(*static_cast<const double*>(p), out); break;
+    case VT_R8: appendDouble(*static_cast<const double*>(p), out); break;
+    case VT_DATE: appendDate(*static_cast<const DATE*>(p), out); break;
     case VT_CY: appendCurrency(*static_cast<const CY*>(p), out); break;
     case VT_BSTR: appendQuoted(*static_cast<const BSTR*>(p), out); break;
     case VT_BOOL: out += *static_cast<const VARIANT_BOOL*>(p) ? "True" : "False"; break;
@@ -314,7 +331,10 @@ bool readValue(std::string_view s, std::size_t pos, VARIANT* out, std::size_t* n
     double x;
     const auto r = std::from_chars(s.data() + pos, s.data() + end, x);
     if (end > pos && r.ec == std::errc() && r.ptr == s.data() + end) {
-      out->vt = VT_R8;
+      // A number with the date mark is a date (the exponent the mark adds
+      // leaves it unchanged); every other number a double.
+      const bool date = s.substr(pos, end - pos).ends_with(kDateMark);
+      out->vt = date ? VT_DATE : VT_R8;
       out->dblVal = x;
     } else {
       const std::string text(s.substr(pos, end - pos));
