@@ -24,21 +24,25 @@ def frozen_clock(monkeypatch):
 
 
 @pytest.mark.parametrize("minute", [(2024, 3, 1, 0, 4), (2024, 12, 31, 23, 59), (2024, 2, 29, 23, 59)])
-def test_whole_minutes_are_written_as_whole_minutes(connected, velmora, frozen_clock, tmp_path, minute):
+def test_whole_minutes_are_written_as_whole_minutes(connected, velmora, sim, frozen_clock, tmp_path, minute):
     # Event time and time stamp both fall on the whole minute.
     frozen_clock(*minute)
+    sim.set_item_value("Registers.Real8", 1.0)  # stamped now: on the minute
     g = velmora("addgroup", connected, "G")
-    velmora("additem", g, "Random.Real8")
+    velmora("additem", g, "Registers.Real8")
+    g.UpdateRate = 0.02
     g.LoggingMode = "disk"
     g.LogToDiskMode = "overwrite"
     g.LogFileName = str(tmp_path / "minute.olf")
     g.RecordsToAcquire = 1
     g.start()
+    # A change after the start, whether or not the first value came before it.
+    sim.set_item_value("Registers.Real8", 2.0)
     g.wait(20)
     lines = (tmp_path / "minute.olf").read_text().splitlines()
     text = "%04d%02d%02dT%02d%02d00.000" % minute
     assert lines[0] == "DataChange: " + text
-    assert lines[1].startswith("Random.Real8, ") and lines[1].endswith(", " + text)
+    assert lines[1].startswith("Registers.Real8, ") and lines[1].endswith(", " + text)
     *_, stamps, events = velmora("opcread", g.LogFileName, "datatype", "cell", nargout=5)
     y, mo, d, h, mi = minute
     serial = datetime.date(y, mo, d).toordinal() + 366 + (h * 60 + mi) / 1440

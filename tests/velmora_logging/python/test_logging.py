@@ -157,9 +157,10 @@ def test_unnamed_group_has_no_log_file(connected, velmora):
 
 def test_dates_keep_their_milliseconds_on_every_route(connected, velmora, sim, tmp_path):
     sim.set_item_value("Registers.Date", 45366.5)
-    g = group(velmora, connected, ["Registers.Date"])
+    g = group(velmora, connected, [])
     changes = []
     g.DataChangeFcn = lambda obj, event: changes.append(event["Data"]["Items"][0]["Value"])
+    velmora("additem", g, "Registers.Date")
     assert pump_until(lambda: changes)  # the first value, before logging
     g.LoggingMode = "disk&memory"
     g.LogToDiskMode = "overwrite"
