@@ -202,6 +202,13 @@ PYBIND11_MODULE(kvsim, m) {
         py::arg("thread_id"), py::arg("timeout_ms") = 10000, Release(),
         "True once the thread has ended; False when timeout_ms passed first.");
   m.attr("WM_QUIT") = WM_QUIT;
+  // Stops the wall clock at `ticks` (100 ns since 1601, UTC); None lets it
+  // run again.
+  m.def("freeze_system_time", [](std::optional<unsigned long long> ticks) {
+    if (!ticks) return kvwin::fault::FreezeSystemTime(nullptr);
+    const FILETIME at = ToFileTime(*ticks);
+    kvwin::fault::FreezeSystemTime(&at);
+  });
   // Live task-memory blocks, BSTRs and SAFEARRAYs of the process.
   m.def("live_allocations", [] {
     auto live = kvwin::fault::CountLiveAllocations();
