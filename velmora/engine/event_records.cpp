@@ -96,8 +96,8 @@ vkArray CShutDownEvent::toStruct() {
 }
 
 void queueEvent(qelobjsys::PropertyContainer* container, const char* property, RYInterface* owner,
-                qelobjsys::MCallbackEventInfo* info, const char* className, bool flag1, bool flag2) {
+                qelobjsys::MCallbackEventInfo* info, const char* className, bool flag1, bool flag2, bool atOnce) {
   qelobjsys::Property* callback = container ? container->getProperty(property) : nullptr;
   auto* event = new qelobjsys::MCallbackEvent(callback, owner, info, className, flag1, flag2);
-  event->serviceEvent(false);
+  event->serviceEvent(atOnce);
 }

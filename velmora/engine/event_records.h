@@ -114,7 +114,10 @@ class CShutDownEvent : public CConverter, public qelobjsys::MCallbackEventInfo {
   double eventTime_;
 };
 
-// Queues `info` as an event on the callback property `property` of `owner`
-// (serviceEvent(false): any thread). The object system owns it from then on.
+// Hands `info` to the object system as an event on the callback property
+// `property` of `owner`, which owns it from then on. Queued (any thread),
+// or with `atOnce` serviced at once: on the host thread, for an event whose
+// first flag allows it, the callback has run when this returns.
 void queueEvent(qelobjsys::PropertyContainer* container, const char* property, RYInterface* owner,
-                qelobjsys::MCallbackEventInfo* info, const char* className, bool flag1, bool flag2);
+                qelobjsys::MCallbackEventInfo* info, const char* className, bool flag1, bool flag2,
+                bool atOnce = false);

@@ -22,8 +22,8 @@ constexpr const char* kCtrlCText =
 // RecordsAcquired.
 class CRecAcquiredEventInfo : public CConverter, public qelobjsys::MCallbackEventInfo {
  public:
-  CRecAcquiredEventInfo(const char* type, double eventTime, std::string groupName, double acquired)
-      : qelobjsys::MCallbackEventInfo(type, false, false),
+  CRecAcquiredEventInfo(const char* type, bool flag1, double eventTime, std::string groupName, double acquired)
+      : qelobjsys::MCallbackEventInfo(type, flag1, false),
         eventTime_(eventTime),
         groupName_(std::move(groupName)),
         acquired_(acquired) {}
@@ -94,10 +94,15 @@ std::string indexedLogFileName(const std::string& name) {
 
 double CGroup::recordsAvailable() const { return static_cast<double>(available_.load()); }
 
-void CGroup::queueLoggingEvent(const char* type, const char* property, double eventTime) {
-  auto* info = new CRecAcquiredEventInfo(type, eventTime, name(), recordsAcquired());
-  queueEvent(container_, property, self_, info, "dagroup", false, false);
-  if (client_ && std::string(type) != "RecordsAcquired") client_->appendEvent(info);
+void CGroup::queueLoggingEvent(const char* type, const char* property, double eventTime, bool onHostThread) {
+  auto* info = new CRecAcquiredEventInfo(type, true, eventTime, name(), recordsAcquired());
+  queueEvent(container_, property, self_, info, "dagroup", true, false, onHostThread);
+  // A group being deleted has no place in the event log any more.
+  if (self_ && self_->isValid()) {
+    if (client_) client_->appendEvent(info);
+  } else {
+    qelzek::fcns::warn("opc:start:invalidobj", "One or more objects have been deleted.", false);
+  }
 }
 
 bool CGroup::openLogFile() {
@@ -146,10 +151,10 @@ void CGroup::startLogging() {
     acquiredFcnCount_ = fcnCount;
   }
   logging_ = true;
-  queueLoggingEvent("Start", "StartFcn", startTime_);
+  queueLoggingEvent("Start", "StartFcn", startTime_, true);
 }
 
-void CGroup::stopLogging() {
+void CGroup::stopLogging(bool onHostThread) {
   bool closeFailed = false;
   {
     // The state change and the close happen under the lock, so a stop on
@@ -162,7 +167,7 @@ void CGroup::stopLogging() {
     diskLogging_ = false;
   }
   if (closeFailed) qelzek::fcns::warn("opc:stop:closefile", "LogFile could not be closed.", false);
-  queueLoggingEvent("Stop", "StopFcn", localNowSerial());
+  queueLoggingEvent("Stop", "StopFcn", localNowSerial(), onHostThread);
 }
 
 void CGroup::waitLogging(double timeoutSeconds) {
@@ -283,6 +288,9 @@ void CGroup::logRecords(RecordSetPtr set) {
                        "Data could not be written to the log file. Logging to disk has stopped.", false);
   if (fcnCount > 0 && std::fmod(static_cast<double>(acquired), fcnCount) == 0 &&
       qelobjsys::MCallbackEvent::isExecutable(container_->getProperty("RecordsAcquiredFcn")))
-    queueLoggingEvent("RecordsAcquired", "RecordsAcquiredFcn", set->front()->eventTime);
-  if (static_cast<double>(acquired) == toAcquire) stopLogging();
+    queueEvent(container_, "RecordsAcquiredFcn", self_,
+               new CRecAcquiredEventInfo("RecordsAcquired", false, set->front()->eventTime, name(),
+                                         static_cast<double>(acquired)),
+               "dagroup", false, false);
+  if (static_cast<double>(acquired) == toAcquire) stopLogging(false);
 }

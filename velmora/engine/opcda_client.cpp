@@ -132,6 +132,13 @@ void COpcda::setStatus(bool connected) {
 
 void COpcda::onServerDisconnected() { setStatus(false); }
 
+void COpcda::stopLoggingOfGroups() {
+  // Under the map's lock: a group the host thread deletes meanwhile waits
+  // in its destructor until its stop here is done.
+  std::lock_guard<std::mutex> lock(groupsMu_);
+  for (const auto& [handle, group] : groups_) group->stopLogging(false);
+}
+
 void COpcda::onServerShutdown(const std::string& reason) {
   setStatus(false);
   auto* info = new CShutDownEvent(reason, qelutil::fcns::time::getCurrentTimestamp());
@@ -243,6 +250,7 @@ void COpcda::disconnect() {
       forgetThread();
       setStatus(false);
       if (timer_) timer_->stop();
+      for (CGroup* group : groups()) group->onDisconnect();
       return;
     }
     raise("opc:disconnect:internalerror", lastErrorText(GetLastError()));

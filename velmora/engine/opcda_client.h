@@ -125,6 +125,9 @@ class COpcda : public IOpcda, public CConverter, public CStringParser, public CK
   // ---- Called by the server thread, under the link's lock -------------------
 
   void onServerDisconnected();
+  // Stops the logging of every group (the server shuts down). Server
+  // thread; the groups stay in the map meanwhile.
+  void stopLoggingOfGroups();
   // The server shut down: disconnected, "ShutdownFcn" queued with the
   // reason, the event logged. Server thread.
   void onServerShutdown(const std::string& reason);

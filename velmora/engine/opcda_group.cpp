@@ -106,14 +106,10 @@ class CCheckGroupName : public qelobjsys::IPropCheckFcn {
 CGroup::CGroup() : serial_(g_serial.fetch_add(1)) {}
 
 CGroup::~CGroup() {
-  {
-    // No stop event for an object that goes; the file is closed.
-    std::lock_guard<std::mutex> lock(mu_);
-    logging_ = false;
-    if (logFile_) std::fclose(logFile_);
-    logFile_ = nullptr;
-  }
   qelobjsys::MCallbackEvent::flushEvents(self_, "", false);
+  // The Stop event of a group that goes, with the warning that it is being
+  // deleted.
+  stopLogging();
   if (client_ && isConnected() && onServer_ && !transactions::ofOwner(serial_).empty()) {
     try {
       cancelAsync({});

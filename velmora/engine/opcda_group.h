@@ -193,8 +193,10 @@ class CGroup : public IGroup, public CConverter, public CKvConversions, public C
 
   // Starts logging; raises the start errors.
   void startLogging();
-  // Stops logging; closes the log file. Any thread; idempotent.
-  void stopLogging();
+  // Stops logging; closes the log file and raises the Stop event, serviced
+  // at once on the host thread and queued from the server thread. Any
+  // thread; idempotent.
+  void stopLogging(bool onHostThread = true);
   // Waits until logging stops, at most `timeoutSeconds` from the start.
   void waitLogging(double timeoutSeconds);
   // The first n records (n > 2147483647: those available) as outputs;
@@ -306,7 +308,9 @@ class CGroup : public IGroup, public CConverter, public CKvConversions, public C
   OPCHANDLE nextItem_ = 1;
 
   // Data logging.
-  void queueLoggingEvent(const char* type, const char* property, double eventTime);
+  // The Start and Stop events (see stopLogging), entered in the client's
+  // event log while the group's handle is valid.
+  void queueLoggingEvent(const char* type, const char* property, double eventTime, bool onHostThread);
   bool openLogFile();
   std::atomic<bool> logging_{false};
   std::atomic<long long> acquired_{0};

@@ -49,6 +49,17 @@ void warnPair(const ErrorPair& p) {
 CItem::CItem() { VariantInit(&value_); }
 
 CItem::~CItem() {
+  if (group_ && group_->isLogging()) {
+    // A logging group needs items to log: the last one going stops it.
+    const std::string deleted = itemId() + " has been deleted while its parent group is logging.";
+    qelzek::fcns::warn("opc:start:invalidobj", deleted.c_str(), false);
+    if (group_->items().size() < 2) {
+      group_->stopLogging();
+      const std::string stopped = "All items in " + group_->name() +
+                                  " have been deleted whilst the group was logging. Logging has been stopped.";
+      qelzek::fcns::warn("opc:start:invalidobj", stopped.c_str(), false);
+    }
+  }
   if (group_) {
     // Out of the maps first: the callback sink no longer finds the item.
     group_->removeItem(clientHandle_);

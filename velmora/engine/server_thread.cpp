@@ -120,6 +120,9 @@ bool onShutdown(ServerContext& c, const MSG& m) {
   auto* reason = reinterpret_cast<BSTR>(m.lParam);
   std::string text = reason ? CConverter::toNarrow(reason) : std::string();
   SysFreeString(reason);
+  // Logging ends before the groups go: nothing waits for records that can
+  // no longer come.
+  c.link->withClient([](COpcda* client) { client->stopLoggingOfGroups(); });
   try {
     group_handlers::removeAll(c);
   } catch (...) {

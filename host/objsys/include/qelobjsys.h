@@ -460,6 +460,13 @@ class MCallbackEventInfo {
 // One event for a callback property of an object. Construct it with new,
 // then call serviceEvent once: the object system owns it from then on.
 // The callback is taken from the property when the event is made.
+// The two flags:
+//   - `flag1` (at once): the event may be serviced at once on the host
+//     thread (serviceEvent(true)); without it the event is always queued,
+//     so a frequent event never runs nested inside the call that raised it;
+//   - `flag2` (to the deleted): the callback also runs for an owner that is
+//     being deleted but still exists; without it such an owner gets no
+//     callback.
 class MCallbackEvent {
  public:
   MCallbackEvent(Property* callback, RYInterface* owner, MCallbackEventInfo* info, const char* className,
@@ -469,8 +476,9 @@ class MCallbackEvent {
   MCallbackEvent& operator=(const MCallbackEvent&) = delete;
 
   // Hands the event over. `onHostThread` true on the host thread runs the
-  // callback at once; otherwise (or on any other thread) the event is queued
-  // and runs when the host processes events. Any thread.
+  // callback at once when the event's first flag allows it; otherwise (or
+  // on any other thread) the event is queued and runs when the host
+  // processes events. Any thread.
   void serviceEvent(bool onHostThread);
 
   // Whether the callback property holds something callable: a callable or
