@@ -345,6 +345,39 @@ def test_a_server_shutdown_disconnects_the_client(client, sim):
     assert client.Status == "connected" and sim.connection_count == 1
 
 
+def test_a_server_that_stops_during_a_blocked_read_still_shuts_the_client_down(client, sim, velmora):
+    shutdowns = []
+    client.ShutdownFcn = lambda obj, event: shutdowns.append(event)
+    client.Timeout = 60
+    client.connect()
+    g = velmora("addgroup", client, "G")
+    velmora("additem", g, "Registers.Int4")
+    sim.hang_method("IOPCSyncIO::Read", True)
+    sim.clear_calls()
+    undelivered = sim.undelivered_callbacks
+
+    def stop_when_blocked():
+        wait_for(lambda: any(m == "IOPCSyncIO::Read" for m, _ in sim.calls()), 60)
+        sim.stop("maintenance")
+
+    t = threading.Thread(target=stop_when_blocked)
+    t.start()
+    try:
+        assert host_error(g.read) == "opc:read:servererror"
+    finally:
+        t.join()
+    # The notice reached the waiting thread: delivered, and the client is
+    # disconnected with its ShutDown event.
+    assert sim.undelivered_callbacks == undelivered
+    assert wait_for(lambda: client.Status == "disconnected")
+    korvane.process_events()
+    assert [e["Data"][0]["Reason"] for e in shutdowns] == ["maintenance"]
+    sim.hang_method("IOPCSyncIO::Read", False)
+    sim.start()
+    client.connect()
+    assert client.Status == "connected" and len(g.read()) == 1
+
+
 def test_the_timer_runs_while_connected(client):
     ticks = []
     client.TimerPeriod = 0.02
