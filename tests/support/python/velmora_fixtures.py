@@ -1,0 +1,108 @@
+"""Fixtures and helpers shared by the Python tests of the OPC DA plug-in
+(tests/velmora_client, tests/velmora_groups, tests/velmora_logging): the
+simulated server, the plug-in with its leak checks, clients, and waits on
+conditions. Each of those folders' conftest.py imports everything here."""
+import os
+import time
+import warnings
+
+import pytest
+
+import korvane
+import kvsim
+
+PROGID = kvsim.PROGID
+FLAT_PROGID = kvsim.FLAT_PROGID
+
+
+def winroot():
+    return os.path.join(os.environ["KV_BUILD_DIR"], "winroot")
+
+
+@pytest.fixture
+def sim():
+    """The simulated servers of this machine, running, faults cleared
+    afterwards (a test may stop the server)."""
+    assert kvsim.install() == 0
+    s = kvsim.simulation()
+    s.clear_faults()
+    s.set_server_state(1)
+    s.set_scan_rate(100.0)
+    yield s
+    s.clear_faults()
+    s.set_server_state(1)
+    s.start()
+
+
+@pytest.fixture
+def velmora(sim):
+    """The velmora plug-in; after the test every client is reset away and the
+    test fails if host objects were left or a server connection stayed."""
+    os.environ["SYSTEMROOT"] = winroot()
+    plugin = korvane.load("velmora")
+    objects = korvane.live_objects()
+    yield plugin
+    plugin("reset", nargout=0)
+    korvane.process_events()
+    assert korvane.live_objects() <= objects
+    assert wait_for(lambda: sim.connection_count == 0)
+    assert not korvane.interrupt_pending()
+
+
+@pytest.fixture
+def client(velmora):
+    c = velmora("opcda", "localhost", PROGID)
+    c.invoke("rysetoops", c)
+    return c
+
+
+@pytest.fixture
+def connected(client):
+    client.connect()
+    return client
+
+
+def wait_for(condition, seconds=20.0):
+    """Polls a condition (with a deadline) for what another thread finishes."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.005)
+    return True
+
+
+def pump_until(condition, seconds=20.0):
+    """Lets the host run queued events until the condition holds."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        korvane.process_events()
+        time.sleep(0.005)
+    return True
+
+
+def host_error(fn):
+    with pytest.raises(korvane.HostError) as e:
+        fn()
+    return e.value.identifier
+
+
+def host_warnings(fn):
+    """Runs fn; returns (result, identifiers of the host warnings issued)."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = fn()
+        korvane.process_events()
+    return result, [w.message.identifier for w in caught if isinstance(w.message, korvane.HostWarning)]
+
+
+class Recorder:
+    """A Python callback that keeps the events it is given."""
+
+    def __init__(self):
+        self.events = []
+
+    def __call__(self, obj, event):
+        self.events.append(event)
