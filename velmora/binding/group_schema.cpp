@@ -36,7 +36,11 @@ class Method : public RYMethodInfo {
     for (auto* s : signatures) addMethodSignature(s);
   }
   void invokeMethod(RYMethodSignature*, int& nout, vkArray* outputs, int nin, void** inputs) override {
-    vkArray result = body_(nin, inputs);
+    setOutput(body_(nin, inputs), nout, outputs);
+  }
+
+  // The one output of a method, or none.
+  static void setOutput(vkArray result, int& nout, vkArray* outputs) {
     if (result && nout >= 1) {
       outputs[0] = result;
       nout = 1;
@@ -48,6 +52,48 @@ class Method : public RYMethodInfo {
 
  private:
   Body body_;
+};
+
+// A write method: (handles, values) with the values as a "Korvane array", a
+// "string" or a "string vector". The text forms reach the value packing as
+// host arrays: a char row, and a cell row of char rows.
+class WriteMethod : public RYMethodInfo {
+ public:
+  using Body = std::function<vkArray(void* handles, const vkArray_tag* values)>;
+  WriteMethod(const char* name, bool hasResult, Body body) : body_(std::move(body)) {
+    setName(name, true);
+    auto make = [hasResult](const char* values) {
+      RYMethodSignature* s = signature({"handle vector", values});
+      if (hasResult) s->addReturnType("Korvane array");
+      return s;
+    };
+    addMethodSignature(make("Korvane array"));
+    addMethodSignature(text_ = make("string"));
+    addMethodSignature(texts_ = make("string vector"));
+  }
+  void invokeMethod(RYMethodSignature* chosen, int& nout, vkArray* outputs, int, void** in) override {
+    struct Owned {
+      vkArray a = nullptr;
+      ~Owned() {
+        if (a) vkDestroyArray(a);
+      }
+    } owned;
+    const vkArray_tag* values = static_cast<const vkArray_tag*>(in[1]);
+    if (chosen == text_) {
+      values = owned.a = vkCreateString(static_cast<const char*>(in[1]));
+    } else if (chosen == texts_) {
+      const auto* texts = static_cast<const RYStringVector*>(in[1]);
+      owned.a = vkCreateCellMatrix(1, texts->size());
+      for (std::size_t i = 0; i < texts->size(); ++i) vkSetCell(owned.a, i, vkCreateString((*texts)[i].c_str()));
+      values = owned.a;
+    }
+    Method::setOutput(body_(in[0], values), nout, outputs);
+  }
+
+ private:
+  Body body_;
+  RYMethodSignature* text_ = nullptr;
+  RYMethodSignature* texts_ = nullptr;
 };
 
 // "rygetdata" (handle, count, type): up to five outputs.
@@ -422,30 +468,7 @@ void COPCGroupSchema::registerProperties() {
 
 void COPCGroupSchema::registerMethods() {
   using V = std::vector<RYMethodSignature*>;
-  addMethod(new Method("rystart", V{signature({"handle"})}, [](int, void** in) -> vkArray {
-    CGroup* g = groupArg(in[0]);
-    requireConnected(g, "start");
-    requireCallback(g, "start");
-    g->startLogging();
-    return nullptr;
-  }));
-  addMethod(new Method("rystop", V{signature({"handle"})}, [](int, void** in) -> vkArray {
-    groupArg(in[0])->stopLogging();
-    return nullptr;
-  }));
-  addMethod(new Method("ryflushdata", V{signature({"handle"})}, [](int, void** in) -> vkArray {
-    groupArg(in[0])->flushData();
-    return nullptr;
-  }));
-  addMethod(new Method("rywait", V{signature({"handle", "double"})}, [](int, void** in) -> vkArray {
-    groupArg(in[0])->waitLogging(*static_cast<const double*>(in[1]));
-    return nullptr;
-  }));
-  addMethod(new Method("rypeekdata", V{signature({"handle", "double"}, {"Korvane array"})},
-                       [](int, void** in) -> vkArray {
-                         return groupArg(in[0])->peekData(*static_cast<const double*>(in[1]));
-                       }));
-  addMethod(new DataMethod);
+  // In the order the class lists its methods.
   addMethod(new Method("rycopygroup", V{signature({"handle", "string"})}, [](int, void** in) -> vkArray {
     groupArg(in[0]);
     return nullptr;
@@ -474,17 +497,14 @@ void COPCGroupSchema::registerMethods() {
     requireCallback(g, "readasync");
     return idScalar(g->readAsync({}));
   }));
-  addMethod(new Method("rywriteasync", V{signature({"handle vector", "Korvane array"}, {"Korvane array"})},
-                       [](int nin, void** in) -> vkArray {
-                         CGroup* g = firstGroup(in[0]);
-                         requireConnected(g, "writeasync");
-                         requireCallback(g, "writeasync");
-                         std::vector<CItem*> items = requireItems(g, "writeasync");
-                         if (nin < 2) refuse("opc:function:datatypemismatch", "Datatype mismatch.");
-                         std::vector<VARIANT> values =
-                             CGroup::packWriteValues(static_cast<const vkArray_tag*>(in[1]), items);
-                         return idScalar(g->writeAsync(items, values));
-                       }));
+  addMethod(new WriteMethod("rywriteasync", true, [](void* handles, const vkArray_tag* in) -> vkArray {
+    CGroup* g = firstGroup(handles);
+    requireConnected(g, "writeasync");
+    requireCallback(g, "writeasync");
+    std::vector<CItem*> items = requireItems(g, "writeasync");
+    std::vector<VARIANT> values = CGroup::packWriteValues(in, items);
+    return idScalar(g->writeAsync(items, values));
+  }));
   addMethod(new Method("ryrefresh", V{signature({"handle"}), signature({"handle", "string"})},
                        [](int nin, void** in) -> vkArray {
                          CGroup* g = groupArg(in[0]);
@@ -510,6 +530,30 @@ void COPCGroupSchema::registerMethods() {
     std::vector<CItem*> items = requireItems(g, "write");
     std::vector<VARIANT> values = CGroup::packWriteValues(static_cast<const vkArray_tag*>(in[1]), items);
     g->write(items, values);
+    return nullptr;
+  }));
+  addMethod(new DataMethod);
+  addMethod(new Method("rystart", V{signature({"handle"})}, [](int, void** in) -> vkArray {
+    CGroup* g = groupArg(in[0]);
+    requireConnected(g, "start");
+    requireCallback(g, "start");
+    g->startLogging();
+    return nullptr;
+  }));
+  addMethod(new Method("rystop", V{signature({"handle"})}, [](int, void** in) -> vkArray {
+    groupArg(in[0])->stopLogging();
+    return nullptr;
+  }));
+  addMethod(new Method("rywait", V{signature({"handle", "double"})}, [](int, void** in) -> vkArray {
+    groupArg(in[0])->waitLogging(*static_cast<const double*>(in[1]));
+    return nullptr;
+  }));
+  addMethod(new Method("rypeekdata", V{signature({"handle", "long"}, {"Korvane array"})},
+                       [](int, void** in) -> vkArray {
+                         return groupArg(in[0])->peekData(*static_cast<const int*>(in[1]));
+                       }));
+  addMethod(new Method("ryflushdata", V{signature({"handle"})}, [](int, void** in) -> vkArray {
+    groupArg(in[0])->flushData();
     return nullptr;
   }));
   addMethod(new Method("rysetoops", V{signature({"handle", "Korvane array"})}, [](int, void** in) -> vkArray {
@@ -635,16 +679,14 @@ void COPCItemSchema::registerMethods() {
     requireCallback(g, "readasync");
     return idScalar(g->readAsync(items));
   }));
-  addMethod(new Method("rywriteasync", V{signature({"handle vector", "Korvane array"}, {"Korvane array"})},
-                       [](int, void** in) -> vkArray {
-                         CGroup* g = nullptr;
-                         std::vector<CItem*> items = itemsArg(in[0], "writeasync", &g);
-                         requireConnected(g, "writeasync");
-                         requireCallback(g, "writeasync");
-                         std::vector<VARIANT> values =
-                             CGroup::packWriteValues(static_cast<const vkArray_tag*>(in[1]), items);
-                         return idScalar(g->writeAsync(items, values));
-                       }));
+  addMethod(new WriteMethod("rywriteasync", true, [](void* handles, const vkArray_tag* in) -> vkArray {
+    CGroup* g = nullptr;
+    std::vector<CItem*> items = itemsArg(handles, "writeasync", &g);
+    requireConnected(g, "writeasync");
+    requireCallback(g, "writeasync");
+    std::vector<VARIANT> values = CGroup::packWriteValues(in, items);
+    return idScalar(g->writeAsync(items, values));
+  }));
   addMethod(new Method("ryread",
                        V{signature({"handle vector"}, {"Korvane array"}),
                          signature({"handle vector", "string"}, {"Korvane array"})},
@@ -656,11 +698,11 @@ void COPCItemSchema::registerMethods() {
                          if (!sourceArg(nin, in, &cache)) return nullptr;
                          return toArrayValue(g->read(items, cache));
                        }));
-  addMethod(new Method("rywrite", V{signature({"handle vector", "Korvane array"})}, [](int, void** in) -> vkArray {
+  addMethod(new WriteMethod("rywrite", false, [](void* handles, const vkArray_tag* in) -> vkArray {
     CGroup* g = nullptr;
-    std::vector<CItem*> items = itemsArg(in[0], "write", &g);
+    std::vector<CItem*> items = itemsArg(handles, "write", &g);
     requireConnected(g, "write");
-    std::vector<VARIANT> values = CGroup::packWriteValues(static_cast<const vkArray_tag*>(in[1]), items);
+    std::vector<VARIANT> values = CGroup::packWriteValues(in, items);
     g->write(items, values);
     return nullptr;
   }));

@@ -2,6 +2,8 @@
 // the command table and the command handlers of the client side.
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "opc_exception.h"
 #include "opc_server.h"
 #include "qelobjsys.h"
+#include "qelutil.h"
 #include "qelzek.h"
 #include "zek_funcs.h"
 
@@ -198,10 +201,10 @@ vkArray CZekFuncs::addgroup(int nlhs, int nrhs, const vkArray prhs[]) {
   RYInterface* clientObject = ryx::handleToInterface(prhs[1]);
   COpcda* client = COPCClientSchema::clientOf(clientObject);
   if (!client) refuse("opc:function:invalidclient", "Invalid client object argument.");
-  // Every input is checked before the group object is made.
+  // Every input is checked, in the order of the command's forms (the type
+  // before the name), before the group object is made.
   std::string name, type;
   const bool named = nrhs >= 3;
-  if (named && !readString(prhs[2], name)) refuse("opc:function:groupnamearg", "");
   bool isPublic = false;
   if (nrhs == 4) {
     if (!readString(prhs[3], type)) refuse("opc:function:groupnamearg", "");
@@ -212,6 +215,7 @@ vkArray CZekFuncs::addgroup(int nlhs, int nrhs, const vkArray prhs[]) {
       qelzek::fcns::warn("opc:addgroup:invalidgrouptype",
                          "The group type specified is invalid. A private group will be created.");
   }
+  if (named && !readString(prhs[2], name)) refuse("opc:function:groupnamearg", "");
   RYInterface* groupObject = groupSchema_->createGroup(clientObject, client, named ? &name : nullptr);
   Undo undo{groupObject};
   CGroup* group = COPCGroupSchema::groupOf(groupObject);
@@ -305,7 +309,9 @@ vkArray CZekFuncs::additem(int, int nrhs, const vkArray prhs[]) {
 }
 
 vkArray CZekFuncs::opcda(int, int nrhs, const vkArray prhs[]) {
-  if (nrhs != 3 || !vkIsChar(prhs[1]) || !vkIsChar(prhs[2])) refuse("opc:opcda:invalidinputtype", "Invalid input type.");
+  // With more inputs than host and server id the client keeps its default
+  // settings.
+  if (nrhs < 3 || !vkIsChar(prhs[1]) || !vkIsChar(prhs[2])) refuse("opc:opcda:invalidinputtype", "Invalid input type.");
   registerClientSchema();
   vkArray handle = clientSchema_->createClient(nrhs, prhs);
   if (!handle) refuse("opc:opcda:creationerror", "Error creating client object.");
@@ -380,6 +386,15 @@ vkArray CZekFuncs::reset(int, int, const vkArray[]) {
       std::string message = e->getTempStaticMessage();
       delete e;
       raise("opc:reset:exceptionerror", message);
+    } catch (const COPCException&) {
+      // The engine's and the library's own failures; a host error passes.
+      raise("opc:reset:unhandlederror", "Unhandled opc error occurred.");
+    } catch (const qelutil::QLException&) {
+      raise("opc:reset:unhandlederror", "Unhandled opc error occurred.");
+    } catch (const std::bad_alloc&) {
+      raise("opc:reset:unhandlederror", "Unhandled opc error occurred.");
+    } catch (const std::logic_error&) {
+      raise("opc:reset:unhandlederror", "Unhandled opc error occurred.");
     }
   }
   qelobjsys::ApplicationManager::getInstance()->removeProductApplication("opc");

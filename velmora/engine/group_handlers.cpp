@@ -301,7 +301,7 @@ bool onMakePublic(ServerContext& c, const MSG& m) {
       r.error.set("opc:makepublic:servererror", "Error occurred whilst retrieving server state information.");
       return hr;
     }
-    return S_OK;
+    return g->asyncIO ? g->asyncIO->SetEnable(r.subscription) : S_OK;
   });
 }
 

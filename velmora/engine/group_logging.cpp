@@ -66,11 +66,12 @@ bool fileExists(const std::string& name) {
 
 std::string indexedLogFileName(const std::string& name) {
   std::string copy = name;
-  // The extension starts at the last "." after the last path separator, so
+  // The extension starts at the first "." of the file name (after the last
+  // path separator), so "my.data.olf" numbers as "my01.data.olf" and
   // "data.v1/log" has none.
   const std::size_t slash = copy.find_last_of("/\\");
-  std::size_t dot = copy.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+  std::size_t dot = copy.find('.', slash == std::string::npos ? 0 : slash + 1);
+  if (dot == std::string::npos) {
     copy += ".olf";
     dot = copy.size() - 4;
   }

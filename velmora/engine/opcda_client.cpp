@@ -72,7 +72,8 @@ vkArray propertyValue(DWORD id, VARIANT& value, HRESULT result) {
       break;
     }
     default:
-      if (SUCCEEDED(result)) out = CConverter::variantToArray(&value, localeIndexToLcid(1));
+      // Other values convert with locale 0, as they come.
+      if (SUCCEEDED(result)) out = CConverter::variantToArray(&value, 0);
       break;
   }
   VariantClear(&v);
@@ -230,12 +231,13 @@ void COpcda::connect() {
   connected_ = true;
   if (timer_) timer_->start();
   // The groups made while disconnected (or before a shutdown) go to the
-  // server with their items; a failure is a warning.
+  // server with their items; whatever fails is told in one warning.
+  bool failed = false;
   for (CGroup* group : groups()) {
     group->onDisconnect();
-    ErrorPair failure = group->createServerGroup(nullptr);
-    if (!failure.empty()) qelzek::fcns::warn(failure.id.c_str(), failure.text.c_str());
+    if (!group->createServerGroup(nullptr).id.empty()) failed = true;
   }
+  if (failed) qelzek::fcns::warn("opc:function:addfailed", "One or more items/groups could not be added.");
 }
 
 void COpcda::disconnect() {

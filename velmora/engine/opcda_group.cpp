@@ -32,11 +32,17 @@ std::string resultText(HRESULT hr) {
 }
 
 // ---- The group's checks -------------------------------------------------------
+//
+// "Active", "Subscription" and "UpdateRate" are read-only while the group
+// logs; the host refuses such a change after the checks have run, so their
+// checks send nothing to the server then.
 
 class CCheckGroupActive : public qelobjsys::IPropCheckFcn {
  public:
   explicit CCheckGroupActive(CGroup* g) : g_(g) {}
-  void check(RYInterface*, const char*, const RYValue& v) override { g_->setServerActive(v.asInt() != 0); }
+  void check(RYInterface*, const char*, const RYValue& v) override {
+    if (!g_->isLogging()) g_->setServerActive(v.asInt() != 0);
+  }
 
  private:
   CGroup* g_;
@@ -71,7 +77,7 @@ class CCheckSubscription : public qelobjsys::IPropCheckFcn {
  public:
   explicit CCheckSubscription(CGroup* g) : g_(g) {}
   void check(RYInterface*, const char*, const RYValue& v) override {
-    g_->setServerSubscription((v.asInt() & 0xFF) != 0);
+    if (!g_->isLogging()) g_->setServerSubscription((v.asInt() & 0xFF) != 0);
   }
 
  private:
@@ -81,7 +87,9 @@ class CCheckSubscription : public qelobjsys::IPropCheckFcn {
 class CCheckUpdateRate : public qelobjsys::IPropCheckFcn {
  public:
   explicit CCheckUpdateRate(CGroup* g) : g_(g) {}
-  void check(RYInterface*, const char*, const RYValue& v) override { g_->setServerUpdateRate(v.asDouble()); }
+  void check(RYInterface*, const char*, const RYValue& v) override {
+    if (!g_->isLogging()) g_->setServerUpdateRate(v.asDouble());
+  }
 
  private:
   CGroup* g_;
@@ -362,6 +370,7 @@ ErrorPair CGroup::setServerClientHandles(const std::vector<OPCHANDLE>& serverHan
 void CGroup::makePublic() {
   if (!havePublicState_) raise("opc:makepublic:notsupported", "This server does not support public groups.");
   auto r = makeRequest<GroupRequest>("opc:function:nomemory", "opc:function:internalerror", handle_, "opc:makepublic");
+  r->subscription = container_->getPropValueAsInt("Subscription") != 0;
   postAndWait(msg::kMakePublic, r, "opc:function:internalerror");
   if (FAILED(r->hr)) {
     ErrorPair p = r->error;
@@ -404,10 +413,15 @@ void CGroup::copyProperties(CGroup* source) {
   Applying applying(applyingDefaults_);
   qelobjsys::PropertyContainer* from = source->getPropertyContainer();
   container_->setPropValue("GroupType", "private", false);
-  for (const char* name : {"DataChangeFcn", "CancelAsyncFcn", "WriteAsyncFcn", "ReadAsyncFcn", "RecordsAcquiredFcn",
-                           "RecordsAcquiredFcnCount", "RecordsToAcquire", "LogToDiskMode", "LoggingMode"})
+  for (const char* name : {"DataChangeFcn", "CancelAsyncFcn", "WriteAsyncFcn", "ReadAsyncFcn", "RecordsAcquiredFcn"})
+    container_->setPropValue(name, from->getPropValue(name), false);
+  // The count, not the records: the clone's RecordsAvailable counts its
+  // own, empty, list.
+  acquired_ = source->acquired_.load();
+  for (const char* name : {"RecordsAcquiredFcnCount", "RecordsToAcquire"})
     container_->setPropValue(name, from->getPropValue(name), false);
   logFileName_ = source->logFileName();
+  for (const char* name : {"LogToDiskMode", "LoggingMode"}) container_->setPropValue(name, from->getPropValue(name), false);
 }
 
 void CGroup::setGroupState(std::unique_ptr<GroupRequest> r, const char* family, const char* failText) {
@@ -574,7 +588,8 @@ vkArray CGroup::read(const std::vector<CItem*>& requested, bool fromCache) {
     vkSetFieldByNumber(s, i, 3, fileTimeToDateVector(local));
     item->updateCache(st.value, quality, st.quality, local);
     vkSetFieldByNumber(s, i, 4, vkCreateString(""));
-    vkArray value = variantToArray(&st.value, lcid);
+    // An empty value converts to nothing: "Value" stays empty.
+    vkArray value = st.value.vt == VT_EMPTY ? nullptr : variantToArray(&st.value, lcid);
     if (value) {
       vkSetFieldByNumber(s, i, 1, value);
     } else if (!warnedEmpty) {

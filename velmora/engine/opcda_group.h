@@ -39,7 +39,7 @@ class CGroup;
 // The name the next log file gets in "index" mode: `name` itself when no
 // such file exists, else the stem with the next number (name01.olf,
 // name02.olf, ...; run007.olf gives run008.olf) that is free. The extension
-// starts at the last "." after the last path separator.
+// starts at the first "." after the last path separator.
 std::string indexedLogFileName(const std::string& name);
 
 class IItem : public qelobjsys::IPropertyClient {

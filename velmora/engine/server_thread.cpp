@@ -65,9 +65,11 @@ void failWith(Request& r, HRESULT hr, const char* fixedText) {
   if (r.error.id.empty()) r.error.set(r.family() + ":servererror", COPCException::failureText(hr, fixedText));
 }
 
-void exceptionIn(Request& r) {
+// Any other failure: the operation's serverexception identifier with its
+// fixed text.
+void exceptionIn(Request& r, const char* fixedText) {
   r.hr = E_FAIL;
-  r.error.set(r.family() + ":serverexception", "An exception occurred on the server thread.");
+  r.error.set(r.family() + ":serverexception", fixedText ? fixedText : "");
 }
 
 // Runs a handler body with the completion rule around it.
@@ -83,7 +85,7 @@ bool serve(const MSG& m, const char* fixedText, Body body) {
     r->hr = FAILED(e.getHResult()) ? e.getHResult() : E_FAIL;
     if (r->error.id.empty()) r->error.set(r->family() + ":servererror", e.getMessage());
   } catch (...) {
-    exceptionIn(*r);
+    exceptionIn(*r, fixedText);
   }
   Request::complete(r);
   return false;
@@ -179,7 +181,7 @@ bool listLeaves(IOPCBrowseServerAddressSpace* b, NamespaceRequest& r, NamespaceN
   while (names && !r.posterGaveUp() && nextName(names.p, name)) {
     auto child = std::make_unique<NamespaceNode>();
     child->name = name;
-    child->itemId = type == OPC_FLAT ? name : itemIdOf(b, name);
+    child->itemId = itemIdOf(b, name);
     child->kind = NamespaceNode::kLeaf;
     node.children.push_back(std::move(child));
   }
@@ -577,10 +579,17 @@ void startUp(ServerContext& c, StartRequest& s) {
     CoTaskMemFree(status);
     c.mask = c.server.missingMask();
     s.missingMask = c.mask;
-    // The shutdown notice: a server that refuses it still connects.
+    // The shutdown notice: a server without its connection point fails the
+    // connect; one that refuses the advise still connects.
     IConnectionPointContainer* points = c.server.connectionPoints();
     hr = points ? points->FindConnectionPoint(IID_IOPCShutdown, c.shutdownPoint.out()) : E_NOINTERFACE;
-    if (SUCCEEDED(hr) && c.shutdownPoint) hr = c.shutdownPoint->Advise(c.sink->unknown(), &c.cookie);
+    if (SUCCEEDED(hr) && !c.shutdownPoint) hr = E_FAIL;
+    if (FAILED(hr)) {
+      s.hr = hr;
+      s.error.set("opcda:connect:servererror", hresultText(hr));
+      return;
+    }
+    hr = c.shutdownPoint->Advise(c.sink->unknown(), &c.cookie);
     if (FAILED(hr)) {
       c.cookie = 0;
       c.shutdownPoint.reset();

@@ -388,6 +388,9 @@ class PropertyContainer {
   // it (else the container does); with `notify` the listeners are told. A
   // refusal leaves the property unchanged.
   void setPropValue(const char* name, const RYValue& value, bool notify = true);
+  // Runs the property's check functions on `value` and stores nothing; a
+  // refusal is raised as in setPropValue.
+  void checkPropValue(const char* name, const RYValue& value);
 
   std::string getEnumString(const char* name, long long index) const;  // "" unknown
   int getEnumID(const char* name, const char* text) const;             // -1 unknown
@@ -411,6 +414,7 @@ class PropertyContainer {
   bool isReadOnly(const char* name) const;
 
  private:
+  void runChecks(const std::string& name, const RYValue& value);
   const Property* find(const char* name) const;
   Property* need(const char* name) const;
   struct Trigger {

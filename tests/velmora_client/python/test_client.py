@@ -12,7 +12,7 @@ import pytest
 
 import korvane
 import kvsim
-from conftest import FLAT_PROGID, PROGID, host_error, host_warnings, wait_for, winroot
+from conftest import FLAT_PROGID, PROGID, host_error, host_warnings, pump_until, wait_for, winroot
 
 E_ACCESSDENIED = 0x80070005
 E_NOINTERFACE = 0x80004002
@@ -143,9 +143,11 @@ def test_connect_reports_the_server_state(client, sim, state, status, warning):
     _, ids = host_warnings(client.connect)
     assert client.Status == status
     assert ids == (["opc:function:serverstatus"] if warning else [])
-    # Host and ServerID are read-only while connected; the check refuses Host.
+    # Host and ServerID are read-only while connected; the client's own
+    # check refuses Host first.
     if status == "connected":
-        assert host_error(lambda: setattr(client, "Host", "x")) == "Korvane:property:readOnly"
+        assert host_error(lambda: setattr(client, "Host", "x")) == "opc:host:connected"
+        assert host_error(lambda: setattr(client, "ServerID", "x")) == "Korvane:property:readOnly"
     client.connect()  # connected: nothing happens
     assert sim.connection_count == 1
     client.disconnect()
@@ -369,8 +371,7 @@ def test_a_server_that_stops_during_a_blocked_read_still_shuts_the_client_down(c
     # The notice reached the waiting thread: delivered, and the client is
     # disconnected with its ShutDown event.
     assert sim.undelivered_callbacks == undelivered
-    assert wait_for(lambda: client.Status == "disconnected")
-    korvane.process_events()
+    assert pump_until(lambda: shutdowns and client.Status == "disconnected")
     assert [e["Data"][0]["Reason"] for e in shutdowns] == ["maintenance"]
     sim.hang_method("IOPCSyncIO::Read", False)
     sim.start()
