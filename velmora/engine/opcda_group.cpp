@@ -551,18 +551,80 @@ std::string CGroup::itemMessage(const IoRequest& r, const std::vector<CItem*>& i
   return text;
 }
 
-vkArray CGroup::read(const std::vector<CItem*>& requested, bool fromCache) {
-  const std::vector<CItem*> list = requested.empty() ? items() : requested;
-  auto r = makeRequest<IoRequest>("opc:read:nomemory", "opc:read:internalerror", handle_, "opc:read");
-  r->handles = serverHandlesOf(list);
-  r->source = fromCache ? OPC_DS_CACHE : OPC_DS_DEVICE;
-  postAndWait(msg::kRead, r, "opc:read:internalerror");
+namespace {
+
+constexpr CGroup::IoTexts kRead{"opc:read", "Error reading items.", nullptr, nullptr};
+constexpr CGroup::IoTexts kWrite{"opc:write", "Error writing to items.", "Error writing to items.",
+                                 "One or more items could not be written."};
+constexpr CGroup::IoTexts kReadAsync{"opc:readasync", "Error reading items.", "Error reading items.",
+                                     "Item(s) returned had undefined value, quality and timestamp."};
+constexpr CGroup::IoTexts kWriteAsync{"opc:writeasync", "Error writing to items.", "Error writing to items.",
+                                      "One or more items could not be written."};
+constexpr CGroup::IoTexts kRefresh{"opc:refresh", "Error reading items.", nullptr, nullptr};
+
+std::vector<VARIANT> takeValues(std::vector<VARIANT>& values) {
+  std::vector<VARIANT> out = std::move(values);
+  values.clear();
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<IoRequest> CGroup::newIoRequest(const IoTexts& t, const std::vector<CItem*>& items) {
+  const std::string family = t.family;
+  auto r = makeRequest<IoRequest>((family + ":nomemory").c_str(), (family + ":internalerror").c_str(), handle_,
+                                  t.family);
+  r->handles = serverHandlesOf(items);
+  return r;
+}
+
+void CGroup::runIo(UINT message, std::unique_ptr<IoRequest>& r, const std::vector<CItem*>& items, const IoTexts& t,
+                   DWORD transaction) {
+  const std::string family = t.family;
+  // A transaction that cannot complete leaves no entry behind (a later
+  // "cancel all" would send its cancel id 0).
+  auto forget = [transaction] {
+    if (transaction) transactions::erase(transaction);
+  };
+  if (transaction) {
+    r->transactionId = transaction;
+    transactions::insert(transaction, serial_);
+  }
+  if (!client_ || !client_->post(message, r.get())) {
+    forget();
+    raise(family + ":internalerror", lastErrorText(GetLastError()));
+  }
+  const DWORD w = waitQuietly(r, client_->getTimeout());
+  if (w != kSignalled) {
+    forget();
+    raiseGaveUp(w);
+  }
   if (FAILED(r->hr)) {
+    forget();
     ErrorPair p = r->error;
-    if (p.empty()) p.set("opc:read:servererror", "Error reading items.");
+    if (p.empty()) p.set(family + ":servererror", t.failText);
     r.reset();
     raise(p);
   }
+  if (!t.allFailed) return;
+  bool any = false;
+  for (HRESULT e : r->itemErrors) any |= FAILED(e);
+  if (!any) return;
+  bool all = false;
+  const std::string text = itemMessage(*r, items, t.allFailed, t.someFailed, &all);
+  r.reset();
+  if (all) {
+    forget();
+    raise(family + ":failed", text);
+  }
+  qelzek::fcns::warn((family + ":failed").c_str(), text.c_str());
+}
+
+vkArray CGroup::read(const std::vector<CItem*>& requested, bool fromCache) {
+  const std::vector<CItem*> list = requested.empty() ? items() : requested;
+  auto r = newIoRequest(kRead, list);
+  r->source = fromCache ? OPC_DS_CACHE : OPC_DS_DEVICE;
+  runIo(msg::kRead, r, list, kRead, 0);
   const char* fields[] = {"ItemID", "Value", "Quality", "TimeStamp", "Error"};
   vkArray s = vkCreateStructMatrix(list.size(), 1, 5, fields);
   bool warnedFailed = false, warnedEmpty = false;
@@ -600,142 +662,37 @@ vkArray CGroup::read(const std::vector<CItem*>& requested, bool fromCache) {
   return s;
 }
 
-namespace {
-std::vector<VARIANT> takeValues(std::vector<VARIANT>& values) {
-  std::vector<VARIANT> out = std::move(values);
-  values.clear();
-  return out;
-}
-}  // namespace
-
 void CGroup::write(const std::vector<CItem*>& requested, std::vector<VARIANT>& values) {
-  auto r = makeRequest<IoRequest>("opc:write:nomemory", "opc:write:internalerror", handle_, "opc:write");
-  r->values = takeValues(values);
   const std::vector<CItem*> list = requested.empty() ? items() : requested;
-  r->handles = serverHandlesOf(list);
-  postAndWait(msg::kWrite, r, "opc:write:internalerror");
-  if (FAILED(r->hr)) {
-    ErrorPair p = r->error;
-    if (p.empty()) p.set("opc:write:servererror", "Error writing to items.");
-    r.reset();
-    raise(p);
-  }
-  bool any = false;
-  for (HRESULT e : r->itemErrors) any |= FAILED(e);
-  if (!any) return;
-  bool all = false;
-  const std::string text =
-      itemMessage(*r, list, "Error writing to items.", "One or more items could not be written.", &all);
-  r.reset();
-  if (all) raise("opc:write:failed", text);
-  qelzek::fcns::warn("opc:write:failed", text.c_str());
+  auto r = newIoRequest(kWrite, list);
+  r->values = takeValues(values);
+  runIo(msg::kWrite, r, list, kWrite, 0);
 }
 
 DWORD CGroup::readAsync(const std::vector<CItem*>& requested) {
   purge();
-  auto r = makeRequest<IoRequest>("opc:readasync:nomemory", "opc:readasync:internalerror", handle_, "opc:readasync");
   const std::vector<CItem*> list = requested.empty() ? items() : requested;
-  r->handles = serverHandlesOf(list);
+  auto r = newIoRequest(kReadAsync, list);
   const DWORD id = transactions::next();
-  r->transactionId = id;
-  transactions::insert(id, serial_);
-  if (!client_ || !client_->post(msg::kReadAsync, r.get())) {
-    transactions::erase(id);
-    raise("opc:readasync:internalerror", lastErrorText(GetLastError()));
-  }
-  const DWORD w = waitQuietly(r, client_->getTimeout());
-  if (w != kSignalled) {
-    transactions::erase(id);
-    raiseGaveUp(w);
-  }
-  if (FAILED(r->hr)) {
-    transactions::erase(id);
-    ErrorPair p = r->error;
-    if (p.empty()) p.set("opc:readasync:servererror", "Error reading items.");
-    r.reset();
-    raise(p);
-  }
-  bool any = false;
-  for (HRESULT e : r->itemErrors) any |= FAILED(e);
-  if (!any) return id;
-  bool all = false;
-  const std::string text = itemMessage(*r, list, "Error reading items.",
-                                       "Item(s) returned had undefined value, quality and timestamp.", &all);
-  r.reset();
-  if (all) {
-    transactions::erase(id);
-    raise("opc:readasync:failed", text);
-  }
-  qelzek::fcns::warn("opc:readasync:failed", text.c_str());
+  runIo(msg::kReadAsync, r, list, kReadAsync, id);
   return id;
 }
 
 DWORD CGroup::writeAsync(const std::vector<CItem*>& requested, std::vector<VARIANT>& values) {
   purge();
-  auto r =
-      makeRequest<IoRequest>("opc:writeasync:nomemory", "opc:writeasync:internalerror", handle_, "opc:writeasync");
-  r->values = takeValues(values);
   const std::vector<CItem*> list = requested.empty() ? items() : requested;
-  r->handles = serverHandlesOf(list);
+  auto r = newIoRequest(kWriteAsync, list);
+  r->values = takeValues(values);
   const DWORD id = transactions::next();
-  r->transactionId = id;
-  transactions::insert(id, serial_);
-  if (!client_ || !client_->post(msg::kWriteAsync, r.get())) {
-    transactions::erase(id);
-    raise("opc:writeasync:internalerror", lastErrorText(GetLastError()));
-  }
-  const DWORD w = waitQuietly(r, client_->getTimeout());
-  if (w != kSignalled) {
-    transactions::erase(id);
-    raiseGaveUp(w);
-  }
-  // A server failure leaves no entry behind (a later "cancel all" would
-  // send its cancel id 0).
-  if (FAILED(r->hr)) {
-    transactions::erase(id);
-    ErrorPair p = r->error;
-    if (p.empty()) p.set("opc:writeasync:servererror", "Error writing to items.");
-    r.reset();
-    raise(p);
-  }
-  bool any = false;
-  for (HRESULT e : r->itemErrors) any |= FAILED(e);
-  if (!any) return id;
-  bool all = false;
-  const std::string text =
-      itemMessage(*r, list, "Error writing to items.", "One or more items could not be written.", &all);
-  r.reset();
-  if (all) {
-    transactions::erase(id);
-    raise("opc:writeasync:failed", text);
-  }
-  qelzek::fcns::warn("opc:writeasync:failed", text.c_str());
+  runIo(msg::kWriteAsync, r, list, kWriteAsync, id);
   return id;
 }
 
 void CGroup::refresh(bool fromCache) {
   purge();
-  auto r = makeRequest<IoRequest>("opc:refresh:nomemory", "opc:refresh:internalerror", handle_, "opc:refresh");
+  auto r = newIoRequest(kRefresh, {});
   r->source = fromCache ? OPC_DS_CACHE : OPC_DS_DEVICE;
-  const DWORD id = transactions::next();
-  r->transactionId = id;
-  transactions::insert(id, serial_);
-  if (!client_ || !client_->post(msg::kRefresh, r.get())) {
-    transactions::erase(id);
-    raise("opc:refresh:internalerror", lastErrorText(GetLastError()));
-  }
-  const DWORD w = waitQuietly(r, client_->getTimeout());
-  if (w != kSignalled) {
-    transactions::erase(id);
-    raiseGaveUp(w);
-  }
-  if (FAILED(r->hr)) {
-    transactions::erase(id);
-    ErrorPair p = r->error;
-    if (p.empty()) p.set("opc:refresh:servererror", "Error reading items.");
-    r.reset();
-    raise(p);
-  }
+  runIo(msg::kRefresh, r, {}, kRefresh, transactions::next());
 }
 
 void CGroup::cancelAsync(const std::vector<DWORD>& ids) {

@@ -280,7 +280,30 @@ class CGroup : public IGroup, public CConverter, public CKvConversions, public C
   // refuses a value count that differs from the item count.
   static std::vector<VARIANT> packWriteValues(const vkArray_tag* values, const std::vector<CItem*>& items);
 
+  // The texts of one read, write or refresh request: its family
+  // ("opc:read"), the text of a failed call, and the first line of the item
+  // message when every item or only some failed (null: per-item results are
+  // the caller's).
+  struct IoTexts {
+    const char* family;
+    const char* failText;
+    const char* allFailed;
+    const char* someFailed;
+  };
+
  private:
+  // A new request of the family for `items`' server handles; raises the
+  // family's nomemory and internalerror.
+  std::unique_ptr<IoRequest> newIoRequest(const IoTexts& t, const std::vector<CItem*>& items);
+  // Posts `r` as `message` and waits for it, with the transaction id
+  // `transaction` (0: none) entered in the transaction map meanwhile.
+  // Raises the family's errors (posting, time-out and interrupt, a failed
+  // call) and, with item message texts, the failed items: a warning when
+  // some failed, the error when all did. A transaction that cannot complete
+  // is taken out of the map. On return the caller owns `r` with its result
+  // (empty once an item message was issued).
+  void runIo(UINT message, std::unique_ptr<IoRequest>& r, const std::vector<CItem*>& items, const IoTexts& t,
+             DWORD transaction);
   template <class T>
   void postAndWait(UINT message, std::unique_ptr<T>& record, const char* internalErrorId);
   void applyState(const GroupState& s, bool setActive);
