@@ -2,7 +2,9 @@
 (tests/velmora_client, tests/velmora_groups, tests/velmora_logging): the
 simulated server, the plug-in with its leak checks, clients, and waits on
 conditions. Each of those folders' conftest.py imports everything here."""
+import contextlib
 import os
+import threading
 import time
 import warnings
 
@@ -81,6 +83,33 @@ def pump_until(condition, seconds=20.0):
         korvane.process_events()
         time.sleep(0.005)
     return True
+
+
+@contextlib.contextmanager
+def once_called(sim, method, action):
+    """Runs `action` on another thread once the simulated server has received
+    a call of `method` (made inside the block, which may block in it)."""
+    sim.clear_calls()
+
+    def run():
+        wait_for(lambda: any(m == method for m, _ in sim.calls()), 60)
+        action()
+
+    t = threading.Thread(target=run)
+    t.start()
+    try:
+        yield
+    finally:
+        t.join()
+
+
+def logging_group(velmora, client, items=("Random.Real8", "Random.Int4"), name="G"):
+    """A group of `items` that updates every 20 ms, for logging."""
+    g = velmora("addgroup", client, name)
+    for i in items:
+        velmora("additem", g, i)
+    g.UpdateRate = 0.02
+    return g
 
 
 def host_error(fn):

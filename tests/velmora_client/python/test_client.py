@@ -5,14 +5,13 @@ browse, item properties, server status, locale and "reset"."""
 import math
 import os
 import signal
-import threading
 
 import numpy as np
 import pytest
 
 import korvane
 import kvsim
-from conftest import FLAT_PROGID, PROGID, host_error, host_warnings, pump_until, wait_for, winroot
+from conftest import FLAT_PROGID, PROGID, host_error, host_warnings, once_called, pump_until, wait_for, winroot
 
 E_ACCESSDENIED = 0x80070005
 E_NOINTERFACE = 0x80004002
@@ -187,18 +186,8 @@ def test_a_connect_that_times_out_leaves_nothing_behind(client, sim):
 def test_ctrl_c_during_a_wait_aborts_it(client, sim):
     client.Timeout = float("inf")
     sim.hang_method("IOPCServer::GetStatus", True)
-    sim.clear_calls()
-
-    def interrupt_when_hung():
-        wait_for(lambda: any(m == "IOPCServer::GetStatus" for m, _ in sim.calls()), 60)
-        os.kill(os.getpid(), signal.SIGINT)
-
-    t = threading.Thread(target=interrupt_when_hung)
-    t.start()
-    try:
+    with once_called(sim, "IOPCServer::GetStatus", lambda: os.kill(os.getpid(), signal.SIGINT)):
         assert host_error(client.connect) == "opc:function:ctrlc"
-    finally:
-        t.join()
     assert not korvane.interrupt_pending()
     sim.hang_method("IOPCServer::GetStatus", False)
     assert wait_for(lambda: sim.connection_count == 0)
@@ -355,19 +344,9 @@ def test_a_server_that_stops_during_a_blocked_read_still_shuts_the_client_down(c
     g = velmora("addgroup", client, "G")
     velmora("additem", g, "Registers.Int4")
     sim.hang_method("IOPCSyncIO::Read", True)
-    sim.clear_calls()
     undelivered = sim.undelivered_callbacks
-
-    def stop_when_blocked():
-        wait_for(lambda: any(m == "IOPCSyncIO::Read" for m, _ in sim.calls()), 60)
-        sim.stop("maintenance")
-
-    t = threading.Thread(target=stop_when_blocked)
-    t.start()
-    try:
+    with once_called(sim, "IOPCSyncIO::Read", lambda: sim.stop("maintenance")):
         assert host_error(g.read) == "opc:read:servererror"
-    finally:
-        t.join()
     # The notice reached the waiting thread: delivered, and the client is
     # disconnected with its ShutDown event.
     assert sim.undelivered_callbacks == undelivered

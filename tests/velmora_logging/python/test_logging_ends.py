@@ -5,15 +5,7 @@ import warnings
 
 import korvane
 
-from conftest import host_warnings, pump_until
-
-
-def logging_group(velmora, client, items=("Random.Real8", "Random.Int4"), name="G"):
-    g = velmora("addgroup", client, name)
-    for i in items:
-        velmora("additem", g, i)
-    g.UpdateRate = 0.02
-    return g
+from conftest import host_warnings, logging_group, pump_until
 
 
 def event_types(log):
