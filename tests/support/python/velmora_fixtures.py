@@ -64,25 +64,22 @@ def connected(client):
     return client
 
 
-def wait_for(condition, seconds=20.0):
-    """Polls a condition (with a deadline) for what another thread finishes."""
+def wait_for(condition, seconds=20.0, pump=False):
+    """Polls a condition (with a deadline) for what another thread finishes;
+    with `pump` the host runs its queued events meanwhile."""
     deadline = time.monotonic() + seconds
     while not condition():
         if time.monotonic() > deadline:
             return False
+        if pump:
+            korvane.process_events()
         time.sleep(0.005)
     return True
 
 
 def pump_until(condition, seconds=20.0):
     """Lets the host run queued events until the condition holds."""
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        korvane.process_events()
-        time.sleep(0.005)
-    return True
+    return wait_for(condition, seconds, pump=True)
 
 
 @contextlib.contextmanager
