@@ -50,9 +50,9 @@ void LogFile(const std::uint8_t* data, std::size_t size) {
   const std::string written = writeAll(first);
   datalog::ReadResult second;
   if (!readText(written, datalog::ReadOptions{}, &second)) std::abort();
-  // A time the calendar rolls past year 9999 cannot be written back; such a
-  // line reads back as invalid and is left out of the comparison.
-  if (!second.warnings.empty()) return;
+  // The reader takes no time it could not write back, so what was written
+  // reads back whole: no line of it is invalid.
+  if (!second.warnings.empty()) std::abort();
   if (writeAll(second) != written) std::abort();
 }
 

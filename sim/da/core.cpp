@@ -17,7 +17,7 @@ Core::~Core() { Stop(u""); }
 HRESULT Core::Enter(std::string_view method) {
   DWORD thread = GetCurrentThreadId();
   std::unique_lock lock(faults->mu);
-  if (faults->calls.size() >= Faults::kMaxCalls) faults->calls.erase(faults->calls.begin());
+  if (faults->calls.size() >= DaSimulation::kCallLogLimit) faults->calls.pop_front();
   faults->calls.push_back(DaSimulation::Call{std::string(method), thread});
   if (stopped_) return RPC_E_DISCONNECTED;
   // Stop sets stopped_ before it takes faults->mu to wake the waiters, so a

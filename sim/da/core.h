@@ -70,14 +70,13 @@ struct Faults {
   bool holdAsync = false;
   bool rejectBrowseToRoot = false;
   std::uint64_t releaseEpoch = 0;  // bumped to release every hang (stop)
-  std::vector<DaSimulation::Call> calls;  // the newest kMaxCalls method calls
+  std::deque<DaSimulation::Call> calls;  // the newest DaSimulation::kCallLogLimit method calls
   // Callbacks that could not be delivered (the sink's apartment did not run
   // them in time or had ended), and sinks that threw.
   std::atomic<std::uint64_t> undelivered{0};
   std::atomic<std::uint64_t> failedCallbacks{0};
   // Item values handed to sinks in OnDataChange (benchmarks count both ends).
   std::atomic<std::uint64_t> dataChangeItems{0};
-  static constexpr std::size_t kMaxCalls = 100000;
 
   HRESULT InterfaceResult(REFIID iid) const;
   HRESULT AdviseResult(REFIID iid) const;

@@ -394,7 +394,7 @@ std::size_t DaSimulation::ConnectionCount() const {
 
 std::vector<DaSimulation::Call> DaSimulation::Calls() const {
   std::lock_guard lock(state_->faults->mu);
-  return state_->faults->calls;
+  return {state_->faults->calls.begin(), state_->faults->calls.end()};
 }
 
 std::uint64_t DaSimulation::UndeliveredCallbacks() const { return state_->faults->undelivered.load(); }

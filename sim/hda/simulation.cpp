@@ -371,7 +371,7 @@ void HdaSimulation::SetEmptyEnumResult(HRESULT hr) {
 
 std::vector<HdaCall> HdaSimulation::CallLog() const {
   std::lock_guard lock(state_->mu);
-  return state_->log;
+  return {state_->log.begin(), state_->log.end()};
 }
 
 void HdaSimulation::ClearCallLog() {

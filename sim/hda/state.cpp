@@ -118,6 +118,10 @@ std::uint64_t HdaSimulation::State::LogStart(std::string_view method, DWORD thre
   call.detail = std::move(detail);
   call.threadId = thread;
   call.apartmentThread = apartmentThread;
+  if (log.size() >= HdaSimulation::kCallLogLimit) {
+    log.pop_front();
+    logSerials.pop_front();
+  }
   log.push_back(std::move(call));
   logSerials.push_back(nextSerial);
   return nextSerial++;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -93,8 +94,8 @@ struct HdaSimulation::State {
   HRESULT emptyEnumResult = S_FALSE;
 
   // -- Observation.
-  std::vector<HdaCall> log;
-  std::vector<std::uint64_t> logSerials;  // parallel to log
+  std::deque<HdaCall> log;                 // the newest HdaSimulation::kCallLogLimit calls
+  std::deque<std::uint64_t> logSerials;  // parallel to log
   std::uint64_t nextSerial = 1;
   std::size_t connections = 0, browsers = 0;
   std::size_t openHandles = 0, abandonedHandles = 0;

@@ -181,6 +181,13 @@ PYBIND11_MODULE(kvsim, m) {
     if (FAILED(kvwin::ProgIdToClsid(host, progId, &clsid))) throw py::key_error("no such class");
     kvsim::InjectClassDetailsError(host, clsid, ToHr(hr));
   });
+  // Stops the wall clock at `ticks` (100 ns since 1601, UTC); None lets it
+  // run again.
+  m.def("freeze_system_time", [](std::optional<unsigned long long> ticks) {
+    if (!ticks) return kvwin::fault::FreezeSystemTime(nullptr);
+    const FILETIME at = ToFileTime(*ticks);
+    kvwin::fault::FreezeSystemTime(&at);
+  });
   // Live task-memory blocks, BSTRs and SAFEARRAYs of the process.
   m.def("live_allocations", [] {
     auto live = kvwin::fault::CountLiveAllocations();

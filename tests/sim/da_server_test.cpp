@@ -167,6 +167,18 @@ TEST_F(DaServerTest, LocalesAndErrorTexts) {
   EXPECT_EQ(text, nullptr);
 }
 
+TEST_F(DaServerTest, CallLogKeepsTheNewestCallsOnly) {
+  Connection c;
+  ASSERT_EQ(c.Connect(), S_OK);
+  LCID lcid = 0;
+  for (std::size_t k = 0; k < DaSimulation::kCallLogLimit + 50; ++k) ASSERT_EQ(c.common->GetLocaleID(&lcid), S_OK);
+  ASSERT_EQ(c.common->SetLocaleID(1033), S_OK);
+  const auto calls = sim->Calls();
+  EXPECT_EQ(calls.size(), DaSimulation::kCallLogLimit);
+  EXPECT_EQ(calls.front().method, "IOPCCommon::GetLocaleID");
+  EXPECT_EQ(calls.back().method, "IOPCCommon::SetLocaleID");
+}
+
 TEST_F(DaServerTest, GroupLifeFromAddToRemove) {
   Connection c;
   ASSERT_EQ(c.Connect(), S_OK);

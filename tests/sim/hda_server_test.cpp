@@ -258,6 +258,21 @@ TEST_F(HdaServerTest, HistorianStatusFollowsItsControls) {
   EXPECT_EQ(ReadStatus(c.server.p).hr, S_OK);
 }
 
+TEST_F(HdaServerTest, CallLogKeepsTheNewestCallsOnly) {
+  Connect();
+  const std::size_t calls = HdaSimulation::kCallLogLimit + 50;
+  for (std::size_t k = 0; k < calls; ++k) {
+    Ptr<IOPCHDA_SyncRead> again;
+    ASSERT_EQ(c.server->QueryInterface(IID_IOPCHDA_SyncRead, again.vout()), S_OK);
+  }
+  ReadStatus(c.server.p);
+  const auto log = sim->CallLog();
+  EXPECT_EQ(log.size(), HdaSimulation::kCallLogLimit);
+  EXPECT_EQ(log.back().method, "IOPCHDA_Server::GetHistorianStatus");
+  EXPECT_TRUE(log.back().finished);
+  EXPECT_EQ(sim->CallCount("IOPCHDA_Server::GetHistorianStatus"), 1u);
+}
+
 TEST_F(HdaServerTest, AttributesAndAggregatesAreListedAndCanBeNone) {
   Connect();
   DWORD n = 0;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "converter.h"
+#include "data_log.h"
 #include "kv_host.h"
 
 namespace {
@@ -26,12 +27,10 @@ Parts partsOf(double serial) {
   return p;
 }
 
-// The data-log writer's form of a time.
+// The data-log writer's text of a time.
 std::string logText(double serial) {
-  const Parts p = partsOf(serial);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%06.3f", p.year, p.month, p.day, p.hour, p.minute,
-                p.seconds);
+  std::string text;
+  datalog::appendTime(serial, text);
   return text;
 }
 
@@ -177,13 +176,25 @@ TEST(ComDate, ToSerialNumber) {
       {-1.25, 693959.25},                       // the fraction is the time of day also before the origin
       {2958465, CConverter::dateToSerial(9999, 12, 31, 0, 0, 0)},
       {-657434, CConverter::dateToSerial(100, 1, 1, 0, 0, 0)},  // before FILETIME's range
-      {36526 + 0.4 / 86400, 730486},            // to the second, as COM does
+      // To the millisecond (COM's own conversion rounds to the second).
+      {36526 + 0.4 / 86400, 730486 + 0.4 / 86400},
+      {36526 + 0.0004 / 86400, 730486},
+      {36526 + 86399.9996 / 86400, 730487},    // rounds into the next day
+      {-1 - 86399.9996 / 86400, 693960},       // also before the origin
   };
   for (const auto& c : cases) {
     double serial = -1;
     EXPECT_TRUE(CConverter::comDateToSerial(c.date, &serial)) << c.date;
     EXPECT_NEAR(serial, c.serial, 1e-9) << c.date;
   }
+  // A server's date and a time stamp of the same instant give one number.
+  SYSTEMTIME st{2024, 3, 5, 15, 12, 0, 0, 123};
+  DATE date = 0;
+  ASSERT_TRUE(SystemTimeToVariantTime(&st, &date));
+  date += 0.123 / 86400;
+  double fromDate = -1;
+  ASSERT_TRUE(CConverter::comDateToSerial(date, &fromDate));
+  EXPECT_EQ(fromDate, CConverter::fileTimeToSerial(fileTime(2024, 3, 15, 12, 0, 0, 123)));
   double serial = -1;
   EXPECT_FALSE(CConverter::comDateToSerial(2958466, &serial));
   EXPECT_FALSE(CConverter::comDateToSerial(-657435, &serial));
@@ -295,39 +306,110 @@ TEST(LocalTime, TextsThatDoNotFitFailEmpty) {
   EXPECT_EQ(time[0], 0);
 }
 
-TEST(LogTime, GoodTextsReadBackAsWritten) {
-  const char* texts[] = {"20240229T063015.250", "20240229T063005.001", "20001231T235959.999",
-                         "19991231T000000.000", "20240315T143005.250", "00010101T000000.500",
-                         "99991231T235959.999", "20240101T000009.007"};
-  for (const char* t : texts) {
-    const double serial = CConverter::parseLogTime(t);
-    EXPECT_GT(serial, 0) << t;
-    EXPECT_EQ(logText(serial), t);
-  }
-  EXPECT_EQ(CConverter::parseLogTime("20240229T063015.250"), CConverter::dateToSerial(2024, 2, 29, 6, 30, 15.25));
-}
-
-TEST(LogTime, SecondsAreRoundedToTheMillisecond) {
+// Time texts through the reader and the writer: what a text reads as, shown
+// by the text the writer makes of it (nullptr: the text does not read).
+TEST(LogTime, TextsThroughReaderAndWriter) {
   struct Case {
     const char* text;
     const char* written;
   } cases[] = {
+      // Written texts read back as they are.
+      {"20240229T063015.250", "20240229T063015.250"},
+      {"20240229T063005.001", "20240229T063005.001"},
+      {"20001231T235959.999", "20001231T235959.999"},
+      {"19991231T000000.000", "19991231T000000.000"},
+      {"00010101T000000.500", "00010101T000000.500"},
+      {"00000101T000000.000", "00000101T000000.000"},
+      {"99991231T235959.999", "99991231T235959.999"},
+      {"20240101T000009.007", "20240101T000009.007"},
+      // Fractions of 0 to 6 digits, rounded to the millisecond.
       {"20240229T063015", "20240229T063015.000"},
-      {"20240229T06301.5", "20240229T063001.500"},
+      {"20240229T063015.2", "20240229T063015.200"},
+      {"20240229T063015.25", "20240229T063015.250"},
       {"20240229T063015.2504", "20240229T063015.250"},
-      {"20240229T063015.2506", "20240229T063015.251"},
+      {"20240229T063015.25060", "20240229T063015.251"},
+      {"20240229T063015.250499", "20240229T063015.250"},
+      // Seconds that reach the next minute, hour, day, month and year.
       {"20240229T063059.9996", "20240229T063100.000"},
-      {"20240229T063015.250\n", "20240229T063015.250"},
+      {"20240229T063059.9995", "20240229T063100.000"},
+      {"20240229T063059.9994", "20240229T063059.999"},
+      {"20240301T000360.000", "20240301T000400.000"},
+      {"20240229T235960", "20240301T000000.000"},
+      {"20230228T235959.9999", "20230301T000000.000"},
+      {"20241231T235960.000", "20250101T000000.000"},
+      // The day is not held to its month's length: it rolls over.
+      {"20230229T120000.000", "20230301T120000.000"},
+      // Extra digits, signs, blanks, exponents and other characters.
+      {"20240315T1430059999", nullptr},
+      {"20240315T14300599999999999999", nullptr},
+      {"20240315T143005.", nullptr},
+      {"20240315T143005.250x", nullptr},
+      {"20240315T143005.2.5", nullptr},
+      {"20240315T143005e9", nullptr},
+      {"20240315T143005.0e9", nullptr},
+      {"20240315T1430-5.000", nullptr},
+      {"20240315T1430+5.000", nullptr},
+      {"20240315T1430 5.000", nullptr},
+      {"20240315T14305", nullptr},
+      {"20240229T06301.5", nullptr},
+      {"20240229T063015.250\n", nullptr},
+      {"20240229T0630nan", nullptr},
+      {"20240229T0630inf", nullptr},
+      // Fields out of range, and a time that rolls past the year 9999.
+      {"20240315T143061.000", nullptr},
+      {"20240315T146005.000", nullptr},
+      {"20240315T243005.000", nullptr},
+      {"20240332T143005.000", nullptr},
+      {"20241315T143005.000", nullptr},
+      {"20240015T143005.000", nullptr},
+      {"20240300T143005.000", nullptr},
+      {"99991231T235960.000", nullptr},
+      {"99991231T235959.9995", nullptr},
+      // Not a time text at all.
+      {"2024-02-29", nullptr},
+      {"", nullptr},
+      {"20240229", nullptr},
+      {"20240229T0630", nullptr},
+      {"20240229T063xx", nullptr},
+      {"20240229X063015.250", nullptr},
+      {"DataChange: 20240229T063015.250", nullptr},
   };
-  for (const auto& c : cases) EXPECT_EQ(logText(CConverter::parseLogTime(c.text)), c.written) << c.text;
+  for (const auto& c : cases) {
+    const double serial = CConverter::parseLogTime(c.text);
+    if (!c.written) {
+      EXPECT_EQ(serial, 0) << c.text;
+      continue;
+    }
+    EXPECT_EQ(logText(serial), c.written) << c.text;
+    EXPECT_EQ(CConverter::parseLogTime(c.written), serial) << c.text;
+  }
+  EXPECT_EQ(CConverter::parseLogTime("20240229T063015.250"), CConverter::dateToSerial(2024, 2, 29, 6, 30, 15.25));
+  EXPECT_EQ(CConverter::parseLogTime(nullptr), 0);
+  // The length bounds the text: no terminator is read.
+  const char unterminated[] = {'2', '0', '2', '4', '0', '2', '2', '9', 'T', '0', '6', '3', '0', '1', '5', '9'};
+  EXPECT_EQ(CConverter::parseLogTime(unterminated, 15), CConverter::dateToSerial(2024, 2, 29, 6, 30, 15));
 }
 
-TEST(LogTime, BadTextsGiveZero) {
-  const char* texts[] = {"2024-02-29", "", "20240229", "20240229T0630", "20240229T063xx",
-                         "20240229X063015.250", "DataChange: 20240229T063015.250", "20240229T0630nan",
-                         "20240229T0630inf"};
-  for (const char* t : texts) EXPECT_EQ(CConverter::parseLogTime(t), 0) << t;
-  EXPECT_EQ(CConverter::parseLogTime(nullptr), 0);
+// Every whole minute of a leap year, as the ordinary paths make it (from the
+// calendar fields of a time stamp), is written as that minute with zero
+// seconds and reads back to a number that is written byte-identically.
+TEST(LogTime, EveryWholeMinuteOfAYearRoundTrips) {
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  std::size_t mismatches = 0;
+  for (int month = 1; month <= 12; ++month)
+    for (int day = 1; day <= kDays[month - 1]; ++day)
+      for (int minute = 0; minute < 24 * 60; ++minute) {
+        const double serial = CConverter::dateToSerial(2024, month, day, minute / 60, minute % 60, 0);
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "2024%02d%02dT%02d%02d00.000", month, day, minute / 60,
+                      minute % 60);
+        const std::string text = logText(serial);
+        const double back = CConverter::parseLogTime(text.c_str());
+        if (text != expected || logText(back) != text || back != serial) {
+          if (++mismatches <= 5) ADD_FAILURE() << expected << " written " << text << ", rewritten " << logText(back);
+        }
+      }
+  EXPECT_EQ(mismatches, 0u);
 }
 
 }  // namespace

@@ -43,7 +43,10 @@ TEST(LogWriter, ValueTexts) {
       {scalar<double>(VT_R8, 2), "2"},
       {scalar<double>(VT_R8, 0.1), "0.1"},
       {scalar<double>(VT_R8, 123456789.125), "123456789.125"},
-      {scalar<double>(VT_DATE, 45366.604166666664), "45366.604166666664"},
+      {scalar<double>(VT_DATE, 45366.604166666664), "45366.604166666664e0"},
+      {scalar<double>(VT_DATE, 1e-5), "0.00001e0"},
+      {scalar<double>(VT_DATE, -1.25), "-1.25e0"},
+      {scalar<double>(VT_DATE, 0), "0e0"},
       {scalar<float>(VT_R4, 0.5f), "0.5"},
       {scalar<LONGLONG>(VT_CY, 125000), "12.50"},
       {scalar<LONGLONG>(VT_CY, 30000), "3.00"},
@@ -208,6 +211,58 @@ TEST(LogReader, TheValueRuleFollowsTheFirstCharacter) {
   }
 }
 
+// Texts whose inner quotes were written as they are (no doubling): the
+// text is what lies between the first and the last quote of the value, and
+// a string array's elements are split at "','". Lines our writer makes keep
+// their meaning (doubled quotes are one quote).
+TEST(LogReader, TextsWithQuotesWrittenAsTheyAre) {
+  struct Case {
+    const char* value;                   // the value field of the line
+    std::vector<std::u16string> texts;  // one text, or an array's elements
+    bool array;
+  } cases[] = {
+      {"'O'Neil'", {u"O'Neil"}, false},
+      {"'it's 'quoted''", {u"it's 'quoted'"}, false},
+      {"'a', 'b'", {u"a', 'b"}, false},
+      {"'x, y', z'", {u"x, y', z"}, false},
+      {"'''", {u"'"}, false},
+      {"'O''Neil'", {u"O'Neil"}, false},  // doubled: read as our writer meant it
+      {"['O'Neil','b']", {u"O'Neil", u"b"}, true},
+      {"['a'b'c']", {u"a'b'c"}, true},
+      {"['x','y'z']", {u"x", u"y'z"}, true},
+      {"['O''Neil','b']", {u"O'Neil", u"b"}, true},
+  };
+  for (const auto& c : cases) {
+    const std::string line = std::string("Name, ") + c.value + ", Good: Non-specific, 20240315T143005.000";
+    LoggedRecord r;
+    ASSERT_TRUE(datalog::parseItemLine(line.data(), line.size(), &r)) << line;
+    EXPECT_EQ(r.itemId, "Name");
+    EXPECT_EQ(r.qualityText, "Good: Non-specific") << line;
+    EXPECT_EQ(r.timeStamp, CConverter::dateToSerial(2024, 3, 15, 14, 30, 5)) << line;
+    std::vector<std::u16string> got;
+    if (c.array) {
+      ASSERT_EQ(r.value.vt, VT_ARRAY | VT_BSTR) << line;
+      LONG upper = -1;
+      SafeArrayGetUBound(r.value.parray, 1, &upper);
+      for (LONG k = 0; k <= upper; ++k) {
+        BSTR b = nullptr;
+        SafeArrayGetElement(r.value.parray, &k, &b);
+        got.emplace_back(b ? b : u"");
+        SysFreeString(b);
+      }
+    } else {
+      ASSERT_EQ(r.value.vt, VT_BSTR) << line;
+      got.emplace_back(r.value.bstrVal);
+    }
+    EXPECT_EQ(got, c.texts) << line;
+  }
+  for (const char* bad : {"A, 'open, Good, 20240315T143005.000", "A, 'x' y, Good, 20240315T143005.000",
+                          "A, ['x', Good, 20240315T143005.000", "A, 'x', Good, 2024031"}) {
+    LoggedRecord x;
+    EXPECT_FALSE(datalog::parseItemLine(bad, std::strlen(bad), &x)) << bad;
+  }
+}
+
 // ---- round trip -------------------------------------------------------------------
 
 // Whether a value read back equals the value written (numbers come back as
@@ -222,7 +277,7 @@ bool sameValue(const VARIANT& written, const VARIANT& read) {
   const bool numeric = !(written.vt & VT_ARRAY) && written.vt != VT_BSTR && written.vt != VT_BOOL &&
                        written.vt != VT_EMPTY;
   if (numeric) {
-    if (read.vt != VT_R8) return false;
+    if (read.vt != (written.vt == VT_DATE ? VT_DATE : VT_R8)) return false;
     if (SUCCEEDED(VariantChangeType(&a, const_cast<VARIANT*>(&written), 0, VT_R8))) {
       const bool same = (std::isnan(a.dblVal) && std::isnan(read.dblVal)) || a.dblVal == read.dblVal;
       VariantClear(&a);
@@ -254,6 +309,7 @@ TEST(LogFile, RoundTripIsLossless) {
       scalar<double>(VT_R8, 1e300),
       scalar<float>(VT_R4, 0.1f),
       scalar<double>(VT_DATE, 45366.604166666664),
+      scalar<double>(VT_DATE, -1.5e-8),
       scalar<LONGLONG>(VT_I8, -9007199254740992LL),
       scalar<LONGLONG>(VT_CY, -123456),
       scalar<VARIANT_BOOL>(VT_BOOL, VARIANT_TRUE),

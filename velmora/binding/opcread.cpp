@@ -67,7 +67,8 @@ void parseReadOptions(datalog::ReadOptions* options, std::string* dataType, int 
         options->itemIds.push_back(std::move(id));
       }
     } else if (_stricmp(name.c_str(), "datatype") == 0) {
-      if (!textOf(value, dataType)) refuse("opc:getdata:invaliddatatype", "Invalid datatype.");
+      // A value that is not text leaves the type unset: the default form.
+      if (!textOf(value, dataType)) dataType->clear();
     }
   }
   if (dataType->empty()) *dataType = "struct";
@@ -80,27 +81,17 @@ struct FileCloser {
 }  // namespace
 
 vkArray CZekFuncs::opcread(int nlhs, int nrhs, const vkArray prhs[]) {
-  // One output is made even when none is asked for (it becomes "ans").
-  const int outputs = nlhs < 1 ? 1 : nlhs;
   std::string fileName;
   if (nrhs >= 2) textOf(prhs[1], &fileName);
   datalog::ReadOptions options;
   std::string dataType;
   parseReadOptions(&options, &dataType, nrhs, prhs);
 
-  // The output form is checked before a possibly long read.
-  VARTYPE vt = VT_EMPTY;
-  vkClassID classId = vkDOUBLE_CLASS;
-  const bool asStruct = _stricmp(dataType.c_str(), "struct") == 0;
-  if (!asStruct && _stricmp(dataType.c_str(), "cell") != 0) {
-    vt = CConverter::typeNameToVarType(dataType.c_str(), false);
-    if (vt == VT_UNKNOWN || vt == VT_EMPTY) refuse("opc:getdata:invaliddatatype", "Invalid datatype.");
-    classId = CConverter::typeNameToClassId(dataType.c_str());
-  }
-
   std::unique_ptr<std::FILE, FileCloser> file(fileName.empty() ? nullptr : std::fopen(fileName.c_str(), "r"));
   if (!file) refuse("ZEK_ID_OPCREAD_OPENFILE", "Failed to open log file for reading");
 
+  // The file is read (its errors and warnings reported) whatever the
+  // outputs; the data type is judged only when there are records to form.
   datalog::ReadResult read;
   try {
     read = datalog::read(file.get(), options);
@@ -112,13 +103,21 @@ vkArray CZekFuncs::opcread(int nlhs, int nrhs, const vkArray prhs[]) {
   for (const auto& w : read.warnings) qelzek::fcns::warn(w.first.c_str(), w.second.c_str());
 
   rest_.clear();
-  if (outputs > 5) return nullptr;
+  const int outputs = nlhs;
+  if (outputs < 1 || outputs > 5) return nullptr;
   std::vector<vkArray> arrays;
   if (!read.sets.empty()) {
     COPCLogging logging(std::move(read.sets));
-    if (asStruct) {
+    if (_stricmp(dataType.c_str(), "struct") == 0) {
       arrays.push_back(logging.toEventStructs(static_cast<std::size_t>(-1)));
     } else {
+      VARTYPE vt = VT_EMPTY;
+      vkClassID classId = vkDOUBLE_CLASS;
+      if (_stricmp(dataType.c_str(), "cell") != 0) {
+        vt = CConverter::typeNameToVarType(dataType.c_str(), false);
+        if (vt == VT_UNKNOWN || vt == VT_EMPTY) refuse("opc:getdata:invaliddatatype", "Invalid datatype.");
+        classId = CConverter::typeNameToClassId(dataType.c_str());
+      }
       try {
         arrays = logging.toMatrices(static_cast<std::size_t>(-1), outputs, vt, classId);
       } catch (const COPCLogging::Error& e) {

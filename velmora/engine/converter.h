@@ -158,12 +158,17 @@ class CConverter {
   // failure, the texts then being empty where capacity allows).
   static int fileTimeToLocalTexts(const FILETIME& utc, LCID lcid, WCHAR* dateText, WCHAR* timeText,
                                   int dateCapacity, int timeCapacity);
-  // Serial date number of a data-log time text "yyyymmddTHHMMss.fff"
-  // (seconds rounded to the millisecond); 0 when the text does not parse.
+  // Serial date number of a data-log time text: "yyyymmddTHHMMss" with
+  // each field in its range (seconds 00 to 60), then the end of the text or
+  // "." and one or more digits; the seconds are rounded to the millisecond.
+  // 0 for anything else, and for a time that falls past the year 9999.
   static double parseLogTime(const char* text);
+  // The same over `length` bytes of `text` (no terminator needed).
+  static double parseLogTime(const char* text, std::size_t length);
 
-  // COM DATE to serial date number (through SYSTEMTIME, to the second as
-  // COM does). Returns false when the DATE is outside the COM date range.
+  // COM DATE to serial date number, to the millisecond (the same number as
+  // the FILETIME of that instant gives). Returns false when the DATE is not
+  // finite or outside the COM date range.
   static bool comDateToSerial(DATE date, double* serial);
   // Serial date number to COM DATE: minus kComDateOrigin, then checked
   // against the COM date range. Returns false (and *date untouched) outside

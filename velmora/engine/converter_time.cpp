@@ -2,7 +2,9 @@
 // FILETIME, SYSTEMTIME, COM DATE and the data-log time text.
 #include <locale.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -178,29 +180,64 @@ int CConverter::fileTimeToLocalTexts(const FILETIME& utc, LCID lcid, WCHAR* date
 }
 
 double CConverter::parseLogTime(const char* text) {
+  return text ? parseLogTime(text, std::strlen(text)) : 0;
+}
+
+double CConverter::parseLogTime(const char* text, std::size_t length) {
   if (!text) return 0;
-  int year, month, day, hour, minute, used = 0;
-  if (std::sscanf(text, "%4d%2d%2dT%2d%2d%n", &year, &month, &day, &hour, &minute, &used) < 5 || used == 0)
+  // Exactly the writer's layout: yyyymmddTHHMMss, then the end or "." and at
+  // least one digit. Every field is range-checked, so no text reads as a
+  // time the writer would print differently (seconds 60 stay readable: they
+  // roll into the next minute, as older writers printed some whole minutes).
+  auto field = [&](std::size_t from, std::size_t n, int lo, int hi, int* value) {
+    if (length < from + n) return false;
+    int v = 0;
+    for (std::size_t i = from; i < from + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      v = v * 10 + (text[i] - '0');
+    }
+    *value = v;
+    return v >= lo && v <= hi;
+  };
+  int year, month, day, hour, minute, whole;
+  if (!field(0, 4, 0, 9999, &year) || !field(4, 2, 1, 12, &month) || !field(6, 2, 1, 31, &day) || length < 9 ||
+      text[8] != 'T' || !field(9, 2, 0, 23, &hour) || !field(11, 2, 0, 59, &minute) ||
+      !field(13, 2, 0, 60, &whole))
     return 0;
-  // The seconds are read as a double (a float would lose the millisecond of
-  // texts like 05.001) and in the C locale, whatever locale the host runs in.
-  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  char* end = nullptr;
-  const double seconds = strtod_l(text + used, &end, cLocale);
-  if (end == text + used || !std::isfinite(seconds) || std::fabs(seconds) > 1e9) return 0;
-  const double whole = std::floor(seconds);
-  const double millis = std::round((seconds - whole) * 1000);
-  return dateToSerial(static_cast<unsigned short>(year), static_cast<unsigned short>(month),
-                      static_cast<unsigned short>(day), static_cast<unsigned short>(hour),
-                      static_cast<unsigned short>(minute), whole + millis / 1000);
+  double millis = 0;
+  if (length > 15) {
+    if (text[15] != '.' || length == 16) return 0;
+    for (std::size_t i = 16; i < length; ++i)
+      if (text[i] < '0' || text[i] > '9') return 0;
+    double fraction = 0;
+    std::from_chars(text + 15, text + length, fraction);  // ".ddd" is digits only: it parses
+    millis = std::round(fraction * 1000);
+  }
+  const double serial = dateToSerial(year, month, day, hour, minute, whole + millis / 1000);
+  // A time the fields roll past the last four-digit year cannot be written
+  // back in this form.
+  static const double kEnd = dateToSerial(10000, 1, 1, 0, 0, 0);
+  return serial > 0 && serial < kEnd ? serial : 0;
 }
 
 bool CConverter::comDateToSerial(DATE date, double* serial) {
+  if (!std::isfinite(date)) return false;
+  // The day from the whole part, the time of day from the fraction (which
+  // counts forward from midnight on both sides of the origin), to the
+  // millisecond: VariantTimeToSystemTime rounds to the second.
+  double day = std::trunc(date);
+  auto ms = static_cast<long long>(std::round(std::fabs(date - day) * 86400000.0));
+  if (ms >= 86400000) {
+    ms -= 86400000;
+    day += 1;
+  }
   SYSTEMTIME st{};
-  if (!VariantTimeToSystemTime(date, &st)) return false;
-  // Straight from the calendar fields: the same as going through FILETIME,
-  // and also right for the years 100..1600 that FILETIME cannot hold.
-  *serial = dateToSerial(st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond + st.wMilliseconds / 1000.0);
+  if (!VariantTimeToSystemTime(day, &st)) return false;
+  // Straight from the calendar fields, as a FILETIME of the same instant
+  // would give, and also right for the years 100..1600 that FILETIME cannot
+  // hold.
+  *serial = dateToSerial(st.wYear, st.wMonth, st.wDay, static_cast<double>(ms / 3600000),
+                         static_cast<double>(ms / 60000 % 60), static_cast<double>(ms % 60000) / 1000.0);
   return true;
 }
 

@@ -21,6 +21,23 @@ void appendDouble(double x, std::string& out) {
   out.append(buf, r.ptr);
 }
 
+// A date as its own number (days since 30 December 1899), in fixed notation
+// and followed by kDateMark: every reader of numbers reads the same number,
+// and this reader knows it for a date. A date that is not finite is written
+// as a plain number.
+constexpr std::string_view kDateMark = "e0";
+
+void appendDate(DATE date, std::string& out) {
+  if (!std::isfinite(date)) {
+    appendDouble(date, out);
+    return;
+  }
+  char buf[400];  // the fixed form of the largest double has 309 digits
+  const auto r = std::to_chars(buf, buf + sizeof buf, date, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+  out += kDateMark;
+}
+
 template <typename T>
 void appendInteger(T x, std::string& out) {
   char buf[32];
@@ -66,8 +83,8 @@ void appendScalar(VARTYPE vt, const void* p, std::string& out) {
     case VT_I8: appendInteger<long long>(*static_cast<const LONGLONG*>(p), out); break;
     case VT_UI8: appendInteger<unsigned long long>(*static_cast<const ULONGLONG*>(p), out); break;
     case VT_R4: appendDouble(static_cast<double>(*static_cast<const float*>(p)), out); break;
-    case VT_R8:
-    case VT_DATE: appendDouble(*static_cast<const double*>(p), out); break;
+    case VT_R8: appendDouble(*static_cast<const double*>(p), out); break;
+    case VT_DATE: appendDate(*static_cast<const DATE*>(p), out); break;
     case VT_CY: appendCurrency(*static_cast<const CY*>(p), out); break;
     case VT_BSTR: appendQuoted(*static_cast<const BSTR*>(p), out); break;
     case VT_BOOL: out += *static_cast<const VARIANT_BOOL*>(p) ? "True" : "False"; break;
@@ -124,9 +141,28 @@ bool appendArray(const VARIANT& value, std::string& out) {
 void appendTime(double serial, std::string& out) {
   int year, month, day, hour, minute;
   double seconds;
-  CConverter::serialToParts(serial, year, month, day, hour, minute, seconds);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%06.3f", year, month, day, hour, minute, seconds);
+  // Rounded to the millisecond before the split, and split in whole
+  // milliseconds: a floating split leaves a whole minute at 59.9999...
+  // seconds, which would print as 60.000. Beyond about 270,000 years a
+  // millisecond count no longer fits a double exactly; such a time is split
+  // as it is.
+  constexpr long long kMsPerDay = 86400000;
+  if (std::fabs(serial) < 1e8) {
+    const auto ms = static_cast<long long>(std::round(serial * kMsPerDay));
+    long long days = ms / kMsPerDay, msOfDay = ms % kMsPerDay;
+    if (msOfDay < 0) {
+      msOfDay += kMsPerDay;
+      --days;
+    }
+    CConverter::serialToParts(static_cast<double>(days), year, month, day, hour, minute, seconds);
+    std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d.%03d", year, month, day,
+                  static_cast<int>(msOfDay / 3600000), static_cast<int>(msOfDay / 60000 % 60),
+                  static_cast<int>(msOfDay / 1000 % 60), static_cast<int>(msOfDay % 1000));
+  } else {
+    CConverter::serialToParts(serial, year, month, day, hour, minute, seconds);
+    std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%06.3f", year, month, day, hour, minute, seconds);
+  }
   out += buf;
 }
 
@@ -193,38 +229,7 @@ bool equalsNoCase(std::string_view a, const std::string& b) {
   return true;
 }
 
-// Serial date number of a time text as the writer writes it,
-// "yyyymmddTHHMMss.fff" with every field in its range; 0 for anything else
-// (a month 99 would roll into a date the writer can never write back).
-double logTime(std::string_view t) {
-  auto digits = [&](std::size_t from, std::size_t n, int lo, int hi) {
-    if (t.size() < from + n) return false;
-    int v = 0;
-    for (std::size_t i = from; i < from + n; ++i) {
-      if (t[i] < '0' || t[i] > '9') return false;
-      v = v * 10 + (t[i] - '0');
-    }
-    return v >= lo && v <= hi;
-  };
-  if (!digits(0, 4, 0, 9999) || !digits(4, 2, 1, 12) || !digits(6, 2, 1, 31) || t.size() < 9 || t[8] != 'T' ||
-      !digits(9, 2, 0, 23) || !digits(11, 2, 0, 59) || !digits(13, 2, 0, 60))
-    return 0;
-  for (std::size_t i = 15; i < t.size(); ++i)
-    if (!(t[i] == '.' && i == 15) && (t[i] < '0' || t[i] > '9')) return 0;
-  auto field = [&](std::size_t from, std::size_t n) {
-    int v = 0;
-    for (std::size_t i = from; i < from + n; ++i) v = v * 10 + (t[i] - '0');
-    return v;
-  };
-  double seconds = 0;
-  if (std::from_chars(t.data() + 13, t.data() + t.size(), seconds).ptr != t.data() + t.size()) return 0;
-  // Rounded to the millisecond, as written.
-  const double whole = std::floor(seconds);
-  seconds = whole + std::round((seconds - whole) * 1000) / 1000;
-  const double serial =
-      CConverter::dateToSerial(field(0, 4), field(4, 2), field(6, 2), field(9, 2), field(11, 2), seconds);
-  return serial > 0 ? serial : 0;
-}
+double logTime(std::string_view t) { return CConverter::parseLogTime(t.data(), t.size()); }
 
 // Event time of a header line; 0 when the line is not a header.
 double headerTime(std::string_view line) {
@@ -259,6 +264,22 @@ BSTR toBstr(const std::string& text) {
   return v.vt == VT_BSTR ? v.bstrVal : nullptr;
 }
 
+// A VT_ARRAY|VT_BSTR of the texts into *out; false when it cannot be made.
+template <typename Text>
+bool toBstrArray(const std::vector<Text>& items, VARIANT* out) {
+  SAFEARRAY* sa = SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(items.size()));
+  if (!sa) return false;
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    BSTR b = toBstr(std::string(items[k]));
+    LONG index = static_cast<LONG>(k);
+    SafeArrayPutElement(sa, &index, b);  // copies
+    SysFreeString(b);
+  }
+  out->vt = VT_ARRAY | VT_BSTR;
+  out->parray = sa;
+  return true;
+}
+
 // A string array "['a','b']" from s[pos] (the "["); *end is just after the
 // "]". False when it is not one.
 bool readStringArray(std::string_view s, std::size_t pos, VARIANT* out, std::size_t* end) {
@@ -276,17 +297,7 @@ bool readStringArray(std::string_view s, std::size_t pos, VARIANT* out, std::siz
     ++i;
   }
   *end = i + 1;
-  SAFEARRAY* sa = SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(items.size()));
-  if (!sa) return false;
-  for (std::size_t k = 0; k < items.size(); ++k) {
-    BSTR b = toBstr(items[k]);
-    LONG index = static_cast<LONG>(k);
-    SafeArrayPutElement(sa, &index, b);  // copies
-    SysFreeString(b);
-  }
-  out->vt = VT_ARRAY | VT_BSTR;
-  out->parray = sa;
-  return true;
+  return toBstrArray(items, out);
 }
 
 // The value at s[pos]; *next is the position after the ", " that ends it.
@@ -320,7 +331,10 @@ bool readValue(std::string_view s, std::size_t pos, VARIANT* out, std::size_t* n
     double x;
     const auto r = std::from_chars(s.data() + pos, s.data() + end, x);
     if (end > pos && r.ec == std::errc() && r.ptr == s.data() + end) {
-      out->vt = VT_R8;
+      // A number with the date mark is a date (the exponent the mark adds
+      // leaves it unchanged); every other number a double.
+      const bool date = s.substr(pos, end - pos).ends_with(kDateMark);
+      out->vt = date ? VT_DATE : VT_R8;
       out->dblVal = x;
     } else {
       const std::string text(s.substr(pos, end - pos));
@@ -359,27 +373,75 @@ struct LineReader {
 
 }  // namespace
 
+namespace {
+
+// The line after its item id (from `pos`) as our writer writes it, with the
+// quotes inside texts doubled.
+bool parseEscaped(std::string_view s, std::size_t pos, VARIANT* value, std::string_view* quality, double* stamp) {
+  if (!readValue(s, pos, value, &pos)) return false;
+  const std::size_t qualityEnd = pos <= s.size() ? s.find(',', pos) : std::string_view::npos;
+  if (qualityEnd != std::string_view::npos) {
+    *stamp = logTime(qualityEnd + 2 <= s.size() ? s.substr(qualityEnd + 2) : std::string_view());
+    if (*stamp > 0) {
+      *quality = s.substr(pos, qualityEnd - pos);
+      return true;
+    }
+  }
+  VariantClear(value);
+  return false;
+}
+
+// The line after its item id (from `pos`) as a writer that leaves quotes
+// inside texts as they are writes it ('O'Neil'). Only a quoted text or a
+// string array can hold such quotes; the fields after the value hold none,
+// so they are found from the end of the line: the time after the last
+// comma, the quality before it, and the value is the rest. A text value is
+// what lies between its first and last quote; the elements of a string
+// array are split at "','".
+bool parseUnescaped(std::string_view s, std::size_t pos, VARIANT* value, std::string_view* quality, double* stamp) {
+  const std::size_t timeComma = s.rfind(',');
+  if (timeComma == std::string_view::npos || timeComma == 0 || timeComma < pos) return false;
+  const std::size_t qualityComma = s.rfind(',', timeComma - 1);
+  if (qualityComma == std::string_view::npos || qualityComma < pos) return false;
+  *stamp = logTime(timeComma + 2 <= s.size() ? s.substr(timeComma + 2) : std::string_view());
+  if (!(*stamp > 0)) return false;
+  const std::string_view text = s.substr(pos, qualityComma - pos);
+  VariantInit(value);
+  if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') {
+    value->vt = VT_BSTR;
+    value->bstrVal = toBstr(std::string(text.substr(1, text.size() - 2)));
+  } else if (text.size() >= 4 && text.substr(0, 2) == "['" && text.substr(text.size() - 2) == "']") {
+    std::vector<std::string_view> items;
+    std::string_view rest = text.substr(2, text.size() - 4);
+    for (std::size_t sep; (sep = rest.find("','")) != std::string_view::npos; rest.remove_prefix(sep + 3))
+      items.push_back(rest.substr(0, sep));
+    items.push_back(rest);
+    if (!toBstrArray(items, value)) return false;
+  } else {
+    return false;
+  }
+  *quality = qualityComma + 2 <= timeComma ? s.substr(qualityComma + 2, timeComma - qualityComma - 2) : "";
+  return true;
+}
+
+}  // namespace
+
 bool parseItemLine(const char* line, std::size_t length, LoggedRecord* record) {
   const std::string_view s(line, length);
   const std::size_t comma = s.find(',');
   if (comma == 0 || comma == std::string_view::npos) return false;
-  std::size_t pos = comma + 2;
+  const std::size_t pos = comma + 2;
   VARIANT value;
-  if (!readValue(s, pos, &value, &pos)) return false;
-  const std::size_t qualityEnd = pos <= s.size() ? s.find(',', pos) : std::string_view::npos;
-  if (qualityEnd == std::string_view::npos) {
-    VariantClear(&value);
+  std::string_view quality;
+  double stamp = 0;
+  // A line both forms read (a text holding two quotes side by side) is read
+  // as ours.
+  if (!parseEscaped(s, pos, &value, &quality, &stamp) && !parseUnescaped(s, pos, &value, &quality, &stamp))
     return false;
-  }
-  const double stamp = logTime(qualityEnd + 2 <= s.size() ? s.substr(qualityEnd + 2) : std::string_view());
-  if (!(stamp > 0)) {
-    VariantClear(&value);
-    return false;
-  }
   VariantClear(&record->value);
   record->value = value;
   record->itemId.assign(s.substr(0, comma));
-  record->qualityText.assign(s.substr(pos, qualityEnd - pos));
+  record->qualityText.assign(quality);
   record->timeStamp = stamp;
   return true;
 }

@@ -5,10 +5,15 @@
 //   DataChange: 20240315T143005.250
 //   <item id>, <value>, <quality text>, <time stamp>
 // Values: integers in decimal, reals in the shortest text that reads back to
-// the same double, currency with two to four decimals, texts between single
-// quotes with each inner quote doubled, booleans True/False, one-dimensional
-// arrays between brackets, anything else "[]". What the writer writes the
-// reader reads back (integers and reals come back as doubles).
+// the same double, dates as their own number (days since 30 December 1899)
+// in fixed notation followed by "e0" (an exponent that leaves the number as
+// it is and marks it as a date), currency with two to four decimals, texts
+// between single quotes with each inner quote doubled, booleans True/False,
+// one-dimensional arrays between brackets, anything else "[]". What the
+// writer writes the reader reads back (integers and reals come back as
+// doubles, dates as dates). The reader also takes texts whose inner quotes
+// were not doubled, and dates written as plain numbers (they come back as
+// doubles).
 #pragma once
 
 #include <cstdint>

@@ -15,6 +15,7 @@ thread_local DWORD t_lastError = 0;
 
 std::atomic<int> g_failAllocations{0};
 std::atomic<DWORD> g_tickShift{0};
+std::atomic<long long> g_frozenSystemTime{-1};
 
 std::mutex g_hostMutex;
 std::condition_variable g_hostCv;
@@ -45,6 +46,7 @@ std::atomic<long long> g_liveSafeArrays{0};
 
 DWORD TickShift() { return g_tickShift.load(); }
 void SetTickShift(DWORD shift) { g_tickShift.store(shift); }
+long long FrozenSystemTime() { return g_frozenSystemTime.load(); }
 
 std::u16string FoldCase(std::u16string_view s) {
   std::u16string out(s);
@@ -106,6 +108,13 @@ void SetHostUnresponsive(std::u16string_view host, bool unresponsive, DWORD time
 }
 
 
+void FreezeSystemTime(const FILETIME* at) {
+  g_frozenSystemTime.store(
+      at ? static_cast<long long>((static_cast<ULONGLONG>(at->dwHighDateTime) << 32 | at->dwLowDateTime) &
+                                  0x7FFFFFFFFFFFFFFFull)
+         : -1);
+}
+
 void Reset() {
   g_failAllocations.store(0);
   {
@@ -114,6 +123,7 @@ void Reset() {
   }
   g_hostCv.notify_all();
   g_tickShift.store(0);
+  g_frozenSystemTime.store(-1);
   std::lock_guard<std::mutex> lock(g_activationMutex);
   g_activationFaults.clear();
 }

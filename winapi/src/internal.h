@@ -19,6 +19,9 @@ extern std::atomic<long long> g_liveSafeArrays;
 // Milliseconds added to the monotonic tick.
 DWORD TickShift();
 void SetTickShift(DWORD shift);
+// The instant the wall clock stands at (100 ns ticks since 1601), or -1
+// when it runs.
+long long FrozenSystemTime();
 
 std::u16string ToU16(std::string_view utf8);
 std::string ToUtf8(std::u16string_view utf16);

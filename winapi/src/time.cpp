@@ -134,6 +134,10 @@ void SetTickBase(DWORD value) { detail::SetTickShift(value - static_cast<DWORD>(
 }  // namespace kvwin::fault
 
 void GetSystemTimeAsFileTime(LPFILETIME ft) {
+  if (const long long frozen = kvwin::detail::FrozenSystemTime(); frozen >= 0) {
+    *ft = FromTicks(frozen);
+    return;
+  }
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   *ft = FromTicks((static_cast<std::int64_t>(ts.tv_sec) + kUnixEpochSeconds) * kTicksPerSecond + ts.tv_nsec / 100);

@@ -29,6 +29,7 @@
 // cleared (ClearFaults clears them all) and lasts across Stop/Start.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -133,13 +134,15 @@ class DaSimulation {
   // -- Observation.
   std::size_t ConnectionCount() const;  // live server objects
   std::size_t GroupCount() const;       // live group objects
-  // Every method call of the server's objects (server, groups), oldest
-  // first, with the calling thread's id; activation is recorded as
-  // "Activate". Kept across Stop/Start until cleared.
+  // The newest kCallLogLimit method calls of the server's objects (server,
+  // groups), oldest first, with the calling thread's id; activation is
+  // recorded as "Activate". Older calls are dropped as new ones arrive, so a
+  // long run stays bounded. Kept across Stop/Start until cleared.
   struct Call {
     std::string method;
     DWORD thread;
   };
+  static constexpr std::size_t kCallLogLimit = 10000;
   std::vector<Call> Calls() const;
   void ClearCalls();
   // Callbacks that could not be delivered to a sink still advised (its

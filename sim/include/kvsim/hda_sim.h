@@ -277,6 +277,10 @@ class HdaSimulation {
   void SetEmptyEnumResult(HRESULT hr);
 
   // -- Observation.
+  // The newest kCallLogLimit calls, oldest first; older calls are dropped
+  // as new ones arrive, so a long run stays bounded. The counts and waits
+  // below see the same calls.
+  static constexpr std::size_t kCallLogLimit = 10000;
   std::vector<HdaCall> CallLog() const;
   void ClearCallLog();
   // Calls of the method logged so far (started ones included).

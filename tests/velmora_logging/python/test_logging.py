@@ -109,13 +109,7 @@ def test_disk_and_memory_round_trip(connected, velmora, sim, tmp_path):
     ids, values, q, t, e = velmora("opcread", log, "datatype", "cell", nargout=5)
     assert list(ids.ravel()) == list(mem_ids.ravel())
     assert values.shape == mem_values.shape
-    date = list(ids.ravel()).index("Random.Date")
-    for n, (a, b) in enumerate(zip(mem_values.ravel(order="F"), values.ravel(order="F"))):
-        if n // values.shape[0] == date:
-            # The file keeps the COM date number exactly; the memory log gives
-            # the host's serial date number, to the second.
-            assert abs(float(np.ravel(b)[0]) + 693960 - float(np.ravel(a)[0])) < 1 / 86400
-            continue
+    for a, b in zip(mem_values.ravel(order="F"), values.ravel(order="F")):
         if isinstance(a, str):
             assert a == b
         elif isinstance(a, np.ndarray) and a.dtype.kind not in "biuf":
@@ -151,3 +145,29 @@ def test_unnamed_group_has_no_log_file(connected, velmora):
     g.LoggingMode = "disk"
     assert host_error(g.start) == "opc:start:openfilefailed"
     assert g.Logging == "off"
+
+
+def test_dates_keep_their_milliseconds_on_every_route(connected, velmora, sim, tmp_path):
+    sim.set_item_value("Registers.Date", 45366.5)
+    g = group(velmora, connected, [])
+    changes = []
+    g.DataChangeFcn = lambda obj, event: changes.append(event["Data"]["Items"][0]["Value"])
+    velmora("additem", g, "Registers.Date")
+    assert pump_until(lambda: changes)  # the first value, before logging
+    g.LoggingMode = "disk&memory"
+    g.LogToDiskMode = "overwrite"
+    g.LogFileName = str(tmp_path / "dates.olf")
+    g.RecordsToAcquire = 1
+    g.start()
+    # 2024-03-15 12:00:00.123 as the server's COM date and as a serial date.
+    sim.set_item_value("Registers.Date", 45366.5 + 0.123 / 86400)
+    serial = 739326.5 + 0.123 / 86400
+    g.wait(20)
+    assert pump_until(lambda: len(changes) == 2)
+    read = g.read("device")[0]["Value"]
+    _, memory = g.getdata(1, "cell", nargout=2)
+    _, stored = velmora("opcread", g.LogFileName, "datatype", "cell", nargout=2)
+    _, numbers = velmora("opcread", g.LogFileName, "datatype", "double", nargout=2)
+    for value in (changes[1], read, memory[0, 0], stored[0, 0], numbers[0, 0]):
+        assert float(np.ravel(value)[0]) == pytest.approx(serial, abs=1e-9)
+    assert float(np.ravel(stored[0, 0])[0]) == float(np.ravel(memory[0, 0])[0])

@@ -80,7 +80,6 @@ def test_long_line(velmora, tmp_path):
     [
         (("datatype", "date"), "opc:getdata:invaliddatatype"),
         (("datatype", "char"), "opc:getdata:invaliddatatype"),
-        (("datatype", 5.0), "opc:getdata:invaliddatatype"),
         (("records", 2.0), "opc:opcread:invalidrecords"),
         (("records", np.array([1.0, np.nan])), "opc:opcread:invalidrecords"),
         (("dates", "today"), "opc:opcread:invaliddates"),
@@ -97,3 +96,53 @@ def test_bad_files(velmora, tmp_path):
     p = tmp_path / "empty.olf"
     p.write_text("")
     assert host_error(lambda: velmora("opcread", str(p))) == "opc:opcread:recnotfound"
+
+
+def test_file_is_read_before_the_data_type_is_judged(velmora, log, tmp_path):
+    # A missing file and a file without records are reported as such, not as
+    # a bad data type.
+    missing = str(tmp_path / "missing.olf")
+    assert host_error(lambda: velmora("opcread", missing, "datatype", "date")) == "ZEK_ID_OPCREAD_OPENFILE"
+    empty = tmp_path / "empty.olf"
+    empty.write_text("")
+    assert host_error(lambda: velmora("opcread", str(empty), "datatype", "date")) == "opc:opcread:recnotfound"
+    # The file's warnings come before the data type's error.
+    foreign = tmp_path / "foreign.olf"
+    foreign.write_text("first\n" + LOG)
+    _, warned = host_warnings(lambda: host_error(lambda: velmora("opcread", str(foreign), "datatype", "date")))
+    assert warned == ["opc:opcread:firstignored"]
+    # Nothing selected: nothing to form, so any data type gives empty outputs.
+    out = velmora("opcread", log, "itemids", "none", "datatype", "date", nargout=2)
+    assert all(a.shape == (0, 0) for a in out)
+
+
+@pytest.mark.parametrize("value", [5.0, np.array([1.0, 2.0]), True])
+def test_data_type_that_is_not_text_gives_structs(velmora, log, value):
+    s = velmora("opcread", log, "datatype", value)
+    assert s.shape == (3, 1) and s[2]["Items"][1]["Value"] == "O'Neil, [x]"
+
+
+def test_no_outputs_read_the_file_and_return_none(velmora, log, tmp_path):
+    assert velmora("opcread", log, nargout=0) is None
+    foreign = tmp_path / "foreign.olf"
+    foreign.write_text("first\n" + LOG)
+    result, warned = host_warnings(lambda: velmora("opcread", str(foreign), nargout=0))
+    assert result is None and warned == ["opc:opcread:firstignored"]
+    assert host_error(lambda: velmora("opcread", str(tmp_path / "missing.olf"), nargout=0)) == "ZEK_ID_OPCREAD_OPENFILE"
+
+
+def test_texts_with_quotes_written_as_they_are(velmora, tmp_path):
+    # A writer that leaves quotes inside texts as they are: the text is what
+    # lies between the first and the last quote.
+    p = tmp_path / "quotes.olf"
+    p.write_text(
+        "DataChange: 20240315T143005.250\n"
+        "Name, 'O'Neil', Good: Non-specific, 20240315T143005.000\n"
+        "Said, 'it's 'here', now', Good: Non-specific, 20240315T143005.000\n"
+        "Names, ['O'Neil','b'], Good: Non-specific, 20240315T143005.000\n"
+    )
+    (ids, values), warned = host_warnings(lambda: velmora("opcread", str(p), "datatype", "cell", nargout=2))
+    assert warned == []
+    assert list(ids.ravel()) == ["Name", "Said", "Names"]
+    assert values[0, 0] == "O'Neil" and values[0, 1] == "it's 'here', now"
+    assert list(values[0, 2].ravel()) == ["O'Neil", "b"]

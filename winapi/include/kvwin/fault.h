@@ -6,6 +6,7 @@
 
 #include "kvwin/base.h"
 #include "kvwin/guid.h"
+#include "kvwin/wintime.h"
 
 namespace kvwin::fault {
 
@@ -21,6 +22,10 @@ void SetHostUnresponsive(std::u16string_view host, bool unresponsive, DWORD time
 // Shifts timeGetTime and GetTickCount so their next value is about `value`:
 // lets tests cross the 32-bit wrap.
 void SetTickBase(DWORD value);
+// Stops the wall clock at `at` (UTC): GetSystemTimeAsFileTime, GetSystemTime
+// and GetLocalTime give that instant until the switch is cleared with null.
+// The monotonic ticks run on. Lets tests make time stamps of a chosen time.
+void FreezeSystemTime(const FILETIME* at);
 // CoCreateInstanceEx of `clsid` (on any host) fails with `hr` while every
 // MULTI_QI entry keeps a non-negative result (S_OK, pItf null): a failure
 // COM reports for some activation errors, which callers must handle without
