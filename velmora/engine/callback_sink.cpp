@@ -24,12 +24,19 @@ std::string dataChangeErrorText(HRESULT hr) {
   }
 }
 
-// Queues the error event of a callback on the client's "ErrorFcn" and logs it.
-void queueErrors(COpcda* client, std::vector<ErrorEntry> errors) {
-  if (errors.empty()) return;
-  auto* info = new CErrorEvent(std::move(errors));
-  queueEvent(client->getPropertyContainer(), "ErrorFcn", client->registryHandle(), info, "opcda", true, false);
+// Logs the event of a callback and hands it to `later`.
+void logAndLater(COpcda* client, qelobjsys::PropertyContainer* container, const char* property, RYInterface* owner,
+                 qelobjsys::MCallbackEventInfo* info, const char* className, HostWork& later) {
+  qelobjsys::MCallbackEvent* event = makeEvent(container, property, owner, info, className, true, false);
   client->appendEvent(info);
+  later.event(event);
+}
+
+// The error event of a callback on the client's "ErrorFcn", logged.
+void queueErrors(COpcda* client, std::vector<ErrorEntry> errors, HostWork& later) {
+  if (errors.empty()) return;
+  logAndLater(client, client->getPropertyContainer(), "ErrorFcn", client->registryHandle(),
+              new CErrorEvent(std::move(errors)), "opcda", later);
 }
 
 }  // namespace
@@ -71,6 +78,9 @@ HRESULT COPCDataCallback::ShutdownRequest(LPCWSTR reason) {
 HRESULT COPCDataCallback::onValues(bool read, DWORD transactionId, OPCHANDLE hGroup, DWORD count,
                                    OPCHANDLE* hClientItems, VARIANT* values, WORD* qualities, FILETIME* timeStamps,
                                    HRESULT* errors) {
+  // Copied out under the client's and the group's locks, handed to the host
+  // (and to the log file's writer) once they are released.
+  HostWork later;
   try {
     link_->withClient([&](COpcda* client) {
       client->withGroup(hGroup, [&](CGroup* group) {
@@ -135,16 +145,15 @@ HRESULT COPCDataCallback::onValues(bool read, DWORD transactionId, OPCHANDLE hGr
           }
           if (read) group->pushCompletedLocked(transactionId);
         }
-        queueErrors(client, std::move(bad));
-        if (logged) group->logRecords(std::move(logged));
+        queueErrors(client, std::move(bad), later);
+        if (logged) group->logRecords(std::move(logged), later);
         if (good.empty()) return;
         if (read) {
-          auto* info = new CReadAsyncEventInfo(std::move(good));
-          queueEvent(gc, "ReadAsyncFcn", group->self(), info, "dagroup", true, false);
-          client->appendEvent(info);
+          logAndLater(client, gc, "ReadAsyncFcn", group->self(), new CReadAsyncEventInfo(std::move(good)), "dagroup",
+                      later);
         } else {
-          queueEvent(gc, "DataChangeFcn", group->self(), new CDataChangeEventInfo(std::move(good)), "dagroup", false,
-                     false);
+          later.event(makeEvent(gc, "DataChangeFcn", group->self(), new CDataChangeEventInfo(std::move(good)),
+                                "dagroup", false, false));
         }
       });
     });
@@ -168,6 +177,7 @@ HRESULT COPCDataCallback::OnReadComplete(DWORD transactionId, OPCHANDLE hGroup, 
 
 HRESULT COPCDataCallback::OnWriteComplete(DWORD transactionId, OPCHANDLE hGroup, HRESULT, DWORD count,
                                           OPCHANDLE* hClientItems, HRESULT* errors) {
+  HostWork later;
   try {
     link_->withClient([&](COpcda* client) {
       client->withGroup(hGroup, [&](CGroup* group) {
@@ -187,11 +197,10 @@ HRESULT COPCDataCallback::OnWriteComplete(DWORD transactionId, OPCHANDLE hGroup,
           }
           group->pushCompletedLocked(transactionId);
         }
-        queueErrors(client, std::move(bad));
+        queueErrors(client, std::move(bad), later);
         if (good.empty()) return;
-        auto* info = new CWriteAsyncEvent(std::move(good));
-        queueEvent(group->getPropertyContainer(), "WriteAsyncFcn", group->self(), info, "dagroup", true, false);
-        client->appendEvent(info);
+        logAndLater(client, group->getPropertyContainer(), "WriteAsyncFcn", group->self(),
+                    new CWriteAsyncEvent(std::move(good)), "dagroup", later);
       });
     });
   } catch (...) {
@@ -200,6 +209,7 @@ HRESULT COPCDataCallback::OnWriteComplete(DWORD transactionId, OPCHANDLE hGroup,
 }
 
 HRESULT COPCDataCallback::OnCancelComplete(DWORD transactionId, OPCHANDLE hGroup) {
+  HostWork later;
   try {
     link_->withClient([&](COpcda* client) {
       client->withGroup(hGroup, [&](CGroup* group) {
@@ -208,9 +218,8 @@ HRESULT COPCDataCallback::OnCancelComplete(DWORD transactionId, OPCHANDLE hGroup
           std::lock_guard<std::mutex> lock(group->lock());
           transactions::erase(transactionId);
         }
-        auto* info = new CCancelAsyncEvent(transactionId, group->name(), eventTime);
-        queueEvent(group->getPropertyContainer(), "CancelAsyncFcn", group->self(), info, "dagroup", true, false);
-        client->appendEvent(info);
+        logAndLater(client, group->getPropertyContainer(), "CancelAsyncFcn", group->self(),
+                    new CCancelAsyncEvent(transactionId, group->name(), eventTime), "dagroup", later);
       });
     });
   } catch (...) {

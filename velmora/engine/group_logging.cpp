@@ -7,6 +7,7 @@
 
 #include "event_records.h"
 #include "libzek.h"
+#include "log_writer.h"
 #include "opcda_client.h"
 #include "opcda_group.h"
 #include "qelzek.h"
@@ -42,9 +43,10 @@ class CRecAcquiredEventInfo : public CConverter, public qelobjsys::MCallbackEven
   double acquired_;
 };
 
+// Complete once logging has stopped and the log file is written whole.
 struct NotLogging : qelobjsys::IWaitCompleteFcn {
   explicit NotLogging(const CGroup* g) : group(g) {}
-  bool isComplete() override { return !group->isLogging(); }
+  bool isComplete() override { return !group->isLogging() && group->logFileWritten(); }
   const CGroup* group;
 };
 
@@ -95,15 +97,24 @@ std::string indexedLogFileName(const std::string& name) {
 
 double CGroup::recordsAvailable() const { return static_cast<double>(available_.load()); }
 
-void CGroup::queueLoggingEvent(const char* type, const char* property, double eventTime, bool onHostThread) {
+bool CGroup::logFileWritten() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !writer_ || writer_->done();
+}
+
+void CGroup::queueLoggingEvent(const char* type, const char* property, double eventTime, HostWork* later) {
   auto* info = new CRecAcquiredEventInfo(type, true, eventTime, name(), recordsAcquired());
-  queueEvent(container_, property, self_, info, "dagroup", true, false, onHostThread);
+  qelobjsys::MCallbackEvent* event = makeEvent(container_, property, self_, info, "dagroup", true, false);
   // A group being deleted has no place in the event log any more.
-  if (self_ && self_->isValid()) {
-    if (client_) client_->appendEvent(info);
-  } else {
-    qelzek::fcns::warn("opc:start:invalidobj", "One or more objects have been deleted.", false);
+  const bool valid = self_ && self_->isValid();
+  if (valid && client_) client_->appendEvent(info);
+  if (later) {
+    later->event(event);
+    if (!valid) later->warning("opc:start:invalidobj", "One or more objects have been deleted.");
+    return;
   }
+  event->serviceEvent(true);
+  if (!valid) qelzek::fcns::warn("opc:start:invalidobj", "One or more objects have been deleted.", false);
 }
 
 bool CGroup::openLogFile() {
@@ -120,7 +131,7 @@ bool CGroup::openLogFile() {
   }
   if (!f) return false;
   std::lock_guard<std::mutex> lock(mu_);
-  logFile_ = f;
+  writer_ = std::make_unique<DataLogWriter>(f);
   return true;
 }
 
@@ -133,6 +144,13 @@ void CGroup::startLogging() {
     qelzek::fcns::warn("opc:start:subsenabled", "Subscription has been set to 'on' to enable logging.", false);
   }
   flushData();
+  // The file of the last run is written whole before another opens.
+  std::unique_ptr<DataLogWriter> last;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    last = std::move(writer_);
+  }
+  last.reset();
   acquired_ = 0;
   startTime_ = localNowSerial();
   const double toAcquire = container_->getPropValueAsDouble("RecordsToAcquire");
@@ -152,23 +170,27 @@ void CGroup::startLogging() {
     acquiredFcnCount_ = fcnCount;
   }
   logging_ = true;
-  queueLoggingEvent("Start", "StartFcn", startTime_, true);
+  queueLoggingEvent("Start", "StartFcn", startTime_, nullptr);
 }
 
-void CGroup::stopLogging(bool onHostThread) {
-  bool closeFailed = false;
+void CGroup::stopLogging(HostWork* later) {
+  DataLogWriter* writer = nullptr;
   {
-    // The state change and the close happen under the lock, so a stop on
-    // the server thread (RecordsToAcquire) and one on the host thread at
-    // the same moment close the file once and raise one stop event.
+    // The state change happens under the lock, so a stop on the server
+    // thread (RecordsToAcquire) and one on the host thread at the same
+    // moment finish the file once and raise one stop event.
     std::lock_guard<std::mutex> lock(mu_);
     if (!logging_.exchange(false)) return;
-    if (logFile_) closeFailed = std::fclose(logFile_) != 0;
-    logFile_ = nullptr;
+    if (writer_) writer_->finish();
+    writer = writer_.get();
     diskLogging_ = false;
   }
-  if (closeFailed) qelzek::fcns::warn("opc:stop:closefile", "LogFile could not be closed.", false);
-  queueLoggingEvent("Stop", "StopFcn", localNowSerial(), onHostThread);
+  // The host thread's stop returns with the file written whole; the
+  // server thread never waits on the disk (the writer ends on its own, and
+  // a wait for the group's logging also waits for it). Only the host thread
+  // replaces or drops the writer, so it stays valid here.
+  if (!later && writer) writer->wait();
+  queueLoggingEvent("Stop", "StopFcn", localNowSerial(), later);
 }
 
 void CGroup::waitLogging(double timeoutSeconds) {
@@ -260,38 +282,29 @@ void CGroup::flushData() {
   }
 }
 
-void CGroup::logRecords(RecordSetPtr set) {
+void CGroup::logRecords(RecordSetPtr set, HostWork& later) {
   if (!set || set->empty()) return;
-  bool diskFailed = false, convFailed = false;
   double toAcquire, fcnCount;
   long long acquired;
   {
+    // Under the lock the set only joins the file's queue and the record
+    // list, in the same order; the writer's thread writes it.
     std::lock_guard<std::mutex> lock(mu_);
     if (!logging_) return;
     toAcquire = recordsToAcquire_;
     fcnCount = acquiredFcnCount_;
-    if (diskLogging_ && logFile_) {
-      if (!datalog::writeBlock(logFile_, *set, &convFailed)) {
-        // A full disk: warn once and stop writing; memory logging goes on.
-        diskFailed = true;
-        diskLogging_ = false;
-      }
-    }
+    if (diskLogging_ && writer_) writer_->append(set);
     if (memoryLogging_ && toAcquire != 0) {
       records_.push_back(set);
       ++available_;
     }
     acquired = ++acquired_;
   }
-  if (convFailed) qelzek::fcns::warn(datalog::kConversionFailedId, datalog::kConversionFailedText, false);
-  if (diskFailed)
-    qelzek::fcns::warn("opc:logging:diskwritefailed",
-                       "Data could not be written to the log file. Logging to disk has stopped.", false);
   if (fcnCount > 0 && std::fmod(static_cast<double>(acquired), fcnCount) == 0 &&
       qelobjsys::MCallbackEvent::isExecutable(container_->getProperty("RecordsAcquiredFcn")))
-    queueEvent(container_, "RecordsAcquiredFcn", self_,
-               new CRecAcquiredEventInfo("RecordsAcquired", false, set->front()->eventTime, name(),
-                                         static_cast<double>(acquired)),
-               "dagroup", false, false);
-  if (static_cast<double>(acquired) == toAcquire) stopLogging(false);
+    later.event(makeEvent(container_, "RecordsAcquiredFcn", self_,
+                          new CRecAcquiredEventInfo("RecordsAcquired", false, set->front()->eventTime, name(),
+                                                    static_cast<double>(acquired)),
+                          "dagroup", false, false));
+  if (static_cast<double>(acquired) == toAcquire) stopLogging(&later);
 }

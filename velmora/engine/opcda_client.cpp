@@ -133,11 +133,11 @@ void COpcda::setStatus(bool connected) {
 
 void COpcda::onServerDisconnected() { setStatus(false); }
 
-void COpcda::stopLoggingOfGroups() {
+void COpcda::stopLoggingOfGroups(HostWork& later) {
   // Under the map's lock: a group the host thread deletes meanwhile waits
   // in its destructor until its stop here is done.
   std::lock_guard<std::mutex> lock(groupsMu_);
-  for (const auto& [handle, group] : groups_) group->stopLogging(false);
+  for (const auto& [handle, group] : groups_) group->stopLogging(&later);
 }
 
 void COpcda::onServerShutdown(const std::string& reason) {

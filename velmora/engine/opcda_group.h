@@ -28,6 +28,8 @@
 
 #include "converter.h"
 #include "data_log.h"
+#include "event_records.h"
+#include "log_writer.h"
 #include "group_requests.h"
 #include "qelobjsys.h"
 #include "request.h"
@@ -193,10 +195,13 @@ class CGroup : public IGroup, public CConverter, public CKvConversions, public C
 
   // Starts logging; raises the start errors.
   void startLogging();
-  // Stops logging; closes the log file and raises the Stop event, serviced
-  // at once on the host thread and queued from the server thread. Any
-  // thread; idempotent.
-  void stopLogging(bool onHostThread = true);
+  // Stops logging and raises the Stop event. On the host thread (`later`
+  // null) the log file is written whole and closed and the event serviced
+  // at once; from the server thread the writer finishes the file on its own
+  // and the event joins `later`. Idempotent.
+  void stopLogging(HostWork* later = nullptr);
+  // True when no log file is open or its writer has closed it.
+  bool logFileWritten() const;
   // Waits until logging stops, at most `timeoutSeconds` from the start.
   void waitLogging(double timeoutSeconds);
   // The first n records (n > 2147483647: those available) as outputs;
@@ -209,9 +214,10 @@ class CGroup : public IGroup, public CConverter, public CKvConversions, public C
   double recordsAvailable() const;
   double recordsAcquired() const { return static_cast<double>(acquired_.load()); }
   // The sink's branch for one data change (server thread, outside the group
-  // lock): disk write, then memory append, the count, the
-  // "RecordsAcquiredFcn" event and the stop at "RecordsToAcquire".
-  void logRecords(RecordSetPtr set);
+  // lock): the set to the log file's writer and to the record list, the
+  // count, the "RecordsAcquiredFcn" event and the stop at
+  // "RecordsToAcquire". Never waits on the disk; events join `later`.
+  void logRecords(RecordSetPtr set, HostWork& later);
 
   // ---- Items ---------------------------------------------------------------
 
@@ -333,7 +339,7 @@ class CGroup : public IGroup, public CConverter, public CKvConversions, public C
   // Data logging.
   // The Start and Stop events (see stopLogging), entered in the client's
   // event log while the group's handle is valid.
-  void queueLoggingEvent(const char* type, const char* property, double eventTime, bool onHostThread);
+  void queueLoggingEvent(const char* type, const char* property, double eventTime, HostWork* later);
   bool openLogFile();
   std::atomic<bool> logging_{false};
   std::atomic<long long> acquired_{0};
@@ -342,7 +348,8 @@ class CGroup : public IGroup, public CConverter, public CKvConversions, public C
   double recordsToAcquire_ = 0;      // fixed while logging
   double acquiredFcnCount_ = 0;      // fixed while logging
   std::deque<RecordSetPtr> records_;  // guarded by mu_
-  std::FILE* logFile_ = nullptr;      // guarded by mu_
+  // The open log file's writer; replaced and dropped on the host thread.
+  std::unique_ptr<DataLogWriter> writer_;  // guarded by mu_
   bool diskLogging_ = false;          // guarded by mu_
   bool memoryLogging_ = false;        // guarded by mu_
 };

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "callback_sink.h"
+#include "event_records.h"
 #include "opc_exception.h"
 #include "opcda_client.h"
 
@@ -124,7 +125,10 @@ bool onShutdown(ServerContext& c, const MSG& m) {
   SysFreeString(reason);
   // Logging ends before the groups go: nothing waits for records that can
   // no longer come.
-  c.link->withClient([](COpcda* client) { client->stopLoggingOfGroups(); });
+  {
+    HostWork later;  // handed to the host once the client's lock is released
+    c.link->withClient([&](COpcda* client) { client->stopLoggingOfGroups(later); });
+  }
   try {
     group_handlers::removeAll(c);
   } catch (...) {

@@ -1,11 +1,17 @@
 """Logging always ends: a server shutdown, deleted items and a deleted group
 stop it, so no wait or getdata is left waiting for records that cannot come;
-the Start and Stop callbacks run inside start() and stop()."""
+the Start and Stop callbacks run inside start() and stop(); and a log file
+that does not take its writes holds nothing else."""
+import array
+import fcntl
+import os
+import termios
+import threading
 import warnings
 
 import korvane
 
-from conftest import host_warnings, logging_group, pump_until
+from conftest import host_warnings, logging_group, pump_until, wait_for
 
 
 def event_types(log):
@@ -101,3 +107,41 @@ def test_deleting_a_logging_group_stops_it_with_a_warning(connected, velmora, tm
     assert len(connected.EventLog) == logged
     # The file was closed with the group.
     assert velmora("opcread", str(tmp_path / "gone.olf")).shape[0] >= 1
+
+
+def test_a_log_file_write_that_is_held_does_not_hold_the_client(connected, velmora, tmp_path):
+    """The log file is a pipe nobody reads: once it is full the file's write
+    waits, while data changes and a read on the same client go on."""
+    fifo = tmp_path / "slow.olf"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # the log's open does not wait for a reader
+    drained = []
+    try:
+        fcntl.fcntl(reader, fcntl.F_SETPIPE_SZ, 4096)
+        g = logging_group(velmora, connected, items=("Random.Real8", "Random.Int4", "Random.String", "Random.Date"))
+        g.UpdateRate = 0.01
+        g.LoggingMode = "disk"
+        g.LogToDiskMode = "append"
+        g.LogFileName = str(fifo)
+        g.start()
+
+        def queued():
+            n = array.array("i", [0])
+            fcntl.ioctl(reader, termios.FIONREAD, n)
+            return n[0]
+
+        # Full: a block no longer fits, so the writer waits in its write.
+        assert wait_for(lambda: queued() > 4096 - 200)
+        acquired = g.RecordsAcquired
+        assert wait_for(lambda: g.RecordsAcquired >= acquired + 5)
+        connected.Timeout = 10
+        assert len(g.read("device")) == 4
+        # Let the file drain; stop returns with it written whole.
+        os.set_blocking(reader, True)
+        t = threading.Thread(target=lambda: drained.append(b"".join(iter(lambda: os.read(reader, 65536), b""))))
+        t.start()
+        g.stop()
+        t.join()
+    finally:
+        os.close(reader)
+    assert drained[0].count(b"DataChange:") == g.RecordsAcquired
