@@ -11,6 +11,7 @@
 #include "converter.h"
 #include "libzek.h"
 #include "qelzek.h"
+#include "velmora_ids.h"
 
 namespace {
 
@@ -139,14 +140,14 @@ std::vector<CItem*> requireItems(CGroup* g, const char* op) {
 
 CGroup* groupArg(void* in) {
   CGroup* g = COPCGroupSchema::groupOf(static_cast<RYInterface*>(in));
-  if (!g) refuse("opc:function:invalidgroup", "Invalid group object argument");
+  if (!g) refuse(velmora_ids::kFunctionInvalidGroup, velmora_texts::kInvalidGroupObject);
   return g;
 }
 
 // The first group of a handle vector.
 CGroup* firstGroup(void* in) {
   const auto* v = static_cast<const RYHandleVector*>(in);
-  if (!v || v->empty()) refuse("opc:function:invalidgroup", "Invalid group object argument");
+  if (!v || v->empty()) refuse(velmora_ids::kFunctionInvalidGroup, velmora_texts::kInvalidGroupObject);
   return groupArg(v->front());
 }
 
@@ -182,14 +183,14 @@ bool sourceArg(int nin, void** in, bool* fromCache) {
 
 // Transaction ids: a double array of whole numbers 0 .. 2^32-1.
 std::vector<DWORD> transactionIds(const vkArray_tag* a) {
-  if (!a || !vkIsDouble(a) || vkIsComplex(a)) refuse("opc:cancelasync:invalidarg", "Wrong argument type.");
+  if (!a || !vkIsDouble(a) || vkIsComplex(a)) refuse(velmora_ids::kCancelAsyncInvalidArg, velmora_texts::kWrongArgumentType);
   std::vector<DWORD> ids;
   const double* d = vkGetPr(a);
   const vkSize n = vkGetNumberOfElements(a);
   for (vkSize i = 0; i < n; ++i) {
     // A fraction is refused: cut off, it would name another transaction.
     if (!std::isfinite(d[i]) || d[i] < 0 || d[i] >= 4294967296.0 || d[i] != std::floor(d[i]))
-      refuse("opc:cancelasync:invalidarg", "Transaction ids must be whole numbers from 0 to 4294967295.");
+      refuse(velmora_ids::kCancelAsyncInvalidArg, velmora_texts::kTransactionIdsMust);
     ids.push_back(static_cast<DWORD>(d[i]));
   }
   return ids;
@@ -292,7 +293,7 @@ class CItemValueSetFcn : public qelobjsys::ISetFcn {
     vkArray a = v.toArray();
     const bool failed = CConverter::arrayToVariant(&value, VT_EMPTY, a);
     vkDestroyArray(a);
-    if (failed) CKvConversions::raise("opc:function:datatypemismatch", "Datatype mismatch.");
+    if (failed) CKvConversions::raise(velmora_ids::kFunctionDataTypeMismatch, velmora_texts::kDatatypeMismatch);
     i->setValue(value);
     VariantClear(&value);
   }
@@ -338,14 +339,14 @@ void configureItemReadOnly(CItem* item, CGroup* group) {
 
 void DataMethod::invokeMethod(RYMethodSignature*, int& nout, vkArray* outputs, int nin, void** in) {
   CGroup* g = groupArg(nin > 0 ? in[0] : nullptr);
-  if (nin < 2) refuse("opc:getdata:invalidarg", "Invalid number of input arguments.");
+  if (nin < 2) refuse(velmora_ids::kGetDataInvalidArg, velmora_texts::kInvalidNumberInput);
   const double count = *static_cast<const double*>(in[1]);
   const char* typeText = nin >= 3 ? static_cast<const char*>(in[2]) : "struct";
   const std::string type = typeText ? typeText : "";
   if (_stricmp(type.c_str(), "cell") != 0 && _stricmp(type.c_str(), "struct") != 0)
     for (CItem* item : g->items())
       if (_stricmp(item->dataTypeName().c_str(), "char") == 0)
-        refuse("opc:getdata:invaliddatatype", "String datatype encountered.");
+        refuse(velmora_ids::kGetDataInvalidDataType, velmora_texts::kStringDatatypeEncountered);
   const int wanted = nout;
   std::vector<vkArray> arrays = g->getData(wanted < 1 ? 1 : std::min(wanted, 5), count, type);
   const int asked = wanted < 1 ? 1 : wanted;
@@ -385,7 +386,7 @@ CGroup* COPCGroupSchema::groupOf(RYInterface* object) {
 
 RYInterface* COPCGroupSchema::createObject(RYInterface*, int, const vkArray_tag* const*) {
   auto* group = new (std::nothrow) CGroup;
-  if (!group) refuse("opc:function:groupcreation", "Error creating group object.");
+  if (!group) refuse(velmora_ids::kFunctionGroupCreation, velmora_texts::kErrorCreatingGroup);
   auto* object = new RYInterface(static_cast<IGroup*>(group), this, nullptr, 1);
   auto* container = new qelobjsys::PropertyContainer(object);
   group->setPropertyContainer(container);
@@ -402,7 +403,7 @@ void COPCGroupSchema::destroyObject(RYInterface* object) {
 RYInterface* COPCGroupSchema::createGroup(RYInterface* clientObject, COpcda* client, const std::string* name) {
   RYClass* cls = this;
   RYInterface* object = cls->createObject(RYDatabaseClient::getInternalClient(), clientObject, 0, nullptr);
-  if (!object) refuse("opc:function:groupcreation", "Error creating group object.");
+  if (!object) refuse(velmora_ids::kFunctionGroupCreation, velmora_texts::kErrorCreatingGroup);
   object->addBelow(clientObject);
   CGroup* group = groupOf(object);
   // Attached before it enters the map, where the callback sink finds it.
@@ -570,8 +571,8 @@ void COPCGroupSchema::registerMethods() {
   }));
   addMethod(new Method("rymakepublic", V{signature({"handle"})}, [](int, void** in) -> vkArray {
     CGroup* g = groupArg(in[0]);
-    if (!g->isConnected()) refuse("opc:makepublic:disconnected", "Object is disconnected.");
-    if (g->isPublic()) refuse("opc:makepublic:alreadypublic", "The group is already a public group.");
+    if (!g->isConnected()) refuse(velmora_ids::kMakePublicDisconnected, velmora_texts::kObjectDisconnected);
+    if (g->isPublic()) refuse(velmora_ids::kMakePublicAlreadyPublic, velmora_texts::kGroupAlreadyPublic);
     g->makePublic();
     return nullptr;
   }));
@@ -603,7 +604,7 @@ CItem* COPCItemSchema::itemOf(RYInterface* object) {
 
 RYInterface* COPCItemSchema::createObject(RYInterface*, int, const vkArray_tag* const*) {
   auto* item = new (std::nothrow) CItem;
-  if (!item) refuse("opc:function:itemcreation", "Error creating item object.");
+  if (!item) refuse(velmora_ids::kFunctionItemCreation, velmora_texts::kErrorCreatingItem);
   auto* object = new RYInterface(static_cast<IItem*>(item), this, nullptr, 1);
   item->setPropertyContainer(new qelobjsys::PropertyContainer(object));
   return object;
@@ -618,7 +619,7 @@ RYInterface* COPCItemSchema::createItem(RYInterface* groupObject, CGroup* group,
                                         VARTYPE dataType, bool active) {
   RYClass* cls = this;
   RYInterface* object = cls->createObject(RYDatabaseClient::getInternalClient(), groupObject, 0, nullptr);
-  if (!object) refuse("opc:function:itemcreation", "Error creating item object.");
+  if (!object) refuse(velmora_ids::kFunctionItemCreation, velmora_texts::kErrorCreatingItem);
   object->addBelow(groupObject);
   CItem* item = itemOf(object);
   group->addItem(item, object);
@@ -708,13 +709,13 @@ void COPCItemSchema::registerMethods() {
   }));
   addMethod(new Method("rysetoops", V{signature({"handle", "Korvane array"})}, [](int, void** in) -> vkArray {
     CItem* i = itemOf(static_cast<RYInterface*>(in[0]));
-    if (!i) refuse("opc:function:invalidarg", "Invalid item object argument.");
+    if (!i) refuse(velmora_ids::kFunctionInvalidArg, velmora_texts::kInvalidItemObject);
     i->setOops(static_cast<const vkArray_tag*>(in[1]));
     return nullptr;
   }));
   addMethod(new Method("rysetparent", V{signature({"handle", "Korvane array"})}, [](int, void** in) -> vkArray {
     CItem* i = itemOf(static_cast<RYInterface*>(in[0]));
-    if (!i) refuse("opc:function:invalidarg", "Invalid item object argument.");
+    if (!i) refuse(velmora_ids::kFunctionInvalidArg, velmora_texts::kInvalidItemObject);
     i->setParent(static_cast<const vkArray_tag*>(in[1]));
     return nullptr;
   }));

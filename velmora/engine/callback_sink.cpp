@@ -9,20 +9,11 @@
 #include "qelzek.h"
 #include "server_thread.h"
 #include "transactions.h"
+#include "velmora_ids.h"
 
 namespace {
 
 constexpr const char* kVendorError = "Vendor specific error has occurred";
-
-std::string dataChangeErrorText(HRESULT hr) {
-  try {
-    COPCException e(hr);
-    const char* m = e.getMessage();
-    return m ? m : "Unknown error";
-  } catch (...) {
-    return "Unknown error";
-  }
-}
 
 // Logs the event of a callback and hands it to `later`.
 void logAndLater(COpcda* client, qelobjsys::PropertyContainer* container, const char* property, RYInterface* owner,
@@ -70,7 +61,7 @@ HRESULT COPCDataCallback::ShutdownRequest(LPCWSTR reason) {
     const DWORD error = GetLastError();
     SysFreeString(copy);
     // Queued for the host thread: nothing is raised inside a COM call.
-    qelzek::fcns::warn("opc:shutdown:failed", CStringParser::lastErrorText(error).c_str());
+    qelzek::fcns::warn(velmora_ids::kShutdownFailed, CStringParser::lastErrorText(error).c_str());
   }
   return S_OK;
 }
@@ -105,7 +96,7 @@ HRESULT COPCDataCallback::onValues(bool read, DWORD transactionId, OPCHANDLE hGr
             const HRESULT e = errors ? errors[i] : S_OK;
             if (FAILED(e)) {
               bad.push_back({transactionId, groupName, item->itemId(),
-                             read ? std::string(kVendorError) : dataChangeErrorText(e), e, eventTime});
+                             read ? std::string(kVendorError) : COPCException::messageOf(e), e, eventTime});
               continue;
             }
             // The server's arrays are [in]: converted on copies.

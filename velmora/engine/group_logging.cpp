@@ -12,12 +12,9 @@
 #include "opcda_group.h"
 #include "qelzek.h"
 #include "record_output.h"
+#include "velmora_ids.h"
 
 namespace {
-
-constexpr const char* kCtrlCText =
-    "The specified operation was aborted because ctrl-c was pressed.\n Unable to undo the fully or partially "
-    "completed operation on the OPC Server.";
 
 // "Start", "Stop" and "RecordsAcquired" events: time, group name and
 // RecordsAcquired.
@@ -110,11 +107,11 @@ void CGroup::queueLoggingEvent(const char* type, const char* property, double ev
   if (valid && client_) client_->appendEvent(info);
   if (later) {
     later->event(event);
-    if (!valid) later->warning("opc:start:invalidobj", "One or more objects have been deleted.");
+    if (!valid) later->warning(velmora_ids::kStartInvalidObj, velmora_texts::kOneMoreObjects);
     return;
   }
   event->serviceEvent(true);
-  if (!valid) qelzek::fcns::warn("opc:start:invalidobj", "One or more objects have been deleted.", false);
+  if (!valid) qelzek::fcns::warn(velmora_ids::kStartInvalidObj, velmora_texts::kOneMoreObjects, false);
 }
 
 bool CGroup::openLogFile() {
@@ -136,12 +133,12 @@ bool CGroup::openLogFile() {
 }
 
 void CGroup::startLogging() {
-  if (isLogging()) raise("opc:start:alreadylogging", "Group is already logging.");
-  if (container_->getPropValueAsInt("Active") == 0) raise("opc:start:groupinactive", "Group is inactive.");
-  if (items().empty()) raise("opc:start:emptygroup", "Group contains no items.");
+  if (isLogging()) raise(velmora_ids::kStartAlreadyLogging, velmora_texts::kGroupAlreadyLogging);
+  if (container_->getPropValueAsInt("Active") == 0) raise(velmora_ids::kStartGroupInactive, velmora_texts::kGroupInactive);
+  if (items().empty()) raise(velmora_ids::kStartEmptyGroup, velmora_texts::kGroupContainsNo);
   if (container_->getPropValueAsInt("Subscription") == 0) {
     container_->setPropValue("Subscription", "on", true);
-    qelzek::fcns::warn("opc:start:subsenabled", "Subscription has been set to 'on' to enable logging.", false);
+    qelzek::fcns::warn(velmora_ids::kStartSubsEnabled, velmora_texts::kSubscriptionBeenSet, false);
   }
   flushData();
   // The file of the last run is written whole before another opens.
@@ -159,8 +156,8 @@ void CGroup::startLogging() {
   bool disk = false;
   if (mode == 1 || mode == 2) {
     disk = openLogFile();
-    if (!disk && mode == 1) raise("opc:start:openfilefailed", "LogFile could not be opened.");
-    if (!disk) qelzek::fcns::warn("opc:start:openfilefailed", "Logfile could not be opened.", false);
+    if (!disk && mode == 1) raise(velmora_ids::kStartOpenFileFailed, velmora_texts::kLogfileOpened);
+    if (!disk) qelzek::fcns::warn(velmora_ids::kStartOpenFileFailed, velmora_texts::kLogfileOpened2, false);
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -201,35 +198,35 @@ void CGroup::waitLogging(double timeoutSeconds) {
   switch (qelobjsys::fcns::waitAndProcessEvents(&done, remaining, self_)) {
     case qelobjsys::fcns::WAIT_COMPLETE: return;
     case qelobjsys::fcns::WAIT_TIMEOUT:
-      raise("opc:function:timeout", "WAIT reached its timeout before Group object stopped logging.");
-    case qelobjsys::fcns::WAIT_INTERRUPTED: raise("opc:function:ctrlc", kCtrlCText);
-    default: raise("opc:start:invalidobj", "One or more objects have been deleted.");
+      raise(velmora_ids::kFunctionTimeout, velmora_texts::kWaitReachedIts);
+    case qelobjsys::fcns::WAIT_INTERRUPTED: raise(velmora_ids::kFunctionCtrlC, velmora_texts::kCtrlC);
+    default: raise(velmora_ids::kStartInvalidObj, velmora_texts::kOneMoreObjects);
   }
 }
 
 std::vector<vkArray> CGroup::getData(int outputs, double n, const std::string& type) {
-  if (!(n >= 1)) raise("opc:getdata:invalidarg", "The number of records must be at least 1.");
+  if (!(n >= 1)) raise(velmora_ids::kGetDataInvalidArg, velmora_texts::kNumberRecordsMust);
   if (n > 2147483647.0) n = recordsAvailable();
   VARTYPE vt = VT_EMPTY;
   vkClassID classId = vkDOUBLE_CLASS;
   const bool asStruct = _stricmp(type.c_str(), "struct") == 0;
   if (!asStruct && _stricmp(type.c_str(), "cell") != 0) {
     vt = CConverter::typeNameToVarType(type.c_str(), false);
-    if (vt == VT_UNKNOWN || vt == VT_EMPTY) raise("opc:getdata:invaliddatatype", "Invalid datatype.");
+    if (vt == VT_UNKNOWN || vt == VT_EMPTY) raise(velmora_ids::kGetDataInvalidDataType, velmora_texts::kInvalidDatatype);
     classId = CConverter::typeNameToClassId(type.c_str());
   }
   RecordsReady ready(this, n);
   switch (qelobjsys::fcns::waitAndProcessEvents(&ready, std::numeric_limits<double>::infinity(), self_)) {
     case qelobjsys::fcns::WAIT_COMPLETE:
     case qelobjsys::fcns::WAIT_TIMEOUT: break;
-    case qelobjsys::fcns::WAIT_INTERRUPTED: raise("opc:function:ctrlc", kCtrlCText);
-    default: raise("opc:start:invalidobj", "One or more objects have been deleted.");
+    case qelobjsys::fcns::WAIT_INTERRUPTED: raise(velmora_ids::kFunctionCtrlC, velmora_texts::kCtrlC);
+    default: raise(velmora_ids::kStartInvalidObj, velmora_texts::kOneMoreObjects);
   }
   const double available = recordsAvailable();
   if (available == 0)
-    raise("opc:getdata:norecordsavailable", "Group is not logging and no records are available.");
+    raise(velmora_ids::kGetDataNoRecordsAvailable, velmora_texts::kGroupLoggingNo);
   if (available < n) {
-    qelzek::fcns::warn("opc:getdata:earlystop", "Logging task stopped. GETDATA returned all available records.",
+    qelzek::fcns::warn(velmora_ids::kGetDataEarlyStop, velmora_texts::kLoggingTaskStopped,
                        false);
     n = available;
   }
@@ -258,11 +255,11 @@ std::vector<vkArray> CGroup::getData(int outputs, double n, const std::string& t
 }
 
 vkArray CGroup::peekData(double n) {
-  if (!(n >= 0)) raise("opc:peekdata:invalidarg", "The number of records must be a positive number.");
+  if (!(n >= 0)) raise(velmora_ids::kPeekDataInvalidArg, velmora_texts::kNumberRecordsMustPositive);
   const double available = recordsAvailable();
   if (available < n) {
-    qelzek::fcns::warn("opc:peekdata:recinsufficient",
-                       "The requested number of records were not available. Returning available records.", false);
+    qelzek::fcns::warn(velmora_ids::kPeekDataRecInsufficient,
+                       velmora_texts::kRequestedNumberRecords, false);
     n = available;
   }
   std::vector<RecordSetPtr> sets;

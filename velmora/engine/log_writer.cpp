@@ -2,6 +2,7 @@
 #include "log_writer.h"
 
 #include "qelzek.h"
+#include "velmora_ids.h"
 
 DataLogWriter::DataLogWriter(std::FILE* file) : file_(file), thread_([this] { run(); }) {}
 
@@ -53,12 +54,12 @@ void DataLogWriter::run() {
     if (!datalog::writeBlock(file_, *set, &convFailed)) {
       // A full disk: warn once and write no more; memory logging goes on.
       diskFailed = true;
-      qelzek::fcns::warn("opc:logging:diskwritefailed",
-                         "Data could not be written to the log file. Logging to disk has stopped.", false);
+      qelzek::fcns::warn(velmora_ids::kLoggingDiskWriteFailed,
+                         velmora_texts::kDataWrittenLog, false);
     }
     if (convFailed) qelzek::fcns::warn(datalog::kConversionFailedId, datalog::kConversionFailedText, false);
   }
-  if (std::fclose(file_) != 0) qelzek::fcns::warn("opc:stop:closefile", "LogFile could not be closed.", false);
+  if (std::fclose(file_) != 0) qelzek::fcns::warn(velmora_ids::kStopCloseFile, velmora_texts::kLogfileClosed, false);
   file_ = nullptr;
   std::lock_guard<std::mutex> lock(mu_);
   done_ = true;
