@@ -33,7 +33,7 @@ class COPCDataCallback final : public IOPCShutdown, public IOPCDataCallback {
   ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
   ULONG STDMETHODCALLTYPE Release() override;
 
-  // Posts the notice to the thread (message 1049); a failed post queues a
+  // Posts the notice to the thread (message kShutdown); a failed post queues a
   // warning and still returns S_OK.
   HRESULT STDMETHODCALLTYPE ShutdownRequest(LPCWSTR reason) override;
 

@@ -243,14 +243,14 @@ class CGroup : public IGroup, public CConverter, public CKvConversions, public C
   // its items again; an item the server refuses is destroyed. Returns the
   // first failure's pair (empty on success).
   ErrorPair createServerGroup(const std::string* name);
-  // Mirrors a public group of the server (1050) and lists its items.
+  // Mirrors a public group of the server (kAddPublicGroup) and lists its items.
   ErrorPair addPublicGroup(const std::string& name, std::vector<ServerItem>* items);
-  // Clones `source` on the server under this group's name (1053) and lists
+  // Clones `source` on the server under this group's name (kCloneGroup) and lists
   // the clone's items.
   ErrorPair cloneGroup(CGroup* source, std::vector<ServerItem>* items);
-  // Lists the items of the server group (1051).
+  // Lists the items of the server group (kEnumerateItems).
   ErrorPair enumerateServerItems(std::vector<ServerItem>* items);
-  // Sets the client handles of items the server listed (1057).
+  // Sets the client handles of items the server listed (kSetClientHandles).
   ErrorPair setServerClientHandles(const std::vector<OPCHANDLE>& serverHandles,
                                    const std::vector<OPCHANDLE>& clientHandles);
   void makePublic();

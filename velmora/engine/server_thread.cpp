@@ -98,7 +98,7 @@ HRESULT need(T* p) {
 }
 
 // ---------------------------------------------------------------------------
-// 1042 disconnect
+// kDisconnect disconnect
 
 bool onDisconnect(ServerContext& c, const MSG& m) {
   auto* r = reinterpret_cast<ServerRequest*>(m.lParam);
@@ -118,7 +118,7 @@ bool onDisconnect(ServerContext& c, const MSG& m) {
   return true;
 }
 
-// 1049 shutdown notice from the server
+// kShutdown shutdown notice from the server
 bool onShutdown(ServerContext& c, const MSG& m) {
   auto* reason = reinterpret_cast<BSTR>(m.lParam);
   std::string text = reason ? CConverter::toNarrow(reason) : std::string();
@@ -140,7 +140,7 @@ bool onShutdown(ServerContext& c, const MSG& m) {
 }
 
 // ---------------------------------------------------------------------------
-// 1033 namespace browse
+// kNamespace namespace browse
 
 struct BrowseError {
   std::string text;
@@ -301,7 +301,7 @@ bool onNamespace(ServerContext& c, const MSG& m) {
 }
 
 // ---------------------------------------------------------------------------
-// 1031, 1032 item properties
+// kItemProps, kItemPropIds item properties
 
 HRESULT queryAvailable(IOPCItemProperties* p, ItemPropsRequest& r) {
   SharedBstr id(r.itemId.c_str());
@@ -380,7 +380,7 @@ bool onItemPropIds(ServerContext& c, const MSG& m) {
 }
 
 // ---------------------------------------------------------------------------
-// 1036, 1037, 1038, 1039 server queries
+// kServerError, kSetLocale, kScanRate, kServerInfo server queries
 
 bool onServerError(ServerContext& c, const MSG& m) {
   return serve<ServerRequest>(m, "Failed to retrieve server error.", [&](ServerRequest& r) {
@@ -449,7 +449,7 @@ bool onServerInfo(ServerContext& c, const MSG& m) {
 }
 
 // ---------------------------------------------------------------------------
-// 1054 remove public group
+// kRemovePublicGroup remove public group
 
 bool onRemovePublicGroup(ServerContext& c, const MSG& m) {
   auto* r = reinterpret_cast<PublicGroupRequest*>(m.lParam);
