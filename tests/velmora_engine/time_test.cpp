@@ -385,6 +385,19 @@ TEST(LogTime, TextsThroughReaderAndWriter) {
   }
   EXPECT_EQ(CConverter::parseLogTime("20240229T063015.250"), CConverter::dateToSerial(2024, 2, 29, 6, 30, 15.25));
   EXPECT_EQ(CConverter::parseLogTime(nullptr), 0);
+  // The writer rounds to the millisecond before it splits the time.
+  struct Written {
+    double serial;
+    const char* text;
+  } written[] = {
+      {CConverter::dateToSerial(2024, 2, 29, 6, 30, 59.9995), "20240229T063100.000"},
+      {CConverter::dateToSerial(2024, 2, 29, 6, 30, 59.9994), "20240229T063059.999"},
+      {CConverter::dateToSerial(2024, 2, 29, 23, 59, 59.9996), "20240301T000000.000"},
+      {CConverter::dateToSerial(2023, 12, 31, 23, 59, 59.9999), "20240101T000000.000"},
+      {CConverter::dateToSerial(2024, 3, 15, 14, 30, 5.25), "20240315T143005.250"},
+      {CConverter::dateToSerial(2024, 3, 15, 14, 30, 5.5), "20240315T143005.500"},
+  };
+  for (const auto& w : written) EXPECT_EQ(logText(w.serial), w.text) << w.text;
   // The length bounds the text: no terminator is read.
   const char unterminated[] = {'2', '0', '2', '4', '0', '2', '2', '9', 'T', '0', '6', '3', '0', '1', '5', '9'};
   EXPECT_EQ(CConverter::parseLogTime(unterminated, 15), CConverter::dateToSerial(2024, 2, 29, 6, 30, 15));

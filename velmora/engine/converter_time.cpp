@@ -1,7 +1,5 @@
 // CConverter: time conversions between serial date numbers, date vectors,
 // FILETIME, SYSTEMTIME, COM DATE and the data-log time text.
-#include <locale.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstring>
