@@ -421,7 +421,9 @@ TEST(Apartment, AnStaWaitingInAnOutgoingCallTakesIncomingCalls) {
   bool answered = false;
   for (bool sta : {true, false}) {
     answered = false;
-    if (sta) ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    if (sta) {
+      ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    }
     const kvwin::ApartmentRef self = kvwin::CurrentApartment();
     const DWORD me = GetCurrentThreadId();
     DWORD callbackRanOn = 0;
@@ -444,8 +446,7 @@ TEST(Apartment, AnStaWaitingInAnOutgoingCallTakesIncomingCalls) {
     server.join();
     EXPECT_EQ(callback, S_OK);
     // Without an apartment the call is direct, on the server's thread.
-    if (sta) EXPECT_EQ(callbackRanOn, me);
-    else EXPECT_NE(callbackRanOn, me);
+    EXPECT_EQ(callbackRanOn == me, sta);
     if (sta) CoUninitialize();
   }
   // The deadline still ends a wait that nothing answers.
