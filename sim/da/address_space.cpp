@@ -122,6 +122,8 @@ AddressSpace::AddressSpace() {
   Item* wf = Add(u"Errors", u"WriteFails", VT_I4, OPC_READABLE | OPC_WRITEABLE, Source::Register);
   wf->failWrite = true;
   ScalarFrom(VT_I4, 7, &wf->value.v);
+  // An item that has no value yet: reads give VT_EMPTY.
+  Add(u"Errors", u"NoValue", VT_EMPTY, OPC_READABLE, Source::Register);
   Item* q = Add(u"Quality", u"Controlled", VT_R8, OPC_READABLE | OPC_WRITEABLE, Source::Register);
   ScalarFrom(VT_R8, 0, &q->value.v);
   Item* leaf = Add(u"Deep.Level1.Level2.Level3.Level4.Level5.Level6.Level7.Level8", u"Leaf", VT_I4,

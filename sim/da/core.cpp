@@ -24,12 +24,15 @@ HRESULT Core::Enter(std::string_view method) {
   // call that arrives here after that wake-up sees stopped_ and does not wait.
   std::uint64_t epoch = faults->releaseEpoch;
   auto released = [&] { return stopped_.load() || faults->releaseEpoch != epoch; };
+  // The caller waits as in a call to another process: its apartment keeps
+  // taking calls (this server's own callbacks among them).
   auto delay = faults->delays.find(method);
   if (delay != faults->delays.end() && delay->second) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay->second);
-    faults->cv.wait_until(lock, until, released);
+    kvwin::WaitInOutgoingCall(lock, faults->cv, until, released);
   }
-  faults->cv.wait(lock, [&] { return released() || !faults->hangs.count(method); });
+  kvwin::WaitInOutgoingCall(lock, faults->cv, std::chrono::steady_clock::time_point::max(),
+                            [&] { return released() || !faults->hangs.count(method); });
   if (stopped_) return RPC_E_DISCONNECTED;
   auto error = faults->errors.find(method);
   return error == faults->errors.end() ? S_OK : error->second;

@@ -343,6 +343,36 @@ TEST_F(ObjsysTest, EventsRunOnlyWhenTheHostProcessesThem) {
   EXPECT_EQ(seen, 6);
 }
 
+// The event's flags: without the first an event asked to run at once waits
+// for the host; the second lets a callback reach an owner being deleted.
+TEST_F(ObjsysTest, EventFlagsDecideRunningAtOnceAndReachingADeletedOwner) {
+  std::vector<double> seen;
+  set("DataFcn", callable([&](RYInterface*, const vkArray_tag* e) {
+        seen.push_back(vkGetScalar(vkGetField(vkGetField(e, 0, "Data"), 0, "Number")));
+      }));
+  kvtest::Widget* w = kvtest::widgetOf(w_);
+  w->queueEvent(1, true, /*atOnce=*/false);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(qelobjsys::fcns::processEvents(), 1);
+  EXPECT_EQ(seen, std::vector<double>{1});
+  // The callback of event 4 deletes the object (a user deletion while a call
+  // runs: the object is marked at once) and raises two events at once, one
+  // with each second flag.
+  set("DataFcn", callable([&](RYInterface* o, const vkArray_tag* e) {
+        const double n = vkGetScalar(vkGetField(vkGetField(e, 0, "Data"), 0, "Number"));
+        seen.push_back(n);
+        if (n != 4) return;
+        o->destroy(RYDatabaseClient::getUserClient());
+        kvtest::widgetOf(o)->queueEvent(2, true, true, /*toDeleted=*/false);
+        kvtest::widgetOf(o)->queueEvent(3, true, true, /*toDeleted=*/true);
+      }));
+  {
+    RYCallGuard call;  // a command runs: the deletion waits for its end
+    w->queueEvent(4, true);
+  }
+  EXPECT_EQ(seen, (std::vector<double>{1, 4, 3}));
+}
+
 // Server threads write properties and queue events while the host reads
 // and processes them (a ThreadSanitizer target).
 TEST_F(ObjsysTest, PropertiesAndEventQueueAreSafeFromAnyThread) {

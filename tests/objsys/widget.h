@@ -74,10 +74,13 @@ class Widget : public IWidget {
   RYInterface* self() const { return self_; }
   qelzek::MEventInfoLog& log() { return log_; }
 
-  // Queues an event on "DataFcn" (from any thread).
-  void queueEvent(double n, bool onHostThread = false) {
+  // Queues an event on "DataFcn" (from any thread); `onHostThread` asks for
+  // it to run at once, which the event's flags (at once, to the deleted)
+  // allow or not.
+  void queueEvent(double n, bool onHostThread = false, bool atOnce = true, bool toDeleted = false) {
     auto* info = new WidgetEventInfo("Data", n);
-    auto* ev = new qelobjsys::MCallbackEvent(container_->getProperty("DataFcn"), self_, info, "widget", false, false);
+    auto* ev =
+        new qelobjsys::MCallbackEvent(container_->getProperty("DataFcn"), self_, info, "widget", atOnce, toDeleted);
     ev->serviceEvent(onHostThread);
     log_.append(info);  // the queuing thread may still log the record
   }

@@ -425,19 +425,21 @@ TEST_F(Values, NumericClassesWithOneSeveralAndNoElements) {
   }
 }
 
-TEST_F(Values, LogicalTrueIsVariantTrue) {
+// True travels as 1, not as VARIANT_TRUE: a server that converts it to an
+// integer stores 1.
+TEST_F(Values, LogicalTrueTravelsAsOne) {
   ArrayPtr one = hostArray(vkLOGICAL_CLASS, {1});
   VARIANT v;
   ASSERT_FALSE(CConverter::arrayToVariant(&v, VT_BOOL, one.get()));
   EXPECT_EQ(v.vt, VT_BOOL);
-  EXPECT_EQ(v.boolVal, VARIANT_TRUE);
+  EXPECT_EQ(v.boolVal, 1);
 
   ArrayPtr row = hostArray(vkLOGICAL_CLASS, {1, 0, 1});
   ASSERT_FALSE(CConverter::arrayToVariant(&v, VT_ARRAY | VT_BOOL, row.get()));
   const auto* data = static_cast<const VARIANT_BOOL*>(v.parray->pvData);
-  EXPECT_EQ(data[0], VARIANT_TRUE);
+  EXPECT_EQ(data[0], 1);
   EXPECT_EQ(data[1], VARIANT_FALSE);
-  EXPECT_EQ(data[2], VARIANT_TRUE);
+  EXPECT_EQ(data[2], 1);
   VariantClear(&v);
 }
 
@@ -681,8 +683,8 @@ TEST(LogValues, Scalars) {
       {"12abc", {VT_EMPTY, {}, {}}},
       {"", {VT_EMPTY, {}, {}}},
       {"[]", {VT_EMPTY, {}, {}}},
-      {"TRUE", {VT_BOOL, {VARIANT_TRUE}, {}}},
-      {"True", {VT_BOOL, {VARIANT_TRUE}, {}}},
+      {"TRUE", {VT_BOOL, {1}, {}}},
+      {"True", {VT_BOOL, {1}, {}}},
       {"false", {VT_BOOL, {VARIANT_FALSE}, {}}},
       {"'a'b'", {VT_BSTR, {}, {u"a'b"}}},
       {"'O'Neil'", {VT_BSTR, {}, {u"O'Neil"}}},
@@ -715,8 +717,8 @@ TEST(LogValues, Arrays) {
       {"-0,1", {VT_ARRAY | VT_R8, {0, 1}, {}}},
       {"0e+00,7", {VT_ARRAY | VT_R8, {0, 7}, {}}},
       {"42", {VT_ARRAY | VT_R8, {42}, {}}},
-      {"True, False", {VT_ARRAY | VT_BOOL, {VARIANT_TRUE, VARIANT_FALSE}, {}}},
-      {"false,TRUE,x", {VT_ARRAY | VT_BOOL, {VARIANT_FALSE, VARIANT_TRUE, VARIANT_FALSE}, {}}},
+      {"True, False", {VT_ARRAY | VT_BOOL, {1, VARIANT_FALSE}, {}}},
+      {"false,TRUE,x", {VT_ARRAY | VT_BOOL, {VARIANT_FALSE, 1, VARIANT_FALSE}, {}}},
       {"'a','b'", {VT_ARRAY | VT_BSTR, {}, {u"a", u"b"}}},
       {"'a,b','c'", {VT_ARRAY | VT_BSTR, {}, {u"a,b", u"c"}}},
       {"'O'Neil','x'", {VT_ARRAY | VT_BSTR, {}, {u"O'Neil", u"x"}}},

@@ -371,12 +371,14 @@ TEST(LogFileName, IndexModeTakesTheNextFreeNumber) {
   touch("run007.olf");
   touch("data.v1/log.olf");
   touch("x9");
+  touch("my.data.olf");
   const std::string d = dir.string() + "/";
   struct Case {
     std::string name, expected;
   } cases[] = {
       {"a.olf", "a02.olf"},        {"run007.olf", "run008.olf"}, {"free.olf", "free.olf"},
       {"data.v1/log.olf", "data.v1/log01.olf"}, {"data.v1/new", "data.v1/new"}, {"x9", "x10.olf"},
+      {"my.data.olf", "my01.data.olf"},
   };
   for (const auto& c : cases) EXPECT_EQ(indexedLogFileName(d + c.name), d + c.expected) << c.name;
   fs::remove_all(dir);

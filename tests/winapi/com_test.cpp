@@ -411,4 +411,48 @@ TEST(Apartment, NestedCallsBetweenTwoStasDoNotDeadlock) {
   CloseHandle(tb);
 }
 
+// A server that blocks its caller's apartment thread in a call (an
+// outgoing call on the caller's side) and calls back into that apartment
+// meanwhile: the callback runs on the waiting thread, which then goes on
+// waiting until the server answers. An apartment-less caller just waits.
+TEST(Apartment, AnStaWaitingInAnOutgoingCallTakesIncomingCalls) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answered = false;
+  for (bool sta : {true, false}) {
+    answered = false;
+    if (sta) {
+      ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    }
+    const kvwin::ApartmentRef self = kvwin::CurrentApartment();
+    const DWORD me = GetCurrentThreadId();
+    DWORD callbackRanOn = 0;
+    HRESULT callback = E_FAIL;
+    std::thread server([&] {
+      callback = kvwin::CallInApartment(self, [&] {
+        callbackRanOn = GetCurrentThreadId();
+        return S_OK;
+      });
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        answered = true;
+      }
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_TRUE(kvwin::WaitInOutgoingCall(lock, cv, std::chrono::steady_clock::now() + std::chrono::seconds(30),
+                                          [&] { return answered; }));
+    lock.unlock();
+    server.join();
+    EXPECT_EQ(callback, S_OK);
+    // Without an apartment the call is direct, on the server's thread.
+    EXPECT_EQ(callbackRanOn == me, sta);
+    if (sta) CoUninitialize();
+  }
+  // The deadline still ends a wait that nothing answers.
+  std::unique_lock<std::mutex> lock(mu);
+  EXPECT_FALSE(kvwin::WaitInOutgoingCall(lock, cv, std::chrono::steady_clock::now() + std::chrono::milliseconds(20),
+                                         [] { return false; }));
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include "converter.h"
 #include "libzek.h"
 #include "qelzek.h"
+#include "velmora_ids.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ bool readText(const vkArray_tag* a, std::string& out) {
 
 COpcda* clientArg(void* in) {
   COpcda* c = COPCClientSchema::clientOf(static_cast<RYInterface*>(in));
-  if (!c) refuse("opc:function:invalidclient", "Invalid client object argument.");
+  if (!c) refuse(velmora_ids::kFunctionInvalidClient, velmora_texts::kInvalidClientObject);
   return c;
 }
 
@@ -59,7 +60,7 @@ class ClientMethod : public RYMethodInfo {
     for (auto* s : signatures) addMethodSignature(s);
   }
   void invokeMethod(RYMethodSignature*, int& nout, vkArray* outputs, int nin, void** inputs) override {
-    if (nin < 1) refuse("opc:function:invalidclient", "Invalid client object argument.");
+    if (nin < 1) refuse(velmora_ids::kFunctionInvalidClient, velmora_texts::kInvalidClientObject);
     COpcda* client = clientArg(inputs[0]);
     vkArray result = body_(client, nin, inputs);
     if (result && nout >= 1) {
@@ -84,55 +85,55 @@ RYMethodInfo* method(const char* name, std::vector<RYMethodSignature*> signature
 
 void readOptions(const vkArray_tag* options, NamespaceBrowseOptions& o) {
   if (!options || vkIsEmpty(options)) return;
-  if (!vkIsCell(options)) refuse("opc:getnamespace:propertynameString", "Property name must be a string.");
+  if (!vkIsCell(options)) refuse(velmora_ids::kGetNamespacePropertynameString, velmora_texts::kPropertyNameMust);
   const vkSize n = vkGetNumberOfElements(options);
-  if (n % 2 != 0) refuse("opc:getnamespace:invalidinputargs", "Invalid number of input arguments.");
+  if (n % 2 != 0) refuse(velmora_ids::kGetNamespaceInvalidInputArgs, velmora_texts::kInvalidNumberInput);
   for (vkSize i = 0; i < n; i += 2) {
     const vkArray_tag* nameArray = vkGetCell(options, i);
     const vkArray_tag* value = vkGetCell(options, i + 1);
     std::string name;
-    if (!nameArray || !vkIsChar(nameArray)) refuse("opc:getnamespace:propertynameString", "Property name must be a string.");
-    if (!readText(nameArray, name)) refuse("opc:getnamespace:propnameRetrieval", "Error retrieving the property name.");
+    if (!nameArray || !vkIsChar(nameArray)) refuse(velmora_ids::kGetNamespacePropertynameString, velmora_texts::kPropertyNameMust);
+    if (!readText(nameArray, name)) refuse(velmora_ids::kGetNamespacePropnameRetrieval, velmora_texts::kErrorRetrievingProperty);
     std::string text;
     if (_stricmp(name.c_str(), "datatype") == 0) {
-      if (!value || !vkIsChar(value)) refuse("opc:getnamespace:datatypeString", "DataType value must be a string.");
-      if (!readText(value, text)) refuse("opc:getnamespace:datatypeRetrieval", "Error retrieving the DataType value.");
+      if (!value || !vkIsChar(value)) refuse(velmora_ids::kGetNamespaceDatatypeString, velmora_texts::kDatatypeValueMust);
+      if (!readText(value, text)) refuse(velmora_ids::kGetNamespaceDatatypeRetrieval, velmora_texts::kErrorRetrievingDatatype);
       VARTYPE vt = CConverter::typeNameToVarType(text.c_str(), true);
-      if (vt == VT_UNKNOWN) refuse("opc:getnamespace:datatypeInvalid", "DataType value is invalid.");
+      if (vt == VT_UNKNOWN) refuse(velmora_ids::kGetNamespaceDatatypeInvalid, velmora_texts::kDatatypeValueInvalid);
       o.dataType = vt;
     } else if (_stricmp(name.c_str(), "accessrights") == 0) {
       if (!value || !vkIsChar(value))
-        refuse("opc:getnamespace:accessrightsString", "AccessRights value must be a string.");
+        refuse(velmora_ids::kGetNamespaceAccessrightsString, velmora_texts::kAccessrightsValueMust);
       if (!readText(value, text) && !vkIsEmpty(value))
-        refuse("opc:getnamespace:accessrightsRetrieval", "Error retrieving the AccessRights property value.");
+        refuse(velmora_ids::kGetNamespaceAccessrightsRetrieval, velmora_texts::kErrorRetrievingAccessrights);
       if (text.empty()) o.accessRights = 0;
       else if (_stricmp(text.c_str(), "read") == 0) o.accessRights = 1;
       else if (_stricmp(text.c_str(), "write") == 0) o.accessRights = 2;
-      else refuse("opc:getnamespace:accessrightsInvalid", "AccessRights value is invalid.");
+      else refuse(velmora_ids::kGetNamespaceAccessrightsInvalid, velmora_texts::kAccessrightsValueInvalid);
     } else if (_stricmp(name.c_str(), "startitemid") == 0) {
-      if (!value || !vkIsChar(value)) refuse("opc:getnamespace:startitemidString", "StartItemID value must be a string.");
+      if (!value || !vkIsChar(value)) refuse(velmora_ids::kGetNamespaceStartitemidString, velmora_texts::kStartitemidValueMust);
       if (!readText(value, o.startItemId) && !vkIsEmpty(value))
-        refuse("opc:getnamespace:startitemidRetrieval", "Error retrieving the StartItemID value.");
+        refuse(velmora_ids::kGetNamespaceStartitemidRetrieval, velmora_texts::kErrorRetrievingStartitemid);
     } else if (_stricmp(name.c_str(), "depth") == 0) {
       if (!value || !(vkIsNumeric(value) || vkIsLogical(value)) || vkIsEmpty(value))
-        refuse("opc:getnamespace:depthScalar", "Depth value must be a numeric.");
+        refuse(velmora_ids::kGetNamespaceDepthScalar, velmora_texts::kDepthValueMust);
       const double d = vkGetScalar(value);
       if (!(std::isinf(d) || (d > 0 && d == std::floor(d))))
-        refuse("opc:getnamespace:depthInvalid", "Depth value must be a positive integer, or Inf.");
+        refuse(velmora_ids::kGetNamespaceDepthInvalid, velmora_texts::kDepthValueMustPositive);
       o.depth = std::isinf(d) ? INFINITY : d;
     } else if (_stricmp(name.c_str(), "filter") == 0) {
-      if (!value || !vkIsChar(value)) refuse("opc:getnamespace:filterString", "Filter value must be a string.");
+      if (!value || !vkIsChar(value)) refuse(velmora_ids::kGetNamespaceFilterString, velmora_texts::kFilterValueMust);
       if (!readText(value, o.filter) && !vkIsEmpty(value))
-        refuse("opc:getnamespace:filterRetrieval", "Error retrieving the Filter value.");
+        refuse(velmora_ids::kGetNamespaceFilterRetrieval, velmora_texts::kErrorRetrievingFilter);
     } else {
-      refuse("opc:getnamespace:propertynameInvalid", "Invalid property name encountered.");
+      refuse(velmora_ids::kGetNamespacePropertynameInvalid, velmora_texts::kInvalidPropertyName);
     }
   }
 }
 
 // Property ids: a double array of whole numbers 0 .. 2^32-1.
 std::vector<DWORD> readPropertyIds(const vkArray_tag* ids) {
-  if (!ids || !vkIsDouble(ids) || vkIsComplex(ids)) refuse("opc:serveritemprops:invalidarg", "Wrong argument type.");
+  if (!ids || !vkIsDouble(ids) || vkIsComplex(ids)) refuse(velmora_ids::kServerItemPropsInvalidArg, velmora_texts::kWrongArgumentType);
   const vkSize n = vkGetNumberOfElements(ids);
   std::vector<DWORD> out;
   out.reserve(n);
@@ -140,7 +141,7 @@ std::vector<DWORD> readPropertyIds(const vkArray_tag* ids) {
   for (vkSize i = 0; i < n; ++i) {
     // A fraction is refused: cut off, it would name another property.
     if (!std::isfinite(d[i]) || d[i] < 0 || d[i] >= 4294967296.0 || d[i] != std::floor(d[i]))
-      refuse("opc:serveritemprops:invalidarg", "Property ids must be whole numbers from 0 to 4294967295.");
+      refuse(velmora_ids::kServerItemPropsInvalidArg, velmora_texts::kPropertyIdsMust);
     out.push_back(static_cast<DWORD>(d[i]));
   }
   return out;
@@ -184,7 +185,7 @@ COpcda* COPCClientSchema::clientOf(RYInterface* object) {
 
 RYInterface* COPCClientSchema::createObject(RYInterface*, int, const vkArray_tag* const*) {
   auto* client = new (std::nothrow) COpcda;
-  if (!client) refuse("opc:opcda:creationerror", "Error creating client object.");
+  if (!client) refuse(velmora_ids::kOpcDaCreationError, velmora_texts::kErrorCreatingClient);
   auto* object = new RYInterface(static_cast<IOpcda*>(client), this, nullptr, 1);
   live_[client] = object;
   client->setSelf(object);
@@ -264,7 +265,7 @@ void COPCClientSchema::registerMethods() {
   addMethod(method("rynamespace",
                    {signature({"handle", "Korvane array"}, {"Korvane array"}), signature({"handle"}, {"Korvane array"})},
                    [](COpcda* c, int nin, void** in) -> vkArray {
-                     if (nin > 2) refuse("opc:getnamespace:invalidinputargs", "Invalid number of input arguments.");
+                     if (nin > 2) refuse(velmora_ids::kGetNamespaceInvalidInputArgs, velmora_texts::kInvalidNumberInput);
                      requireConnected(c, "getnamespace");
                      NamespaceBrowseOptions o;
                      if (nin > 1) readOptions(static_cast<const vkArray_tag*>(in[1]), o);
@@ -272,12 +273,12 @@ void COPCClientSchema::registerMethods() {
                    }));
   addMethod(method("ryserveritemprops", {signature({"handle", "string", "Korvane array"}, {"Korvane array"})},
                    [](COpcda* c, int nin, void** in) -> vkArray {
-                     if (nin != 3) refuse("opc:serveritemprops:invalidarg", "Wrong argument type.");
+                     if (nin != 3) refuse(velmora_ids::kServerItemPropsInvalidArg, velmora_texts::kWrongArgumentType);
                      requireConnected(c, "serveritemprops");
                      std::vector<DWORD> ids = readPropertyIds(static_cast<const vkArray_tag*>(in[2]));
                      const char* itemId = static_cast<const char*>(in[1]);
                      if (ids.empty() || !itemId || !*itemId)
-                       refuse("opc:serveritemprops:invalidarg", "Failed to retrieve property information.");
+                       refuse(velmora_ids::kServerItemPropsInvalidArg, velmora_texts::kFailedRetrieveProperty);
                      return c->serverItemProps(itemId, ids);
                    }));
   addMethod(method("ryopcserverinfo", {signature({"handle"}, {"Korvane array"})}, [](COpcda* c, int, void**) -> vkArray {
@@ -286,7 +287,7 @@ void COPCClientSchema::registerMethods() {
   }));
   addMethod(method("ryserveritempropids", {signature({"handle", "string"}, {"Korvane array"})},
                    [](COpcda* c, int nin, void** in) -> vkArray {
-                     if (nin != 2) refuse("opc:serveritempropids:invalidarg", "Wrong argument type.");
+                     if (nin != 2) refuse(velmora_ids::kServerItemPropIdsInvalidArg, velmora_texts::kWrongArgumentType);
                      requireConnected(c, "serveritempropids");
                      return c->serverItemPropIds(static_cast<const char*>(in[1]));
                    }));
@@ -295,17 +296,17 @@ void COPCClientSchema::registerMethods() {
     return nullptr;
   }));
   addMethod(method("rysetoops", {signature({"handle", "Korvane array"})}, [](COpcda* c, int nin, void** in) -> vkArray {
-    if (nin != 2) refuse("opc:function:invalidarg", "Wrong argument type.");
+    if (nin != 2) refuse(velmora_ids::kFunctionInvalidArg, velmora_texts::kWrongArgumentType);
     c->setOops(static_cast<const vkArray_tag*>(in[1]));
     return nullptr;
   }));
   addMethod(method("rysetchild", {signature({"handle", "Korvane array"})}, [](COpcda* c, int nin, void** in) -> vkArray {
-    if (nin != 2) refuse("opc:function:invalidarg", "Wrong argument type.");
+    if (nin != 2) refuse(velmora_ids::kFunctionInvalidArg, velmora_texts::kWrongArgumentType);
     c->setChild(static_cast<const vkArray_tag*>(in[1]));
     return nullptr;
   }));
   addMethod(method("ryremovepublicgroup", {signature({"handle", "string"})}, [](COpcda* c, int nin, void** in) -> vkArray {
-    if (nin != 2) refuse("opc:removepublicgroup:invalidarg", "Wrong argument type.");
+    if (nin != 2) refuse(velmora_ids::kRemovePublicGroupInvalidArg, velmora_texts::kWrongArgumentType);
     std::string name = static_cast<const char*>(in[1]);
     requireConnected(c, "removepublicgroup");
     c->removePublicGroup(name);
@@ -317,7 +318,7 @@ void COPCClientSchema::registerMethods() {
 vkArray COPCClientSchema::createClient(int nargs, const vkArray_tag* const* args) {
   RYClass* cls = this;
   RYInterface* object = cls->createObject(RYDatabaseClient::getInternalClient(), nullptr, nargs, args);
-  if (!object) refuse("opc:opcda:creationerror", "Error creating client object.");
+  if (!object) refuse(velmora_ids::kOpcDaCreationError, velmora_texts::kErrorCreatingClient);
   qelobjsys::ProductApplication* product = qelobjsys::ApplicationManager::getInstance()->getProductApplication("opc");
   if (product && product->getNode()) object->addBelow(product->getNode());
   if (nargs == 3) {

@@ -11,6 +11,7 @@
 #include "converter.h"
 #include "libzek.h"
 #include "qelzek.h"
+#include "velmora_ids.h"
 
 namespace {
 
@@ -36,7 +37,11 @@ class Method : public RYMethodInfo {
     for (auto* s : signatures) addMethodSignature(s);
   }
   void invokeMethod(RYMethodSignature*, int& nout, vkArray* outputs, int nin, void** inputs) override {
-    vkArray result = body_(nin, inputs);
+    setOutput(body_(nin, inputs), nout, outputs);
+  }
+
+  // The one output of a method, or none.
+  static void setOutput(vkArray result, int& nout, vkArray* outputs) {
     if (result && nout >= 1) {
       outputs[0] = result;
       nout = 1;
@@ -48,6 +53,48 @@ class Method : public RYMethodInfo {
 
  private:
   Body body_;
+};
+
+// A write method: (handles, values) with the values as a "Korvane array", a
+// "string" or a "string vector". The text forms reach the value packing as
+// host arrays: a char row, and a cell row of char rows.
+class WriteMethod : public RYMethodInfo {
+ public:
+  using Body = std::function<vkArray(void* handles, const vkArray_tag* values)>;
+  WriteMethod(const char* name, bool hasResult, Body body) : body_(std::move(body)) {
+    setName(name, true);
+    auto make = [hasResult](const char* values) {
+      RYMethodSignature* s = signature({"handle vector", values});
+      if (hasResult) s->addReturnType("Korvane array");
+      return s;
+    };
+    addMethodSignature(make("Korvane array"));
+    addMethodSignature(text_ = make("string"));
+    addMethodSignature(texts_ = make("string vector"));
+  }
+  void invokeMethod(RYMethodSignature* chosen, int& nout, vkArray* outputs, int, void** in) override {
+    struct Owned {
+      vkArray a = nullptr;
+      ~Owned() {
+        if (a) vkDestroyArray(a);
+      }
+    } owned;
+    const vkArray_tag* values = static_cast<const vkArray_tag*>(in[1]);
+    if (chosen == text_) {
+      values = owned.a = vkCreateString(static_cast<const char*>(in[1]));
+    } else if (chosen == texts_) {
+      const auto* texts = static_cast<const RYStringVector*>(in[1]);
+      owned.a = vkCreateCellMatrix(1, texts->size());
+      for (std::size_t i = 0; i < texts->size(); ++i) vkSetCell(owned.a, i, vkCreateString((*texts)[i].c_str()));
+      values = owned.a;
+    }
+    Method::setOutput(body_(in[0], values), nout, outputs);
+  }
+
+ private:
+  Body body_;
+  RYMethodSignature* text_ = nullptr;
+  RYMethodSignature* texts_ = nullptr;
 };
 
 // "rygetdata" (handle, count, type): up to five outputs.
@@ -93,14 +140,14 @@ std::vector<CItem*> requireItems(CGroup* g, const char* op) {
 
 CGroup* groupArg(void* in) {
   CGroup* g = COPCGroupSchema::groupOf(static_cast<RYInterface*>(in));
-  if (!g) refuse("opc:function:invalidgroup", "Invalid group object argument");
+  if (!g) refuse(velmora_ids::kFunctionInvalidGroup, velmora_texts::kInvalidGroupObject);
   return g;
 }
 
 // The first group of a handle vector.
 CGroup* firstGroup(void* in) {
   const auto* v = static_cast<const RYHandleVector*>(in);
-  if (!v || v->empty()) refuse("opc:function:invalidgroup", "Invalid group object argument");
+  if (!v || v->empty()) refuse(velmora_ids::kFunctionInvalidGroup, velmora_texts::kInvalidGroupObject);
   return groupArg(v->front());
 }
 
@@ -136,14 +183,14 @@ bool sourceArg(int nin, void** in, bool* fromCache) {
 
 // Transaction ids: a double array of whole numbers 0 .. 2^32-1.
 std::vector<DWORD> transactionIds(const vkArray_tag* a) {
-  if (!a || !vkIsDouble(a) || vkIsComplex(a)) refuse("opc:cancelasync:invalidarg", "Wrong argument type.");
+  if (!a || !vkIsDouble(a) || vkIsComplex(a)) refuse(velmora_ids::kCancelAsyncInvalidArg, velmora_texts::kWrongArgumentType);
   std::vector<DWORD> ids;
   const double* d = vkGetPr(a);
   const vkSize n = vkGetNumberOfElements(a);
   for (vkSize i = 0; i < n; ++i) {
     // A fraction is refused: cut off, it would name another transaction.
     if (!std::isfinite(d[i]) || d[i] < 0 || d[i] >= 4294967296.0 || d[i] != std::floor(d[i]))
-      refuse("opc:cancelasync:invalidarg", "Transaction ids must be whole numbers from 0 to 4294967295.");
+      refuse(velmora_ids::kCancelAsyncInvalidArg, velmora_texts::kTransactionIdsMust);
     ids.push_back(static_cast<DWORD>(d[i]));
   }
   return ids;
@@ -246,7 +293,7 @@ class CItemValueSetFcn : public qelobjsys::ISetFcn {
     vkArray a = v.toArray();
     const bool failed = CConverter::arrayToVariant(&value, VT_EMPTY, a);
     vkDestroyArray(a);
-    if (failed) CKvConversions::raise("opc:function:datatypemismatch", "Datatype mismatch.");
+    if (failed) CKvConversions::raise(velmora_ids::kFunctionDataTypeMismatch, velmora_texts::kDatatypeMismatch);
     i->setValue(value);
     VariantClear(&value);
   }
@@ -292,14 +339,14 @@ void configureItemReadOnly(CItem* item, CGroup* group) {
 
 void DataMethod::invokeMethod(RYMethodSignature*, int& nout, vkArray* outputs, int nin, void** in) {
   CGroup* g = groupArg(nin > 0 ? in[0] : nullptr);
-  if (nin < 2) refuse("opc:getdata:invalidarg", "Invalid number of input arguments.");
+  if (nin < 2) refuse(velmora_ids::kGetDataInvalidArg, velmora_texts::kInvalidNumberInput);
   const double count = *static_cast<const double*>(in[1]);
   const char* typeText = nin >= 3 ? static_cast<const char*>(in[2]) : "struct";
   const std::string type = typeText ? typeText : "";
   if (_stricmp(type.c_str(), "cell") != 0 && _stricmp(type.c_str(), "struct") != 0)
     for (CItem* item : g->items())
       if (_stricmp(item->dataTypeName().c_str(), "char") == 0)
-        refuse("opc:getdata:invaliddatatype", "String datatype encountered.");
+        refuse(velmora_ids::kGetDataInvalidDataType, velmora_texts::kStringDatatypeEncountered);
   const int wanted = nout;
   std::vector<vkArray> arrays = g->getData(wanted < 1 ? 1 : std::min(wanted, 5), count, type);
   const int asked = wanted < 1 ? 1 : wanted;
@@ -339,7 +386,7 @@ CGroup* COPCGroupSchema::groupOf(RYInterface* object) {
 
 RYInterface* COPCGroupSchema::createObject(RYInterface*, int, const vkArray_tag* const*) {
   auto* group = new (std::nothrow) CGroup;
-  if (!group) refuse("opc:function:groupcreation", "Error creating group object.");
+  if (!group) refuse(velmora_ids::kFunctionGroupCreation, velmora_texts::kErrorCreatingGroup);
   auto* object = new RYInterface(static_cast<IGroup*>(group), this, nullptr, 1);
   auto* container = new qelobjsys::PropertyContainer(object);
   group->setPropertyContainer(container);
@@ -356,7 +403,7 @@ void COPCGroupSchema::destroyObject(RYInterface* object) {
 RYInterface* COPCGroupSchema::createGroup(RYInterface* clientObject, COpcda* client, const std::string* name) {
   RYClass* cls = this;
   RYInterface* object = cls->createObject(RYDatabaseClient::getInternalClient(), clientObject, 0, nullptr);
-  if (!object) refuse("opc:function:groupcreation", "Error creating group object.");
+  if (!object) refuse(velmora_ids::kFunctionGroupCreation, velmora_texts::kErrorCreatingGroup);
   object->addBelow(clientObject);
   CGroup* group = groupOf(object);
   // Attached before it enters the map, where the callback sink finds it.
@@ -422,30 +469,7 @@ void COPCGroupSchema::registerProperties() {
 
 void COPCGroupSchema::registerMethods() {
   using V = std::vector<RYMethodSignature*>;
-  addMethod(new Method("rystart", V{signature({"handle"})}, [](int, void** in) -> vkArray {
-    CGroup* g = groupArg(in[0]);
-    requireConnected(g, "start");
-    requireCallback(g, "start");
-    g->startLogging();
-    return nullptr;
-  }));
-  addMethod(new Method("rystop", V{signature({"handle"})}, [](int, void** in) -> vkArray {
-    groupArg(in[0])->stopLogging();
-    return nullptr;
-  }));
-  addMethod(new Method("ryflushdata", V{signature({"handle"})}, [](int, void** in) -> vkArray {
-    groupArg(in[0])->flushData();
-    return nullptr;
-  }));
-  addMethod(new Method("rywait", V{signature({"handle", "double"})}, [](int, void** in) -> vkArray {
-    groupArg(in[0])->waitLogging(*static_cast<const double*>(in[1]));
-    return nullptr;
-  }));
-  addMethod(new Method("rypeekdata", V{signature({"handle", "double"}, {"Korvane array"})},
-                       [](int, void** in) -> vkArray {
-                         return groupArg(in[0])->peekData(*static_cast<const double*>(in[1]));
-                       }));
-  addMethod(new DataMethod);
+  // In the order the class lists its methods.
   addMethod(new Method("rycopygroup", V{signature({"handle", "string"})}, [](int, void** in) -> vkArray {
     groupArg(in[0]);
     return nullptr;
@@ -474,17 +498,14 @@ void COPCGroupSchema::registerMethods() {
     requireCallback(g, "readasync");
     return idScalar(g->readAsync({}));
   }));
-  addMethod(new Method("rywriteasync", V{signature({"handle vector", "Korvane array"}, {"Korvane array"})},
-                       [](int nin, void** in) -> vkArray {
-                         CGroup* g = firstGroup(in[0]);
-                         requireConnected(g, "writeasync");
-                         requireCallback(g, "writeasync");
-                         std::vector<CItem*> items = requireItems(g, "writeasync");
-                         if (nin < 2) refuse("opc:function:datatypemismatch", "Datatype mismatch.");
-                         std::vector<VARIANT> values =
-                             CGroup::packWriteValues(static_cast<const vkArray_tag*>(in[1]), items);
-                         return idScalar(g->writeAsync(items, values));
-                       }));
+  addMethod(new WriteMethod("rywriteasync", true, [](void* handles, const vkArray_tag* in) -> vkArray {
+    CGroup* g = firstGroup(handles);
+    requireConnected(g, "writeasync");
+    requireCallback(g, "writeasync");
+    std::vector<CItem*> items = requireItems(g, "writeasync");
+    std::vector<VARIANT> values = CGroup::packWriteValues(in, items);
+    return idScalar(g->writeAsync(items, values));
+  }));
   addMethod(new Method("ryrefresh", V{signature({"handle"}), signature({"handle", "string"})},
                        [](int nin, void** in) -> vkArray {
                          CGroup* g = groupArg(in[0]);
@@ -512,6 +533,30 @@ void COPCGroupSchema::registerMethods() {
     g->write(items, values);
     return nullptr;
   }));
+  addMethod(new DataMethod);
+  addMethod(new Method("rystart", V{signature({"handle"})}, [](int, void** in) -> vkArray {
+    CGroup* g = groupArg(in[0]);
+    requireConnected(g, "start");
+    requireCallback(g, "start");
+    g->startLogging();
+    return nullptr;
+  }));
+  addMethod(new Method("rystop", V{signature({"handle"})}, [](int, void** in) -> vkArray {
+    groupArg(in[0])->stopLogging();
+    return nullptr;
+  }));
+  addMethod(new Method("rywait", V{signature({"handle", "double"})}, [](int, void** in) -> vkArray {
+    groupArg(in[0])->waitLogging(*static_cast<const double*>(in[1]));
+    return nullptr;
+  }));
+  addMethod(new Method("rypeekdata", V{signature({"handle", "long"}, {"Korvane array"})},
+                       [](int, void** in) -> vkArray {
+                         return groupArg(in[0])->peekData(*static_cast<const int*>(in[1]));
+                       }));
+  addMethod(new Method("ryflushdata", V{signature({"handle"})}, [](int, void** in) -> vkArray {
+    groupArg(in[0])->flushData();
+    return nullptr;
+  }));
   addMethod(new Method("rysetoops", V{signature({"handle", "Korvane array"})}, [](int, void** in) -> vkArray {
     groupArg(in[0])->setOops(static_cast<const vkArray_tag*>(in[1]));
     return nullptr;
@@ -526,8 +571,8 @@ void COPCGroupSchema::registerMethods() {
   }));
   addMethod(new Method("rymakepublic", V{signature({"handle"})}, [](int, void** in) -> vkArray {
     CGroup* g = groupArg(in[0]);
-    if (!g->isConnected()) refuse("opc:makepublic:disconnected", "Object is disconnected.");
-    if (g->isPublic()) refuse("opc:makepublic:alreadypublic", "The group is already a public group.");
+    if (!g->isConnected()) refuse(velmora_ids::kMakePublicDisconnected, velmora_texts::kObjectDisconnected);
+    if (g->isPublic()) refuse(velmora_ids::kMakePublicAlreadyPublic, velmora_texts::kGroupAlreadyPublic);
     g->makePublic();
     return nullptr;
   }));
@@ -559,7 +604,7 @@ CItem* COPCItemSchema::itemOf(RYInterface* object) {
 
 RYInterface* COPCItemSchema::createObject(RYInterface*, int, const vkArray_tag* const*) {
   auto* item = new (std::nothrow) CItem;
-  if (!item) refuse("opc:function:itemcreation", "Error creating item object.");
+  if (!item) refuse(velmora_ids::kFunctionItemCreation, velmora_texts::kErrorCreatingItem);
   auto* object = new RYInterface(static_cast<IItem*>(item), this, nullptr, 1);
   item->setPropertyContainer(new qelobjsys::PropertyContainer(object));
   return object;
@@ -574,7 +619,7 @@ RYInterface* COPCItemSchema::createItem(RYInterface* groupObject, CGroup* group,
                                         VARTYPE dataType, bool active) {
   RYClass* cls = this;
   RYInterface* object = cls->createObject(RYDatabaseClient::getInternalClient(), groupObject, 0, nullptr);
-  if (!object) refuse("opc:function:itemcreation", "Error creating item object.");
+  if (!object) refuse(velmora_ids::kFunctionItemCreation, velmora_texts::kErrorCreatingItem);
   object->addBelow(groupObject);
   CItem* item = itemOf(object);
   group->addItem(item, object);
@@ -635,16 +680,14 @@ void COPCItemSchema::registerMethods() {
     requireCallback(g, "readasync");
     return idScalar(g->readAsync(items));
   }));
-  addMethod(new Method("rywriteasync", V{signature({"handle vector", "Korvane array"}, {"Korvane array"})},
-                       [](int, void** in) -> vkArray {
-                         CGroup* g = nullptr;
-                         std::vector<CItem*> items = itemsArg(in[0], "writeasync", &g);
-                         requireConnected(g, "writeasync");
-                         requireCallback(g, "writeasync");
-                         std::vector<VARIANT> values =
-                             CGroup::packWriteValues(static_cast<const vkArray_tag*>(in[1]), items);
-                         return idScalar(g->writeAsync(items, values));
-                       }));
+  addMethod(new WriteMethod("rywriteasync", true, [](void* handles, const vkArray_tag* in) -> vkArray {
+    CGroup* g = nullptr;
+    std::vector<CItem*> items = itemsArg(handles, "writeasync", &g);
+    requireConnected(g, "writeasync");
+    requireCallback(g, "writeasync");
+    std::vector<VARIANT> values = CGroup::packWriteValues(in, items);
+    return idScalar(g->writeAsync(items, values));
+  }));
   addMethod(new Method("ryread",
                        V{signature({"handle vector"}, {"Korvane array"}),
                          signature({"handle vector", "string"}, {"Korvane array"})},
@@ -656,23 +699,23 @@ void COPCItemSchema::registerMethods() {
                          if (!sourceArg(nin, in, &cache)) return nullptr;
                          return toArrayValue(g->read(items, cache));
                        }));
-  addMethod(new Method("rywrite", V{signature({"handle vector", "Korvane array"})}, [](int, void** in) -> vkArray {
+  addMethod(new WriteMethod("rywrite", false, [](void* handles, const vkArray_tag* in) -> vkArray {
     CGroup* g = nullptr;
-    std::vector<CItem*> items = itemsArg(in[0], "write", &g);
+    std::vector<CItem*> items = itemsArg(handles, "write", &g);
     requireConnected(g, "write");
-    std::vector<VARIANT> values = CGroup::packWriteValues(static_cast<const vkArray_tag*>(in[1]), items);
+    std::vector<VARIANT> values = CGroup::packWriteValues(in, items);
     g->write(items, values);
     return nullptr;
   }));
   addMethod(new Method("rysetoops", V{signature({"handle", "Korvane array"})}, [](int, void** in) -> vkArray {
     CItem* i = itemOf(static_cast<RYInterface*>(in[0]));
-    if (!i) refuse("opc:function:invalidarg", "Invalid item object argument.");
+    if (!i) refuse(velmora_ids::kFunctionInvalidArg, velmora_texts::kInvalidItemObject);
     i->setOops(static_cast<const vkArray_tag*>(in[1]));
     return nullptr;
   }));
   addMethod(new Method("rysetparent", V{signature({"handle", "Korvane array"})}, [](int, void** in) -> vkArray {
     CItem* i = itemOf(static_cast<RYInterface*>(in[0]));
-    if (!i) refuse("opc:function:invalidarg", "Invalid item object argument.");
+    if (!i) refuse(velmora_ids::kFunctionInvalidArg, velmora_texts::kInvalidItemObject);
     i->setParent(static_cast<const vkArray_tag*>(in[1]));
     return nullptr;
   }));

@@ -10,6 +10,7 @@
 #include "qelzek.h"
 #include "record_output.h"
 #include "zek_funcs.h"
+#include "velmora_ids.h"
 
 namespace {
 
@@ -44,12 +45,12 @@ void parseReadOptions(datalog::ReadOptions* options, std::string* dataType, int 
     if (_stricmp(name.c_str(), "records") == 0) {
       double first, last;
       if (!pairOf(value, &first, &last))
-        refuse("opc:opcread:invalidrecords", "The records option must be two finite numbers [first last].");
+        refuse(velmora_ids::kOpcReadInvalidRecords, velmora_texts::kRecordsOptionMust);
       options->firstEvent = first - 1;  // the user counts events from 1
       options->lastEvent = last - 1;
     } else if (_stricmp(name.c_str(), "dates") == 0) {
       if (!pairOf(value, &options->startDate, &options->endDate))
-        refuse("opc:opcread:invaliddates", "The dates option must be two finite serial date numbers [start end].");
+        refuse(velmora_ids::kOpcReadInvalidDates, velmora_texts::kDatesOptionMust);
     } else if (_stricmp(name.c_str(), "itemids") == 0) {
       options->itemIds.clear();
       if (value && vkIsCell(value)) {
@@ -57,13 +58,13 @@ void parseReadOptions(datalog::ReadOptions* options, std::string* dataType, int 
         for (vkSize k = 0; k < n; ++k) {
           std::string id;
           if (!textOf(vkGetCell(value, k), &id))
-            refuse("opc:opcread:invaliditemids", "The itemids option must be a text or a cell array of texts.");
+            refuse(velmora_ids::kOpcReadInvalidItemIds, velmora_texts::kItemidsOptionMust);
           options->itemIds.push_back(std::move(id));
         }
       } else {
         std::string id;
         if (!textOf(value, &id))
-          refuse("opc:opcread:invaliditemids", "The itemids option must be a text or a cell array of texts.");
+          refuse(velmora_ids::kOpcReadInvalidItemIds, velmora_texts::kItemidsOptionMust);
         options->itemIds.push_back(std::move(id));
       }
     } else if (_stricmp(name.c_str(), "datatype") == 0) {
@@ -115,7 +116,7 @@ vkArray CZekFuncs::opcread(int nlhs, int nrhs, const vkArray prhs[]) {
       vkClassID classId = vkDOUBLE_CLASS;
       if (_stricmp(dataType.c_str(), "cell") != 0) {
         vt = CConverter::typeNameToVarType(dataType.c_str(), false);
-        if (vt == VT_UNKNOWN || vt == VT_EMPTY) refuse("opc:getdata:invaliddatatype", "Invalid datatype.");
+        if (vt == VT_UNKNOWN || vt == VT_EMPTY) refuse(velmora_ids::kGetDataInvalidDataType, velmora_texts::kInvalidDatatype);
         classId = CConverter::typeNameToClassId(dataType.c_str());
       }
       try {

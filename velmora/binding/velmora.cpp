@@ -2,6 +2,8 @@
 // the command table and the command handlers of the client side.
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -10,8 +12,10 @@
 #include "opc_exception.h"
 #include "opc_server.h"
 #include "qelobjsys.h"
+#include "qelutil.h"
 #include "qelzek.h"
 #include "zek_funcs.h"
+#include "velmora_ids.h"
 
 namespace {
 
@@ -54,8 +58,8 @@ void pluginStartUp() {
                        (fileExists(std::string(root) + "\\system32\\opcenum.exe") ||
                         fileExists(std::string(root) + "\\sysWOW64\\opcenum.exe"));
     if (!found)
-      refuse("opc:install:notregistered",
-             "OPC Core Components not installed. Install and register the OPC Core Components.");
+      refuse(velmora_ids::kInstallNotRegistered,
+             velmora_texts::kOpcCoreComponents);
   }
   if (!zekIsLocked()) zekLock();
   g_started = true;
@@ -193,25 +197,26 @@ ErrorPair CZekFuncs::makeServerItems(const std::vector<ServerItem>& serverItems,
 }
 
 vkArray CZekFuncs::addgroup(int nlhs, int nrhs, const vkArray prhs[]) {
-  if (nrhs < 2 || nrhs > 4) refuse("opc:addgroup:invalidarg", "Invalid number of input arguments.");
+  if (nrhs < 2 || nrhs > 4) refuse(velmora_ids::kAddGroupInvalidArg, velmora_texts::kInvalidNumberInput);
   registerGroupSchemas();
   RYInterface* clientObject = ryx::handleToInterface(prhs[1]);
   COpcda* client = COPCClientSchema::clientOf(clientObject);
-  if (!client) refuse("opc:function:invalidclient", "Invalid client object argument.");
-  // Every input is checked before the group object is made.
+  if (!client) refuse(velmora_ids::kFunctionInvalidClient, velmora_texts::kInvalidClientObject);
+  // Every input is checked, in the order of the command's forms (the type
+  // before the name), before the group object is made.
   std::string name, type;
   const bool named = nrhs >= 3;
-  if (named && !readString(prhs[2], name)) refuse("opc:function:groupnamearg", "");
   bool isPublic = false;
   if (nrhs == 4) {
-    if (!readString(prhs[3], type)) refuse("opc:function:groupnamearg", "");
+    if (!readString(prhs[3], type)) refuse(velmora_ids::kFunctionGroupNameArg, "");
     isPublic = _stricmp(type.c_str(), "public") == 0;
     if (isPublic && !client->isConnected())
-      refuse("opc:addpublicgroup:disconnected", "Unable to add public group while the client is disconnected.");
+      refuse(velmora_ids::kAddPublicGroupDisconnected, velmora_texts::kUnableAddPublic);
     if (!isPublic && _stricmp(type.c_str(), "private") != 0)
-      qelzek::fcns::warn("opc:addgroup:invalidgrouptype",
-                         "The group type specified is invalid. A private group will be created.");
+      qelzek::fcns::warn(velmora_ids::kAddGroupInvalidGroupType,
+                         velmora_texts::kGroupTypeSpecified);
   }
+  if (named && !readString(prhs[2], name)) refuse(velmora_ids::kFunctionGroupNameArg, "");
   RYInterface* groupObject = groupSchema_->createGroup(clientObject, client, named ? &name : nullptr);
   Undo undo{groupObject};
   CGroup* group = COPCGroupSchema::groupOf(groupObject);
@@ -232,12 +237,12 @@ vkArray CZekFuncs::addgroup(int nlhs, int nrhs, const vkArray prhs[]) {
 }
 
 vkArray CZekFuncs::clonegroup(int nlhs, int nrhs, const vkArray prhs[]) {
-  if (nrhs != 3) refuse("opc:clonegroup:invalidarg", "Invalid number of input arguments.");
+  if (nrhs != 3) refuse(velmora_ids::kCloneGroupInvalidArg, velmora_texts::kInvalidNumberInput);
   registerGroupSchemas();
   CGroup* source = COPCGroupSchema::groupOf(ryx::handleToInterface(prhs[1]));
-  if (!source || !source->client()) refuse("opc:function:invalidgroup", "Invalid group object argument");
+  if (!source || !source->client()) refuse(velmora_ids::kFunctionInvalidGroup, velmora_texts::kInvalidGroupObject);
   std::string name;
-  if (!readString(prhs[2], name)) refuse("opc:function:groupnamearg", "");
+  if (!readString(prhs[2], name)) refuse(velmora_ids::kFunctionGroupNameArg, "");
   COpcda* client = source->client();
   RYInterface* groupObject = groupSchema_->createGroup(client->registryHandle(), client, &name);
   Undo undo{groupObject};
@@ -272,28 +277,28 @@ vkArray CZekFuncs::clonegroup(int nlhs, int nrhs, const vkArray prhs[]) {
 }
 
 vkArray CZekFuncs::additem(int, int nrhs, const vkArray prhs[]) {
-  if (nrhs < 3 || nrhs > 5) refuse("opc:additem:invalidarg", "Invalid number of input arguments.");
+  if (nrhs < 3 || nrhs > 5) refuse(velmora_ids::kAddItemInvalidArg, velmora_texts::kInvalidNumberInput);
   registerGroupSchemas();
   bool active = true;
   if (nrhs == 5) {
     std::string text;
-    if (!readString(prhs[4], text)) refuse("opc:function:activearg", "Active must be a string argument.");
+    if (!readString(prhs[4], text)) refuse(velmora_ids::kFunctionActiveArg, velmora_texts::kActiveMustString);
     if (_stricmp(text.c_str(), "off") == 0) active = false;
     else if (_stricmp(text.c_str(), "on") == 0) active = true;
-    else refuse("opc:function:activeinvalid", "Invalid active status argument.");
+    else refuse(velmora_ids::kFunctionActiveInvalid, velmora_texts::kInvalidActiveStatus);
   }
   VARTYPE vt = VT_EMPTY;
   if (nrhs >= 4) {
     std::string text;
-    if (!readString(prhs[3], text)) refuse("opc:function:datatypearg", "Datatype must be a string argument.");
+    if (!readString(prhs[3], text)) refuse(velmora_ids::kFunctionDataTypeArg, velmora_texts::kDatatypeMustString);
     vt = CStringParser::typeNameToVarType(text.c_str());
-    if (vt == VT_UNKNOWN) refuse("opc:function:datatypeinvalid", "Unknown data type argument.");
+    if (vt == VT_UNKNOWN) refuse(velmora_ids::kFunctionDataTypeInvalid, velmora_texts::kUnknownDataType);
   }
   std::string itemId;
-  if (!readString(prhs[2], itemId)) refuse("opc:function:itemidarg", "ItemID must be a string argument.");
+  if (!readString(prhs[2], itemId)) refuse(velmora_ids::kFunctionItemIdArg, velmora_texts::kItemidMustString);
   RYInterface* groupObject = ryx::handleToInterface(prhs[1]);
   CGroup* group = COPCGroupSchema::groupOf(groupObject);
-  if (!group) refuse("opc:function:invalidgroup", "Invalid group object argument");
+  if (!group) refuse(velmora_ids::kFunctionInvalidGroup, velmora_texts::kInvalidGroupObject);
   RYInterface* object = itemSchema_->createItem(groupObject, group, itemId, vt, active);
   Undo undo{object};
   CItem* item = COPCItemSchema::itemOf(object);
@@ -305,16 +310,18 @@ vkArray CZekFuncs::additem(int, int nrhs, const vkArray prhs[]) {
 }
 
 vkArray CZekFuncs::opcda(int, int nrhs, const vkArray prhs[]) {
-  if (nrhs != 3 || !vkIsChar(prhs[1]) || !vkIsChar(prhs[2])) refuse("opc:opcda:invalidinputtype", "Invalid input type.");
+  // With more inputs than host and server id the client keeps its default
+  // settings.
+  if (nrhs < 3 || !vkIsChar(prhs[1]) || !vkIsChar(prhs[2])) refuse(velmora_ids::kOpcDaInvalidInputType, velmora_texts::kInvalidInputType);
   registerClientSchema();
   vkArray handle = clientSchema_->createClient(nrhs, prhs);
-  if (!handle) refuse("opc:opcda:creationerror", "Error creating client object.");
+  if (!handle) refuse(velmora_ids::kOpcDaCreationError, velmora_texts::kErrorCreatingClient);
   return handle;
 }
 
 vkArray CZekFuncs::opcserverinfo(int, int nrhs, const vkArray prhs[]) {
   if (nrhs == 2) {
-    if (!vkIsChar(prhs[1])) refuse("opc:opcserverinfo:invalidinputtype", "Invalid input type.");
+    if (!vkIsChar(prhs[1])) refuse(velmora_ids::kOpcServerInfoInvalidInputType, velmora_texts::kInvalidInputType);
     char* host = vkArrayToString(prhs[1]);
     std::string name = host ? host : "";
     vkFree(host);
@@ -330,7 +337,7 @@ vkArray CZekFuncs::opcserverinfo(int, int nrhs, const vkArray prhs[]) {
 
 vkArray CZekFuncs::getHostServerList(const std::string& host) {
   HRESULT hr = CoInitialize(nullptr);
-  if (FAILED(hr)) raise("opc:opcserverinfo:servererror", COPCException(hr).getMessage());
+  if (FAILED(hr)) raise(velmora_ids::kOpcServerInfoServerError, COPCException(hr).getMessage());
   std::vector<std::string> ids, descriptions;
   std::string failure;
   bool invalidHost = false;
@@ -347,8 +354,8 @@ vkArray CZekFuncs::getHostServerList(const std::string& host) {
     }
   }
   // COM stays initialised on the host thread, as the host expects.
-  if (invalidHost) raise("opc:opcserverinfo:invalidhost", failure);
-  if (FAILED(hr)) raise("opc:opcserverinfo:servererror", COPCException(hr).getMessage());
+  if (invalidHost) raise(velmora_ids::kOpcServerInfoInvalidHost, failure);
+  if (FAILED(hr)) raise(velmora_ids::kOpcServerInfoServerError, COPCException(hr).getMessage());
   const std::size_t n = ids.size();
   vkArray idCell = vkCreateCellMatrix(1, n);
   vkArray descCell = vkCreateCellMatrix(1, n);
@@ -379,7 +386,16 @@ vkArray CZekFuncs::reset(int, int, const vkArray[]) {
     } catch (ryx::Exception* e) {
       std::string message = e->getTempStaticMessage();
       delete e;
-      raise("opc:reset:exceptionerror", message);
+      raise(velmora_ids::kResetExceptionError, message);
+    } catch (const COPCException&) {
+      // The engine's and the library's own failures; a host error passes.
+      raise(velmora_ids::kResetUnhandledError, velmora_texts::kUnhandledOpcError);
+    } catch (const qelutil::QLException&) {
+      raise(velmora_ids::kResetUnhandledError, velmora_texts::kUnhandledOpcError);
+    } catch (const std::bad_alloc&) {
+      raise(velmora_ids::kResetUnhandledError, velmora_texts::kUnhandledOpcError);
+    } catch (const std::logic_error&) {
+      raise(velmora_ids::kResetUnhandledError, velmora_texts::kUnhandledOpcError);
     }
   }
   qelobjsys::ApplicationManager::getInstance()->removeProductApplication("opc");
@@ -412,7 +428,7 @@ extern "C" void zekFunction(int nlhs, vkArray plhs[], int nrhs, const vkArray pr
   int index = 0;
   while (index < CZekFuncs::kCommandCount && _stricmp(name, CZekFuncs::kCommands[index].name) != 0) ++index;
   if (index == CZekFuncs::kCommandCount || !CZekFuncs::kCommands[index].handler)
-    refuse("opc:velmora:nosuchfunction", "Function not found.");
+    refuse(velmora_ids::kVelmoraNoSuchFunction, velmora_texts::kFunctionFound);
   vkArray result = (g_plugin->*CZekFuncs::kCommands[index].handler)(nlhs, nrhs, prhs);
   vkArray second = g_plugin->takeSecondOutput();
   if (plhs) plhs[0] = result;

@@ -9,27 +9,25 @@
 #include "qelzek.h"
 #include "server_thread.h"
 #include "transactions.h"
+#include "velmora_ids.h"
 
 namespace {
 
 constexpr const char* kVendorError = "Vendor specific error has occurred";
 
-std::string dataChangeErrorText(HRESULT hr) {
-  try {
-    COPCException e(hr);
-    const char* m = e.getMessage();
-    return m ? m : "Unknown error";
-  } catch (...) {
-    return "Unknown error";
-  }
+// Logs the event of a callback and hands it to `later`.
+void logAndLater(COpcda* client, qelobjsys::PropertyContainer* container, const char* property, RYInterface* owner,
+                 qelobjsys::MCallbackEventInfo* info, const char* className, HostWork& later) {
+  qelobjsys::MCallbackEvent* event = makeEvent(container, property, owner, info, className, true, false);
+  client->appendEvent(info);
+  later.event(event);
 }
 
-// Queues the error event of a callback on the client's "ErrorFcn" and logs it.
-void queueErrors(COpcda* client, std::vector<ErrorEntry> errors) {
+// The error event of a callback on the client's "ErrorFcn", logged.
+void queueErrors(COpcda* client, std::vector<ErrorEntry> errors, HostWork& later) {
   if (errors.empty()) return;
-  auto* info = new CErrorEvent(std::move(errors));
-  queueEvent(client->getPropertyContainer(), "ErrorFcn", client->registryHandle(), info, "opcda", true, false);
-  client->appendEvent(info);
+  logAndLater(client, client->getPropertyContainer(), "ErrorFcn", client->registryHandle(),
+              new CErrorEvent(std::move(errors)), "opcda", later);
 }
 
 }  // namespace
@@ -63,7 +61,7 @@ HRESULT COPCDataCallback::ShutdownRequest(LPCWSTR reason) {
     const DWORD error = GetLastError();
     SysFreeString(copy);
     // Queued for the host thread: nothing is raised inside a COM call.
-    qelzek::fcns::warn("opc:shutdown:failed", CStringParser::lastErrorText(error).c_str());
+    qelzek::fcns::warn(velmora_ids::kShutdownFailed, CStringParser::lastErrorText(error).c_str());
   }
   return S_OK;
 }
@@ -71,6 +69,9 @@ HRESULT COPCDataCallback::ShutdownRequest(LPCWSTR reason) {
 HRESULT COPCDataCallback::onValues(bool read, DWORD transactionId, OPCHANDLE hGroup, DWORD count,
                                    OPCHANDLE* hClientItems, VARIANT* values, WORD* qualities, FILETIME* timeStamps,
                                    HRESULT* errors) {
+  // Copied out under the client's and the group's locks, handed to the host
+  // (and to the log file's writer) once they are released.
+  HostWork later;
   try {
     link_->withClient([&](COpcda* client) {
       client->withGroup(hGroup, [&](CGroup* group) {
@@ -95,7 +96,7 @@ HRESULT COPCDataCallback::onValues(bool read, DWORD transactionId, OPCHANDLE hGr
             const HRESULT e = errors ? errors[i] : S_OK;
             if (FAILED(e)) {
               bad.push_back({transactionId, groupName, item->itemId(),
-                             read ? std::string(kVendorError) : dataChangeErrorText(e), e, eventTime});
+                             read ? std::string(kVendorError) : COPCException::messageOf(e), e, eventTime});
               continue;
             }
             // The server's arrays are [in]: converted on copies.
@@ -135,16 +136,15 @@ HRESULT COPCDataCallback::onValues(bool read, DWORD transactionId, OPCHANDLE hGr
           }
           if (read) group->pushCompletedLocked(transactionId);
         }
-        queueErrors(client, std::move(bad));
-        if (logged) group->logRecords(std::move(logged));
+        queueErrors(client, std::move(bad), later);
+        if (logged) group->logRecords(std::move(logged), later);
         if (good.empty()) return;
         if (read) {
-          auto* info = new CReadAsyncEventInfo(std::move(good));
-          queueEvent(gc, "ReadAsyncFcn", group->self(), info, "dagroup", true, false);
-          client->appendEvent(info);
+          logAndLater(client, gc, "ReadAsyncFcn", group->self(), new CReadAsyncEventInfo(std::move(good)), "dagroup",
+                      later);
         } else {
-          queueEvent(gc, "DataChangeFcn", group->self(), new CDataChangeEventInfo(std::move(good)), "dagroup", false,
-                     false);
+          later.event(makeEvent(gc, "DataChangeFcn", group->self(), new CDataChangeEventInfo(std::move(good)),
+                                "dagroup", false, false));
         }
       });
     });
@@ -168,6 +168,7 @@ HRESULT COPCDataCallback::OnReadComplete(DWORD transactionId, OPCHANDLE hGroup, 
 
 HRESULT COPCDataCallback::OnWriteComplete(DWORD transactionId, OPCHANDLE hGroup, HRESULT, DWORD count,
                                           OPCHANDLE* hClientItems, HRESULT* errors) {
+  HostWork later;
   try {
     link_->withClient([&](COpcda* client) {
       client->withGroup(hGroup, [&](CGroup* group) {
@@ -187,11 +188,10 @@ HRESULT COPCDataCallback::OnWriteComplete(DWORD transactionId, OPCHANDLE hGroup,
           }
           group->pushCompletedLocked(transactionId);
         }
-        queueErrors(client, std::move(bad));
+        queueErrors(client, std::move(bad), later);
         if (good.empty()) return;
-        auto* info = new CWriteAsyncEvent(std::move(good));
-        queueEvent(group->getPropertyContainer(), "WriteAsyncFcn", group->self(), info, "dagroup", true, false);
-        client->appendEvent(info);
+        logAndLater(client, group->getPropertyContainer(), "WriteAsyncFcn", group->self(),
+                    new CWriteAsyncEvent(std::move(good)), "dagroup", later);
       });
     });
   } catch (...) {
@@ -200,6 +200,7 @@ HRESULT COPCDataCallback::OnWriteComplete(DWORD transactionId, OPCHANDLE hGroup,
 }
 
 HRESULT COPCDataCallback::OnCancelComplete(DWORD transactionId, OPCHANDLE hGroup) {
+  HostWork later;
   try {
     link_->withClient([&](COpcda* client) {
       client->withGroup(hGroup, [&](CGroup* group) {
@@ -208,9 +209,8 @@ HRESULT COPCDataCallback::OnCancelComplete(DWORD transactionId, OPCHANDLE hGroup
           std::lock_guard<std::mutex> lock(group->lock());
           transactions::erase(transactionId);
         }
-        auto* info = new CCancelAsyncEvent(transactionId, group->name(), eventTime);
-        queueEvent(group->getPropertyContainer(), "CancelAsyncFcn", group->self(), info, "dagroup", true, false);
-        client->appendEvent(info);
+        logAndLater(client, group->getPropertyContainer(), "CancelAsyncFcn", group->self(),
+                    new CCancelAsyncEvent(transactionId, group->name(), eventTime), "dagroup", later);
       });
     });
   } catch (...) {

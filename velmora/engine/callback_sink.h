@@ -11,7 +11,11 @@
 // a host function that assumes the host thread and never raises: every
 // method returns S_OK.
 //
-// Data logging hooks in at onLoggedRecords (see there).
+// Everything a callback hands on is copied out under those locks and handed
+// over after they are released: the host events and warnings (HostWork),
+// and a logging group's records, which the group's log file writer writes
+// on its own thread (CGroup::logRecords), so no callback and no request of
+// the client waits on the disk.
 #pragma once
 
 #include <atomic>
@@ -29,7 +33,7 @@ class COPCDataCallback final : public IOPCShutdown, public IOPCDataCallback {
   ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
   ULONG STDMETHODCALLTYPE Release() override;
 
-  // Posts the notice to the thread (message 1049); a failed post queues a
+  // Posts the notice to the thread (message kShutdown); a failed post queues a
   // warning and still returns S_OK.
   HRESULT STDMETHODCALLTYPE ShutdownRequest(LPCWSTR reason) override;
 

@@ -22,6 +22,7 @@
 #include "kvwin/win32.h"
 #include "libvk.h"
 #include "shared_bstr.h"
+#include "velmora_ids.h"
 
 class CConverter {
  public:
@@ -30,7 +31,7 @@ class CConverter {
   // Serial date number of the COM DATE origin, 30 December 1899.
   static constexpr double kComDateOrigin = 693960.0;
   // Identifier and text of the warning issued when a value is lost.
-  static constexpr const char* kConversionFailedId = "opc:conversion:failed";
+  static constexpr const char* kConversionFailedId = velmora_ids::kConversionFailed;
   static constexpr const char* kConversionFailedText =
       "One or more item value(s) could not be converted from VARIANT to vkArray successfully.";
 

@@ -179,13 +179,13 @@ bool putLogicals(VARIANT* out, const vkArray_tag* value, std::size_t n) {
   const vkLogical* in = vkGetLogicals(value);
   if (n == 1) {
     out->vt = VT_BOOL;
-    out->boolVal = in[0] ? VARIANT_TRUE : VARIANT_FALSE;
+    out->boolVal = in[0] ? 1 : 0;
     return false;
   }
   ArrayBuilder b(VT_BOOL, n);
   if (!b.ok()) return true;
   auto* data = b.data<VARIANT_BOOL>();
-  for (std::size_t i = 0; i < n; ++i) data[i] = in[i] ? VARIANT_TRUE : VARIANT_FALSE;
+  for (std::size_t i = 0; i < n; ++i) data[i] = in[i] ? 1 : 0;
   b.handTo(out, VT_BOOL);
   return false;
 }
@@ -516,7 +516,7 @@ void CConverter::parseScalar(const char* text, VARIANT* out) {
     const std::string_view word = trim(t);
     if (equalsNoCase(word, "true") || equalsNoCase(word, "false")) {
       out->vt = VT_BOOL;
-      out->boolVal = equalsNoCase(word, "true") ? VARIANT_TRUE : VARIANT_FALSE;
+      out->boolVal = equalsNoCase(word, "true") ? 1 : 0;
       return;
     }
     double x;
@@ -555,7 +555,7 @@ void CConverter::stringToVariant(const char* text, VARIANT* out) {
     if (!b.ok()) return;
     auto* data = b.data<VARIANT_BOOL>();
     for (std::size_t i = 0; i < tokens.size(); ++i)
-      data[i] = equalsNoCase(trim(tokens[i]), "true") ? VARIANT_TRUE : VARIANT_FALSE;
+      data[i] = equalsNoCase(trim(tokens[i]), "true") ? 1 : 0;
     b.handTo(out, VT_BOOL);
     return;
   }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "converter.h"
+#include "velmora_ids.h"
 
 namespace datalog {
 namespace {
@@ -357,7 +358,7 @@ struct LineReader {
   bool next(std::string_view* line, const char* errorText) {
     const ssize_t n = getline(&buffer, &capacity, file);
     if (n < 0) {
-      if (std::ferror(file)) throw ReadError("opc:opcread:fileerror", errorText);
+      if (std::ferror(file)) throw ReadError(velmora_ids::kOpcReadFileError, errorText);
       return false;
     }
     std::size_t len = static_cast<std::size_t>(n);
@@ -451,15 +452,15 @@ ReadResult read(std::FILE* file, const ReadOptions& options) {
   LineReader reader(file);
   std::string_view line;
   if (!reader.next(&line, "Could not read line while searching for first record."))
-    throw ReadError("opc:opcread:recnotfound", "Could not find record in file.");
+    throw ReadError(velmora_ids::kOpcReadRecNotFound, velmora_texts::kFindRecordFile);
   double eventTime = 0;
   std::size_t linesRead = 1;
   while (!((eventTime = headerTime(line)) > 0)) {
     if (!reader.next(&line, "Could not read line while searching for first record."))
-      throw ReadError("opc:opcread:recnotfound", "Could not find record in file.");
+      throw ReadError(velmora_ids::kOpcReadRecNotFound, velmora_texts::kFindRecordFile);
     ++linesRead;
   }
-  if (linesRead > 1) result.warnings.emplace_back("opc:opcread:firstignored", "Ignoring some lines.");
+  if (linesRead > 1) result.warnings.emplace_back(velmora_ids::kOpcReadFirstIgnored, velmora_texts::kIgnoringSomeLines);
 
   const bool filterEvents = options.firstEvent != -1;
   auto selected = [&](double n) { return !filterEvents || (options.firstEvent <= n && n <= options.lastEvent); };
@@ -485,7 +486,7 @@ ReadResult read(std::FILE* file, const ReadOptions& options) {
     }
     auto record = std::make_unique<LoggedRecord>();
     if (!parseItemLine(line.data(), line.size(), record.get())) {
-      result.warnings.emplace_back("opc:opcread:lineinvalid", "Found an invalid line.");
+      result.warnings.emplace_back(velmora_ids::kOpcReadLineInvalid, velmora_texts::kFoundInvalidLine);
       continue;
     }
     if (!isSelected) continue;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kvwin/win32.h"
+#include "velmora_ids.h"
 
 // One logged value of one item. Times are host serial date numbers in local
 // time.
@@ -53,7 +54,7 @@ using RecordSetPtr = std::shared_ptr<RecordSet>;
 namespace datalog {
 
 // Identifier and text of the warning for a value that could not be written.
-inline constexpr const char* kConversionFailedId = "opc:fileconversion:failed";
+inline constexpr const char* kConversionFailedId = velmora_ids::kFileConversionFailed;
 inline constexpr const char* kConversionFailedText =
     "One or more item value(s) could not be written to the file, VARIANT to string conversion failed.";
 

@@ -95,9 +95,27 @@ vkArray CShutDownEvent::toStruct() {
   return s;
 }
 
-void queueEvent(qelobjsys::PropertyContainer* container, const char* property, RYInterface* owner,
-                qelobjsys::MCallbackEventInfo* info, const char* className, bool flag1, bool flag2) {
+qelobjsys::MCallbackEvent* makeEvent(qelobjsys::PropertyContainer* container, const char* property,
+                                     RYInterface* owner, qelobjsys::MCallbackEventInfo* info, const char* className,
+                                     bool flag1, bool flag2) {
   qelobjsys::Property* callback = container ? container->getProperty(property) : nullptr;
-  auto* event = new qelobjsys::MCallbackEvent(callback, owner, info, className, flag1, flag2);
-  event->serviceEvent(false);
+  return new qelobjsys::MCallbackEvent(callback, owner, info, className, flag1, flag2);
+}
+
+void queueEvent(qelobjsys::PropertyContainer* container, const char* property, RYInterface* owner,
+                qelobjsys::MCallbackEventInfo* info, const char* className, bool flag1, bool flag2, bool atOnce) {
+  makeEvent(container, property, owner, info, className, flag1, flag2)->serviceEvent(atOnce);
+}
+
+void HostWork::event(qelobjsys::MCallbackEvent* made) { work_.push_back({made, {}, {}}); }
+
+void HostWork::warning(std::string id, std::string text) { work_.push_back({nullptr, std::move(id), std::move(text)}); }
+
+void HostWork::run() {
+  std::vector<Item> work;
+  work.swap(work_);
+  for (Item& w : work) {
+    if (w.event) w.event->serviceEvent(false);
+    else qelzek::fcns::warn(w.id.c_str(), w.text.c_str(), false);
+  }
 }

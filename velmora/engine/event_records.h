@@ -114,7 +114,38 @@ class CShutDownEvent : public CConverter, public qelobjsys::MCallbackEventInfo {
   double eventTime_;
 };
 
-// Queues `info` as an event on the callback property `property` of `owner`
-// (serviceEvent(false): any thread). The object system owns it from then on.
+// Hands `info` to the object system as an event on the callback property
+// `property` of `owner`, which owns it from then on. Queued (any thread),
+// or with `atOnce` serviced at once: on the host thread, for an event whose
+// first flag allows it, the callback has run when this returns.
 void queueEvent(qelobjsys::PropertyContainer* container, const char* property, RYInterface* owner,
-                qelobjsys::MCallbackEventInfo* info, const char* className, bool flag1, bool flag2);
+                qelobjsys::MCallbackEventInfo* info, const char* className, bool flag1, bool flag2,
+                bool atOnce = false);
+// The event of queueEvent, made (the callback taken from the property) but
+// not yet handed over: the caller services it once, or deletes it.
+qelobjsys::MCallbackEvent* makeEvent(qelobjsys::PropertyContainer* container, const char* property,
+                                     RYInterface* owner, qelobjsys::MCallbackEventInfo* info, const char* className,
+                                     bool flag1, bool flag2);
+
+// Host events and warnings made while a lock is held, handed to the host in
+// the order made once the lock is released: by run() or the destructor. The
+// events are queued (serviceEvent(false)). Any thread.
+class HostWork {
+ public:
+  HostWork() = default;
+  ~HostWork() { run(); }
+  HostWork(const HostWork&) = delete;
+  HostWork& operator=(const HostWork&) = delete;
+
+  // Takes a made event (see makeEvent).
+  void event(qelobjsys::MCallbackEvent* made);
+  void warning(std::string id, std::string text);
+  void run();
+
+ private:
+  struct Item {
+    qelobjsys::MCallbackEvent* event;  // or, when null, a warning
+    std::string id, text;
+  };
+  std::vector<Item> work_;
+};

@@ -10,6 +10,7 @@
 #include "server_thread.h"
 #include "shared_bstr.h"
 #include "transactions.h"
+#include "velmora_ids.h"
 
 ServerGroup::~ServerGroup() {
   if (dataPoint && cookie) dataPoint->Unadvise(cookie);
@@ -24,12 +25,6 @@ ServerGroup::~ServerGroup() {
 }
 
 namespace {
-
-std::string hresultText(HRESULT hr) {
-  COPCException e(hr);
-  const char* m = e.getMessage();
-  return m ? m : "";
-}
 
 // Task memory returned by a server call, freed on scope exit.
 template <class T>
@@ -141,8 +136,8 @@ HRESULT connectInterfaces(ServerContext& c, ServerGroup& g, GroupRequest& r, boo
         return hr;
       }
       r.warnings.push_back(
-          {"opc:addgroup:nodatacallback",
-           "OPC Data Callback is not available for this group.\nReason: " + hresultText(hr) +
+          {velmora_ids::kAddGroupNoDataCallback,
+           "OPC Data Callback is not available for this group.\nReason: " + COPCException::messageOf(hr) +
                "\nAsynchronous operations (READASYNC, WRITEASYNC, REFRESH), logging (START) and Data Change "
                "events will not work for this group. Only synchronous operations (READ, WRITE) will be "
                "supported."});
@@ -174,7 +169,7 @@ HRESULT removeGroup(ServerContext& c, DWORD handle, ErrorPair* pair) {
   if (FAILED(hr) && hr != RPC_E_DISCONNECTED) {
     hr = c.server.server()->RemoveGroup(serverHandle, TRUE);
     if (pair)
-      pair->set("opc:removerservergroup:forcedremovegroup", "Group had to be removed from server with FORCE option.");
+      pair->set(velmora_ids::kRemoverServerGroupForcedRemoveGroup, velmora_texts::kGroupHadRemoved);
   }
   return S_OK;
 }
@@ -211,7 +206,7 @@ bool onAddGroup(ServerContext& c, const MSG& m) {
     HRESULT hr = server->AddGroup(name.wide(), r.active, toMilliseconds(r.updateRateSeconds), r.group, &bias,
                                   &deadband, localeIndexToLcid(1), &serverHandle, &revised, IID_IUnknown,
                                   g->unknown.out());
-    if (hr == OPC_E_DUPLICATENAME) r.error.set("opc:addgroup:servererror", hresultText(hr));
+    if (hr == OPC_E_DUPLICATENAME) r.error.set(velmora_ids::kAddGroupServerError, COPCException::messageOf(hr));
     if (FAILED(hr)) return hr;
     g->serverHandle = serverHandle;
     ServerGroup& sg = *g;
@@ -231,10 +226,10 @@ bool onAddPublicGroup(ServerContext& c, const MSG& m) {
     SharedBstr name(r->name.c_str());
     HRESULT hr = groups ? groups->GetPublicGroupByName(name.wide(), IID_IUnknown, g->unknown.out()) : E_NOINTERFACE;
     if (hr == OPC_E_NOTFOUND || hr == E_INVALIDARG) {
-      r->error.set("opc:addpublicgroup:servererror", hresultText(OPC_E_NOTFOUND));
+      r->error.set(velmora_ids::kAddPublicGroupServerError, COPCException::messageOf(OPC_E_NOTFOUND));
     } else if (FAILED(hr)) {
-      if (!groups) r->error.set("opc:addpublicgroup:notsupported", "This server does not support public groups.");
-      else r->error.set("opc:addpublicgroup:servererror", "Failed to add public group object to server.");
+      if (!groups) r->error.set(velmora_ids::kAddPublicGroupNotSupported, velmora_texts::kServerDoesSupport);
+      else r->error.set(velmora_ids::kAddPublicGroupServerError, velmora_texts::kFailedAddPublic);
     } else {
       ServerGroup& sg = *g;
       hr = connectInterfaces(c, sg, *r, true);
@@ -243,14 +238,14 @@ bool onAddPublicGroup(ServerContext& c, const MSG& m) {
         DWORD revised = 0;
         OPCHANDLE client = r->group;
         hr = sg.state->SetState(nullptr, &revised, nullptr, nullptr, nullptr, nullptr, &client);
-        if (FAILED(hr)) r->error.set("opc:addpublicgroup:servererror", "Failed to add public group object to server.");
+        if (FAILED(hr)) r->error.set(velmora_ids::kAddPublicGroupServerError, velmora_texts::kFailedAddPublic);
       }
       if (keepOrRemove(c, *r, std::move(g), hr, true)) undo = undoGroup(c, r->group);
     }
     r->hr = hr;
   } catch (...) {
     r->hr = E_FAIL;
-    r->error.set("opc:addpublicgroup:serverexception", "Failed to add public group object to server.");
+    r->error.set(velmora_ids::kAddPublicGroupServerException, velmora_texts::kFailedAddPublic);
     undo = nullptr;
   }
   if (Request::complete(r) && undo) undo();
@@ -266,7 +261,7 @@ bool onCloneGroup(ServerContext& c, const MSG& m) {
     auto g = std::make_unique<ServerGroup>();
     SharedBstr name(r.name.c_str());
     HRESULT hr = source->state->CloneGroup(name.wide(), IID_IUnknown, g->unknown.out());
-    if (hr == OPC_E_DUPLICATENAME) r.error.set("opc:clonegroup:servererror", hresultText(hr));
+    if (hr == OPC_E_DUPLICATENAME) r.error.set(velmora_ids::kCloneGroupServerError, COPCException::messageOf(hr));
     if (FAILED(hr)) return hr;
     ServerGroup& sg = *g;
     // Advised with the clone's own client handle set first, so that no
@@ -289,19 +284,19 @@ bool onMakePublic(ServerContext& c, const MSG& m) {
     if (!g || !g->publicState) return E_NOINTERFACE;
     HRESULT hr = g->publicState->MoveToPublic();
     if (hr == OPC_E_DUPLICATENAME) {
-      r.error.set("opc:makepublic:alreadypublic", hresultText(hr));
+      r.error.set(velmora_ids::kMakePublicAlreadyPublic, COPCException::messageOf(hr));
       return hr;
     }
     if (FAILED(hr)) {
-      r.error.set("opc:makepublic:servererror", "Error occurred whilst making the group public.");
+      r.error.set(velmora_ids::kMakePublicServerError, velmora_texts::kErrorOccurredWhilst);
       return hr;
     }
     hr = readState(*g, r.state);
     if (FAILED(hr)) {
-      r.error.set("opc:makepublic:servererror", "Error occurred whilst retrieving server state information.");
+      r.error.set(velmora_ids::kMakePublicServerError, velmora_texts::kErrorOccurredWhilstRetrieving);
       return hr;
     }
-    return S_OK;
+    return g->asyncIO ? g->asyncIO->SetEnable(r.subscription) : S_OK;
   });
 }
 
@@ -316,14 +311,14 @@ bool onEnumerateItems(ServerContext& c, const MSG& m) {
     ComPtr<IUnknown> unknown;
     HRESULT hr = g->items->CreateEnumerator(IID_IEnumOPCItemAttributes, unknown.out());
     if (FAILED(hr)) {
-      r.error.set("opc:function:server", COPCException::failureText(hr, "Error creating 1 or more group server items."));
+      r.error.set(velmora_ids::kFunctionServer, COPCException::failureText(hr, "Error creating 1 or more group server items."));
       return hr;
     }
     if (hr == S_FALSE || !unknown) return S_OK;
     ComPtr<IEnumOPCItemAttributes> e;
     hr = unknown->QueryInterface(IID_IEnumOPCItemAttributes, e.outVoid());
     if (FAILED(hr)) {
-      r.error.set("opc:function:server", "Error occurred whilst querying interface IID_IEnumOPCItemAttributes");
+      r.error.set(velmora_ids::kFunctionServer, velmora_texts::kErrorOccurredWhilstQuerying);
       return E_FAIL;
     }
     // One at a time until the enumerator ends: no count is trusted.
@@ -356,8 +351,8 @@ bool onSetName(ServerContext& c, const MSG& m) {
     if (!g || !g->state) return E_NOINTERFACE;
     SharedBstr name(r.name.c_str());
     HRESULT hr = g->state->SetName(name.wide());
-    if (hr == OPC_E_DUPLICATENAME) r.error.set("opc:setservergroupname:servererror", hresultText(hr));
-    else if (FAILED(hr)) r.error.set("opc:setservergroupname:servererror", "Failed to change the server group name.");
+    if (hr == OPC_E_DUPLICATENAME) r.error.set(velmora_ids::kSetServerGroupNameServerError, COPCException::messageOf(hr));
+    else if (FAILED(hr)) r.error.set(velmora_ids::kSetServerGroupNameServerError, velmora_texts::kFailedChangeServer);
     return hr;
   });
 }
@@ -436,7 +431,7 @@ bool onAddItems(ServerContext& c, const MSG& m) {
     if (FAILED(hr)) return hr;
     const HRESULT itemHr = errors.p ? errors.p[0] : S_OK;
     if (FAILED(itemHr) || !results.p) {
-      r.error.set("opc:additem:servererror",
+      r.error.set(velmora_ids::kAddItemServerError,
                   COPCException::failureText(FAILED(itemHr) ? itemHr : E_FAIL, "Failed to add item object to server."));
       return E_FAIL;
     }
@@ -492,7 +487,7 @@ bool onSetItemActive(ServerContext& c, const MSG& m) {
     TaskArray<HRESULT> errors;
     OPCHANDLE handle = r.serverHandle;
     HRESULT hr = g->items->SetActiveState(1, &handle, r.active, errors.out());
-    return itemResult(r, hr, errors.p, "opc:setservergroupactive:servererror", kText);
+    return itemResult(r, hr, errors.p, velmora_ids::kSetServerGroupActiveServerError, kText);
   });
 }
 
@@ -505,7 +500,7 @@ bool onSetItemDataType(ServerContext& c, const MSG& m) {
     OPCHANDLE handle = r.serverHandle;
     VARTYPE vt = r.requested;
     HRESULT hr = g->items->SetDatatypes(1, &handle, &vt, errors.out());
-    return itemResult(r, hr, errors.p, "opc:setserverdatatype:servererror", kText);
+    return itemResult(r, hr, errors.p, velmora_ids::kSetServerDataTypeServerError, kText);
   });
 }
 

@@ -7,23 +7,21 @@
 
 #include "event_records.h"
 #include "libzek.h"
+#include "log_writer.h"
 #include "opcda_client.h"
 #include "opcda_group.h"
 #include "qelzek.h"
 #include "record_output.h"
+#include "velmora_ids.h"
 
 namespace {
-
-constexpr const char* kCtrlCText =
-    "The specified operation was aborted because ctrl-c was pressed.\n Unable to undo the fully or partially "
-    "completed operation on the OPC Server.";
 
 // "Start", "Stop" and "RecordsAcquired" events: time, group name and
 // RecordsAcquired.
 class CRecAcquiredEventInfo : public CConverter, public qelobjsys::MCallbackEventInfo {
  public:
-  CRecAcquiredEventInfo(const char* type, double eventTime, std::string groupName, double acquired)
-      : qelobjsys::MCallbackEventInfo(type, false, false),
+  CRecAcquiredEventInfo(const char* type, bool flag1, double eventTime, std::string groupName, double acquired)
+      : qelobjsys::MCallbackEventInfo(type, flag1, false),
         eventTime_(eventTime),
         groupName_(std::move(groupName)),
         acquired_(acquired) {}
@@ -42,9 +40,10 @@ class CRecAcquiredEventInfo : public CConverter, public qelobjsys::MCallbackEven
   double acquired_;
 };
 
+// Complete once logging has stopped and the log file is written whole.
 struct NotLogging : qelobjsys::IWaitCompleteFcn {
   explicit NotLogging(const CGroup* g) : group(g) {}
-  bool isComplete() override { return !group->isLogging(); }
+  bool isComplete() override { return !group->isLogging() && group->logFileWritten(); }
   const CGroup* group;
 };
 
@@ -66,11 +65,12 @@ bool fileExists(const std::string& name) {
 
 std::string indexedLogFileName(const std::string& name) {
   std::string copy = name;
-  // The extension starts at the last "." after the last path separator, so
+  // The extension starts at the first "." of the file name (after the last
+  // path separator), so "my.data.olf" numbers as "my01.data.olf" and
   // "data.v1/log" has none.
   const std::size_t slash = copy.find_last_of("/\\");
-  std::size_t dot = copy.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+  std::size_t dot = copy.find('.', slash == std::string::npos ? 0 : slash + 1);
+  if (dot == std::string::npos) {
     copy += ".olf";
     dot = copy.size() - 4;
   }
@@ -94,10 +94,24 @@ std::string indexedLogFileName(const std::string& name) {
 
 double CGroup::recordsAvailable() const { return static_cast<double>(available_.load()); }
 
-void CGroup::queueLoggingEvent(const char* type, const char* property, double eventTime) {
-  auto* info = new CRecAcquiredEventInfo(type, eventTime, name(), recordsAcquired());
-  queueEvent(container_, property, self_, info, "dagroup", false, false);
-  if (client_ && std::string(type) != "RecordsAcquired") client_->appendEvent(info);
+bool CGroup::logFileWritten() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !writer_ || writer_->done();
+}
+
+void CGroup::queueLoggingEvent(const char* type, const char* property, double eventTime, HostWork* later) {
+  auto* info = new CRecAcquiredEventInfo(type, true, eventTime, name(), recordsAcquired());
+  qelobjsys::MCallbackEvent* event = makeEvent(container_, property, self_, info, "dagroup", true, false);
+  // A group being deleted has no place in the event log any more.
+  const bool valid = self_ && self_->isValid();
+  if (valid && client_) client_->appendEvent(info);
+  if (later) {
+    later->event(event);
+    if (!valid) later->warning(velmora_ids::kStartInvalidObj, velmora_texts::kOneMoreObjects);
+    return;
+  }
+  event->serviceEvent(true);
+  if (!valid) qelzek::fcns::warn(velmora_ids::kStartInvalidObj, velmora_texts::kOneMoreObjects, false);
 }
 
 bool CGroup::openLogFile() {
@@ -114,19 +128,26 @@ bool CGroup::openLogFile() {
   }
   if (!f) return false;
   std::lock_guard<std::mutex> lock(mu_);
-  logFile_ = f;
+  writer_ = std::make_unique<DataLogWriter>(f);
   return true;
 }
 
 void CGroup::startLogging() {
-  if (isLogging()) raise("opc:start:alreadylogging", "Group is already logging.");
-  if (container_->getPropValueAsInt("Active") == 0) raise("opc:start:groupinactive", "Group is inactive.");
-  if (items().empty()) raise("opc:start:emptygroup", "Group contains no items.");
+  if (isLogging()) raise(velmora_ids::kStartAlreadyLogging, velmora_texts::kGroupAlreadyLogging);
+  if (container_->getPropValueAsInt("Active") == 0) raise(velmora_ids::kStartGroupInactive, velmora_texts::kGroupInactive);
+  if (items().empty()) raise(velmora_ids::kStartEmptyGroup, velmora_texts::kGroupContainsNo);
   if (container_->getPropValueAsInt("Subscription") == 0) {
     container_->setPropValue("Subscription", "on", true);
-    qelzek::fcns::warn("opc:start:subsenabled", "Subscription has been set to 'on' to enable logging.", false);
+    qelzek::fcns::warn(velmora_ids::kStartSubsEnabled, velmora_texts::kSubscriptionBeenSet, false);
   }
   flushData();
+  // The file of the last run is written whole before another opens.
+  std::unique_ptr<DataLogWriter> last;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    last = std::move(writer_);
+  }
+  last.reset();
   acquired_ = 0;
   startTime_ = localNowSerial();
   const double toAcquire = container_->getPropValueAsDouble("RecordsToAcquire");
@@ -135,8 +156,8 @@ void CGroup::startLogging() {
   bool disk = false;
   if (mode == 1 || mode == 2) {
     disk = openLogFile();
-    if (!disk && mode == 1) raise("opc:start:openfilefailed", "LogFile could not be opened.");
-    if (!disk) qelzek::fcns::warn("opc:start:openfilefailed", "Logfile could not be opened.", false);
+    if (!disk && mode == 1) raise(velmora_ids::kStartOpenFileFailed, velmora_texts::kLogfileOpened);
+    if (!disk) qelzek::fcns::warn(velmora_ids::kStartOpenFileFailed, velmora_texts::kLogfileOpened2, false);
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -146,23 +167,27 @@ void CGroup::startLogging() {
     acquiredFcnCount_ = fcnCount;
   }
   logging_ = true;
-  queueLoggingEvent("Start", "StartFcn", startTime_);
+  queueLoggingEvent("Start", "StartFcn", startTime_, nullptr);
 }
 
-void CGroup::stopLogging() {
-  bool closeFailed = false;
+void CGroup::stopLogging(HostWork* later) {
+  DataLogWriter* writer = nullptr;
   {
-    // The state change and the close happen under the lock, so a stop on
-    // the server thread (RecordsToAcquire) and one on the host thread at
-    // the same moment close the file once and raise one stop event.
+    // The state change happens under the lock, so a stop on the server
+    // thread (RecordsToAcquire) and one on the host thread at the same
+    // moment finish the file once and raise one stop event.
     std::lock_guard<std::mutex> lock(mu_);
     if (!logging_.exchange(false)) return;
-    if (logFile_) closeFailed = std::fclose(logFile_) != 0;
-    logFile_ = nullptr;
+    if (writer_) writer_->finish();
+    writer = writer_.get();
     diskLogging_ = false;
   }
-  if (closeFailed) qelzek::fcns::warn("opc:stop:closefile", "LogFile could not be closed.", false);
-  queueLoggingEvent("Stop", "StopFcn", localNowSerial());
+  // The host thread's stop returns with the file written whole; the
+  // server thread never waits on the disk (the writer ends on its own, and
+  // a wait for the group's logging also waits for it). Only the host thread
+  // replaces or drops the writer, so it stays valid here.
+  if (!later && writer) writer->wait();
+  queueLoggingEvent("Stop", "StopFcn", localNowSerial(), later);
 }
 
 void CGroup::waitLogging(double timeoutSeconds) {
@@ -173,35 +198,35 @@ void CGroup::waitLogging(double timeoutSeconds) {
   switch (qelobjsys::fcns::waitAndProcessEvents(&done, remaining, self_)) {
     case qelobjsys::fcns::WAIT_COMPLETE: return;
     case qelobjsys::fcns::WAIT_TIMEOUT:
-      raise("opc:function:timeout", "WAIT reached its timeout before Group object stopped logging.");
-    case qelobjsys::fcns::WAIT_INTERRUPTED: raise("opc:function:ctrlc", kCtrlCText);
-    default: raise("opc:start:invalidobj", "One or more objects have been deleted.");
+      raise(velmora_ids::kFunctionTimeout, velmora_texts::kWaitReachedIts);
+    case qelobjsys::fcns::WAIT_INTERRUPTED: raise(velmora_ids::kFunctionCtrlC, velmora_texts::kCtrlC);
+    default: raise(velmora_ids::kStartInvalidObj, velmora_texts::kOneMoreObjects);
   }
 }
 
 std::vector<vkArray> CGroup::getData(int outputs, double n, const std::string& type) {
-  if (!(n >= 1)) raise("opc:getdata:invalidarg", "The number of records must be at least 1.");
+  if (!(n >= 1)) raise(velmora_ids::kGetDataInvalidArg, velmora_texts::kNumberRecordsMust);
   if (n > 2147483647.0) n = recordsAvailable();
   VARTYPE vt = VT_EMPTY;
   vkClassID classId = vkDOUBLE_CLASS;
   const bool asStruct = _stricmp(type.c_str(), "struct") == 0;
   if (!asStruct && _stricmp(type.c_str(), "cell") != 0) {
     vt = CConverter::typeNameToVarType(type.c_str(), false);
-    if (vt == VT_UNKNOWN || vt == VT_EMPTY) raise("opc:getdata:invaliddatatype", "Invalid datatype.");
+    if (vt == VT_UNKNOWN || vt == VT_EMPTY) raise(velmora_ids::kGetDataInvalidDataType, velmora_texts::kInvalidDatatype);
     classId = CConverter::typeNameToClassId(type.c_str());
   }
   RecordsReady ready(this, n);
   switch (qelobjsys::fcns::waitAndProcessEvents(&ready, std::numeric_limits<double>::infinity(), self_)) {
     case qelobjsys::fcns::WAIT_COMPLETE:
     case qelobjsys::fcns::WAIT_TIMEOUT: break;
-    case qelobjsys::fcns::WAIT_INTERRUPTED: raise("opc:function:ctrlc", kCtrlCText);
-    default: raise("opc:start:invalidobj", "One or more objects have been deleted.");
+    case qelobjsys::fcns::WAIT_INTERRUPTED: raise(velmora_ids::kFunctionCtrlC, velmora_texts::kCtrlC);
+    default: raise(velmora_ids::kStartInvalidObj, velmora_texts::kOneMoreObjects);
   }
   const double available = recordsAvailable();
   if (available == 0)
-    raise("opc:getdata:norecordsavailable", "Group is not logging and no records are available.");
+    raise(velmora_ids::kGetDataNoRecordsAvailable, velmora_texts::kGroupLoggingNo);
   if (available < n) {
-    qelzek::fcns::warn("opc:getdata:earlystop", "Logging task stopped. GETDATA returned all available records.",
+    qelzek::fcns::warn(velmora_ids::kGetDataEarlyStop, velmora_texts::kLoggingTaskStopped,
                        false);
     n = available;
   }
@@ -230,11 +255,11 @@ std::vector<vkArray> CGroup::getData(int outputs, double n, const std::string& t
 }
 
 vkArray CGroup::peekData(double n) {
-  if (!(n >= 0)) raise("opc:peekdata:invalidarg", "The number of records must be a positive number.");
+  if (!(n >= 0)) raise(velmora_ids::kPeekDataInvalidArg, velmora_texts::kNumberRecordsMustPositive);
   const double available = recordsAvailable();
   if (available < n) {
-    qelzek::fcns::warn("opc:peekdata:recinsufficient",
-                       "The requested number of records were not available. Returning available records.", false);
+    qelzek::fcns::warn(velmora_ids::kPeekDataRecInsufficient,
+                       velmora_texts::kRequestedNumberRecords, false);
     n = available;
   }
   std::vector<RecordSetPtr> sets;
@@ -254,35 +279,29 @@ void CGroup::flushData() {
   }
 }
 
-void CGroup::logRecords(RecordSetPtr set) {
+void CGroup::logRecords(RecordSetPtr set, HostWork& later) {
   if (!set || set->empty()) return;
-  bool diskFailed = false, convFailed = false;
   double toAcquire, fcnCount;
   long long acquired;
   {
+    // Under the lock the set only joins the file's queue and the record
+    // list, in the same order; the writer's thread writes it.
     std::lock_guard<std::mutex> lock(mu_);
     if (!logging_) return;
     toAcquire = recordsToAcquire_;
     fcnCount = acquiredFcnCount_;
-    if (diskLogging_ && logFile_) {
-      if (!datalog::writeBlock(logFile_, *set, &convFailed)) {
-        // A full disk: warn once and stop writing; memory logging goes on.
-        diskFailed = true;
-        diskLogging_ = false;
-      }
-    }
+    if (diskLogging_ && writer_) writer_->append(set);
     if (memoryLogging_ && toAcquire != 0) {
       records_.push_back(set);
       ++available_;
     }
     acquired = ++acquired_;
   }
-  if (convFailed) qelzek::fcns::warn(datalog::kConversionFailedId, datalog::kConversionFailedText, false);
-  if (diskFailed)
-    qelzek::fcns::warn("opc:logging:diskwritefailed",
-                       "Data could not be written to the log file. Logging to disk has stopped.", false);
   if (fcnCount > 0 && std::fmod(static_cast<double>(acquired), fcnCount) == 0 &&
       qelobjsys::MCallbackEvent::isExecutable(container_->getProperty("RecordsAcquiredFcn")))
-    queueLoggingEvent("RecordsAcquired", "RecordsAcquiredFcn", set->front()->eventTime);
-  if (static_cast<double>(acquired) == toAcquire) stopLogging();
+    later.event(makeEvent(container_, "RecordsAcquiredFcn", self_,
+                          new CRecAcquiredEventInfo("RecordsAcquired", false, set->front()->eventTime, name(),
+                                                    static_cast<double>(acquired)),
+                          "dagroup", false, false));
+  if (static_cast<double>(acquired) == toAcquire) stopLogging(&later);
 }

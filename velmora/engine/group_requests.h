@@ -84,44 +84,45 @@ struct ServerItem {
   VARTYPE canonical = VT_EMPTY;
 };
 
-// Group requests (1034, 1035, 1043, 1045, 1050..1053, 1056, 1057).
+// Group requests (kRemoveGroup, kAddGroup, kSetSubscription, kSetGroupState,
+// kAddPublicGroup..kCloneGroup, kSetGroupName, kSetClientHandles).
 struct GroupRequest : Request {
   GroupRequest(DWORD groupHandle, const char* family) : Request(family), group(groupHandle) {}
   DWORD group;  // the group's handle in its client
   // Inputs.
   std::string name;
-  bool isPrivate = true;  // 1034: private groups are removed from the server
-  DWORD sourceGroup = 0;  // 1053: the group cloned
-  // 1035: the requested state.
+  bool isPrivate = true;  // kRemoveGroup: private groups are removed from the server
+  DWORD sourceGroup = 0;  // kCloneGroup: the group cloned
+  // kAddGroup: the requested state.
   double updateRateSeconds = 0.5;
   BOOL active = TRUE;
   LONG timeBias = 0;
   FLOAT deadband = 0;
-  BOOL subscription = TRUE;  // 1035 SetEnable, 1043
-  // 1045: what changes (null-like flags for what does not).
+  BOOL subscription = TRUE;  // kAddGroup SetEnable, kSetSubscription
+  // kSetGroupState: what changes (null-like flags for what does not).
   bool changeRate = false, changeActive = false, changeBias = false, changeDeadband = false;
   DWORD rateMs = 0;
-  std::string failText;  // 1045: the text of an E_FAIL failure
-  // 1057: one pair per item.
+  std::string failText;  // kSetGroupState: the text of an E_FAIL failure
+  // kSetClientHandles: one pair per item.
   std::vector<OPCHANDLE> serverHandles, clientHandles;
   // Outputs.
   GroupState state;
-  bool callbackAdvised = true;   // 1035, 1050, 1053
+  bool callbackAdvised = true;   // kAddGroup, kAddPublicGroup, kCloneGroup
   bool havePublicState = false;  // the server offers IOPCPublicGroupStateMgt
-  std::vector<ServerItem> serverItems;  // 1051
+  std::vector<ServerItem> serverItems;  // kEnumerateItems
 };
 
-// Item requests (1040, 1046, 1047, 1048): one item.
+// Item requests (kAddItems, kSetItemActive, kSetItemDataType, kRemoveItems): one item.
 struct ItemRequest : Request {
   ItemRequest(DWORD groupHandle, const char* family) : Request(family), group(groupHandle) {}
   DWORD group;
   std::string itemId;
   OPCHANDLE clientHandle = 0;
-  OPCHANDLE serverHandle = 0;  // 1046..1048 in; 1040 out
+  OPCHANDLE serverHandle = 0;  // kSetItemActive..kRemoveItems in; kAddItems out
   VARTYPE requested = VT_EMPTY;
   BOOL active = TRUE;
-  bool isPrivate = true;  // 1048: items of public groups stay
-  // Outputs of 1040.
+  bool isPrivate = true;  // kRemoveItems: items of public groups stay
+  // Outputs of kAddItems.
   VARTYPE canonical = VT_EMPTY;
   DWORD accessRights = 0;
 };
@@ -142,19 +143,19 @@ struct ItemState {
   VARIANT value;
 };
 
-// I/O requests (1025..1030).
+// I/O requests (kReadAsync..kRefresh).
 struct IoRequest : Request {
   IoRequest(DWORD groupHandle, const char* family) : Request(family), group(groupHandle) {}
   ~IoRequest() override {
     for (auto& v : values) VariantClear(&v);
   }
   DWORD group;
-  std::vector<OPCHANDLE> handles;  // item server handles; 1029: cancel ids
+  std::vector<OPCHANDLE> handles;  // item server handles; kCancelAsync: cancel ids
   std::vector<VARIANT> values;     // writes, one per handle (owned)
   DWORD transactionId = 0;
   OPCDATASOURCE source = OPC_DS_CACHE;
   // Outputs.
   DWORD cancelId = 0;
   std::vector<HRESULT> itemErrors;  // one per handle (S_OK when not given)
-  std::vector<ItemState> states;    // 1027
+  std::vector<ItemState> states;    // kRead
 };

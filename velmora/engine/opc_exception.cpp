@@ -27,5 +27,13 @@ const char* COPCException::getMessage() {
 
 std::string COPCException::failureText(HRESULT hr, const char* fixedText) {
   if (hr == E_FAIL) return fixedText ? fixedText : "";
-  return COPCException(hr).getMessage();
+  return messageOf(hr);
+}
+
+std::string COPCException::messageOf(HRESULT hr) noexcept {
+  try {
+    return COPCException(hr).getMessage();
+  } catch (...) {
+    return "Unknown error";
+  }
 }

@@ -39,6 +39,9 @@ class COPCException : public CStringParser {
   // operation's fixed text when the HRESULT is E_FAIL (the server said
   // nothing more), else the message of COPCException(hr).
   static std::string failureText(HRESULT hr, const char* fixedText);
+  // The message of COPCException(hr) as narrow text; "Unknown error" when
+  // it cannot be made (memory). Never throws.
+  static std::string messageOf(HRESULT hr) noexcept;
 
   HRESULT getHResult() const noexcept { return hr_; }
   // The message as narrow text (ANSI code page); "" for a null message. The

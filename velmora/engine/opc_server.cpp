@@ -2,6 +2,7 @@
 #include "opc_server.h"
 
 #include "opc_exception.h"
+#include "velmora_ids.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ HRESULT COPCServer::resolveClsid(const std::string& progId, CLSID* clsid, ErrorP
   SharedBstr wide(progId.c_str());
   if (IOPCServerList* list = getServerList()) {
     HRESULT hr = list->CLSIDFromProgID(wide.wide(), clsid);
-    if (FAILED(hr)) error.set("opc:function:clsiderror", "OPC Server not found on host.");
+    if (FAILED(hr)) error.set(velmora_ids::kFunctionClsidError, velmora_texts::kOpcServerFound);
     return hr;
   }
   // Without an enumerator the local registry answers; a failed lookup leaves
@@ -124,7 +125,7 @@ HRESULT COPCServer::createInstance(const std::string& progId, ErrorPair& error) 
   if (FAILED(hr)) {
     for (auto& entry : qi)
       if (entry.pItf) entry.pItf->Release();
-    error.set("opc:function:serveritf", systemText(hr));
+    error.set(velmora_ids::kFunctionServerItf, systemText(hr));
     return hr;
   }
   for (int i = 0; i < kItfCount; ++i) itf_[i] = qi[i].pItf;
@@ -135,7 +136,7 @@ HRESULT COPCServer::createInstance(const std::string& progId, ErrorPair& error) 
     } else if (FAILED(qi[i].hr)) {
       COPCException e(qi[i].hr, kInterfaceLabels[i]);
       release();
-      error.set("opc:function:serveritf", progId + " " + e.getMessage());
+      error.set(velmora_ids::kFunctionServerItf, progId + " " + e.getMessage());
       return E_FAIL;
     }
   }
@@ -145,7 +146,7 @@ HRESULT COPCServer::createInstance(const std::string& progId, ErrorPair& error) 
     const char* label = !itf_[kItfServer] ? kInterfaceLabels[kItfServer] : kInterfaceLabels[kItfCommon];
     COPCException e(E_NOINTERFACE, label);
     release();
-    error.set("opc:function:serveritf", progId + " " + e.getMessage());
+    error.set(velmora_ids::kFunctionServerItf, progId + " " + e.getMessage());
     return E_NOINTERFACE;
   }
   return hr;

@@ -9,6 +9,7 @@
 #include "opcda_client.h"
 #include "qelobjsys.h"
 #include "qelzek.h"
+#include "velmora_ids.h"
 
 // "Host" cannot change while the client is connected.
 class CCheckHost : public qelobjsys::IPropCheckFcn {
@@ -16,7 +17,7 @@ class CCheckHost : public qelobjsys::IPropCheckFcn {
   explicit CCheckHost(COpcda* client) : client_(client) {}
   void check(RYInterface*, const char*, const RYValue&) override {
     if (client_->isConnected())
-      throw qelzek::QLGeneralException("opc:host:connected", "Cannot change Host property while connected.");
+      throw qelzek::QLGeneralException(velmora_ids::kHostConnected, velmora_texts::kChangeHostProperty);
   }
 
  private:
@@ -31,8 +32,8 @@ class CCheckLocaleID : public qelobjsys::IPropCheckFcn {
   void check(RYInterface*, const char*, const RYValue& value) override {
     const double v = value.asDouble();
     if (!std::isfinite(v) || v < 0 || v > 4294967295.0 || v != std::floor(v))
-      throw qelzek::QLGeneralException("opc:setserverlocaleid:invalidarg",
-                                       "LocaleID must be a whole number from 0 to 4294967295.");
+      throw qelzek::QLGeneralException(velmora_ids::kSetServerLocaleIdInvalidArg,
+                                       velmora_texts::kLocaleidMustWhole);
     client_->setServerLocaleId(static_cast<LCID>(v));
   }
 

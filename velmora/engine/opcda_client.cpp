@@ -10,6 +10,7 @@
 #include "opc_exception.h"
 #include "opcda_checks.h"
 #include "opcda_group.h"
+#include "velmora_ids.h"
 
 namespace {
 
@@ -72,7 +73,8 @@ vkArray propertyValue(DWORD id, VARIANT& value, HRESULT result) {
       break;
     }
     default:
-      if (SUCCEEDED(result)) out = CConverter::variantToArray(&value, localeIndexToLcid(1));
+      // Other values convert with locale 0, as they come.
+      if (SUCCEEDED(result)) out = CConverter::variantToArray(&value, 0);
       break;
   }
   VariantClear(&v);
@@ -132,6 +134,13 @@ void COpcda::setStatus(bool connected) {
 
 void COpcda::onServerDisconnected() { setStatus(false); }
 
+void COpcda::stopLoggingOfGroups(HostWork& later) {
+  // Under the map's lock: a group the host thread deletes meanwhile waits
+  // in its destructor until its stop here is done.
+  std::lock_guard<std::mutex> lock(groupsMu_);
+  for (const auto& [handle, group] : groups_) group->stopLogging(&later);
+}
+
 void COpcda::onServerShutdown(const std::string& reason) {
   setStatus(false);
   auto* info = new CShutDownEvent(reason, qelutil::fcns::time::getCurrentTimestamp());
@@ -182,13 +191,13 @@ void COpcda::connect() {
   if (link_) link_->detach();
   forgetThread();
   auto link = std::make_shared<ServerLink>(this);
-  auto start = makeRequest<StartRequest>("opc:function:nomemory", "opc:function:internalerror");
+  auto start = makeRequest<StartRequest>(velmora_ids::kFunctionNoMemory, velmora_ids::kFunctionInternalError);
   start->link = link;
   start->host = container_->getPropValueAsString("Host");
   start->progId = container_->getPropValueAsString("ServerID");
   DWORD threadId = 0;
   HANDLE thread = CreateThread(nullptr, 0, server_thread::run, start.get(), 0, &threadId);
-  if (!thread) raise("opc:function:internalerror", lastErrorText(GetLastError()));
+  if (!thread) raise(velmora_ids::kFunctionInternalError, lastErrorText(GetLastError()));
   link->setThreadId(threadId);
   SetThreadPriority(thread, THREAD_PRIORITY_HIGHEST);
   try {
@@ -205,7 +214,7 @@ void COpcda::connect() {
     CloseHandle(thread);
     setStatus(false);
     ErrorPair e = start->error;
-    if (e.empty()) e.set("opcda:connect:servererror", "Error connecting to server.");
+    if (e.empty()) e.set(velmora_ids::kDaConnectServerError, velmora_texts::kErrorConnectingServer);
     start.reset();
     raise(e);
   }
@@ -218,17 +227,18 @@ void COpcda::connect() {
   if (serverState_ >= 1 && serverState_ <= 5) {
     container_->setPropValue("Status", kStatusConnected, false);
     if (const char* warning = serverStateWarning(serverState_); warning && *warning)
-      qelzek::fcns::warn("opc:function:serverstatus", warning);
+      qelzek::fcns::warn(velmora_ids::kFunctionServerStatus, warning);
   }
   connected_ = true;
   if (timer_) timer_->start();
   // The groups made while disconnected (or before a shutdown) go to the
-  // server with their items; a failure is a warning.
+  // server with their items; whatever fails is told in one warning.
+  bool failed = false;
   for (CGroup* group : groups()) {
     group->onDisconnect();
-    ErrorPair failure = group->createServerGroup(nullptr);
-    if (!failure.empty()) qelzek::fcns::warn(failure.id.c_str(), failure.text.c_str());
+    if (!group->createServerGroup(nullptr).id.empty()) failed = true;
   }
+  if (failed) qelzek::fcns::warn(velmora_ids::kFunctionAddFailed, velmora_texts::kOneMoreItems);
 }
 
 void COpcda::disconnect() {
@@ -236,16 +246,17 @@ void COpcda::disconnect() {
     setStatus(false);
     return;
   }
-  auto record = makeRequest<ServerRequest>("opc:disconnect:nomemory", "opc:disconnect:internalerror", "opc:disconnect");
+  auto record = makeRequest<ServerRequest>(velmora_ids::kDisconnectNoMemory, velmora_ids::kDisconnectInternalError, "opc:disconnect");
   if (!link_->post(msg::kDisconnect, 0, record.get())) {
     // The thread has ended already (the server shut down): nothing to end.
     if (thread_ && WaitForSingleObject(thread_, 0) == WAIT_OBJECT_0) {
       forgetThread();
       setStatus(false);
       if (timer_) timer_->stop();
+      for (CGroup* group : groups()) group->onDisconnect();
       return;
     }
-    raise("opc:disconnect:internalerror", lastErrorText(GetLastError()));
+    raise(velmora_ids::kDisconnectInternalError, lastErrorText(GetLastError()));
   }
   Request* posted = record.release();  // the protocol's now
   const double timeout = getTimeout();
@@ -268,14 +279,14 @@ void COpcda::disconnect() {
     std::unique_ptr<Request> owned(posted);
     if (FAILED(owned->hr)) {
       failure = owned->error;
-      if (failure.empty()) failure.set("opc:disconnect:server", hresultMessage(owned->hr));
+      if (failure.empty()) failure.set(velmora_ids::kDisconnectServer, hresultMessage(owned->hr));
     }
   }
   if (!ended) {
     // Abandoned, never terminated: the thread frees its own state when (if)
     // it ends.
     link_->detach();
-    failure.set("opc:disconnect:failed", "Failed to disconnect from server.");
+    failure.set(velmora_ids::kDisconnectFailed, velmora_texts::kFailedDisconnectFrom);
   }
   forgetThread();
   setStatus(false);
@@ -283,7 +294,7 @@ void COpcda::disconnect() {
   for (CGroup* group : groups()) group->onDisconnect();
   if (!failure.empty()) qelzek::fcns::warn(failure.id.c_str(), failure.text.c_str());
   if (cleanupError_.exchange(false))
-    qelzek::fcns::warn("opc:disconnect:internalerror", "Error occurred while disconnecting from server.");
+    qelzek::fcns::warn(velmora_ids::kDisconnectInternalError, velmora_texts::kErrorOccurredWhile);
 }
 
 template <class T>
@@ -296,20 +307,20 @@ void COpcda::postAndWait(UINT message, std::unique_ptr<T>& record, const char* i
 // Server queries
 
 vkArray COpcda::getNamespace(const NamespaceBrowseOptions& options) {
-  auto r = makeRequest<NamespaceRequest>("opc:getnamespace:nomemory", "opc:getnamespace:internalerror");
+  auto r = makeRequest<NamespaceRequest>(velmora_ids::kGetNamespaceNoMemory, velmora_ids::kGetNamespaceInternalError);
   r->options = options;
-  postAndWait(msg::kNamespace, r, "opc:getnamespace:internalerror");
+  postAndWait(msg::kNamespace, r, velmora_ids::kGetNamespaceInternalError);
   if (FAILED(r->hr)) raise(r->error);
   if (r->root.children.empty()) return nullptr;
   return treeToArray(r->root);
 }
 
 vkArray COpcda::serverItemProps(const std::string& itemId, const std::vector<DWORD>& ids) {
-  auto r = makeRequest<ItemPropsRequest>("opc:serveritemprops:nomemory", "opc:serveritemprops:internalerror",
+  auto r = makeRequest<ItemPropsRequest>(velmora_ids::kServerItemPropsNoMemory, velmora_ids::kServerItemPropsInternalError,
                                          "opc:serveritemprops");
   r->itemId = itemId;
   r->requested = ids;
-  postAndWait(msg::kItemProps, r, "opc:serveritemprops:internalerror");
+  postAndWait(msg::kItemProps, r, velmora_ids::kServerItemPropsInternalError);
   if (FAILED(r->hr)) raise(r->error);
   // Pairs (position of the request, position in the server's list).
   std::vector<std::pair<std::size_t, std::size_t>> matches;
@@ -321,9 +332,9 @@ vkArray COpcda::serverItemProps(const std::string& itemId, const std::vector<DWO
     else missing = true;
   }
   if (matches.empty())
-    raise("opc:serveritemprops:undefinedpropids", "None of the requested PropIDs are defined for this item.");
+    raise(velmora_ids::kServerItemPropsUndefinedPropIds, velmora_texts::kNoneRequestedPropids);
   if (missing)
-    qelzek::fcns::warn("opc:serveritemprops:undefinedpropids", "Some of the requested PropIDs are not defined for this item.");
+    qelzek::fcns::warn(velmora_ids::kServerItemPropsUndefinedPropIds, velmora_texts::kSomeRequestedPropids);
   vkArray s = structOf(matches.size(), {"PropID", "PropDescription", "PropValue", "PropItemID"});
   for (std::size_t k = 0; k < matches.size(); ++k) {
     auto [i, j] = matches[k];
@@ -343,10 +354,10 @@ vkArray COpcda::serverItemProps(const std::string& itemId, const std::vector<DWO
 }
 
 vkArray COpcda::serverItemPropIds(const std::string& itemId) {
-  auto r = makeRequest<ItemPropsRequest>("opc:serveritempropids:nomemory", "opc:serveritempropids:internalerror",
+  auto r = makeRequest<ItemPropsRequest>(velmora_ids::kServerItemPropIdsNoMemory, velmora_ids::kServerItemPropIdsInternalError,
                                          "opc:serveritempropids");
   r->itemId = itemId;
-  postAndWait(msg::kItemPropIds, r, "opc:serveritempropids:internalerror");
+  postAndWait(msg::kItemPropIds, r, velmora_ids::kServerItemPropIdsInternalError);
   if (FAILED(r->hr)) raise(r->error);
   vkArray column = vkCreateDoubleMatrix(r->availableIds.size(), 1, vkREAL);
   double* data = vkGetPr(column);
@@ -355,9 +366,9 @@ vkArray COpcda::serverItemPropIds(const std::string& itemId) {
 }
 
 vkArray COpcda::opcServerInfo() {
-  auto r = makeRequest<ServerRequest>("opc:opcserverinfo:nomemory", "opc:opcserverinfo:internalerror",
+  auto r = makeRequest<ServerRequest>(velmora_ids::kOpcServerInfoNoMemory, velmora_ids::kOpcServerInfoInternalError,
                                       "opc:opcserverinfo");
-  postAndWait(msg::kServerInfo, r, "opc:opcserverinfo:internalerror");
+  postAndWait(msg::kServerInfo, r, velmora_ids::kOpcServerInfoInternalError);
   if (FAILED(r->hr)) raise(r->error);
   vkArray s = structOf(1, {"Bandwidth", "CurrentTime", "LastUpdateTime", "PublicGroups", "ServerStatus",
                            "SoftwareVersion", "StartTime", "SupportedInterfaces", "VendorInfo"});
@@ -385,21 +396,21 @@ vkArray COpcda::opcServerInfo() {
 
 void COpcda::setServerLocaleId(LCID locale) {
   if (!connected_) return;
-  auto r = makeRequest<ServerRequest>("opc:setserverlocaleid:nomemory", "opc:setserverlocaleid:internalerror",
+  auto r = makeRequest<ServerRequest>(velmora_ids::kSetServerLocaleIdNoMemory, velmora_ids::kSetServerLocaleIdInternalError,
                                       "opc:setserverlocaleid");
   r->locale = locale;
-  postAndWait(msg::kSetLocale, r, "opc:setserverlocaleid:internalerror");
+  postAndWait(msg::kSetLocale, r, velmora_ids::kSetServerLocaleIdInternalError);
   if (FAILED(r->hr)) {
     std::string text = r->hr == E_FAIL ? "Failed to set LocaleID for client." : r->error.text;
-    raise("opc:setserverlocaleid:servererror", text);
+    raise(velmora_ids::kSetServerLocaleIdServerError, text);
   }
 }
 
 void COpcda::removePublicGroup(const std::string& name) {
   if (!connected_) return;
-  auto r = makeRequest<PublicGroupRequest>("opc:removerservergroup:nomemory", "opc:removerservergroup:internalerror");
+  auto r = makeRequest<PublicGroupRequest>(velmora_ids::kRemoverServerGroupNoMemory, velmora_ids::kRemoverServerGroupInternalError);
   r->name = name;
-  postAndWait(msg::kRemovePublicGroup, r, "opc:removerservergroup:internalerror");
+  postAndWait(msg::kRemovePublicGroup, r, velmora_ids::kRemoverServerGroupInternalError);
   if (FAILED(r->hr)) raise(r->error);
   if (!r->error.empty()) qelzek::fcns::warn(r->error.id.c_str(), r->error.text.c_str());
 }
@@ -413,8 +424,8 @@ vkArray COpcda::getEventLog() const {
 
 void COpcda::setEventLogMax(double value) {
   if (value < static_cast<double>(eventLog_.getNumberLogged()))
-    qelzek::fcns::warn("opc:eventlog:eventlogmaxexceeded",
-                       "Number of events in EventLog exceeds EventLogMax. Discarding oldest events.");
+    qelzek::fcns::warn(velmora_ids::kEventLogEventLogMaxExceeded,
+                       velmora_texts::kNumberEventsEventlog);
   if (isInf(value) || value >= 4294967295.0) eventLog_.setMaxToLog(0xFFFFFFFFu);
   else eventLog_.setMaxToLog(value > 0 ? static_cast<std::uint32_t>(value) : 0u);
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "converter.h"
+#include "event_records.h"
 #include "qelobjsys.h"
 #include "qelzek.h"
 #include "request.h"
@@ -125,6 +126,10 @@ class COpcda : public IOpcda, public CConverter, public CStringParser, public CK
   // ---- Called by the server thread, under the link's lock -------------------
 
   void onServerDisconnected();
+  // Stops the logging of every group (the server shuts down); the Stop
+  // events join `later`. Server thread; the groups stay in the map
+  // meanwhile.
+  void stopLoggingOfGroups(HostWork& later);
   // The server shut down: disconnected, "ShutdownFcn" queued with the
   // reason, the event logged. Server thread.
   void onServerShutdown(const std::string& reason);

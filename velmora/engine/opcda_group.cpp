@@ -8,6 +8,7 @@
 #include "opcda_client.h"
 #include "qelzek.h"
 #include "transactions.h"
+#include "velmora_ids.h"
 
 namespace {
 
@@ -25,18 +26,19 @@ void warnPair(const ErrorPair& p) {
   if (!p.empty()) qelzek::fcns::warn(p.id.c_str(), p.text.c_str());
 }
 
-std::string resultText(HRESULT hr) {
-  COPCException e(hr);
-  const char* m = e.getMessage();
-  return m ? m : "";
-}
 
 // ---- The group's checks -------------------------------------------------------
+//
+// "Active", "Subscription" and "UpdateRate" are read-only while the group
+// logs; the host refuses such a change after the checks have run, so their
+// checks send nothing to the server then.
 
 class CCheckGroupActive : public qelobjsys::IPropCheckFcn {
  public:
   explicit CCheckGroupActive(CGroup* g) : g_(g) {}
-  void check(RYInterface*, const char*, const RYValue& v) override { g_->setServerActive(v.asInt() != 0); }
+  void check(RYInterface*, const char*, const RYValue& v) override {
+    if (!g_->isLogging()) g_->setServerActive(v.asInt() != 0);
+  }
 
  private:
   CGroup* g_;
@@ -59,7 +61,7 @@ class CCheckTimeBias : public qelobjsys::IPropCheckFcn {
     // Checked before any conversion: NaN and values outside 32 bits never
     // reach the cast.
     if (!std::isfinite(d) || d < -2147483648.0 || d > 2147483647.0 || d != std::floor(d))
-      CKvConversions::raise("opc:setservertimebias:invalidvalue", "The property value must not contain decimal places.");
+      CKvConversions::raise(velmora_ids::kSetServerTimeBiasInvalidValue, velmora_texts::kPropertyValueMust);
     g_->setServerTimeBias(static_cast<LONG>(d));
   }
 
@@ -71,7 +73,7 @@ class CCheckSubscription : public qelobjsys::IPropCheckFcn {
  public:
   explicit CCheckSubscription(CGroup* g) : g_(g) {}
   void check(RYInterface*, const char*, const RYValue& v) override {
-    g_->setServerSubscription((v.asInt() & 0xFF) != 0);
+    if (!g_->isLogging()) g_->setServerSubscription((v.asInt() & 0xFF) != 0);
   }
 
  private:
@@ -81,7 +83,9 @@ class CCheckSubscription : public qelobjsys::IPropCheckFcn {
 class CCheckUpdateRate : public qelobjsys::IPropCheckFcn {
  public:
   explicit CCheckUpdateRate(CGroup* g) : g_(g) {}
-  void check(RYInterface*, const char*, const RYValue& v) override { g_->setServerUpdateRate(v.asDouble()); }
+  void check(RYInterface*, const char*, const RYValue& v) override {
+    if (!g_->isLogging()) g_->setServerUpdateRate(v.asDouble());
+  }
 
  private:
   CGroup* g_;
@@ -92,8 +96,8 @@ class CCheckGroupName : public qelobjsys::IPropCheckFcn {
   explicit CCheckGroupName(CGroup* g) : g_(g) {}
   void check(RYInterface*, const char*, const RYValue& v) override {
     if (g_->isPublic())
-      CKvConversions::raise("opc:setservergroupname:publicgroup",
-                            "The name property of a public group cannot be changed.");
+      CKvConversions::raise(velmora_ids::kSetServerGroupNamePublicGroup,
+                            velmora_texts::kNamePropertyPublic);
     g_->setServerGroupName(v.asString());
   }
 
@@ -106,14 +110,10 @@ class CCheckGroupName : public qelobjsys::IPropCheckFcn {
 CGroup::CGroup() : serial_(g_serial.fetch_add(1)) {}
 
 CGroup::~CGroup() {
-  {
-    // No stop event for an object that goes; the file is closed.
-    std::lock_guard<std::mutex> lock(mu_);
-    logging_ = false;
-    if (logFile_) std::fclose(logFile_);
-    logFile_ = nullptr;
-  }
   qelobjsys::MCallbackEvent::flushEvents(self_, "", false);
+  // The Stop event of a group that goes, with the warning that it is being
+  // deleted.
+  stopLogging();
   if (client_ && isConnected() && onServer_ && !transactions::ofOwner(serial_).empty()) {
     try {
       cancelAsync({});
@@ -178,7 +178,7 @@ void CGroup::setOops(const vkArray_tag* array) {
 std::string CGroup::logFileName() const { return logFileName_; }
 
 void CGroup::setLogFileName(const std::string& name) {
-  if (name.empty()) raise("opc:logfilename:invalid", "The LogFileName property cannot be empty.");
+  if (name.empty()) raise(velmora_ids::kLogFileNameInvalid, velmora_texts::kLogfilenamePropertyEmpty);
   // A name without an extension gets ".olf"; a "." in a folder name
   // ("data.v1/log") is no extension.
   const std::size_t slash = name.find_last_of("/\\");
@@ -248,17 +248,17 @@ ErrorPair CGroup::createServerGroup(const std::string* name) {
     container_->setPropValue("GroupType", "private", false);
   }
   if (!isConnected()) return pair;
-  auto r = makeRequest<GroupRequest>("opc:function:nomemory", "opc:function:internalerror", handle_, "opc:addgroup");
+  auto r = makeRequest<GroupRequest>(velmora_ids::kFunctionNoMemory, velmora_ids::kFunctionInternalError, handle_, "opc:addgroup");
   r->name = name ? *name : this->name();
   r->updateRateSeconds = container_->getPropValueAsDouble("UpdateRate");
   r->active = container_->getPropValueAsInt("Active") != 0;
   r->timeBias = static_cast<LONG>(container_->getPropValueAsDouble("TimeBias"));
   r->deadband = static_cast<FLOAT>(container_->getPropValueAsDouble("DeadbandPercent"));
   r->subscription = container_->getPropValueAsInt("Subscription") != 0;
-  postAndWait(msg::kAddGroup, r, "opc:function:internalerror");
+  postAndWait(msg::kAddGroup, r, velmora_ids::kFunctionInternalError);
   if (FAILED(r->hr)) {
     pair = r->error;
-    if (pair.empty()) pair.set("opc:addgroup:servererror", "Failed to add group object to server.");
+    if (pair.empty()) pair.set(velmora_ids::kAddGroupServerError, velmora_texts::kFailedAddGroup);
     return pair;
   }
   onServer_ = true;
@@ -293,14 +293,14 @@ ErrorPair CGroup::addPublicGroup(const std::string& name, std::vector<ServerItem
     Applying applying(applyingDefaults_);
     container_->setPropValue("GroupType", "public", false);
   }
-  auto r = makeRequest<GroupRequest>("opc:function:nomemory", "opc:function:internalerror", handle_,
+  auto r = makeRequest<GroupRequest>(velmora_ids::kFunctionNoMemory, velmora_ids::kFunctionInternalError, handle_,
                                      "opc:addpublicgroup");
   r->name = name;
   r->subscription = container_->getPropValueAsInt("Subscription") != 0;
-  postAndWait(msg::kAddPublicGroup, r, "opc:function:internalerror");
+  postAndWait(msg::kAddPublicGroup, r, velmora_ids::kFunctionInternalError);
   if (FAILED(r->hr)) {
     pair = r->error;
-    if (pair.empty()) pair.set("opc:addpublicgroup:servererror", "Failed to add public group object to server.");
+    if (pair.empty()) pair.set(velmora_ids::kAddPublicGroupServerError, velmora_texts::kFailedAddPublic);
     return pair;
   }
   onServer_ = true;
@@ -313,14 +313,14 @@ ErrorPair CGroup::addPublicGroup(const std::string& name, std::vector<ServerItem
 
 ErrorPair CGroup::cloneGroup(CGroup* source, std::vector<ServerItem>* items) {
   ErrorPair pair;
-  auto r = makeRequest<GroupRequest>("opc:function:nomemory", "opc:function:internalerror", handle_, "opc:clonegroup");
+  auto r = makeRequest<GroupRequest>(velmora_ids::kFunctionNoMemory, velmora_ids::kFunctionInternalError, handle_, "opc:clonegroup");
   r->name = name();
   r->sourceGroup = source->handle();
   r->subscription = container_->getPropValueAsInt("Subscription") != 0;
-  postAndWait(msg::kCloneGroup, r, "opc:function:internalerror");
+  postAndWait(msg::kCloneGroup, r, velmora_ids::kFunctionInternalError);
   if (FAILED(r->hr)) {
     pair = r->error;
-    if (pair.empty()) pair.set("opc:clonegroup:servererror", "Error occurred whilst cloning group.");
+    if (pair.empty()) pair.set(velmora_ids::kCloneGroupServerError, velmora_texts::kErrorOccurredWhilstCloning);
     return pair;
   }
   onServer_ = true;
@@ -334,11 +334,11 @@ ErrorPair CGroup::cloneGroup(CGroup* source, std::vector<ServerItem>* items) {
 
 ErrorPair CGroup::enumerateServerItems(std::vector<ServerItem>* items) {
   ErrorPair pair;
-  auto r = makeRequest<GroupRequest>("opc:function:nomemory", "opc:function:internalerror", handle_, "opc:function");
-  postAndWait(msg::kEnumerateItems, r, "opc:function:internalerror");
+  auto r = makeRequest<GroupRequest>(velmora_ids::kFunctionNoMemory, velmora_ids::kFunctionInternalError, handle_, "opc:function");
+  postAndWait(msg::kEnumerateItems, r, velmora_ids::kFunctionInternalError);
   if (FAILED(r->hr)) {
     pair = r->error;
-    if (pair.empty()) pair.set("opc:function:server", "Error creating 1 or more group server items.");
+    if (pair.empty()) pair.set(velmora_ids::kFunctionServer, velmora_texts::kErrorCreating1);
     return pair;
   }
   if (items) *items = std::move(r->serverItems);
@@ -348,12 +348,12 @@ ErrorPair CGroup::enumerateServerItems(std::vector<ServerItem>* items) {
 ErrorPair CGroup::setServerClientHandles(const std::vector<OPCHANDLE>& serverHandles,
                                          const std::vector<OPCHANDLE>& clientHandles) {
   ErrorPair pair;
-  auto r = makeRequest<GroupRequest>("opc:function:nomemory", "opc:function:internalerror", handle_,
+  auto r = makeRequest<GroupRequest>(velmora_ids::kFunctionNoMemory, velmora_ids::kFunctionInternalError, handle_,
                                      "opc:addpublicgroup");
   r->serverHandles = serverHandles;
   r->clientHandles = clientHandles;
   if (!client_ || !client_->post(msg::kSetClientHandles, r.get())) {
-    pair.set("opc:function:internalerror", lastErrorText(GetLastError()));
+    pair.set(velmora_ids::kFunctionInternalError, lastErrorText(GetLastError()));
     return pair;
   }
   const DWORD w = waitQuietly(r, client_->getTimeout());
@@ -364,12 +364,13 @@ ErrorPair CGroup::setServerClientHandles(const std::vector<OPCHANDLE>& serverHan
 }
 
 void CGroup::makePublic() {
-  if (!havePublicState_) raise("opc:makepublic:notsupported", "This server does not support public groups.");
-  auto r = makeRequest<GroupRequest>("opc:function:nomemory", "opc:function:internalerror", handle_, "opc:makepublic");
-  postAndWait(msg::kMakePublic, r, "opc:function:internalerror");
+  if (!havePublicState_) raise(velmora_ids::kMakePublicNotSupported, velmora_texts::kServerDoesSupport);
+  auto r = makeRequest<GroupRequest>(velmora_ids::kFunctionNoMemory, velmora_ids::kFunctionInternalError, handle_, "opc:makepublic");
+  r->subscription = container_->getPropValueAsInt("Subscription") != 0;
+  postAndWait(msg::kMakePublic, r, velmora_ids::kFunctionInternalError);
   if (FAILED(r->hr)) {
     ErrorPair p = r->error;
-    if (p.empty()) p.set("opc:makepublic:servererror", "Error occurred whilst making the group public.");
+    if (p.empty()) p.set(velmora_ids::kMakePublicServerError, velmora_texts::kErrorOccurredWhilst);
     r.reset();
     raise(p);
   }
@@ -387,16 +388,16 @@ void CGroup::removeServerGroup() {
   // Never raises once posted: it runs from the destructor.
   std::unique_ptr<GroupRequest> r(new (std::nothrow) GroupRequest(handle_, "opc:removerservergroup"));
   if (!r) {
-    qelzek::fcns::warn("opc:removerservergroup:nomemory", request_text::kNoMemory);
+    qelzek::fcns::warn(velmora_ids::kRemoverServerGroupNoMemory, request_text::kNoMemory);
     return;
   }
   if (!r->valid()) {
-    qelzek::fcns::warn("opc:removerservergroup:internalerror", request_text::kNoEvent);
+    qelzek::fcns::warn(velmora_ids::kRemoverServerGroupInternalError, request_text::kNoEvent);
     return;
   }
   r->isPrivate = !isPublic();
   if (!client_->post(msg::kRemoveGroup, r.get())) {
-    qelzek::fcns::warn("opc:removerservergroup:internalerror", lastErrorText(GetLastError()).c_str());
+    qelzek::fcns::warn(velmora_ids::kRemoverServerGroupInternalError, lastErrorText(GetLastError()).c_str());
     return;
   }
   onServer_ = false;
@@ -408,10 +409,15 @@ void CGroup::copyProperties(CGroup* source) {
   Applying applying(applyingDefaults_);
   qelobjsys::PropertyContainer* from = source->getPropertyContainer();
   container_->setPropValue("GroupType", "private", false);
-  for (const char* name : {"DataChangeFcn", "CancelAsyncFcn", "WriteAsyncFcn", "ReadAsyncFcn", "RecordsAcquiredFcn",
-                           "RecordsAcquiredFcnCount", "RecordsToAcquire", "LogToDiskMode", "LoggingMode"})
+  for (const char* name : {"DataChangeFcn", "CancelAsyncFcn", "WriteAsyncFcn", "ReadAsyncFcn", "RecordsAcquiredFcn"})
+    container_->setPropValue(name, from->getPropValue(name), false);
+  // The count, not the records: the clone's RecordsAvailable counts its
+  // own, empty, list.
+  acquired_ = source->acquired_.load();
+  for (const char* name : {"RecordsAcquiredFcnCount", "RecordsToAcquire"})
     container_->setPropValue(name, from->getPropValue(name), false);
   logFileName_ = source->logFileName();
+  for (const char* name : {"LogToDiskMode", "LoggingMode"}) container_->setPropValue(name, from->getPropValue(name), false);
 }
 
 void CGroup::setGroupState(std::unique_ptr<GroupRequest> r, const char* family, const char* failText) {
@@ -419,7 +425,7 @@ void CGroup::setGroupState(std::unique_ptr<GroupRequest> r, const char* family, 
   const std::string internal = std::string(family) + ":internalerror";
   postAndWait(msg::kSetGroupState, r, internal.c_str());
   if (FAILED(r->hr)) {
-    const std::string text = r->hr == E_FAIL ? std::string(failText) : resultText(r->hr);
+    const std::string text = r->hr == E_FAIL ? std::string(failText) : COPCException::messageOf(r->hr);
     const std::string id = std::string(family) + ":servererror";
     r.reset();
     raise(id, text);
@@ -433,7 +439,7 @@ bool skipServer(const CGroup& g, bool applying) { return !g.isConnected() || app
 void CGroup::setServerActive(bool active) {
   if (skipServer(*this, applyingDefaults_)) return;
   constexpr const char* kFamily = "opc:setservergroupactive";
-  auto r = makeRequest<GroupRequest>("opc:setservergroupactive:nomemory", "opc:setservergroupactive:internalerror",
+  auto r = makeRequest<GroupRequest>(velmora_ids::kSetServerGroupActiveNoMemory, velmora_ids::kSetServerGroupActiveInternalError,
                                      handle_, kFamily);
   r->changeActive = true;
   r->active = active ? TRUE : FALSE;
@@ -443,7 +449,7 @@ void CGroup::setServerActive(bool active) {
 void CGroup::setServerDeadband(double percent) {
   if (skipServer(*this, applyingDefaults_)) return;
   constexpr const char* kFamily = "opc:setserverdeadband";
-  auto r = makeRequest<GroupRequest>("opc:setserverdeadband:nomemory", "opc:setserverdeadband:internalerror", handle_,
+  auto r = makeRequest<GroupRequest>(velmora_ids::kSetServerDeadbandNoMemory, velmora_ids::kSetServerDeadbandInternalError, handle_,
                                      kFamily);
   r->changeDeadband = true;
   r->deadband = static_cast<FLOAT>(percent);
@@ -453,7 +459,7 @@ void CGroup::setServerDeadband(double percent) {
 void CGroup::setServerTimeBias(LONG minutes) {
   if (skipServer(*this, applyingDefaults_)) return;
   constexpr const char* kFamily = "opc:setservertimebias";
-  auto r = makeRequest<GroupRequest>("opc:setservertimebias:nomemory", "opc:setservertimebias:internalerror", handle_,
+  auto r = makeRequest<GroupRequest>(velmora_ids::kSetServerTimeBiasNoMemory, velmora_ids::kSetServerTimeBiasInternalError, handle_,
                                      kFamily);
   r->changeBias = true;
   r->timeBias = minutes;
@@ -463,7 +469,7 @@ void CGroup::setServerTimeBias(LONG minutes) {
 void CGroup::setServerUpdateRate(double seconds) {
   if (skipServer(*this, applyingDefaults_)) return;
   constexpr const char* kFamily = "opc:setserverupdaterate";
-  auto r = makeRequest<GroupRequest>("opc:setserverupdaterate:nomemory", "opc:setserverupdaterate:internalerror",
+  auto r = makeRequest<GroupRequest>(velmora_ids::kSetServerUpdateRateNoMemory, velmora_ids::kSetServerUpdateRateInternalError,
                                      handle_, kFamily);
   r->changeRate = true;
   const double ms = seconds * 1000.0;
@@ -473,10 +479,10 @@ void CGroup::setServerUpdateRate(double seconds) {
 
 void CGroup::setServerGroupName(const std::string& name) {
   if (skipServer(*this, applyingDefaults_)) return;
-  auto r = makeRequest<GroupRequest>("opc:setservergroupname:nomemory", "opc:setservergroupname:internalerror",
+  auto r = makeRequest<GroupRequest>(velmora_ids::kSetServerGroupNameNoMemory, velmora_ids::kSetServerGroupNameInternalError,
                                      handle_, "opc:setservergroupname");
   r->name = name;
-  postAndWait(msg::kSetGroupName, r, "opc:setservergroupname:internalerror");
+  postAndWait(msg::kSetGroupName, r, velmora_ids::kSetServerGroupNameInternalError);
   if (FAILED(r->hr)) {
     ErrorPair p = r->error;
     r.reset();
@@ -486,10 +492,10 @@ void CGroup::setServerGroupName(const std::string& name) {
 
 void CGroup::setServerSubscription(bool on) {
   if (skipServer(*this, applyingDefaults_)) return;
-  auto r = makeRequest<GroupRequest>("opc:setsubscription:nomemory", "opc:setsubscription:internalerror", handle_,
+  auto r = makeRequest<GroupRequest>(velmora_ids::kSetSubscriptionNoMemory, velmora_ids::kSetSubscriptionInternalError, handle_,
                                      "opc:setsubscription");
   r->subscription = on ? TRUE : FALSE;
-  postAndWait(msg::kSetSubscription, r, "opc:setsubscription:internalerror");
+  postAndWait(msg::kSetSubscription, r, velmora_ids::kSetSubscriptionInternalError);
   if (FAILED(r->hr)) {
     ErrorPair p = r->error;
     r.reset();
@@ -536,23 +542,85 @@ std::string CGroup::itemMessage(const IoRequest& r, const std::vector<CItem*>& i
     // The item the handle belongs to; the handle number when none does.
     std::string name = i < items.size() && items[i] ? items[i]->itemId()
                                                      : std::to_string(i < r.handles.size() ? r.handles[i] : 0);
-    text += "\n\t" + name + " returned '" + resultText(r.itemErrors[i]) + "'";
+    text += "\n\t" + name + " returned '" + COPCException::messageOf(r.itemErrors[i]) + "'";
   }
   return text;
 }
 
-vkArray CGroup::read(const std::vector<CItem*>& requested, bool fromCache) {
-  const std::vector<CItem*> list = requested.empty() ? items() : requested;
-  auto r = makeRequest<IoRequest>("opc:read:nomemory", "opc:read:internalerror", handle_, "opc:read");
-  r->handles = serverHandlesOf(list);
-  r->source = fromCache ? OPC_DS_CACHE : OPC_DS_DEVICE;
-  postAndWait(msg::kRead, r, "opc:read:internalerror");
+namespace {
+
+constexpr CGroup::IoTexts kRead{"opc:read", "Error reading items.", nullptr, nullptr};
+constexpr CGroup::IoTexts kWrite{"opc:write", "Error writing to items.", "Error writing to items.",
+                                 "One or more items could not be written."};
+constexpr CGroup::IoTexts kReadAsync{"opc:readasync", "Error reading items.", "Error reading items.",
+                                     "Item(s) returned had undefined value, quality and timestamp."};
+constexpr CGroup::IoTexts kWriteAsync{"opc:writeasync", "Error writing to items.", "Error writing to items.",
+                                      "One or more items could not be written."};
+constexpr CGroup::IoTexts kRefresh{"opc:refresh", "Error reading items.", nullptr, nullptr};
+
+std::vector<VARIANT> takeValues(std::vector<VARIANT>& values) {
+  std::vector<VARIANT> out = std::move(values);
+  values.clear();
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<IoRequest> CGroup::newIoRequest(const IoTexts& t, const std::vector<CItem*>& items) {
+  const std::string family = t.family;
+  auto r = makeRequest<IoRequest>((family + ":nomemory").c_str(), (family + ":internalerror").c_str(), handle_,
+                                  t.family);
+  r->handles = serverHandlesOf(items);
+  return r;
+}
+
+void CGroup::runIo(UINT message, std::unique_ptr<IoRequest>& r, const std::vector<CItem*>& items, const IoTexts& t,
+                   DWORD transaction) {
+  const std::string family = t.family;
+  // A transaction that cannot complete leaves no entry behind (a later
+  // "cancel all" would send its cancel id 0).
+  auto forget = [transaction] {
+    if (transaction) transactions::erase(transaction);
+  };
+  if (transaction) {
+    r->transactionId = transaction;
+    transactions::insert(transaction, serial_);
+  }
+  if (!client_ || !client_->post(message, r.get())) {
+    forget();
+    raise(family + ":internalerror", lastErrorText(GetLastError()));
+  }
+  const DWORD w = waitQuietly(r, client_->getTimeout());
+  if (w != kSignalled) {
+    forget();
+    raiseGaveUp(w);
+  }
   if (FAILED(r->hr)) {
+    forget();
     ErrorPair p = r->error;
-    if (p.empty()) p.set("opc:read:servererror", "Error reading items.");
+    if (p.empty()) p.set(family + ":servererror", t.failText);
     r.reset();
     raise(p);
   }
+  if (!t.allFailed) return;
+  bool any = false;
+  for (HRESULT e : r->itemErrors) any |= FAILED(e);
+  if (!any) return;
+  bool all = false;
+  const std::string text = itemMessage(*r, items, t.allFailed, t.someFailed, &all);
+  r.reset();
+  if (all) {
+    forget();
+    raise(family + ":failed", text);
+  }
+  qelzek::fcns::warn((family + ":failed").c_str(), text.c_str());
+}
+
+vkArray CGroup::read(const std::vector<CItem*>& requested, bool fromCache) {
+  const std::vector<CItem*> list = requested.empty() ? items() : requested;
+  auto r = newIoRequest(kRead, list);
+  r->source = fromCache ? OPC_DS_CACHE : OPC_DS_DEVICE;
+  runIo(msg::kRead, r, list, kRead, 0);
   const char* fields[] = {"ItemID", "Value", "Quality", "TimeStamp", "Error"};
   vkArray s = vkCreateStructMatrix(list.size(), 1, 5, fields);
   bool warnedFailed = false, warnedEmpty = false;
@@ -563,10 +631,10 @@ vkArray CGroup::read(const std::vector<CItem*>& requested, bool fromCache) {
     const HRESULT e = i < r->itemErrors.size() ? r->itemErrors[i] : E_FAIL;
     if (e != S_OK || i >= r->states.size()) {
       vkSetFieldByNumber(s, i, 2, vkCreateString(""));
-      vkSetFieldByNumber(s, i, 4, vkCreateString(resultText(e).c_str()));
+      vkSetFieldByNumber(s, i, 4, vkCreateString(COPCException::messageOf(e).c_str()));
       if (!warnedFailed) {
         warnedFailed = true;
-        qelzek::fcns::warn("opc:read:failed", "Item(s) returned had undefined value, quality and timestamp.");
+        qelzek::fcns::warn(velmora_ids::kReadFailed, velmora_texts::kItemsReturnedHad);
       }
       continue;
     }
@@ -578,159 +646,55 @@ vkArray CGroup::read(const std::vector<CItem*>& requested, bool fromCache) {
     vkSetFieldByNumber(s, i, 3, fileTimeToDateVector(local));
     item->updateCache(st.value, quality, st.quality, local);
     vkSetFieldByNumber(s, i, 4, vkCreateString(""));
-    vkArray value = variantToArray(&st.value, lcid);
+    // An empty value converts to nothing: "Value" stays empty.
+    vkArray value = st.value.vt == VT_EMPTY ? nullptr : variantToArray(&st.value, lcid);
     if (value) {
       vkSetFieldByNumber(s, i, 1, value);
     } else if (!warnedEmpty) {
       warnedEmpty = true;
-      qelzek::fcns::warn("opc:read:emptyvalue", "One or more item(s) have invalid Value property. Variant is empty.");
+      qelzek::fcns::warn(velmora_ids::kReadEmptyValue, velmora_texts::kOneMoreItemsInvalid);
     }
   }
   return s;
 }
 
-namespace {
-std::vector<VARIANT> takeValues(std::vector<VARIANT>& values) {
-  std::vector<VARIANT> out = std::move(values);
-  values.clear();
-  return out;
-}
-}  // namespace
-
 void CGroup::write(const std::vector<CItem*>& requested, std::vector<VARIANT>& values) {
-  auto r = makeRequest<IoRequest>("opc:write:nomemory", "opc:write:internalerror", handle_, "opc:write");
-  r->values = takeValues(values);
   const std::vector<CItem*> list = requested.empty() ? items() : requested;
-  r->handles = serverHandlesOf(list);
-  postAndWait(msg::kWrite, r, "opc:write:internalerror");
-  if (FAILED(r->hr)) {
-    ErrorPair p = r->error;
-    if (p.empty()) p.set("opc:write:servererror", "Error writing to items.");
-    r.reset();
-    raise(p);
-  }
-  bool any = false;
-  for (HRESULT e : r->itemErrors) any |= FAILED(e);
-  if (!any) return;
-  bool all = false;
-  const std::string text =
-      itemMessage(*r, list, "Error writing to items.", "One or more items could not be written.", &all);
-  r.reset();
-  if (all) raise("opc:write:failed", text);
-  qelzek::fcns::warn("opc:write:failed", text.c_str());
+  auto r = newIoRequest(kWrite, list);
+  r->values = takeValues(values);
+  runIo(msg::kWrite, r, list, kWrite, 0);
 }
 
 DWORD CGroup::readAsync(const std::vector<CItem*>& requested) {
   purge();
-  auto r = makeRequest<IoRequest>("opc:readasync:nomemory", "opc:readasync:internalerror", handle_, "opc:readasync");
   const std::vector<CItem*> list = requested.empty() ? items() : requested;
-  r->handles = serverHandlesOf(list);
+  auto r = newIoRequest(kReadAsync, list);
   const DWORD id = transactions::next();
-  r->transactionId = id;
-  transactions::insert(id, serial_);
-  if (!client_ || !client_->post(msg::kReadAsync, r.get())) {
-    transactions::erase(id);
-    raise("opc:readasync:internalerror", lastErrorText(GetLastError()));
-  }
-  const DWORD w = waitQuietly(r, client_->getTimeout());
-  if (w != kSignalled) {
-    transactions::erase(id);
-    raiseGaveUp(w);
-  }
-  if (FAILED(r->hr)) {
-    transactions::erase(id);
-    ErrorPair p = r->error;
-    if (p.empty()) p.set("opc:readasync:servererror", "Error reading items.");
-    r.reset();
-    raise(p);
-  }
-  bool any = false;
-  for (HRESULT e : r->itemErrors) any |= FAILED(e);
-  if (!any) return id;
-  bool all = false;
-  const std::string text = itemMessage(*r, list, "Error reading items.",
-                                       "Item(s) returned had undefined value, quality and timestamp.", &all);
-  r.reset();
-  if (all) {
-    transactions::erase(id);
-    raise("opc:readasync:failed", text);
-  }
-  qelzek::fcns::warn("opc:readasync:failed", text.c_str());
+  runIo(msg::kReadAsync, r, list, kReadAsync, id);
   return id;
 }
 
 DWORD CGroup::writeAsync(const std::vector<CItem*>& requested, std::vector<VARIANT>& values) {
   purge();
-  auto r =
-      makeRequest<IoRequest>("opc:writeasync:nomemory", "opc:writeasync:internalerror", handle_, "opc:writeasync");
-  r->values = takeValues(values);
   const std::vector<CItem*> list = requested.empty() ? items() : requested;
-  r->handles = serverHandlesOf(list);
+  auto r = newIoRequest(kWriteAsync, list);
+  r->values = takeValues(values);
   const DWORD id = transactions::next();
-  r->transactionId = id;
-  transactions::insert(id, serial_);
-  if (!client_ || !client_->post(msg::kWriteAsync, r.get())) {
-    transactions::erase(id);
-    raise("opc:writeasync:internalerror", lastErrorText(GetLastError()));
-  }
-  const DWORD w = waitQuietly(r, client_->getTimeout());
-  if (w != kSignalled) {
-    transactions::erase(id);
-    raiseGaveUp(w);
-  }
-  // A server failure leaves no entry behind (a later "cancel all" would
-  // send its cancel id 0).
-  if (FAILED(r->hr)) {
-    transactions::erase(id);
-    ErrorPair p = r->error;
-    if (p.empty()) p.set("opc:writeasync:servererror", "Error writing to items.");
-    r.reset();
-    raise(p);
-  }
-  bool any = false;
-  for (HRESULT e : r->itemErrors) any |= FAILED(e);
-  if (!any) return id;
-  bool all = false;
-  const std::string text =
-      itemMessage(*r, list, "Error writing to items.", "One or more items could not be written.", &all);
-  r.reset();
-  if (all) {
-    transactions::erase(id);
-    raise("opc:writeasync:failed", text);
-  }
-  qelzek::fcns::warn("opc:writeasync:failed", text.c_str());
+  runIo(msg::kWriteAsync, r, list, kWriteAsync, id);
   return id;
 }
 
 void CGroup::refresh(bool fromCache) {
   purge();
-  auto r = makeRequest<IoRequest>("opc:refresh:nomemory", "opc:refresh:internalerror", handle_, "opc:refresh");
+  auto r = newIoRequest(kRefresh, {});
   r->source = fromCache ? OPC_DS_CACHE : OPC_DS_DEVICE;
-  const DWORD id = transactions::next();
-  r->transactionId = id;
-  transactions::insert(id, serial_);
-  if (!client_ || !client_->post(msg::kRefresh, r.get())) {
-    transactions::erase(id);
-    raise("opc:refresh:internalerror", lastErrorText(GetLastError()));
-  }
-  const DWORD w = waitQuietly(r, client_->getTimeout());
-  if (w != kSignalled) {
-    transactions::erase(id);
-    raiseGaveUp(w);
-  }
-  if (FAILED(r->hr)) {
-    transactions::erase(id);
-    ErrorPair p = r->error;
-    if (p.empty()) p.set("opc:refresh:servererror", "Error reading items.");
-    r.reset();
-    raise(p);
-  }
+  runIo(msg::kRefresh, r, {}, kRefresh, transactions::next());
 }
 
 void CGroup::cancelAsync(const std::vector<DWORD>& ids) {
   if (!isConnected()) return;
   purge();
-  auto r = makeRequest<IoRequest>("opc:cancelasync:nomemory", "opc:cancelasync:internalerror", handle_,
+  auto r = makeRequest<IoRequest>(velmora_ids::kCancelAsyncNoMemory, velmora_ids::kCancelAsyncInternalError, handle_,
                                   "opc:cancelasync");
   std::vector<DWORD> cancelled;
   if (ids.empty()) {
@@ -746,17 +710,17 @@ void CGroup::cancelAsync(const std::vector<DWORD>& ids) {
       r->handles.push_back(cancelId);
     }
   }
-  postAndWait(msg::kCancelAsync, r, "opc:cancelasync:internalerror");
+  postAndWait(msg::kCancelAsync, r, velmora_ids::kCancelAsyncInternalError);
   for (DWORD id : cancelled) transactions::erase(id);
 }
 
 std::vector<VARIANT> CGroup::packWriteValues(const vkArray_tag* values, const std::vector<CItem*>& items) {
-  if (!values || !vkIsCell(values)) raise("opc:function:datatypemismatch", "Datatype mismatch.");
+  if (!values || !vkIsCell(values)) raise(velmora_ids::kFunctionDataTypeMismatch, velmora_texts::kDatatypeMismatch);
   const std::size_t n = vkGetNumberOfElements(values);
   // One value per item: a count that differs would pair values with the
   // wrong items' data types.
   if (n != items.size())
-    raise("opc:function:valuecount", "The number of values must equal the number of items.");
+    raise(velmora_ids::kFunctionValueCount, velmora_texts::kNumberValuesMust);
   std::vector<VARIANT> out(n);
   for (auto& v : out) VariantInit(&v);
   struct Clear {
@@ -768,21 +732,21 @@ std::vector<VARIANT> CGroup::packWriteValues(const vkArray_tag* values, const st
   } clear{&out};
   for (std::size_t i = 0; i < n; ++i) {
     const vkArray_tag* element = vkGetCell(values, i);
-    if (element && vkIsComplex(element)) raise("opc:function:complex", "Complex numbers not supported.");
+    if (element && vkIsComplex(element)) raise(velmora_ids::kFunctionComplex, velmora_texts::kComplexNumbersSupported);
     if (element && vkIsCell(element)) {
       const std::size_t m = vkGetNumberOfElements(element);
       for (std::size_t k = 0; k < m; ++k) {
         const vkArray_tag* e = vkGetCell(element, k);
-        if (!e || !vkIsChar(e)) raise("opc:function:datatypemismatch", "Datatype mismatch.");
+        if (!e || !vkIsChar(e)) raise(velmora_ids::kFunctionDataTypeMismatch, velmora_texts::kDatatypeMismatch);
       }
     }
     bool failed = true;
     try {
       failed = arrayToVariant(&out[i], items[i]->requestedType(), element);
     } catch (const ComSupportError&) {
-      raise("opc:function:nomemory", request_text::kNoMemory);
+      raise(velmora_ids::kFunctionNoMemory, request_text::kNoMemory);
     }
-    if (failed) raise("opc:function:datatypemismatch", "Datatype mismatch.");
+    if (failed) raise(velmora_ids::kFunctionDataTypeMismatch, velmora_texts::kDatatypeMismatch);
   }
   clear.v = nullptr;
   return out;

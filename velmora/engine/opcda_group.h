@@ -28,6 +28,8 @@
 
 #include "converter.h"
 #include "data_log.h"
+#include "event_records.h"
+#include "log_writer.h"
 #include "group_requests.h"
 #include "qelobjsys.h"
 #include "request.h"
@@ -39,7 +41,7 @@ class CGroup;
 // The name the next log file gets in "index" mode: `name` itself when no
 // such file exists, else the stem with the next number (name01.olf,
 // name02.olf, ...; run007.olf gives run008.olf) that is free. The extension
-// starts at the last "." after the last path separator.
+// starts at the first "." after the last path separator.
 std::string indexedLogFileName(const std::string& name);
 
 class IItem : public qelobjsys::IPropertyClient {
@@ -193,8 +195,13 @@ class CGroup : public IGroup, public CConverter, public CKvConversions, public C
 
   // Starts logging; raises the start errors.
   void startLogging();
-  // Stops logging; closes the log file. Any thread; idempotent.
-  void stopLogging();
+  // Stops logging and raises the Stop event. On the host thread (`later`
+  // null) the log file is written whole and closed and the event serviced
+  // at once; from the server thread the writer finishes the file on its own
+  // and the event joins `later`. Idempotent.
+  void stopLogging(HostWork* later = nullptr);
+  // True when no log file is open or its writer has closed it.
+  bool logFileWritten() const;
   // Waits until logging stops, at most `timeoutSeconds` from the start.
   void waitLogging(double timeoutSeconds);
   // The first n records (n > 2147483647: those available) as outputs;
@@ -207,9 +214,10 @@ class CGroup : public IGroup, public CConverter, public CKvConversions, public C
   double recordsAvailable() const;
   double recordsAcquired() const { return static_cast<double>(acquired_.load()); }
   // The sink's branch for one data change (server thread, outside the group
-  // lock): disk write, then memory append, the count, the
-  // "RecordsAcquiredFcn" event and the stop at "RecordsToAcquire".
-  void logRecords(RecordSetPtr set);
+  // lock): the set to the log file's writer and to the record list, the
+  // count, the "RecordsAcquiredFcn" event and the stop at
+  // "RecordsToAcquire". Never waits on the disk; events join `later`.
+  void logRecords(RecordSetPtr set, HostWork& later);
 
   // ---- Items ---------------------------------------------------------------
 
@@ -235,14 +243,14 @@ class CGroup : public IGroup, public CConverter, public CKvConversions, public C
   // its items again; an item the server refuses is destroyed. Returns the
   // first failure's pair (empty on success).
   ErrorPair createServerGroup(const std::string* name);
-  // Mirrors a public group of the server (1050) and lists its items.
+  // Mirrors a public group of the server (kAddPublicGroup) and lists its items.
   ErrorPair addPublicGroup(const std::string& name, std::vector<ServerItem>* items);
-  // Clones `source` on the server under this group's name (1053) and lists
+  // Clones `source` on the server under this group's name (kCloneGroup) and lists
   // the clone's items.
   ErrorPair cloneGroup(CGroup* source, std::vector<ServerItem>* items);
-  // Lists the items of the server group (1051).
+  // Lists the items of the server group (kEnumerateItems).
   ErrorPair enumerateServerItems(std::vector<ServerItem>* items);
-  // Sets the client handles of items the server listed (1057).
+  // Sets the client handles of items the server listed (kSetClientHandles).
   ErrorPair setServerClientHandles(const std::vector<OPCHANDLE>& serverHandles,
                                    const std::vector<OPCHANDLE>& clientHandles);
   void makePublic();
@@ -278,7 +286,30 @@ class CGroup : public IGroup, public CConverter, public CKvConversions, public C
   // refuses a value count that differs from the item count.
   static std::vector<VARIANT> packWriteValues(const vkArray_tag* values, const std::vector<CItem*>& items);
 
+  // The texts of one read, write or refresh request: its family
+  // ("opc:read"), the text of a failed call, and the first line of the item
+  // message when every item or only some failed (null: per-item results are
+  // the caller's).
+  struct IoTexts {
+    const char* family;
+    const char* failText;
+    const char* allFailed;
+    const char* someFailed;
+  };
+
  private:
+  // A new request of the family for `items`' server handles; raises the
+  // family's nomemory and internalerror.
+  std::unique_ptr<IoRequest> newIoRequest(const IoTexts& t, const std::vector<CItem*>& items);
+  // Posts `r` as `message` and waits for it, with the transaction id
+  // `transaction` (0: none) entered in the transaction map meanwhile.
+  // Raises the family's errors (posting, time-out and interrupt, a failed
+  // call) and, with item message texts, the failed items: a warning when
+  // some failed, the error when all did. A transaction that cannot complete
+  // is taken out of the map. On return the caller owns `r` with its result
+  // (empty once an item message was issued).
+  void runIo(UINT message, std::unique_ptr<IoRequest>& r, const std::vector<CItem*>& items, const IoTexts& t,
+             DWORD transaction);
   template <class T>
   void postAndWait(UINT message, std::unique_ptr<T>& record, const char* internalErrorId);
   void applyState(const GroupState& s, bool setActive);
@@ -306,7 +337,9 @@ class CGroup : public IGroup, public CConverter, public CKvConversions, public C
   OPCHANDLE nextItem_ = 1;
 
   // Data logging.
-  void queueLoggingEvent(const char* type, const char* property, double eventTime);
+  // The Start and Stop events (see stopLogging), entered in the client's
+  // event log while the group's handle is valid.
+  void queueLoggingEvent(const char* type, const char* property, double eventTime, HostWork* later);
   bool openLogFile();
   std::atomic<bool> logging_{false};
   std::atomic<long long> acquired_{0};
@@ -315,7 +348,8 @@ class CGroup : public IGroup, public CConverter, public CKvConversions, public C
   double recordsToAcquire_ = 0;      // fixed while logging
   double acquiredFcnCount_ = 0;      // fixed while logging
   std::deque<RecordSetPtr> records_;  // guarded by mu_
-  std::FILE* logFile_ = nullptr;      // guarded by mu_
+  // The open log file's writer; replaced and dropped on the host thread.
+  std::unique_ptr<DataLogWriter> writer_;  // guarded by mu_
   bool diskLogging_ = false;          // guarded by mu_
   bool memoryLogging_ = false;        // guarded by mu_
 };

@@ -5,6 +5,7 @@
 #include "opcda_client.h"
 #include "opcda_group.h"
 #include "qelzek.h"
+#include "velmora_ids.h"
 
 namespace {
 
@@ -49,6 +50,17 @@ void warnPair(const ErrorPair& p) {
 CItem::CItem() { VariantInit(&value_); }
 
 CItem::~CItem() {
+  if (group_ && group_->isLogging()) {
+    // A logging group needs items to log: the last one going stops it.
+    const std::string deleted = itemId() + " has been deleted while its parent group is logging.";
+    qelzek::fcns::warn(velmora_ids::kStartInvalidObj, deleted.c_str(), false);
+    if (group_->items().size() < 2) {
+      group_->stopLogging();
+      const std::string stopped = "All items in " + group_->name() +
+                                  " have been deleted whilst the group was logging. Logging has been stopped.";
+      qelzek::fcns::warn(velmora_ids::kStartInvalidObj, stopped.c_str(), false);
+    }
+  }
   if (group_) {
     // Out of the maps first: the callback sink no longer finds the item.
     group_->removeItem(clientHandle_);
@@ -197,19 +209,19 @@ ErrorPair CItem::addToServer(const std::string& itemId, VARTYPE requested, bool 
   ErrorPair pair;
   if (!isConnected()) return pair;
   if (itemId.empty()) {
-    pair.set("opc:function:emptyitemid", "ItemID is empty.");
+    pair.set(velmora_ids::kFunctionEmptyItemId, velmora_texts::kItemidEmpty);
     return pair;
   }
-  auto r = makeRequest<ItemRequest>("opc:function:nomemory", "opc:function:internalerror", group_->handle(),
+  auto r = makeRequest<ItemRequest>(velmora_ids::kFunctionNoMemory, velmora_ids::kFunctionInternalError, group_->handle(),
                                     "opc:additem");
   r->itemId = itemId;
   r->clientHandle = clientHandle_;
   r->requested = requested;
   r->active = active ? TRUE : FALSE;
-  postAndWait(msg::kAddItems, r, "opc:function:internalerror");
+  postAndWait(msg::kAddItems, r, velmora_ids::kFunctionInternalError);
   if (FAILED(r->hr)) {
     pair = r->error;
-    if (pair.empty()) pair.set("opc:additem:servererror", "Failed to add item object to server.");
+    if (pair.empty()) pair.set(velmora_ids::kAddItemServerError, velmora_texts::kFailedAddItem);
     return pair;
   }
   onServer_ = true;
@@ -227,17 +239,17 @@ void CItem::removeFromServer() {
   // Runs from the destructor: every failure is a warning.
   std::unique_ptr<ItemRequest> r(new (std::nothrow) ItemRequest(group_->handle(), "opc:removerserveritem"));
   if (!r) {
-    qelzek::fcns::warn("opc:removerserveritem:nomemory", request_text::kNoMemory);
+    qelzek::fcns::warn(velmora_ids::kRemoverServerItemNoMemory, request_text::kNoMemory);
     return;
   }
   if (!r->valid()) {
-    qelzek::fcns::warn("opc:removerserveritem:internalerror", request_text::kNoEvent);
+    qelzek::fcns::warn(velmora_ids::kRemoverServerItemInternalError, request_text::kNoEvent);
     return;
   }
   r->serverHandle = serverHandle_;
   r->isPrivate = !group_->isPublic();
   if (!group_->client()->post(msg::kRemoveItems, r.get())) {
-    qelzek::fcns::warn("opc:removerserveritem:internalerror", CStringParser::lastErrorText(GetLastError()).c_str());
+    qelzek::fcns::warn(velmora_ids::kRemoverServerItemInternalError, CStringParser::lastErrorText(GetLastError()).c_str());
     return;
   }
   const DWORD w = waitQuietly(r, group_->client()->getTimeout());
@@ -248,11 +260,11 @@ void CItem::removeFromServer() {
 
 void CItem::setServerActive(bool active) {
   if (!isConnected() || suppressActive_ || !onServer_) return;
-  auto r = makeRequest<ItemRequest>("opc:setservergroupactive:nomemory", "opc:setservergroupactive:internalerror",
+  auto r = makeRequest<ItemRequest>(velmora_ids::kSetServerGroupActiveNoMemory, velmora_ids::kSetServerGroupActiveInternalError,
                                     group_->handle(), "opc:setservergroupactive");
   r->serverHandle = serverHandle_;
   r->active = active ? TRUE : FALSE;
-  postAndWait(msg::kSetItemActive, r, "opc:setservergroupactive:internalerror");
+  postAndWait(msg::kSetItemActive, r, velmora_ids::kSetServerGroupActiveInternalError);
   if (FAILED(r->hr)) {
     ErrorPair p = r->error;
     r.reset();
@@ -263,12 +275,12 @@ void CItem::setServerActive(bool active) {
 void CItem::setServerDataType(const std::string& typeName) {
   if (!isConnected() || suppressDataType_ || !onServer_) return;
   const VARTYPE vt = CStringParser::typeNameToVarType(typeName.c_str());
-  if (vt == VT_UNKNOWN) raise("opc:setserverdatatype:typeinvalid", "Invalid DataType.");
-  auto r = makeRequest<ItemRequest>("opc:setserverdatatype:nomemory", "opc:setserverdatatype:internalerror",
+  if (vt == VT_UNKNOWN) raise(velmora_ids::kSetServerDataTypeTypeInvalid, velmora_texts::kInvalidDatatype2);
+  auto r = makeRequest<ItemRequest>(velmora_ids::kSetServerDataTypeNoMemory, velmora_ids::kSetServerDataTypeInternalError,
                                     group_->handle(), "opc:setserverdatatype");
   r->serverHandle = serverHandle_;
   r->requested = vt;
-  postAndWait(msg::kSetItemDataType, r, "opc:setserverdatatype:internalerror");
+  postAndWait(msg::kSetItemDataType, r, velmora_ids::kSetServerDataTypeInternalError);
   if (FAILED(r->hr)) {
     ErrorPair p = r->error;
     r.reset();
@@ -289,13 +301,13 @@ void CItem::setServerDataType(const std::string& typeName) {
 
 void CItem::readScanRate() {
   if (!isConnected()) return;
-  auto r = makeRequest<ServerRequest>("opc:getserverscanrate:nomemory", "opc:getserverscanrate:internalerror",
+  auto r = makeRequest<ServerRequest>(velmora_ids::kGetServerScanRateNoMemory, velmora_ids::kGetServerScanRateInternalError,
                                       "opc:getserverscanrate");
   r->itemId = itemId();
-  postAndWait(msg::kScanRate, r, "opc:getserverscanrate:internalerror");
+  postAndWait(msg::kScanRate, r, velmora_ids::kGetServerScanRateInternalError);
   if (FAILED(r->hr)) {
     ErrorPair p = r->error;
-    if (p.empty()) p.set("opc:getserverscanrate:servererror", "Failed to retrieve Scanrate property for server item.");
+    if (p.empty()) p.set(velmora_ids::kGetServerScanRateServerError, velmora_texts::kFailedRetrieveScanrate);
     warnPair(p);
     return;
   }

@@ -12,11 +12,12 @@
 #include "converter.h"
 #include "data_log.h"
 #include "libvk.h"
+#include "velmora_ids.h"
 
 class COPCLogging : public CConverter {
  public:
   // Identifier and text of the error for array values in a numeric matrix.
-  static constexpr const char* kArrayDataId = "opc:getdata:arraydatareturned";
+  static constexpr const char* kArrayDataId = velmora_ids::kGetDataArrayDataReturned;
   static constexpr const char* kArrayDataText = "One or more records returned arrays of data.";
 
   // An error that ends the output; nothing built is left behind.

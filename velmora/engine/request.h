@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "kvwin/win32.h"
+#include "velmora_ids.h"
 
 // An error identifier ("opc:read:servererror") and its text; both empty on
 // success.
@@ -109,16 +110,12 @@ class Request {
 
 // The identifiers and texts the protocol raises.
 namespace request_text {
-inline constexpr const char* kNoMemory = "Not enough memory to perform operation.";
-inline constexpr const char* kNoEvent = "Could not create thread termination event.";
-inline constexpr const char* kTimeoutId = "opc:function:timeout";
-inline constexpr const char* kTimeout =
-    "The specified operation timed out.\n Unable to undo the fully or partially completed operation on the OPC "
-    "Server.";
-inline constexpr const char* kCtrlCId = "opc:function:ctrlc";
-inline constexpr const char* kCtrlC =
-    "The specified operation was aborted because ctrl-c was pressed.\n Unable to undo the fully or partially "
-    "completed operation on the OPC Server.";
+inline constexpr const char* kNoMemory = velmora_texts::kNoMemory;
+inline constexpr const char* kNoEvent = velmora_texts::kNoEvent;
+inline constexpr const char* kTimeoutId = velmora_ids::kFunctionTimeout;
+inline constexpr const char* kTimeout = velmora_texts::kTimedOut;
+inline constexpr const char* kCtrlCId = velmora_ids::kFunctionCtrlC;
+inline constexpr const char* kCtrlC = velmora_texts::kCtrlC;
 }  // namespace request_text
 
 // Host-side helpers shared by the client, group and item objects.

@@ -7,8 +7,10 @@
 #include <atomic>
 
 #include "callback_sink.h"
+#include "event_records.h"
 #include "opc_exception.h"
 #include "opcda_client.h"
+#include "velmora_ids.h"
 
 // ---------------------------------------------------------------------------
 // ServerLink
@@ -55,7 +57,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Helpers for handlers
 
-std::string hresultText(HRESULT hr) { return COPCException(hr).getMessage(); }
 
 // The completion rule: an empty identifier becomes the operation's
 // servererror identifier; the text is the fixed text for E_FAIL, else the
@@ -65,9 +66,11 @@ void failWith(Request& r, HRESULT hr, const char* fixedText) {
   if (r.error.id.empty()) r.error.set(r.family() + ":servererror", COPCException::failureText(hr, fixedText));
 }
 
-void exceptionIn(Request& r) {
+// Any other failure: the operation's serverexception identifier with its
+// fixed text.
+void exceptionIn(Request& r, const char* fixedText) {
   r.hr = E_FAIL;
-  r.error.set(r.family() + ":serverexception", "An exception occurred on the server thread.");
+  r.error.set(r.family() + ":serverexception", fixedText ? fixedText : "");
 }
 
 // Runs a handler body with the completion rule around it.
@@ -83,7 +86,7 @@ bool serve(const MSG& m, const char* fixedText, Body body) {
     r->hr = FAILED(e.getHResult()) ? e.getHResult() : E_FAIL;
     if (r->error.id.empty()) r->error.set(r->family() + ":servererror", e.getMessage());
   } catch (...) {
-    exceptionIn(*r);
+    exceptionIn(*r, fixedText);
   }
   Request::complete(r);
   return false;
@@ -95,7 +98,7 @@ HRESULT need(T* p) {
 }
 
 // ---------------------------------------------------------------------------
-// 1042 disconnect
+// kDisconnect disconnect
 
 bool onDisconnect(ServerContext& c, const MSG& m) {
   auto* r = reinterpret_cast<ServerRequest*>(m.lParam);
@@ -106,7 +109,7 @@ bool onDisconnect(ServerContext& c, const MSG& m) {
     c.link->withClient([](COpcda* client) { client->onServerDisconnected(); });
   } catch (...) {
     hr = E_FAIL;
-    if (r) r->error.set("opc:disconnect:serverexception", "Failed to disconnect from server.");
+    if (r) r->error.set(velmora_ids::kDisconnectServerException, velmora_texts::kFailedDisconnectFrom);
   }
   if (r) {
     r->hr = hr;
@@ -115,11 +118,17 @@ bool onDisconnect(ServerContext& c, const MSG& m) {
   return true;
 }
 
-// 1049 shutdown notice from the server
+// kShutdown shutdown notice from the server
 bool onShutdown(ServerContext& c, const MSG& m) {
   auto* reason = reinterpret_cast<BSTR>(m.lParam);
   std::string text = reason ? CConverter::toNarrow(reason) : std::string();
   SysFreeString(reason);
+  // Logging ends before the groups go: nothing waits for records that can
+  // no longer come.
+  {
+    HostWork later;  // handed to the host once the client's lock is released
+    c.link->withClient([&](COpcda* client) { client->stopLoggingOfGroups(later); });
+  }
   try {
     group_handlers::removeAll(c);
   } catch (...) {
@@ -131,13 +140,13 @@ bool onShutdown(ServerContext& c, const MSG& m) {
 }
 
 // ---------------------------------------------------------------------------
-// 1033 namespace browse
+// kNamespace namespace browse
 
 struct BrowseError {
   std::string text;
 };
 
-std::string serverError(HRESULT hr) { return ". Server error: " + hresultText(hr); }
+std::string serverError(HRESULT hr) { return ". Server error: " + COPCException::messageOf(hr); }
 
 // Reads one name from an enumerator (false at the end or on failure).
 bool nextName(IEnumString* e, std::string& out) {
@@ -176,7 +185,7 @@ bool listLeaves(IOPCBrowseServerAddressSpace* b, NamespaceRequest& r, NamespaceN
   while (names && !r.posterGaveUp() && nextName(names.p, name)) {
     auto child = std::make_unique<NamespaceNode>();
     child->name = name;
-    child->itemId = type == OPC_FLAT ? name : itemIdOf(b, name);
+    child->itemId = itemIdOf(b, name);
     child->kind = NamespaceNode::kLeaf;
     node.children.push_back(std::move(child));
   }
@@ -218,7 +227,7 @@ void browseTree(IOPCBrowseServerAddressSpace* b, NamespaceRequest& r, std::vecto
       if (!(unlimited || f.depth < o.depth)) continue;
       if (static_cast<int>(stack.size()) >= NamespaceRequest::kMaxLevels) {
         if (!warnedDepth) {
-          warnings.push_back({"opc:getnamespace:depthlimit",
+          warnings.push_back({velmora_ids::kGetNamespaceDepthLimit,
                               "The namespace is deeper than 256 levels; deeper branches are listed without their "
                               "contents."});
           warnedDepth = true;
@@ -264,35 +273,35 @@ bool onNamespace(ServerContext& c, const MSG& m) {
       hr = b->ChangeBrowsePosition(OPC_BROWSE_TO, wide.wide());
       if (FAILED(hr) && !start.empty()) {
         r->hr = E_FAIL;
-        r->error.set("opc:getnamespace:startitemidNotFound", "StartItemID is not a branch in the server namespace.");
+        r->error.set(velmora_ids::kGetNamespaceStartitemidNotFound, velmora_texts::kStartitemidBranchServer);
       } else if (FAILED(hr) && hr != E_INVALIDARG) {
         r->hr = E_FAIL;
-        r->error.set("opc:getnamespace:failed", "Error retrieving namespace.");
+        r->error.set(velmora_ids::kGetNamespaceFailed, velmora_texts::kErrorRetrievingNamespace);
       }
       if (r->error.empty()) browseTree(b, *r, r->warnings);
     } else if (!start.empty()) {
       r->hr = E_FAIL;
-      r->error.set("opc:getnamespace:startitemidNotSupported", "Server dos not support partial namespace retrieval.");
+      r->error.set(velmora_ids::kGetNamespaceStartitemidNotSupported, velmora_texts::kServerDosSupport);
     } else {
       listLeaves(b, *r, r->root, OPC_FLAT);
     }
   } catch (COPCException& e) {
     r->hr = E_FAIL;
-    r->error.set("opc:getnamespace:servererror", e.getMessage());
+    r->error.set(velmora_ids::kGetNamespaceServerError, e.getMessage());
   } catch (BrowseError& e) {
     r->hr = E_FAIL;
-    r->warnings.push_back({"opc:getnamespace:failed", e.text});
-    r->error.set("opc:getnamespace:servererror", e.text);
+    r->warnings.push_back({velmora_ids::kGetNamespaceFailed, e.text});
+    r->error.set(velmora_ids::kGetNamespaceServerError, e.text);
   } catch (...) {
     r->hr = E_FAIL;
-    r->error.set("opc:getnamespace:serverexception", "catch all");
+    r->error.set(velmora_ids::kGetNamespaceServerException, velmora_texts::kCatchAll);
   }
   Request::complete(r);
   return false;
 }
 
 // ---------------------------------------------------------------------------
-// 1031, 1032 item properties
+// kItemProps, kItemPropIds item properties
 
 HRESULT queryAvailable(IOPCItemProperties* p, ItemPropsRequest& r) {
   SharedBstr id(r.itemId.c_str());
@@ -365,13 +374,13 @@ bool onItemPropIds(ServerContext& c, const MSG& m) {
     if (!p) return E_NOINTERFACE;
     HRESULT hr = queryAvailable(p, r);
     if (hr == OPC_E_UNKNOWNITEMID || hr == OPC_E_INVALIDITEMID)
-      r.error.set("opc:serveritempropids:servererror", hresultText(hr));
+      r.error.set(velmora_ids::kServerItemPropIdsServerError, COPCException::messageOf(hr));
     return hr;
   });
 }
 
 // ---------------------------------------------------------------------------
-// 1036, 1037, 1038, 1039 server queries
+// kServerError, kSetLocale, kScanRate, kServerInfo server queries
 
 bool onServerError(ServerContext& c, const MSG& m) {
   return serve<ServerRequest>(m, "Failed to retrieve server error.", [&](ServerRequest& r) {
@@ -400,7 +409,7 @@ bool onScanRate(ServerContext& c, const MSG& m) {
     HRESULT* errors = nullptr;
     HRESULT hr = p->GetItemProperties(const_cast<LPWSTR>(id.wide()), 1, &property, &values, &errors);
     if (SUCCEEDED(hr) && errors && FAILED(errors[0])) {
-      r.error.set("opc:getserverscanrate:servererror",
+      r.error.set(velmora_ids::kGetServerScanRateServerError,
                   COPCException::failureText(errors[0], "Failed to retrieve Scanrate property for server item."));
       hr = errors[0];
     } else if (SUCCEEDED(hr) && values) {
@@ -434,18 +443,18 @@ bool onServerInfo(ServerContext& c, const MSG& m) {
   } catch (...) {
     r->hr = E_FAIL;
   }
-  if (FAILED(r->hr)) r->error.set("opc:opcserverinfo:servererror", "Error obtaining information about the OPC Server.");
+  if (FAILED(r->hr)) r->error.set(velmora_ids::kOpcServerInfoServerError, velmora_texts::kErrorObtainingInformation);
   Request::complete(r);
   return false;
 }
 
 // ---------------------------------------------------------------------------
-// 1054 remove public group
+// kRemovePublicGroup remove public group
 
 bool onRemovePublicGroup(ServerContext& c, const MSG& m) {
   auto* r = reinterpret_cast<PublicGroupRequest*>(m.lParam);
   if (!r) return false;
-  const char* notFound = "opc:removepublicgroup:servererror";
+  const char* notFound = velmora_ids::kRemovePublicGroupServerError;
   try {
     IOPCServerPublicGroups* groups = c.server.publicGroups();
     ComPtr<IUnknown> group;
@@ -453,10 +462,10 @@ bool onRemovePublicGroup(ServerContext& c, const MSG& m) {
     HRESULT hr = groups ? groups->GetPublicGroupByName(name.wide(), IID_IUnknown, group.out()) : E_NOINTERFACE;
     if (hr == OPC_E_NOTFOUND || hr == E_INVALIDARG) {
       r->hr = hr;
-      r->error.set(notFound, hresultText(OPC_E_NOTFOUND));
+      r->error.set(notFound, COPCException::messageOf(OPC_E_NOTFOUND));
     } else if (FAILED(hr)) {
       r->hr = hr;
-      if (!groups) r->error.set("opc:removepublicgroup:notsupported", "This server does not support public groups.");
+      if (!groups) r->error.set(velmora_ids::kRemovePublicGroupNotSupported, velmora_texts::kServerDoesSupport);
       else r->error.set(notFound, "Failed to remove public group from the server.");
     } else {
       OPCHANDLE handle = 0;
@@ -491,7 +500,7 @@ bool onRemovePublicGroup(ServerContext& c, const MSG& m) {
     }
   } catch (...) {
     r->hr = E_FAIL;
-    r->error.set("opc:removepublicgroup:serverexception", "");
+    r->error.set(velmora_ids::kRemovePublicGroupServerException, "");
   }
   Request::complete(r);
   return false;
@@ -550,7 +559,7 @@ void startUp(ServerContext& c, StartRequest& s) {
     c.sink = new (std::nothrow) COPCDataCallback(c.link);
     if (!c.sink) {
       s.hr = E_FAIL;
-      s.error.set("opcda:connect:servererror", "Failed to initialize callback interface.");
+      s.error.set(velmora_ids::kDaConnectServerError, velmora_texts::kFailedInitializeCallback);
       return;
     }
     c.server.setHost(s.host);
@@ -566,7 +575,7 @@ void startUp(ServerContext& c, StartRequest& s) {
     HRESULT hr = c.server.server()->GetStatus(&status);
     if (FAILED(hr) || !status) {
       s.hr = FAILED(hr) ? hr : E_FAIL;
-      s.error.set("opcda:connect:servererror", hresultText(s.hr));
+      s.error.set(velmora_ids::kDaConnectServerError, COPCException::messageOf(s.hr));
       return;
     }
     s.serverState = static_cast<DWORD>(status->dwServerState);
@@ -574,22 +583,29 @@ void startUp(ServerContext& c, StartRequest& s) {
     CoTaskMemFree(status);
     c.mask = c.server.missingMask();
     s.missingMask = c.mask;
-    // The shutdown notice: a server that refuses it still connects.
+    // The shutdown notice: a server without its connection point fails the
+    // connect; one that refuses the advise still connects.
     IConnectionPointContainer* points = c.server.connectionPoints();
     hr = points ? points->FindConnectionPoint(IID_IOPCShutdown, c.shutdownPoint.out()) : E_NOINTERFACE;
-    if (SUCCEEDED(hr) && c.shutdownPoint) hr = c.shutdownPoint->Advise(c.sink->unknown(), &c.cookie);
+    if (SUCCEEDED(hr) && !c.shutdownPoint) hr = E_FAIL;
+    if (FAILED(hr)) {
+      s.hr = hr;
+      s.error.set(velmora_ids::kDaConnectServerError, COPCException::messageOf(hr));
+      return;
+    }
+    hr = c.shutdownPoint->Advise(c.sink->unknown(), &c.cookie);
     if (FAILED(hr)) {
       c.cookie = 0;
       c.shutdownPoint.reset();
       s.warnings.push_back(
-          {"opcda:connect:shutdown",
-           "Shutdown callback will not work for this server:\nReason: " + hresultText(hr) +
+          {velmora_ids::kDaConnectShutdown,
+           "Shutdown callback will not work for this server:\nReason: " + COPCException::messageOf(hr) +
                "\nEnsure that the OPC server's running identity is included in the DCOM default access permissions "
                "for this machine."});
     }
   } catch (...) {
     s.hr = E_FAIL;
-    s.error.set("opcda:connect:servererror", "Error connecting to server.");
+    s.error.set(velmora_ids::kDaConnectServerError, velmora_texts::kErrorConnectingServer);
   }
 }
 
@@ -652,7 +668,7 @@ DWORD WINAPI run(LPVOID param) {
     c.link = start->link;
     if (FAILED(init)) {
       start->hr = init;
-      start->error.set("opcda:connect:servererror", hresultText(init));
+      start->error.set(velmora_ids::kDaConnectServerError, COPCException::messageOf(init));
     } else {
       startUp(c, *start);
     }

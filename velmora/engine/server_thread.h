@@ -4,8 +4,8 @@
 // as a single-threaded apartment, creates its server connection
 // (COPCServer) and its callback sink, and then serves request records
 // (request.h) posted to it as thread messages WM_USER+1 .. WM_USER+33, one
-// at a time in posting order, until a disconnect (1042), a server shutdown
-// (1049) or the end of its queue. Every COM call to the server and every
+// at a time in posting order, until a disconnect (kDisconnect), a server shutdown
+// (kShutdown) or the end of its queue. Every COM call to the server and every
 // server callback of that client runs on it.
 //
 // The client and the thread meet in a ServerLink, shared by both:
@@ -96,13 +96,13 @@ struct StartRequest : Request {
 struct ServerRequest : Request {
   explicit ServerRequest(const char* family) : Request(family) {}
   // Inputs.
-  LCID locale = 0;           // 1037
-  HRESULT codeToLookUp = 0;  // 1036
-  std::string itemId;        // 1038
+  LCID locale = 0;           // kSetLocale
+  HRESULT codeToLookUp = 0;  // kServerError
+  std::string itemId;        // kScanRate
   // Outputs.
-  std::string resultText;  // 1036
-  float scanRate = 0;      // 1038, milliseconds
-  // 1039: the status texts, bandwidth, public group names and mask.
+  std::string resultText;  // kServerError
+  float scanRate = 0;      // kScanRate, milliseconds
+  // kServerInfo: the status texts, bandwidth, public group names and mask.
   std::string vendorInfo, softwareVersion, startTime, currentTime, lastUpdateTime, serverState;
   double bandwidth = 0;
   std::vector<std::string> publicGroups;
@@ -133,24 +133,24 @@ struct NamespaceRequest : Request {
   static constexpr int kMaxLevels = 256;
 };
 
-// Item properties (1031) and property ids (1032).
+// Item properties (kItemProps) and property ids (kItemPropIds).
 struct ItemPropsRequest : Request {
   explicit ItemPropsRequest(const char* family) : Request(family) {}
   ~ItemPropsRequest() override;
   std::string itemId;
-  std::vector<DWORD> requested;  // 1031
+  std::vector<DWORD> requested;  // kItemProps
   // Outputs: what the server lists...
   std::vector<DWORD> availableIds;
   std::vector<std::string> descriptions;
   std::vector<VARTYPE> types;
-  // ...and, for 1031, one entry per requested id.
+  // ...and, for kItemProps, one entry per requested id.
   std::vector<VARIANT> values;
   std::vector<HRESULT> valueErrors;
   std::vector<std::string> propItemIds;
   std::vector<HRESULT> itemIdErrors;
 };
 
-// Remove a public group by name (1054).
+// Remove a public group by name (kRemovePublicGroup).
 struct PublicGroupRequest : Request {
   PublicGroupRequest() : Request("opc:removepublicgroup") {}
   std::string name;
@@ -184,7 +184,7 @@ void removeAll(ServerContext& context);
 namespace server_thread {
 // The thread's start routine; `param` is a StartRequest.
 DWORD WINAPI run(LPVOID param);
-// Installs the handler of a request message (1025..1057). Called before any
+// Installs the handler of a request message (kReadAsync..kSetClientHandles). Called before any
 // thread starts (the engine's handlers install themselves at load).
 void setHandler(UINT message, RequestHandler handler);
 }  // namespace server_thread

@@ -590,6 +590,12 @@ bool CallerInitialized() {
 }
 }  // namespace detail
 
+bool RunIncomingCalls() {
+  auto self = detail::Self();
+  std::unique_lock<std::mutex> lock(K().lock);
+  return detail::RunApartmentCalls(*self, lock);
+}
+
 HRESULT CallInApartment(const ApartmentRef& apartment, const std::function<HRESULT()>& call, DWORD timeoutMs) {
   auto runDirect = [&]() -> HRESULT {
     try {

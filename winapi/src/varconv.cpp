@@ -205,7 +205,7 @@ HRESULT Read(const VARIANT& v, Value& out) {
       if (out.dec.scale > 28) return E_INVALIDARG;
       return S_OK;
     case VT_BOOL:
-      out.kind = Value::Bool, out.i = v.boolVal ? -1 : 0;
+      out.kind = Value::Bool, out.i = v.boolVal;  // as stored: a BOOL holding 1 converts to 1
       return S_OK;
     case VT_BSTR:
       out.kind = Value::Str;

@@ -388,6 +388,9 @@ class PropertyContainer {
   // it (else the container does); with `notify` the listeners are told. A
   // refusal leaves the property unchanged.
   void setPropValue(const char* name, const RYValue& value, bool notify = true);
+  // Runs the property's check functions on `value` and stores nothing; a
+  // refusal is raised as in setPropValue.
+  void checkPropValue(const char* name, const RYValue& value);
 
   std::string getEnumString(const char* name, long long index) const;  // "" unknown
   int getEnumID(const char* name, const char* text) const;             // -1 unknown
@@ -411,6 +414,7 @@ class PropertyContainer {
   bool isReadOnly(const char* name) const;
 
  private:
+  void runChecks(const std::string& name, const RYValue& value);
   const Property* find(const char* name) const;
   Property* need(const char* name) const;
   struct Trigger {
@@ -460,6 +464,13 @@ class MCallbackEventInfo {
 // One event for a callback property of an object. Construct it with new,
 // then call serviceEvent once: the object system owns it from then on.
 // The callback is taken from the property when the event is made.
+// The two flags:
+//   - `flag1` (at once): the event may be serviced at once on the host
+//     thread (serviceEvent(true)); without it the event is always queued,
+//     so a frequent event never runs nested inside the call that raised it;
+//   - `flag2` (to the deleted): the callback also runs for an owner that is
+//     being deleted but still exists; without it such an owner gets no
+//     callback.
 class MCallbackEvent {
  public:
   MCallbackEvent(Property* callback, RYInterface* owner, MCallbackEventInfo* info, const char* className,
@@ -469,8 +480,9 @@ class MCallbackEvent {
   MCallbackEvent& operator=(const MCallbackEvent&) = delete;
 
   // Hands the event over. `onHostThread` true on the host thread runs the
-  // callback at once; otherwise (or on any other thread) the event is queued
-  // and runs when the host processes events. Any thread.
+  // callback at once when the event's first flag allows it; otherwise (or
+  // on any other thread) the event is queued and runs when the host
+  // processes events. Any thread.
   void serviceEvent(bool onHostThread);
 
   // Whether the callback property holds something callable: a callable or

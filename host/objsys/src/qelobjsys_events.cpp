@@ -243,12 +243,16 @@ MCallbackEvent::~MCallbackEvent() {
 
 void MCallbackEvent::serviceEvent(bool onHostThread) {
   std::unique_ptr<MCallbackEvent> self(this);
-  recentRecord.hold(info_);
-  if (onHostThread && fcns::isHostThread()) {
-    RYCallGuard guard;
-    self->run();
+  if (onHostThread && flag1_ && fcns::isHostThread()) {
+    {
+      RYCallGuard guard;
+      self->run();
+    }
+    // Held after the callback, which may have queued events of its own.
+    recentRecord.hold(info_);
     return;
   }
+  recentRecord.hold(info_);
   EventLoop::get().push(std::move(self));
 }
 
@@ -278,8 +282,9 @@ void MCallbackEvent::flushEvents(RYInterface* object, const char* eventType, boo
 
 void MCallbackEvent::run() {
   RYInterface* owner = RYInterface::fromId(owner_);
-  // An object that is gone or being deleted gets no more callbacks.
-  if (owner == nullptr || !owner->isValid()) return;
+  // An object that is gone gets no more callbacks; one being deleted only
+  // those that ask for it.
+  if (owner == nullptr || (!owner->isValid() && !flag2_)) return;
   std::shared_ptr<RYCallable> fn = callback_.callable();
   if (!fn && callback_.kind() == RYValue::Kind::String && !callback_.asString().empty()) {
     fn = fcns::findCallbackFunction(callback_.asString());

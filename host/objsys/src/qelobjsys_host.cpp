@@ -167,6 +167,9 @@ void setHostProperty(RYInterface* object, const char* name, const RYValue& value
   PropertyContainer* c = requireContainer(object);
   if (c->isReadOnly(def->getName().c_str())) {
     const int mode = def->getReadOnlyMode();
+    // Under a mode's trigger the object's own checks come first: their
+    // refusal is the one the user gets.
+    if (mode != 1) c->checkPropValue(def->getName().c_str(), value);
     if (mode == 1) raise("Korvane:property:readOnly", "Property '" + def->getName() + "' is read-only.");
     raise("Korvane:property:readOnly", "Property '" + def->getName() + "' is read-only " +
                                            PropInfoManager::getInstance()->getReadOnlyName(mode) + ".");

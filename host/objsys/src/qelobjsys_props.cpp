@@ -411,23 +411,13 @@ std::string PropertyContainer::getPropValueAsString(const char* name) const {
   return v.kind() == RYValue::Kind::String ? v.asString() : std::string();
 }
 
-void PropertyContainer::setPropValue(const char* name, const RYValue& value, bool notify) {
-  Property* p = need(name);
-  const PropDefinition* def = p->def_;
-  const RYValue v = def->normalise(value);
-  const std::string& pname = def->getName();
-  // Snapshots: the lock is not held while plug-in code runs.
+void PropertyContainer::runChecks(const std::string& pname, const RYValue& v) {
+  // A snapshot: the lock is not held while plug-in code runs.
   std::vector<IPropCheckFcn*> checks;
-  std::vector<ZQIPropSetListener*> listeners;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& c : checks_) {
       if (c.first == pname) checks.push_back(c.second.get());
-    }
-    if (notify) {
-      for (auto& l : listeners_) {
-        if (l.first == pname) listeners.push_back(l.second.get());
-      }
     }
   }
   for (IPropCheckFcn* c : checks) {
@@ -439,6 +429,26 @@ void PropertyContainer::setPropValue(const char* name, const RYValue& value, boo
       raise(e.getIdentifier(), e.getMessage());
     }
   }
+}
+
+void PropertyContainer::checkPropValue(const char* name, const RYValue& value) {
+  const PropDefinition* def = need(name)->def_;
+  runChecks(def->getName(), def->normalise(value));
+}
+
+void PropertyContainer::setPropValue(const char* name, const RYValue& value, bool notify) {
+  Property* p = need(name);
+  const PropDefinition* def = p->def_;
+  const RYValue v = def->normalise(value);
+  const std::string& pname = def->getName();
+  std::vector<ZQIPropSetListener*> listeners;
+  if (notify) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& l : listeners_) {
+      if (l.first == pname) listeners.push_back(l.second.get());
+    }
+  }
+  runChecks(pname, v);
   if (ISetFcn* set = def->getCustomSetFcn()) {
     set->set(object_, pname.c_str(), v);
   } else {

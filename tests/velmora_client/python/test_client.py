@@ -5,14 +5,13 @@ browse, item properties, server status, locale and "reset"."""
 import math
 import os
 import signal
-import threading
 
 import numpy as np
 import pytest
 
 import korvane
 import kvsim
-from conftest import FLAT_PROGID, PROGID, host_error, host_warnings, wait_for, winroot
+from conftest import FLAT_PROGID, PROGID, host_error, host_warnings, once_called, pump_until, wait_for, winroot
 
 E_ACCESSDENIED = 0x80070005
 E_NOINTERFACE = 0x80004002
@@ -143,9 +142,11 @@ def test_connect_reports_the_server_state(client, sim, state, status, warning):
     _, ids = host_warnings(client.connect)
     assert client.Status == status
     assert ids == (["opc:function:serverstatus"] if warning else [])
-    # Host and ServerID are read-only while connected; the check refuses Host.
+    # Host and ServerID are read-only while connected; the client's own
+    # check refuses Host first.
     if status == "connected":
-        assert host_error(lambda: setattr(client, "Host", "x")) == "Korvane:property:readOnly"
+        assert host_error(lambda: setattr(client, "Host", "x")) == "opc:host:connected"
+        assert host_error(lambda: setattr(client, "ServerID", "x")) == "Korvane:property:readOnly"
     client.connect()  # connected: nothing happens
     assert sim.connection_count == 1
     client.disconnect()
@@ -185,18 +186,8 @@ def test_a_connect_that_times_out_leaves_nothing_behind(client, sim):
 def test_ctrl_c_during_a_wait_aborts_it(client, sim):
     client.Timeout = float("inf")
     sim.hang_method("IOPCServer::GetStatus", True)
-    sim.clear_calls()
-
-    def interrupt_when_hung():
-        wait_for(lambda: any(m == "IOPCServer::GetStatus" for m, _ in sim.calls()), 60)
-        os.kill(os.getpid(), signal.SIGINT)
-
-    t = threading.Thread(target=interrupt_when_hung)
-    t.start()
-    try:
+    with once_called(sim, "IOPCServer::GetStatus", lambda: os.kill(os.getpid(), signal.SIGINT)):
         assert host_error(client.connect) == "opc:function:ctrlc"
-    finally:
-        t.join()
     assert not korvane.interrupt_pending()
     sim.hang_method("IOPCServer::GetStatus", False)
     assert wait_for(lambda: sim.connection_count == 0)
@@ -343,6 +334,28 @@ def test_a_server_shutdown_disconnects_the_client(client, sim):
     assert wait_for(lambda: sim.connection_count == 0)
     client.connect()  # a new thread and connection
     assert client.Status == "connected" and sim.connection_count == 1
+
+
+def test_a_server_that_stops_during_a_blocked_read_still_shuts_the_client_down(client, sim, velmora):
+    shutdowns = []
+    client.ShutdownFcn = lambda obj, event: shutdowns.append(event)
+    client.Timeout = 60
+    client.connect()
+    g = velmora("addgroup", client, "G")
+    velmora("additem", g, "Registers.Int4")
+    sim.hang_method("IOPCSyncIO::Read", True)
+    undelivered = sim.undelivered_callbacks
+    with once_called(sim, "IOPCSyncIO::Read", lambda: sim.stop("maintenance")):
+        assert host_error(g.read) == "opc:read:servererror"
+    # The notice reached the waiting thread: delivered, and the client is
+    # disconnected with its ShutDown event.
+    assert sim.undelivered_callbacks == undelivered
+    assert pump_until(lambda: shutdowns and client.Status == "disconnected")
+    assert [e["Data"][0]["Reason"] for e in shutdowns] == ["maintenance"]
+    sim.hang_method("IOPCSyncIO::Read", False)
+    sim.start()
+    client.connect()
+    assert client.Status == "connected" and len(g.read()) == 1
 
 
 def test_the_timer_runs_while_connected(client):

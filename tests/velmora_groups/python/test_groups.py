@@ -72,8 +72,10 @@ def test_re_adding_items_destroys_exactly_the_refused_one(client, velmora, sim):
     g = velmora("addgroup", client, "G")
     items = [velmora("additem", g, name) for name in ("Registers.Int4", "Registers.Real8", "Registers.Int2")]
     sim.set_item_error("Registers.Real8", OPC_E_UNKNOWNITEMID)
+    # One warning for whatever could not be added back, also when a later
+    # item succeeded.
     _, warned = host_warnings(client.connect)
-    assert warned == ["opc:additem:servererror"]
+    assert warned == ["opc:function:addfailed"]
     assert [i.isvalid() for i in items] == [True, False, True]
     r = g.read("device")
     assert [e["ItemID"] for e in r] == ["Registers.Int4", "Registers.Int2"]

@@ -6,18 +6,10 @@ import os
 import numpy as np
 import pytest
 
-from conftest import host_error, host_warnings, pump_until
+from conftest import host_error, host_warnings, logging_group as group, pump_until
 
 TYPES = ["Int1", "UInt1", "Int2", "UInt2", "Int4", "UInt4", "Int8", "UInt8", "Real4", "Real8", "Money",
          "Boolean", "String", "Date"]
-
-
-def group(velmora, client, items=("Random.Real8", "Random.Int4"), name="G"):
-    g = velmora("addgroup", client, name)
-    for i in items:
-        velmora("additem", g, i)
-    g.UpdateRate = 0.02
-    return g
 
 
 def test_memory_logging_and_getdata(connected, velmora):

@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -294,6 +296,40 @@ HRESULT CallInApartment(const ApartmentRef& apartment, const std::function<HRESU
 // at the top of each method, so a caller that bypasses its apartment fails
 // as it would on Windows.
 HRESULT CheckCallerApartment(const ApartmentRef& home);
+
+// Runs the calls waiting to enter the calling thread's single-threaded
+// apartment, on this thread, and returns whether it ran any. Does nothing
+// on a thread that is not a single-threaded apartment. The caller must hold
+// no lock that those calls may take.
+bool RunIncomingCalls();
+
+// Waits as a caller waits inside a COM call that has left its apartment: on
+// `cv` with `lock` held (as std::condition_variable::wait_until) until
+// `done()` holds or `deadline` passes, and returns done(). A caller that is
+// a single-threaded apartment keeps taking the calls made into it meanwhile,
+// with `lock` released while they run, as the channel's modal loop does on
+// Windows: a server that calls back into a caller waiting on it (a shutdown
+// notice while a read is blocked) reaches it. Such a caller looks for
+// incoming calls every few milliseconds; `cv` need not be told of them.
+template <class Pred>
+bool WaitInOutgoingCall(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                        std::chrono::steady_clock::time_point deadline, Pred done) {
+  if (CurrentApartment().threadId == 0) {
+    if (deadline != std::chrono::steady_clock::time_point::max()) return cv.wait_until(lock, deadline, done);
+    cv.wait(lock, done);
+    return true;
+  }
+  constexpr auto kSlice = std::chrono::milliseconds(5);
+  while (!done()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    lock.unlock();
+    RunIncomingCalls();
+    lock.lock();
+    cv.wait_until(lock, deadline - now > kSlice ? now + kSlice : deadline, done);
+  }
+  return true;
+}
 
 // ---------------------------------------------------------------------------
 // Server-side helpers

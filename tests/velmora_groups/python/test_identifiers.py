@@ -1,0 +1,144 @@
+"""Identifiers and texts the plug-in raises and warns with, driven through
+the host: the connect's shutdown connection point, the one warning for
+groups that cannot be added back, reads of an empty value, the order in
+which "addgroup" checks its inputs, and what travels to the server."""
+import os
+
+import korvane
+import kvsim
+import pytest
+
+from conftest import FLAT_PROGID, PROGID, host_error, host_warnings
+
+E_FAIL = 0x80004005
+E_NOINTERFACE = 0x80004002
+CONNECT_E_ADVISELIMIT = 0x80040201
+OPC_E_UNKNOWNITEMID = 0xC0040007
+
+
+def issued(fn):
+    """(identifier of the error or None, identifiers of the warnings)."""
+    error = None
+
+    def run():
+        nonlocal error
+        try:
+            fn()
+        except korvane.HostError as e:
+            error = e.identifier
+
+    _, warned = host_warnings(run)
+    return error, warned
+
+
+# The shutdown connection point: missing or refused fails the connect, a
+# refused advise only warns.
+@pytest.mark.parametrize("fault, error, warned", [
+    (lambda s: s.set_interface_result("IConnectionPointContainer", E_NOINTERFACE),
+     "opcda:connect:servererror", []),
+    (lambda s: s.inject_error("IConnectionPointContainer::FindConnectionPoint", E_FAIL),
+     "opcda:connect:servererror", []),
+    (lambda s: s.refuse_advise("IOPCShutdown", CONNECT_E_ADVISELIMIT), None, ["opcda:connect:shutdown"]),
+])
+def test_the_shutdown_connection_point_at_connect(client, sim, fault, error, warned):
+    fault(sim)
+    assert issued(client.connect) == (error, warned)
+    assert client.Status == ("disconnected" if error else "connected")
+
+
+def test_groups_and_items_that_cannot_be_added_back_give_one_warning(client, velmora, sim):
+    for name in ("A", "B"):
+        g = velmora("addgroup", client, name)
+        velmora("additem", g, "Registers.Int4")
+        velmora("additem", g, "Registers.Real8")
+    sim.set_item_error("Registers.Real8", OPC_E_UNKNOWNITEMID)
+    _, warned = host_warnings(client.connect)
+    assert warned == ["opc:function:addfailed"]
+
+
+def test_reading_an_empty_value_warns_once_and_leaves_it_empty(connected, velmora):
+    g = velmora("addgroup", connected, "G")
+    for name in ("Errors.NoValue", "Registers.Int4", "Errors.NoValue"):
+        velmora("additem", g, name)
+    r, warned = host_warnings(lambda: g.read("device"))
+    assert warned == ["opc:read:emptyvalue"]
+    assert r[0]["Value"] is None and r[1]["Value"] is not None
+
+
+# "addgroup" judges the type before the name, so a disconnected client
+# refuses a public group whatever the name, and an unknown type warns before
+# a bad name fails.
+@pytest.mark.parametrize("args, error, warned", [
+    ((5, "PUBLIC"), "opc:addpublicgroup:disconnected", []),
+    ((5, "shared"), "opc:function:groupnamearg", ["opc:addgroup:invalidgrouptype"]),
+    (("G", 5), "opc:function:groupnamearg", []),
+    (("G", "shared"), None, ["opc:addgroup:invalidgrouptype"]),
+])
+def test_addgroup_checks_its_inputs_in_order(client, velmora, args, error, warned):
+    objects = korvane.live_objects()
+    assert issued(lambda: velmora("addgroup", client, *args)) == (error, warned)
+    if error:
+        assert korvane.live_objects() == objects
+
+
+def test_opcda_with_further_inputs_makes_a_client_with_default_settings(velmora):
+    c = velmora("opcda", "localhost", PROGID, "extra")
+    assert (c.Host, c.ServerID) == ("", "")
+    assert host_error(lambda: velmora("opcda", "localhost")) == "opc:opcda:invalidinputtype"
+
+
+def test_logical_true_is_written_as_one(connected, velmora, sim):
+    g = velmora("addgroup", connected, "G")
+    velmora("additem", g, "Registers.Int2")
+    g.write([True])
+    assert sim.get_item_value("Registers.Int2")[0] == 1
+
+
+def test_make_public_enables_the_subscription_after_reading_the_state(connected, velmora, sim):
+    g = velmora("addgroup", connected, "G")
+    g.Subscription = "off"
+    sim.clear_calls()
+    g.makepublic()
+    calls = [m for m, _ in sim.calls()]
+    assert calls.index("IOPCGroupStateMgt::GetState") < calls.index("IOPCAsyncIO2::SetEnable")
+
+
+def test_a_clone_copies_records_acquired(connected, velmora):
+    g = velmora("addgroup", connected, "G")
+    velmora("additem", g, "Random.Real8")
+    g.UpdateRate = 0.02
+    g.RecordsToAcquire = 2
+    g.start()
+    g.wait(20)
+    copy = velmora("clonegroup", g, "Copy")
+    assert copy.RecordsAcquired == 2 and copy.RecordsAvailable == 0
+
+
+def test_index_mode_numbers_before_the_first_point_of_the_file_name(connected, velmora, tmp_path):
+    (tmp_path / "my.data.olf").write_text("")
+    g = velmora("addgroup", connected, "G")
+    velmora("additem", g, "Random.Real8")
+    g.LoggingMode = "disk"
+    g.LogToDiskMode = "index"
+    g.LogFileName = str(tmp_path / "my.data.olf")
+    g.start()
+    g.stop()
+    assert g.LogFileName == str(tmp_path / "my01.data.olf")
+    assert os.path.exists(tmp_path / "my01.data.olf")
+
+
+def test_flat_browse_asks_the_server_for_each_item_id(velmora, sim):
+    c = velmora("opcda", "localhost", FLAT_PROGID)
+    c.connect()
+    flat = kvsim.simulation(flat=True)
+    flat.clear_calls()
+    leaves = c.namespace()
+    asked = [m for m, _ in flat.calls()].count("IOPCBrowseServerAddressSpace::GetItemID")
+    assert asked == len(leaves) > 0
+
+
+def test_peekdata_takes_a_whole_count(connected, velmora):
+    g = velmora("addgroup", connected, "G")
+    velmora("additem", g, "Random.Real8")
+    assert host_error(lambda: g.peekdata(1.5)) == "ryx:method:invalidArguments"
+    assert g.peekdata(1) is not None
