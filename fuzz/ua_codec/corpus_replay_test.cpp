@@ -27,16 +27,21 @@ bool IsMessageName(const std::string& name)
     return endsWith("Request") || endsWith("Response") || name == "ServiceFault";
 }
 
-// The known type of that name when it is a message type (request, response,
-// ServiceFault), else NULL.
-const OpcUa_EncodeableType* MessageType(const std::string& name)
+// The known type of that name, or NULL.
+const OpcUa_EncodeableType* KnownType(const std::string& name)
 {
-    if (!IsMessageName(name)) return nullptr;
     for (const OpcUa_EncodeableType* const* t = OpcUa_KnownTypes; *t != nullptr; ++t)
     {
         if (name == (*t)->TypeName) return *t;
     }
     return nullptr;
+}
+
+// The known type of that name when it is a message type (request, response,
+// ServiceFault), else NULL.
+const OpcUa_EncodeableType* MessageType(const std::string& name)
+{
+    return IsMessageName(name) ? KnownType(name) : nullptr;
 }
 
 // A type's binary encoding id as a namespace-0 NodeId.
@@ -87,6 +92,16 @@ bool SeedFor(const std::string& target, const codec::Vector& v, codec::Bytes* ou
     std::string kind = v.kind;
     static const char* roundtripKinds[] = {"message", "variant", "datavalue", "diagnosticinfo"};
     out->clear();
+    if (target == "encodeable_object")
+    {
+        // A structure body with its type's data type id in front.
+        const OpcUa_EncodeableType* type =
+            kind.rfind("structure:", 0) == 0 ? KnownType(kind.substr(10)) : nullptr;
+        if (type == nullptr) return false;
+        for (int shift = 0; shift < 32; shift += 8) out->push_back(static_cast<std::uint8_t>(type->TypeId >> shift));
+        out->insert(out->end(), body.begin(), body.end());
+        return true;
+    }
     if (kind.rfind("structure:", 0) == 0)
     {
         // A body of a message type becomes a message: its binary encoding

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "codec_fixture.h"
+#include "opcua_configuration.h"
+#include "opcua_encodeableobject.h"
 
 namespace fuzz
 {
@@ -269,6 +271,151 @@ void Roundtrip(const std::uint8_t* data, std::size_t size)
     }
 }
 
+// ---- the encodeable-object helpers ----
+
+// The structure type an input names in its first four bytes (little-endian):
+// the known type of that data type id, else the known type at that value
+// modulo their count.
+const OpcUa_EncodeableType* PickType(const std::uint8_t* data)
+{
+    const OpcUa_UInt32 id = static_cast<OpcUa_UInt32>(data[0]) | static_cast<OpcUa_UInt32>(data[1]) << 8 |
+                            static_cast<OpcUa_UInt32>(data[2]) << 16 | static_cast<OpcUa_UInt32>(data[3]) << 24;
+    OpcUa_UInt32 count = 0;
+    for (const OpcUa_EncodeableType* const* t = OpcUa_KnownTypes; *t != nullptr; ++t, ++count)
+    {
+        if ((*t)->TypeId == id) return *t;
+    }
+    return OpcUa_KnownTypes[id % count];
+}
+
+// One instance of a type in memory of its own (exactly its size, so that
+// ASan sees a write past it).
+class Instance
+{
+public:
+    explicit Instance(const OpcUa_EncodeableType* type)
+        : type_(type), p_(OpcUa_Memory_Alloc(type->AllocationSize))
+    {
+        Check(p_ != nullptr, "an instance is allocated");
+        std::memset(p_, 0xA5, type->AllocationSize); // not initialised: the helper must do it
+    }
+    ~Instance()
+    {
+        if (type_->Clear != nullptr) type_->Clear(p_);
+        OpcUa_Memory_Free(p_);
+    }
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
+    void* get() { return p_; }
+
+    // Whether the instance is in its type's initial state.
+    bool IsInitial() const
+    {
+        const std::size_t n = type_->AllocationSize;
+        Bytes fresh(static_cast<const std::uint8_t*>(p_), static_cast<const std::uint8_t*>(p_) + n);
+        if (type_->Initialize != nullptr)
+            type_->Initialize(fresh.data());
+        else
+            std::memset(fresh.data(), 0, n);
+        return std::memcmp(fresh.data(), p_, n) == 0;
+    }
+
+private:
+    const OpcUa_EncodeableType* type_;
+    void* p_;
+};
+
+OpcUa_StatusCode HelperDecode(const OpcUa_EncodeableType* type, const Bytes& in, Instance* value)
+{
+    return codec::WithInput(in, [&](OpcUa_InputStream* stream) {
+        return OpcUa_EncodeableObject_Decode(const_cast<OpcUa_EncodeableType*>(type), stream,
+                                             Shared().Get()->NamespaceUris, value->get());
+    });
+}
+
+OpcUa_StatusCode HelperEncode(const OpcUa_EncodeableType* type, Instance* value, Bytes* out)
+{
+    return codec::WithOutput([&](OpcUa_OutputStream* stream) {
+        return OpcUa_EncodeableObject_Encode(const_cast<OpcUa_EncodeableType*>(type), value->get(),
+                                             Shared().Get()->NamespaceUris, stream);
+    }, out);
+}
+
+// Decodes through the helper: a failure leaves the instance initialised; a
+// success encodes, and decode-encode-decode-encode is stable (after one
+// round that may settle a form, as in Differential); clearing twice leaves
+// it initialised.
+void HelperRoundtrip(const OpcUa_EncodeableType* type, const Bytes& in)
+{
+    Instance value(type);
+    if (OpcUa_IsBad(HelperDecode(type, in, &value)))
+    {
+        Check(value.IsInitial(), "a failed helper decode leaves the instance initialised");
+        return;
+    }
+    Bytes encoded[3];
+    for (int round = 0; round < 3; ++round)
+    {
+        Check(HelperEncode(type, &value, &encoded[round]) == OpcUa_Good, "a decoded instance encodes");
+        if (round > 0 && encoded[round] == encoded[round - 1]) break;
+        Check(round < 2, "helper decode-encode-decode-encode is stable");
+        if (type->Clear != nullptr) type->Clear(value.get());
+        Check(HelperDecode(type, encoded[round], &value) == OpcUa_Good, "an encoded instance decodes");
+    }
+    if (type->Clear != nullptr)
+    {
+        type->Clear(value.get());
+        type->Clear(value.get());
+    }
+    Check(value.IsInitial(), "clearing twice leaves the instance initialised");
+}
+
+// The limits every message context starts with, tiny or as configured, for
+// the helpers' own contexts; restored when it ends.
+class ConfiguredLimits
+{
+public:
+    explicit ConfiguredLimits(bool tiny) : saved_(OpcUa_ProxyStubConfiguration)
+    {
+        if (!tiny) return;
+        OpcUa_ProxyStubConfiguration.iSerializer_MaxStringLength = 16;
+        OpcUa_ProxyStubConfiguration.iSerializer_MaxByteStringLength = 16;
+        OpcUa_ProxyStubConfiguration.iSerializer_MaxArrayLength = 8;
+        OpcUa_ProxyStubConfiguration.iSerializer_MaxMessageSize = 512;
+        OpcUa_ProxyStubConfiguration.iSerializer_MaxAlloc = 2048;
+    }
+    ~ConfiguredLimits() { OpcUa_ProxyStubConfiguration = saved_; }
+    ConfiguredLimits(const ConfiguredLimits&) = delete;
+    ConfiguredLimits& operator=(const ConfiguredLimits&) = delete;
+
+private:
+    OpcUa_StackConfiguration saved_;
+};
+
+// First four bytes: the structure type; the rest: its body. Every pass with
+// the stack's type table filled as its start-up fills it, then once with it
+// empty as a stopped stack leaves it (ExtensionObjects inside then stay
+// bytes), which is also how the input leaves it.
+void EncodeableObject(const std::uint8_t* data, std::size_t size)
+{
+    if (size < 4) return;
+    const OpcUa_EncodeableType* type = PickType(data);
+    Bytes in(data + 4, data + size);
+    OpcUa_EncodeableTypeTable* table = &OpcUa_ProxyStub_g_EncodeableTypes;
+    Check(OpcUa_EncodeableTypeTable_Create(table) == OpcUa_Good &&
+              OpcUa_EncodeableTypeTable_AddTypes(table, const_cast<OpcUa_EncodeableType**>(OpcUa_KnownTypes)) ==
+                  OpcUa_Good,
+          "the stack's type table fills");
+    for (const Pass& p : kPasses)
+    {
+        codec::StreamKindScope through(p.kind);
+        ConfiguredLimits limits(p.tiny);
+        HelperRoundtrip(type, in);
+    }
+    OpcUa_EncodeableTypeTable_Delete(table);
+    HelperRoundtrip(type, in);
+}
+
 const Entry kTargets[] = {
     {"read_message", ReadMessage},
     {"read_variant", ReadVariant},
@@ -278,6 +425,7 @@ const Entry kTargets[] = {
     {"read_node_id", ReadNodeId},
     {"stream_readers", StreamReaders},
     {"roundtrip", Roundtrip},
+    {"encodeable_object", EncodeableObject},
     {nullptr, nullptr},
 };
 

@@ -5,7 +5,8 @@ corpus/<target>/. The node-opcua-made structure bodies of request, response
 and ServiceFault types (tests/ua_types/vectors/structures.json) become
 messages (binary encoding id in front) for read_message and roundtrip; the
 kept messages of corpus/read_message (one of every service message, written
-by tests/ua_types) seed roundtrip too. Keep in step with SeedFor and
+by tests/ua_types) seed roundtrip too. Every structure body, with its data
+type id in front, seeds encodeable_object. Keep in step with SeedFor and
 KeptSeedsFor in corpus_replay_test.cpp.
 
 Usage: make_seed_corpus.py OUT_DIR
@@ -23,11 +24,13 @@ sys.path.insert(0, os.path.join(ROOT, "tarnisk", "stack", "types"))
 
 import typetable  # noqa: E402
 TARGETS = ["read_message", "read_variant", "read_extension_object", "read_data_value",
-           "read_diagnostic_info", "read_node_id", "stream_readers", "roundtrip"]
+           "read_diagnostic_info", "read_node_id", "stream_readers", "roundtrip", "encodeable_object"]
 ROUNDTRIP_KINDS = ["message", "variant", "datavalue", "diagnosticinfo"]
 
 
 def seed(target, kind, body):
+    if target == "encodeable_object":
+        return None  # structure bodies only (structure_bodies)
     if target == "roundtrip":
         if kind not in ROUNDTRIP_KINDS:
             return None
@@ -59,6 +62,15 @@ def structure_messages():
                        "hex": (node_id(table.struct(v["type"]).binary_id) + bytes.fromhex(v["hex"])).hex()}
 
 
+def structure_bodies():
+    """node-opcua structure bodies with their data type id in front, the
+    encodeable_object target's seeds."""
+    table = typetable.load()
+    with open(STRUCTURES, encoding="utf-8") as fh:
+        for v in json.load(fh)["vectors"]:
+            yield table.struct(v["type"]).type_id.to_bytes(4, "little") + bytes.fromhex(v["hex"])
+
+
 def main(out):
     with open(VECTORS, encoding="utf-8") as fh:
         vectors = json.load(fh)["vectors"]
@@ -70,6 +82,10 @@ def main(out):
             data = seed(target, v["kind"], bytes.fromhex(v["hex"]))
             if data is not None:
                 with open(os.path.join(d, "seed_%03d" % i), "wb") as fh:
+                    fh.write(data)
+        if target == "encodeable_object":
+            for i, data in enumerate(structure_bodies()):
+                with open(os.path.join(d, "body_%03d" % i), "wb") as fh:
                     fh.write(data)
         kept = os.path.join(HERE, "corpus", target)
         if os.path.isdir(kept):

@@ -16,7 +16,7 @@ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 cmake --build "$build" -j4
 /usr/bin/python3 "$here/make_seed_corpus.py" "$build/corpus"
-targets=${*:-"read_message read_variant read_extension_object read_data_value read_diagnostic_info read_node_id stream_readers roundtrip"}
+targets=${*:-"read_message read_variant read_extension_object read_data_value read_diagnostic_info read_node_id stream_readers roundtrip encodeable_object"}
 for t in $targets; do
   echo "== $t ($seconds s)"
   (cd "$build" && "./fuzz_$t" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \

@@ -169,61 +169,79 @@ inline OpcUa_Stream PassThrough(OpcUa_Stream* inner)
     return s;
 }
 
-// Runs `write` on an opened encoder over a memory stream; the bytes written
-// go to *out. Returns write's status (or the set-up's failure).
-inline OpcUa_StatusCode Encode(OpcUa_MessageContext* ctx, const std::function<OpcUa_StatusCode(OpcUa_Encoder*)>& write,
-                               Bytes* out)
+// Runs `write` on an output stream of the kind StreamKindScope chose (over a
+// memory stream); the bytes written go to *out. Returns write's status (or
+// the set-up's failure).
+inline OpcUa_StatusCode WithOutput(const std::function<OpcUa_StatusCode(OpcUa_OutputStream*)>& write, Bytes* out)
 {
     out->clear();
-    OpcUa_Encoder* factory = nullptr;
-    OpcUa_Encoder* e = nullptr;
     OpcUa_Stream* stream = nullptr;
-    OpcUa_StatusCode st = OpcUa_BinaryEncoder_Create(&factory);
-    if (!OpcUa_IsBad(st)) st = OpcUa_MemoryStream_CreateWriteable(4096, 0, &stream);
-    OpcUa_Stream outer{};
-    if (!OpcUa_IsBad(st)) outer = PassThrough(stream);
-    if (!OpcUa_IsBad(st)) st = factory->Open(factory, UsePassThrough() ? &outer : stream, ctx, &e);
-    if (!OpcUa_IsBad(st)) st = write(e);
-    OpcUa_Encoder_Close(factory, &e);
-    OpcUa_Encoder_Delete(&factory);
-    if (stream != nullptr)
+    OpcUa_StatusCode st = OpcUa_MemoryStream_CreateWriteable(4096, 0, &stream);
+    if (OpcUa_IsBad(st)) return st;
+    OpcUa_Stream outer = PassThrough(stream);
+    st = write(UsePassThrough() ? &outer : stream);
+    OpcUa_Byte* data = nullptr;
+    OpcUa_UInt32 length = 0;
+    if (!OpcUa_IsBad(OpcUa_Stream_Close(stream)) && !OpcUa_IsBad(OpcUa_MemoryStream_GetData(stream, &data, &length)) &&
+        data != nullptr)
     {
-        OpcUa_Byte* data = nullptr;
-        OpcUa_UInt32 length = 0;
-        if (!OpcUa_IsBad(OpcUa_Stream_Close(stream)) &&
-            !OpcUa_IsBad(OpcUa_MemoryStream_GetData(stream, &data, &length)) && data != nullptr)
-        {
-            out->assign(data, data + length);
-        }
-        OpcUa_Stream_Delete(&stream);
+        out->assign(data, data + length);
     }
+    OpcUa_Stream_Delete(&stream);
     return st;
 }
 
-// Runs `read` on an opened decoder over a copy of `bytes`; *consumed (when
-// given) receives the stream position afterwards.
+// Runs `write` on an opened encoder over WithOutput's stream.
+inline OpcUa_StatusCode Encode(OpcUa_MessageContext* ctx, const std::function<OpcUa_StatusCode(OpcUa_Encoder*)>& write,
+                               Bytes* out)
+{
+    return WithOutput([&](OpcUa_OutputStream* stream) {
+        OpcUa_Encoder* factory = nullptr;
+        OpcUa_Encoder* e = nullptr;
+        OpcUa_StatusCode st = OpcUa_BinaryEncoder_Create(&factory);
+        if (!OpcUa_IsBad(st)) st = factory->Open(factory, stream, ctx, &e);
+        if (!OpcUa_IsBad(st)) st = write(e);
+        OpcUa_Encoder_Close(factory, &e);
+        OpcUa_Encoder_Delete(&factory);
+        return st;
+    }, out);
+}
+
+// Runs `read` on an input stream of the kind StreamKindScope chose, over an
+// exact-size heap copy of `bytes` (so that reading past the end is caught);
+// *consumed (when given) receives the stream position afterwards.
+inline OpcUa_StatusCode WithInput(const Bytes& bytes, const std::function<OpcUa_StatusCode(OpcUa_InputStream*)>& read,
+                                  OpcUa_UInt32* consumed = nullptr)
+{
+    auto* copy = static_cast<OpcUa_Byte*>(OpcUa_Memory_Alloc(bytes.empty() ? 1 : static_cast<OpcUa_UInt32>(bytes.size())));
+    if (copy == nullptr) return OpcUa_BadOutOfMemory;
+    if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
+    OpcUa_Stream* stream = nullptr;
+    // The stream owns the copy, also when its creation fails.
+    OpcUa_StatusCode st = OpcUa_MemoryStream_CreateReadable(copy, static_cast<OpcUa_UInt32>(bytes.size()), OpcUa_True, &stream);
+    if (OpcUa_IsBad(st)) return st;
+    OpcUa_Stream outer = PassThrough(stream);
+    st = read(UsePassThrough() ? &outer : stream);
+    if (consumed != nullptr) (void)OpcUa_Stream_GetPosition(stream, consumed);
+    OpcUa_Stream_Delete(&stream);
+    return st;
+}
+
+// Runs `read` on an opened decoder over WithInput's stream.
 inline OpcUa_StatusCode Decode(OpcUa_MessageContext* ctx, const Bytes& bytes,
                                const std::function<OpcUa_StatusCode(OpcUa_Decoder*)>& read,
                                OpcUa_UInt32* consumed = nullptr)
 {
-    OpcUa_Decoder* factory = nullptr;
-    OpcUa_Decoder* d = nullptr;
-    OpcUa_Stream* stream = nullptr;
-    // An exact-size heap copy, so that reading past the end is caught.
-    auto* copy = static_cast<OpcUa_Byte*>(OpcUa_Memory_Alloc(bytes.empty() ? 1 : static_cast<OpcUa_UInt32>(bytes.size())));
-    if (copy == nullptr) return OpcUa_BadOutOfMemory;
-    if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
-    OpcUa_StatusCode st = OpcUa_MemoryStream_CreateReadable(copy, static_cast<OpcUa_UInt32>(bytes.size()), OpcUa_True, &stream);
-    if (!OpcUa_IsBad(st)) st = OpcUa_BinaryDecoder_Create(&factory);
-    OpcUa_Stream outer{};
-    if (!OpcUa_IsBad(st)) outer = PassThrough(stream);
-    if (!OpcUa_IsBad(st)) st = factory->Open(factory, UsePassThrough() ? &outer : stream, ctx, &d);
-    if (!OpcUa_IsBad(st)) st = read(d);
-    if (consumed != nullptr && stream != nullptr) (void)OpcUa_Stream_GetPosition(stream, consumed);
-    OpcUa_Decoder_Close(factory, &d);
-    OpcUa_Decoder_Delete(&factory);
-    OpcUa_Stream_Delete(&stream);
-    return st;
+    return WithInput(bytes, [&](OpcUa_InputStream* stream) {
+        OpcUa_Decoder* factory = nullptr;
+        OpcUa_Decoder* d = nullptr;
+        OpcUa_StatusCode st = OpcUa_BinaryDecoder_Create(&factory);
+        if (!OpcUa_IsBad(st)) st = factory->Open(factory, stream, ctx, &d);
+        if (!OpcUa_IsBad(st)) st = read(d);
+        OpcUa_Decoder_Close(factory, &d);
+        OpcUa_Decoder_Delete(&factory);
+        return st;
+    }, consumed);
 }
 
 } // namespace codec

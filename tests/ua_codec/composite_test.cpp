@@ -707,6 +707,39 @@ TEST_F(Composite, CloseRefusesTheFactoryItself)
     OpcUa_Stream_Delete(&stream);
 }
 
+// The exported Delete called on another codec's record (its handle some
+// state of that codec's own) leaves the record and its state alone; through
+// a slot that could not happen, since a record holds its own Delete.
+TEST_F(Composite, DeleteLeavesARecordOfAnotherKindAlone)
+{
+    struct Foreign
+    {
+        OpcUa_UInt32 value;
+    };
+    auto* state = static_cast<Foreign*>(OpcUa_Memory_Alloc(sizeof(Foreign)));
+    ASSERT_NE(nullptr, state);
+    state->value = 7;
+    OpcUa_Decoder decoder{};
+    decoder.Handle = state;
+    OpcUa_Decoder* d = &decoder;
+    OpcUa_BinaryDecoder_Delete(&d);
+    EXPECT_EQ(&decoder, d);
+    OpcUa_Encoder encoder{};
+    encoder.Handle = state;
+    OpcUa_Encoder* e = &encoder;
+    OpcUa_BinaryEncoder_Delete(&e);
+    EXPECT_EQ(&encoder, e);
+    EXPECT_EQ(7u, state->value); // still the caller's
+    OpcUa_Memory_Free(state);
+    // A record without state is no codec's either.
+    decoder.Handle = nullptr;
+    OpcUa_BinaryDecoder_Delete(&d);
+    EXPECT_EQ(&decoder, d);
+    encoder.Handle = nullptr;
+    OpcUa_BinaryEncoder_Delete(&e);
+    EXPECT_EQ(&encoder, e);
+}
+
 // A slot of one's own in a factory: the opened codecs carry no fast walk,
 // and structures read and write their fields through the replaced slot.
 OpcUa_Stream* g_replacedSlotStream = nullptr;

@@ -1505,15 +1505,18 @@ OpcUa_Void OpcUa_BinaryDecoder_Delete(OpcUa_Decoder** ppDecoder)
     {
         return;
     }
+    // Called directly rather than through the record's own slot, the record
+    // may be another decoder's: only one holding this decoder's state is freed.
     auto* s = static_cast<State*>((*ppDecoder)->Handle);
-    if (s != nullptr)
+    if (s == nullptr || s->SanityCheck != OpcUa_BinaryDecoder_SanityCheck)
     {
-        if (s->Mutex != nullptr)
-        {
-            OpcUa_Mutex_Delete(&s->Mutex);
-        }
-        OpcUa_Memory_Free(s);
+        return;
     }
+    if (s->Mutex != nullptr)
+    {
+        OpcUa_Mutex_Delete(&s->Mutex);
+    }
+    OpcUa_Memory_Free(s);
     OpcUa_Memory_Free(*ppDecoder);
     *ppDecoder = nullptr;
 }

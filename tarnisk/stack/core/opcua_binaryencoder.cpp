@@ -1277,15 +1277,18 @@ OpcUa_Void OpcUa_BinaryEncoder_Delete(OpcUa_Encoder** ppEncoder)
     {
         return;
     }
+    // Called directly rather than through the record's own slot, the record
+    // may be another encoder's: only one holding this encoder's state is freed.
     auto* s = static_cast<State*>((*ppEncoder)->Handle);
-    if (s != nullptr)
+    if (s == nullptr || s->SanityCheck != OpcUa_BinaryEncoder_SanityCheck)
     {
-        if (s->Mutex != nullptr)
-        {
-            OpcUa_Mutex_Delete(&s->Mutex);
-        }
-        OpcUa_Memory_Free(s);
+        return;
     }
+    if (s->Mutex != nullptr)
+    {
+        OpcUa_Mutex_Delete(&s->Mutex);
+    }
+    OpcUa_Memory_Free(s);
     OpcUa_Memory_Free(*ppEncoder);
     *ppEncoder = nullptr;
 }

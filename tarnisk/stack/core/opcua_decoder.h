@@ -137,7 +137,8 @@ OpcUa_Void OpcUa_Decoder_Delete(OpcUa_Decoder** ppDecoder);
 // record's slots, one per slot, named after it (arguments, checks and results
 // as the slot's). Called directly, a reading one takes a record this decoder
 // opened, whose slot must still hold that very function (else
-// BadInvalidArgument), as through the slot.
+// BadInvalidArgument), as through the slot. OpcUa_BinaryDecoder_Delete frees
+// only a record that holds this decoder's state and leaves any other alone.
 [[nodiscard]] OpcUa_StatusCode OpcUa_BinaryDecoder_Open(OpcUa_Decoder* pFactory, OpcUa_InputStream* pStream,
                                                         OpcUa_MessageContext* pContext, OpcUa_Decoder** ppInstance);
 [[nodiscard]] OpcUa_StatusCode OpcUa_BinaryDecoder_Close(OpcUa_Decoder* pFactory, OpcUa_Decoder** ppInstance);

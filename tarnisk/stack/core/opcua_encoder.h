@@ -123,7 +123,8 @@ OpcUa_Void OpcUa_Encoder_Delete(OpcUa_Encoder** ppEncoder);
 // record's slots, one per slot, named after it (arguments, checks and results
 // as the slot's). Called directly, a writing one takes a record this encoder
 // opened, whose slot must still hold that very function (else
-// BadInvalidArgument), as through the slot.
+// BadInvalidArgument), as through the slot. OpcUa_BinaryEncoder_Delete frees
+// only a record that holds this encoder's state and leaves any other alone.
 [[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_Open(OpcUa_Encoder* pFactory, OpcUa_OutputStream* pStream,
                                                         OpcUa_MessageContext* pContext, OpcUa_Encoder** ppInstance);
 [[nodiscard]] OpcUa_StatusCode OpcUa_BinaryEncoder_Close(OpcUa_Encoder* pFactory, OpcUa_Encoder** ppInstance);
