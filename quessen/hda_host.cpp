@@ -58,12 +58,14 @@ HdaClient* startClient() {
 
 void stopClient(HdaClient* client) {
   client->signal.reset();
+  // Marked before the post: a worker that makes its queue only after the
+  // post found none sees the mark before it waits for a message, and ends.
+  client->markAbandoned();
   if (client->post(kMsgQuit, nullptr)) {
     client->release(kJoinMs);
   } else {
-    // No queue to post to: the worker never ran its loop, or it has ended.
-    // It is left to end on its own rather than freed under it.
-    client->markAbandoned();
+    // No queue to post to: the worker has not started its loop yet, or it
+    // has ended. It is left to end on its own rather than freed under it.
     client->release(0);
   }
 }
@@ -78,6 +80,14 @@ void keepLocked() {
 }
 
 void wantUnlock() { g_unlockWanted = true; }
+
+void lockWhileDeparted() {
+  if (zekIsLocked()) return;
+  zekLock();
+  g_unlockWanted = true;
+  // Nothing was left running after all: as it was.
+  settleLock(0);
+}
 
 void settleLock(DWORD waitMs) {
   if (!g_unlockWanted || !clientTable().empty()) return;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "kernel.h"
 #include "kvwin/com.h"
 #include "kvwin/fault.h"
 
@@ -106,7 +107,17 @@ void SetHostUnresponsive(std::u16string_view host, bool unresponsive, DWORD time
 }
 
 
+void HoldThreadStarts(bool hold) {
+  auto& k = kvwin::detail::K();
+  {
+    std::lock_guard<std::mutex> lock(k.lock);
+    k.holdThreadStarts = hold;
+  }
+  k.changed.notify_all();
+}
+
 void Reset() {
+  HoldThreadStarts(false);
   g_failAllocations.store(0);
   {
     std::lock_guard<std::mutex> lock(g_hostMutex);
