@@ -120,9 +120,18 @@ namespace {
 // Handles of the workers the host let go of before they ended. A thread
 // handle is signalled only once its thread has left the thread routine, so
 // a signalled one can no longer run this library's code. Host thread only.
+// Not a C++ static, for the exit hook's sake (see clientTable); freed when
+// the library is unmapped, which happens only once the list is empty.
+std::vector<HANDLE>* g_departed = nullptr;
+
+__attribute__((destructor)) void freeDepartedWorkers() {
+  delete g_departed;
+  g_departed = nullptr;
+}
+
 std::vector<HANDLE>& departedWorkers() {
-  static std::vector<HANDLE> handles;
-  return handles;
+  if (!g_departed) g_departed = new std::vector<HANDLE>;
+  return *g_departed;
 }
 
 }  // namespace

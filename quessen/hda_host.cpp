@@ -10,9 +10,24 @@
 
 namespace quessen {
 
+namespace {
+
+// Not a C++ static: the host runs the exit hook, which walks the table, from
+// its own exit handler, after the process has destroyed this library's
+// statics. Freed when the library is unmapped (its unload, or the very end
+// of the process), which comes after that.
+std::map<int, HdaClient*>* g_clientTable = nullptr;
+
+__attribute__((destructor)) void freeClientTable() {
+  delete g_clientTable;
+  g_clientTable = nullptr;
+}
+
+}  // namespace
+
 std::map<int, HdaClient*>& clientTable() {
-  static std::map<int, HdaClient*> table;
-  return table;
+  if (!g_clientTable) g_clientTable = new std::map<int, HdaClient*>;
+  return *g_clientTable;
 }
 
 int addClient(HdaClient* client) {

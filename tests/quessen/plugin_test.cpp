@@ -508,6 +508,23 @@ TEST_F(HdaPluginTest, AWorkerThatStartsTooLateEndsAndKeepsTheLibraryUntilThen) {
   EXPECT_FALSE(plugin->locked());
 }
 
+TEST_F(HdaPluginTest, ProcessExitResetsTheClientsLeftOpen) {
+  // The host runs the exit routine from its own exit handler, after the
+  // process has begun to destroy the library's statics: the routine must
+  // still find the client table and the workers it let go of.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        NewClient();
+        NewClient(false);
+        sim_->BlockMethod("IOPCHDA_Server::GetHistorianStatus");
+        // Abandoned: its worker is still in the server call at exit.
+        Fails("getStatus", {D(0), D(0.1)});
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(HdaPluginTest, ResetLeavesNoWorkerThread) {
   Call("reset", {}, 0);
   const std::set<long> baseline = Threads();
