@@ -202,6 +202,8 @@ PYBIND11_MODULE(kvsim, m) {
         py::arg("thread_id"), py::arg("timeout_ms") = 10000, Release(),
         "True once the thread has ended; False when timeout_ms passed first.");
   m.attr("WM_QUIT") = WM_QUIT;
+  m.def("hold_thread_starts", [](bool hold) { kvwin::fault::HoldThreadStarts(hold); }, py::arg("hold"),
+        "While set, threads made from now on wait before their routine runs (a system slow to start them).");
   // Live task-memory blocks, BSTRs and SAFEARRAYs of the process.
   m.def("live_allocations", [] {
     auto live = kvwin::fault::CountLiveAllocations();
