@@ -120,9 +120,18 @@ namespace {
 // Handles of the workers the host let go of before they ended. A thread
 // handle is signalled only once its thread has left the thread routine, so
 // a signalled one can no longer run this library's code. Host thread only.
+// Not a C++ static, for the exit hook's sake (see clientTable); freed when
+// the library is unmapped, which happens only once the list is empty.
+std::vector<HANDLE>* g_departed = nullptr;
+
+__attribute__((destructor)) void freeDepartedWorkers() {
+  delete g_departed;
+  g_departed = nullptr;
+}
+
 std::vector<HANDLE>& departedWorkers() {
-  static std::vector<HANDLE> handles;
-  return handles;
+  if (!g_departed) g_departed = new std::vector<HANDLE>;
+  return *g_departed;
 }
 
 }  // namespace
@@ -204,15 +213,16 @@ DWORD HdaClient::run() {
   // Make the queue before announcing readiness, so posts from now on land.
   PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
   ready_.store(true, std::memory_order_release);
-  for (;;) {
+  // A worker the host has given up ends: after its current request
+  // (nothing queued behind it is for it but the quit message, which may not
+  // have found room), or before its first one when the host gave it up
+  // before its queue existed and so could post it no quit message.
+  while (!abandoned()) {
     const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
     // -1: the queue cannot be read; 0: WM_QUIT. Either ends the loop as the
     // quit message does, rather than spinning.
     if (got == -1 || got == 0 || msg.message == kMsgQuit) break;
     serve(msg);
-    // The host has given this worker up: nothing queued behind the request
-    // is for it but the quit message, which may not have found room.
-    if (abandoned()) break;
   }
   quit();
   // Nothing below may touch the object once the host has let go of it.

@@ -42,6 +42,7 @@ void handleCreateClient(int, vkArray plhs[], int nrhs, const vkArray[]) {
   while (!client->ready()) {
     if (GetTickCount64() >= deadline) {
       stopClient(client);
+      lockWhileDeparted();
       zekErrMsgIdAndTxt(ids::kCreateClientFailed, "%s", "");
     }
     Sleep(1);
@@ -49,6 +50,7 @@ void handleCreateClient(int, vkArray plhs[], int nrhs, const vkArray[]) {
   const int id = addClient(client);
   if (id < 0) {
     stopClient(client);
+    lockWhileDeparted();
     zekErrMsgIdAndTxt(ids::kClientAdditionFailed, "%s", "");
   }
   // A worker runs this library's code: the host must not unload it, also

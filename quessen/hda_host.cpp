@@ -10,9 +10,24 @@
 
 namespace quessen {
 
+namespace {
+
+// Not a C++ static: the host runs the exit hook, which walks the table, from
+// its own exit handler, after the process has destroyed this library's
+// statics. Freed when the library is unmapped (its unload, or the very end
+// of the process), which comes after that.
+std::map<int, HdaClient*>* g_clientTable = nullptr;
+
+__attribute__((destructor)) void freeClientTable() {
+  delete g_clientTable;
+  g_clientTable = nullptr;
+}
+
+}  // namespace
+
 std::map<int, HdaClient*>& clientTable() {
-  static std::map<int, HdaClient*> table;
-  return table;
+  if (!g_clientTable) g_clientTable = new std::map<int, HdaClient*>;
+  return *g_clientTable;
 }
 
 int addClient(HdaClient* client) {
@@ -58,12 +73,14 @@ HdaClient* startClient() {
 
 void stopClient(HdaClient* client) {
   client->signal.reset();
+  // Marked before the post: a worker that makes its queue only after the
+  // post found none sees the mark before it waits for a message, and ends.
+  client->markAbandoned();
   if (client->post(kMsgQuit, nullptr)) {
     client->release(kJoinMs);
   } else {
-    // No queue to post to: the worker never ran its loop, or it has ended.
-    // It is left to end on its own rather than freed under it.
-    client->markAbandoned();
+    // No queue to post to: the worker has not started its loop yet, or it
+    // has ended. It is left to end on its own rather than freed under it.
     client->release(0);
   }
 }
@@ -78,6 +95,14 @@ void keepLocked() {
 }
 
 void wantUnlock() { g_unlockWanted = true; }
+
+void lockWhileDeparted() {
+  if (zekIsLocked()) return;
+  zekLock();
+  g_unlockWanted = true;
+  // Nothing was left running after all: as it was.
+  settleLock(0);
+}
 
 void settleLock(DWORD waitMs) {
   if (!g_unlockWanted || !clientTable().empty()) return;

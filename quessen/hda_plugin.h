@@ -54,6 +54,10 @@ void stopClient(HdaClient* client);
 void keepLocked();
 // Asks for the unlock once the table is empty.
 void wantUnlock();
+// After a client that never made it into the table was stopped: an
+// unlocked plug-in is locked again while its worker may still run, and
+// unlocks as "reset" asked once it has ended.
+void lockWhileDeparted();
 // Unlocks when the unlock was asked for, the table is empty and every
 // departed worker has ended, waiting at most `waitMs` for them.
 void settleLock(DWORD waitMs);

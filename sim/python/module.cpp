@@ -209,6 +209,8 @@ PYBIND11_MODULE(kvsim, m) {
     const FILETIME at = ToFileTime(*ticks);
     kvwin::fault::FreezeSystemTime(&at);
   });
+  m.def("hold_thread_starts", [](bool hold) { kvwin::fault::HoldThreadStarts(hold); }, py::arg("hold"),
+        "While set, threads made from now on wait before their routine runs (a system slow to start them).");
   // Live task-memory blocks, BSTRs and SAFEARRAYs of the process.
   m.def("live_allocations", [] {
     auto live = kvwin::fault::CountLiveAllocations();

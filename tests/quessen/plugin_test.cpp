@@ -489,6 +489,42 @@ TEST_F(HdaPluginTest, ProcessExitKeepsTheLibraryOfAnAbandonedWorker) {
   EXPECT_TRUE(NoNewThreads(baseline));
 }
 
+TEST_F(HdaPluginTest, AWorkerThatStartsTooLateEndsAndKeepsTheLibraryUntilThen) {
+  Call("reset", {}, 0);
+  auto plugin = kv::host::find_plugin("quessen");
+  ASSERT_FALSE(plugin->locked());
+  const std::set<long> baseline = Threads();
+  // The system starts the worker only after "createClient" has given it up
+  // (and could not post it a quit message: it had no queue yet).
+  kvwin::fault::HoldThreadStarts(true);
+  EXPECT_EQ(Fails("createClient").id, "opc:hda:Zek:CreateClientFailed");
+  // Its code is still to run: the library must stay.
+  EXPECT_TRUE(plugin->locked());
+  kvwin::fault::HoldThreadStarts(false);
+  // Once started it sees it was given up and ends rather than wait for a
+  // message that never comes; then the plug-in unlocks.
+  EXPECT_TRUE(NoNewThreads(baseline));
+  Call("reset", {}, 0);
+  EXPECT_FALSE(plugin->locked());
+}
+
+TEST_F(HdaPluginTest, ProcessExitResetsTheClientsLeftOpen) {
+  // The host runs the exit routine from its own exit handler, after the
+  // process has begun to destroy the library's statics: the routine must
+  // still find the client table and the workers it let go of.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        NewClient();
+        NewClient(false);
+        sim_->BlockMethod("IOPCHDA_Server::GetHistorianStatus");
+        // Abandoned: its worker is still in the server call at exit.
+        Fails("getStatus", {D(0), D(0.1)});
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(HdaPluginTest, ResetLeavesNoWorkerThread) {
   Call("reset", {}, 0);
   const std::set<long> baseline = Threads();

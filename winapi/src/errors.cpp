@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "kernel.h"
 #include "kvwin/com.h"
 #include "kvwin/fault.h"
 
@@ -115,7 +116,17 @@ void FreezeSystemTime(const FILETIME* at) {
          : -1);
 }
 
+void HoldThreadStarts(bool hold) {
+  auto& k = kvwin::detail::K();
+  {
+    std::lock_guard<std::mutex> lock(k.lock);
+    k.holdThreadStarts = hold;
+  }
+  k.changed.notify_all();
+}
+
 void Reset() {
+  HoldThreadStarts(false);
   g_failAllocations.store(0);
   {
     std::lock_guard<std::mutex> lock(g_hostMutex);

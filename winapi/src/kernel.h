@@ -64,6 +64,7 @@ struct Kernel {
   std::map<DWORD, std::shared_ptr<ThreadState>> threads;  // threads still running
   DWORD nextThreadId = 0x1000;
   std::uint64_t nextApartmentSerial = 1;
+  bool holdThreadStarts = false;  // fault switch: new threads wait before their routine
 };
 
 // Never destroyed, so threads that end during process exit still find it.

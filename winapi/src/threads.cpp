@@ -143,6 +143,10 @@ void* Trampoline(void* p) {
     std::shared_ptr<ThreadState> state;
     ~Finish() { kvwin::detail::EndThread(state, kvwin::detail::t_exitCode); }
   } finish{info->state};
+  {
+    std::unique_lock<std::mutex> lock(K().lock);
+    K().changed.wait(lock, [] { return !K().holdThreadStarts; });
+  }
   kvwin::detail::t_exitCode = info->start(info->param);
   return nullptr;
 }

@@ -4,6 +4,7 @@ replacement client, Ctrl-C, and the errors a user meets first."""
 import datetime as dt
 import math
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -256,6 +257,56 @@ def test_stays_locked_while_an_abandoned_worker_runs_then_the_next_command_unloc
         q("getStatus", 0.0, 5.0)  # any command; this one names no client
     assert not q.locked
     korvane.unload("quessen")
+
+
+def test_a_worker_started_too_late_ends_and_keeps_the_plugin_locked_until_then(hda):
+    q, sim = hda
+    q("reset", nargout=0)
+    assert not q.locked
+    kvsim.hold_thread_starts(True)
+    try:
+        with pytest.raises(korvane.HostError) as e:
+            q("createClient")
+        assert e.value.identifier == "opc:hda:Zek:CreateClientFailed"
+        # The given-up worker has yet to run the plug-in's code.
+        assert q.locked
+        with pytest.raises(korvane.HostError) as e:
+            korvane.unload("quessen")
+        assert e.value.identifier == "Korvane:plugin:locked"
+    finally:
+        kvsim.hold_thread_starts(False)
+    # Started now, it ends at once; the next command unlocks the plug-in.
+    q("reset", nargout=0)
+    deadline = time.monotonic() + 60
+    while q.locked and time.monotonic() < deadline:
+        q("reset", nargout=0)
+    assert not q.locked
+    korvane.unload("quessen")
+
+
+def test_python_exit_resets_the_clients_left_open():
+    """Python exits with clients left open, one worker abandoned in a server
+    call: the exit routine ends the others, the plug-in's code stays for the
+    abandoned one, and the process ends cleanly."""
+    import subprocess
+    import sys
+
+    script = f"""
+import korvane, kvsim
+kvsim.install_hda()
+sim = kvsim.hda_simulation()
+q = korvane.load("quessen")
+cids = [int(q("createClient")) for _ in range(2)]
+q("connect", cids[0], "localhost", "{PROGID}", 10.0, nargout=0)
+sim.block_method("IOPCHDA_Server::GetHistorianStatus")
+try:
+    q("getStatus", cids[0], 0.5)
+except korvane.HostError as e:
+    print(e.identifier)
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "opc:hda:Zek:Timeout\n"
 
 
 @pytest.mark.parametrize("args, identifier", [

@@ -31,6 +31,10 @@ void FreezeSystemTime(const FILETIME* at);
 // COM reports for some activation errors, which callers must handle without
 // a failing entry. S_OK clears the switch.
 void FailActivationWithoutEntries(REFCLSID clsid, HRESULT hr);
+// Threads made by CreateThread from now on wait, before their routine runs,
+// until the switch is cleared: a thread the system is slow to start. Those
+// already waiting start when it is cleared (also by Reset).
+void HoldThreadStarts(bool hold);
 // Restores all switches.
 void Reset();
 
