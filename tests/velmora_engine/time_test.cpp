@@ -337,8 +337,11 @@ TEST(LogTime, TextsThroughReaderAndWriter) {
       {"20240229T235960", "20240301T000000.000"},
       {"20230228T235959.9999", "20230301T000000.000"},
       {"20241231T235960.000", "20250101T000000.000"},
-      // The day is not held to its month's length: it rolls over.
-      {"20230229T120000.000", "20230301T120000.000"},
+      // The day within its month's length, leap years included.
+      {"20240229T120000.000", "20240229T120000.000"},
+      {"20000229T120000.000", "20000229T120000.000"},
+      {"00000229T120000.000", "00000229T120000.000"},
+      {"20240430T120000.000", "20240430T120000.000"},
       // Extra digits, signs, blanks, exponents and other characters.
       {"20240315T1430059999", nullptr},
       {"20240315T14300599999999999999", nullptr},
@@ -363,6 +366,11 @@ TEST(LogTime, TextsThroughReaderAndWriter) {
       {"20241315T143005.000", nullptr},
       {"20240015T143005.000", nullptr},
       {"20240300T143005.000", nullptr},
+      {"20230229T120000.000", nullptr},
+      {"19000229T120000.000", nullptr},
+      {"20240230T120000.000", nullptr},
+      {"20240431T120000.000", nullptr},
+      {"20241131T120000.000", nullptr},
       {"99991231T235960.000", nullptr},
       {"99991231T235959.9995", nullptr},
       // Not a time text at all.

@@ -160,8 +160,9 @@ class CConverter {
   static int fileTimeToLocalTexts(const FILETIME& utc, LCID lcid, WCHAR* dateText, WCHAR* timeText,
                                   int dateCapacity, int timeCapacity);
   // Serial date number of a data-log time text: "yyyymmddTHHMMss" with
-  // each field in its range (seconds 00 to 60), then the end of the text or
-  // "." and one or more digits; the seconds are rounded to the millisecond.
+  // each field in its range (the day within its month's length, seconds 00
+  // to 60), then the end of the text or "." and one or more digits; the
+  // seconds are rounded to the millisecond.
   // 0 for anything else, and for a time that falls past the year 9999.
   static double parseLogTime(const char* text);
   // The same over `length` bytes of `text` (no terminator needed).

@@ -202,6 +202,10 @@ double CConverter::parseLogTime(const char* text, std::size_t length) {
       text[8] != 'T' || !field(9, 2, 0, 23, &hour) || !field(11, 2, 0, 59, &minute) ||
       !field(13, 2, 0, 60, &whole))
     return 0;
+  // The day within its month's length: 30 February is no date the writer
+  // writes, and would otherwise read as a day of March.
+  const int* days = kCumulativeDays[isLeapYear(year) ? 1 : 0];
+  if (day > days[month] - days[month - 1]) return 0;
   double millis = 0;
   if (length > 15) {
     if (text[15] != '.' || length == 16) return 0;

@@ -57,6 +57,7 @@ LOG = (
     "Blank, 4, Good, 20240315T143005.000 \n"
     "Sixty, 5, Good, 20240301T000360.000\n"
     "Fraction, 6, Good, 20240315T143059.9995\n"
+    "Leap, 8, Good, 20230229T120000.000\n"
     "DataChange: 20240315T1430109999\n"
     "Late, 7, Good, 20240315T143010.000\n"
 )
@@ -68,10 +69,10 @@ def test_time_texts_are_read_strictly(velmora, tmp_path):
     (ids, values, _, stamps), warned = host_warnings(
         lambda: velmora("opcread", str(p), "datatype", "double", nargout=4)
     )
-    # Extra digits of seconds, a trailing blank and a header with extra
-    # digits are invalid lines; the line after that header joins the block
-    # before it.
-    assert warned == ["opc:opcread:lineinvalid"] * 4
+    # Extra digits of seconds, a trailing blank, a day past its month's end
+    # and a header with extra digits are invalid lines; the line after that
+    # header joins the block before it.
+    assert warned == ["opc:opcread:lineinvalid"] * 5
     assert list(ids.ravel()) == ["Ok", "Sixty", "Fraction", "Late"]
     assert values.tolist() == [[1, 5, 6, 7]]
     day = 739326.0  # 2024-03-15
