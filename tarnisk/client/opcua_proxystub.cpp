@@ -1,5 +1,6 @@
 #include "opcua_proxystub.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "opcua_memory.h"
@@ -17,8 +18,10 @@ namespace {
 
 OpcUa_Mutex g_mutex = nullptr;
 OpcUa_UInt32 g_references = 0;
-OpcUa_Int32 g_channels = 0;
-OpcUa_Int32 g_secondUsers = 0;
+// The counts outlive the global mutex: a channel deleted after the last
+// Clear must still leave the count, or every later start would be refused.
+std::atomic<OpcUa_Int32> g_channels{0};
+std::atomic<OpcUa_Int32> g_secondUsers{0};
 OpcUa_CharA* g_configurationText = nullptr;
 
 constexpr OpcUa_UInt32 kConfigurationTextSize = 800;
@@ -146,6 +149,15 @@ OpcUa_StatusCode BuildConfigurationText()
     return OpcUa_Good;
 }
 
+// Lowers a count that is above 0; a count never goes below 0.
+void DecrementToZero(std::atomic<OpcUa_Int32>& count)
+{
+    OpcUa_Int32 n = count.load();
+    while (n > 0 && !count.compare_exchange_weak(n, n - 1))
+    {
+    }
+}
+
 #define KV_STRINGIFY2(x) #x
 #define KV_STRINGIFY(x) KV_STRINGIFY2(x)
 #if defined(__clang__)
@@ -164,7 +176,7 @@ OpcUa_StatusCode OpcUa_ProxyStub_SetConfiguration(const OpcUa_StackConfiguration
     if (g_mutex == nullptr) return OpcUa_BadInvalidState;
     OpcUa_Mutex_Lock(g_mutex);
     OpcUa_StatusCode status = OpcUa_Good;
-    if (g_channels != 0 || g_secondUsers != 0)
+    if (g_channels.load() != 0 || g_secondUsers.load() != 0)
     {
         status = OpcUa_BadInvalidState;
     }
@@ -216,39 +228,27 @@ OpcUa_Void OpcUa_ProxyStub_Clear()
 
 OpcUa_Void OpcUa_ProxyStub_IncrementChannelCount()
 {
-    if (g_mutex == nullptr) return;
-    OpcUa_Mutex_Lock(g_mutex);
     ++g_channels;
-    OpcUa_Mutex_Unlock(g_mutex);
 }
 
 OpcUa_Void OpcUa_ProxyStub_DecrementChannelCount()
 {
-    if (g_mutex == nullptr) return;
-    OpcUa_Mutex_Lock(g_mutex);
-    if (g_channels > 0) --g_channels;
-    OpcUa_Mutex_Unlock(g_mutex);
+    DecrementToZero(g_channels);
 }
 
 OpcUa_Void OpcUa_ProxyStub_IncrementSecondCount()
 {
-    if (g_mutex == nullptr) return;
-    OpcUa_Mutex_Lock(g_mutex);
     ++g_secondUsers;
-    OpcUa_Mutex_Unlock(g_mutex);
 }
 
 OpcUa_Void OpcUa_ProxyStub_DecrementSecondCount()
 {
-    if (g_mutex == nullptr) return;
-    OpcUa_Mutex_Lock(g_mutex);
-    if (g_secondUsers > 0) --g_secondUsers;
-    OpcUa_Mutex_Unlock(g_mutex);
+    DecrementToZero(g_secondUsers);
 }
 
 OpcUa_Int32 OpcUa_ProxyStub_GetChannelCount()
 {
-    return g_channels;
+    return g_channels.load();
 }
 
 OpcUa_StatusCode OpcUa_ProxyStub_AddKnownTypes(OpcUa_EncodeableType** ppTypes)
