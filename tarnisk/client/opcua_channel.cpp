@@ -7,6 +7,8 @@
 #include "opcua_proxystub.h"
 #include "opcua_trace.h"
 
+#include "opcua_httpsconnection.h"
+#include "opcua_p_string.h"
 #include "opcua_secureconnection.h"
 #include "opcua_tcpconnection.h"
 
@@ -66,16 +68,27 @@ OpcUa_Connection* CurrentConnection(OpcUa_Channel channel)
     return connection;
 }
 
+// True when the URL begins with the scheme text in any case: URL schemes are
+// case-insensitive ("OPC.TCP://" names the same transport as "opc.tcp://").
+bool HasScheme(const OpcUa_CharA* url, const OpcUa_CharA* scheme)
+{
+    return OpcUa_P_String_StrniCmp(url, scheme, static_cast<OpcUa_UInt32>(std::strlen(scheme))) == 0;
+}
+
+bool IsProfile(const OpcUa_CharA* profile, const OpcUa_CharA* wanted)
+{
+    return profile != nullptr && std::strcmp(profile, wanted) == 0;
+}
+
 OpcUa_StatusCode CreateTransport(OpcUa_Channel channel, const OpcUa_CharA* profile, OpcUa_Int32 mode,
                                  OpcUa_ByteString* clientCertificate, OpcUa_ByteString* clientKey,
                                  OpcUa_ByteString* serverCertificate)
 {
     const OpcUa_CharA* url = OpcUa_String_GetRawString(&channel->Url);
-    if (url == nullptr) url = "";
-    if (std::strncmp(url, "opc.tcp:", 8) == 0)
+    if (url == nullptr) return OpcUa_BadNotSupported;
+    if (HasScheme(url, "opc.tcp:"))
     {
-        if (profile == nullptr || std::strcmp(profile, OpcUa_TransportProfile_UaTcp) != 0)
-            return OpcUa_BadNotSupported;
+        if (!IsProfile(profile, OpcUa_TransportProfile_UaTcp)) return OpcUa_BadNotSupported;
         auto present = [](const OpcUa_ByteString* b) { return b != nullptr && b->Length > 0; };
         if (mode != 1 && !(present(serverCertificate) && present(clientCertificate) && present(clientKey)))
         {
@@ -88,17 +101,15 @@ OpcUa_StatusCode CreateTransport(OpcUa_Channel channel, const OpcUa_CharA* profi
                                              &channel->NamespaceUris, &OpcUa_ProxyStub_g_EncodeableTypes,
                                              &channel->Connection);
     }
-    if (std::strncmp(url, "http", 4) == 0)
+    if (HasScheme(url, "http"))
     {
-        if (profile != nullptr && std::strcmp(profile, OpcUa_TransportProfile_HttpsSoapBinary) == 0)
+        if (IsProfile(profile, OpcUa_TransportProfile_HttpsSoapBinary))
         {
             OpcUa_Trace(OpcUa_TraceLevel_Info, "OpcUa_Channel_BeginConnect: Encoding limited to UA Binary!\n");
             profile = OpcUa_TransportProfile_HttpsBinary;
         }
-        if (profile == nullptr || std::strcmp(profile, OpcUa_TransportProfile_HttpsBinary) != 0)
-            return OpcUa_BadNotSupported;
-        // The HTTPS transport is not part of this build.
-        return OpcUa_BadNotSupported;
+        if (!IsProfile(profile, OpcUa_TransportProfile_HttpsBinary)) return OpcUa_BadNotSupported;
+        return OpcUa_HttpsConnection_Create(&channel->Connection);
     }
     return OpcUa_BadNotSupported;
 }

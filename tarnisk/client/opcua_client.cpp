@@ -1,5 +1,6 @@
 #include "opcua_client.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "opcua_datetime.h"
@@ -11,7 +12,8 @@
 
 namespace {
 
-OpcUa_UInt32 g_waitBound = 0;
+// Set by a test seam from any thread, read by the next connect.
+std::atomic<OpcUa_UInt32> g_waitBound{0};
 
 constexpr OpcUa_Int32 kDiscoveryServer = 3;
 constexpr OpcUa_Int32 kRequestedLifetime = 3600000;
@@ -140,7 +142,7 @@ OpcUa_Void OpcUa_Client_CopyText(OpcUa_CharA* pField, const OpcUa_String* pText)
 
 OpcUa_Void OpcUa_Client_SetWaitBound(OpcUa_UInt32 msecBound)
 {
-    g_waitBound = msecBound;
+    g_waitBound.store(msecBound);
 }
 
 OpcUa_StatusCode OpcUa_Client_StartStack()
@@ -195,7 +197,7 @@ OpcUa_StatusCode OpcUa_Client_ConnectChannel(const OpcUa_CharA* sUrl, OpcUa_Int3
         OpcUa_String_Delete(&policy);
         return status;
     }
-    OpcUa_Channel_SetWaitBound(pContext->Channel, g_waitBound);
+    OpcUa_Channel_SetWaitBound(pContext->Channel, g_waitBound.load());
     OpcUa_Channel_SecurityTokenBlock* token = nullptr;
     status = OpcUa_Channel_Connect(pContext->Channel, sUrl, OpcUa_TransportProfile_UaTcp, nullptr, nullptr, nullptr,
                                    nullptr, nullptr, &pki, policy, kRequestedLifetime, kSecurityModeNone, &token,

@@ -245,7 +245,12 @@ TEST_F(ChannelTest, ConnectRefusesWhatNoTransportFits)
         return OpcUa_Channel_Connect(channel_, url, profile, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                      &policy, 3600000, mode, &token, 0xFFFFFFFFu);
     };
-    EXPECT_EQ(connect("OPC.TCP://127.0.0.1:4840", OpcUa_TransportProfile_UaTcp, 1), OpcUa_BadNotSupported);
+    EXPECT_EQ(connect("ftp://127.0.0.1:4840", OpcUa_TransportProfile_UaTcp, 1), OpcUa_BadNotSupported);
+    EXPECT_EQ(connect("opc.tc", OpcUa_TransportProfile_UaTcp, 1), OpcUa_BadNotSupported);
+    // The scheme in any case reaches the UA TCP checks (here the missing
+    // certificates), not the refusal of an unknown scheme.
+    EXPECT_EQ(connect("OPC.TCP://127.0.0.1:4840", OpcUa_TransportProfile_UaTcp, 2), OpcUa_BadInvalidArgument);
+    EXPECT_EQ(connect("HTTPS://127.0.0.1:4840", OpcUa_TransportProfile_UaTcp, 1), OpcUa_BadNotSupported);
     EXPECT_EQ(connect("opc.tcp://127.0.0.1:4840", OpcUa_TransportProfile_HttpsBinary, 1), OpcUa_BadNotSupported);
     EXPECT_EQ(connect("http://127.0.0.1:4840", OpcUa_TransportProfile_UaTcp, 1), OpcUa_BadNotSupported);
     EXPECT_EQ(connect("", OpcUa_TransportProfile_UaTcp, 1), OpcUa_BadNotSupported);

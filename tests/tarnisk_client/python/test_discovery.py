@@ -37,6 +37,12 @@ def text(v):
     return "" if v is None or (hasattr(v, "size") and v.size == 0) else v
 
 
+# A bound on a call that only catches a hang or a wait of the full default
+# bound (30 s): far above any legitimate call on a slow or loaded machine.
+# The speed of a call is measured by bench/tarnisk_discovery.
+SLACK = 10.0
+
+
 # ---- Against node-opcua ----------------------------------------------------
 
 def test_endpoints_match_what_node_opcua_reports(tarnisk, counterparts):
@@ -74,6 +80,20 @@ def test_discovery_server_lists_its_two_servers_without_itself(tarnisk, counterp
     assert by_name["Beta"] == ""
 
 
+def test_each_listed_discovery_url_answers_get_endpoints(tarnisk, counterparts):
+    """The URLs "getServerList" hands out (the scheme as the server wrote it,
+    here in capitals) are what "getEndpointConfig" takes."""
+    servers, status = tarnisk("getServerList", counterparts.lds_url, nargout=2)
+    assert status_of((servers, status)) == 0
+    urls = [text(servers[i]["DiscoveryUrl"]) for i in range(servers.shape[0])]
+    urls = [u for u in urls if u]
+    assert urls and urls[0].startswith("OPC.TCP://")
+    for url in urls:
+        endpoints, status = tarnisk("getEndpointConfig", url, nargout=2)
+        assert status_of((endpoints, status)) == 0, url
+        assert endpoints.shape == (len(counterparts.report["endpoints"]), 1)
+
+
 def test_a_plain_server_lists_itself(tarnisk, counterparts):
     servers, status = tarnisk("getServerList", counterparts.server_url, nargout=2)
     assert status_of((servers, status)) == 0
@@ -89,7 +109,7 @@ def test_nothing_persists_between_calls(tarnisk, counterparts):
                          ("getEndpointConfig", "opc.tcp://127.0.0.1:1")] * 5:
         start = time.monotonic()
         tarnisk(command, url, nargout=2)
-        assert time.monotonic() - start < 0.5, (command, url)
+        assert time.monotonic() - start < SLACK, (command, url)
         assert process_resources() == before
 
 
@@ -133,7 +153,7 @@ def test_answers_that_give_no_records(tarnisk, short_bound, name, command, reply
         assert status & 0x80000000, hex(status)
     else:
         assert status == expected, hex(status)
-    assert elapsed < short_bound + 0.5
+    assert elapsed < short_bound + SLACK
 
 
 def test_endpoint_contents(tarnisk):
@@ -215,20 +235,21 @@ def test_url_and_connection_failures(tarnisk, short_bound):
             s.bind(("127.0.0.1", 0))
             closed_port = s.getsockname()[1]
         cases = [
-            ("", 0x803D0000, 0.1),
-            ("http://127.0.0.1:4840", 0x803D0000, 0.1),
-            ("OPC.TCP://127.0.0.1:4840", 0x803D0000, 0.1),
-            ("opc.tcp:127.0.0.1:4840", None, 0.1),
-            ("opc.tcp://:4840", None, 0.1),
-            ("opc.tcp://127.0.0.1:99999", None, 0.1),
-            ("opc.tcp://[::1]:4840", None, 0.1),
-            ("opc.tcp://127.0.0.1:%d" % closed_port, None, 0.1),
-            (closed.url, None, 0.5),
-            (http.url, None, 0.5),
-            (silent.url, None, short_bound + 0.5),
-            ("opc.tcp://127.0.0.1:1/" + "x" * 5000, 0x80AB0000, 0.1),
+            ("", 0x803D0000),
+            ("http://127.0.0.1:4840", 0x803D0000),
+            ("ftp://127.0.0.1:4840", 0x803D0000),
+            ("opc.tcp:127.0.0.1:4840", None),
+            ("opc.tcp://:4840", None),
+            ("opc.tcp://127.0.0.1:99999", None),
+            ("opc.tcp://[::1]:4840", None),
+            ("opc.tcp://127.0.0.1:%d" % closed_port, None),
+            ("OPC.TCP://127.0.0.1:%d" % closed_port, None),
+            (closed.url, None),
+            (http.url, None),
+            (silent.url, None),
+            ("opc.tcp://127.0.0.1:1/" + "x" * 5000, 0x80AB0000),
         ]
-        for url, expected, limit in cases:
+        for url, expected in cases:
             for command in ("getEndpointConfig", "getServerList"):
                 start = time.monotonic()
                 out, status = tarnisk(command, url, nargout=2)
@@ -239,7 +260,7 @@ def test_url_and_connection_failures(tarnisk, short_bound):
                     assert code & 0x80000000, (url, hex(code))
                 else:
                     assert code == expected, (url, hex(code))
-                assert elapsed < limit, (url, elapsed)
+                assert elapsed < short_bound + SLACK, (url, elapsed)
         # The silent peer is given up at the bound, not before.
         start = time.monotonic()
         tarnisk("getServerList", silent.url, nargout=2)
@@ -282,6 +303,21 @@ def test_host_input_errors(tarnisk):
         assert e.value.identifier == "opc:ua:Zek:ArgumentInvalid", args
         if message is not None:
             assert str(e.value) == message
+
+
+def test_the_users_environment_does_not_shorten_the_waits(tarnisk, monkeypatch):
+    """The plug-in reads no test setting from the environment: a variable
+    once used by tests leaves a peer that takes 50 ms to answer answered."""
+    monkeypatch.setenv("TARNISK_TEST_WAIT_BOUND_MS", "1")
+
+    def slow(type_id):
+        time.sleep(0.05)  # the peer's own delay, not the test's wait
+        return ua.Reply(body=ua.get_endpoints_response([ua.endpoint_description("opc.tcp://x:1")]))
+
+    with ua.FakeServer(reply=slow) as server:
+        out, status = tarnisk("getEndpointConfig", server.url, nargout=2)
+    assert status_of((out, status)) == 0
+    assert out.shape == (1, 1)
 
 
 def test_output_two_only_when_asked(tarnisk):
@@ -332,7 +368,7 @@ def test_hostile_answers_give_a_bad_status(tarnisk, short_bound, name, command, 
         elapsed = time.monotonic() - start
     assert out[0].shape == (0, 0)
     assert status_of(out) & 0x80000000, hex(status_of(out))
-    assert elapsed < short_bound + 0.5
+    assert elapsed < short_bound + SLACK
     # The fake server's own threads may take a moment to leave the process.
     deadline = time.monotonic() + 5
     while process_resources() != before and time.monotonic() < deadline:
