@@ -119,13 +119,15 @@ bool IsUaTcp(const OpcUa_String& url)
     return OpcUa_String_StrnCmp(&url, &scheme, 7, true) == 0;
 }
 
-// count * size in 32 bits, or 0 when it does not fit.
-OpcUa_UInt32 BlockSize(OpcUa_UInt64 count, OpcUa_UInt64 size)
+// Allocates the record block of `count` records, refusing one that would
+// pass the documented limit before allocating anything.
+template <typename Record>
+OpcUa_StatusCode AllocateRecords(OpcUa_UInt64 count, Record** ppRecords)
 {
-    OpcUa_UInt64 total = count * size;
-    if (size != 0 && total / size != count) return 0;
-    if (total > 0xFFFFFFFFu) return 0;
-    return static_cast<OpcUa_UInt32>(total);
+    *ppRecords = nullptr;
+    if (count > OpcUa_Client_MaxRecordBlockSize / sizeof(Record)) return OpcUa_BadResponseTooLarge;
+    *ppRecords = static_cast<Record*>(OpcUa_Memory_Alloc(static_cast<OpcUa_UInt32>(count * sizeof(Record))));
+    return *ppRecords != nullptr ? OpcUa_Good : OpcUa_BadOutOfMemory;
 }
 
 }  // namespace
@@ -229,9 +231,8 @@ OpcUa_StatusCode OpcUa_Client_GetEndpointList(const OpcUa_CharA* sUrl, const Opc
     if (status == OpcUa_Good) status = road.responseHeader_.ServiceResult;
     if (status == OpcUa_Good && count > 0)
     {
-        OpcUa_UInt32 size = BlockSize(static_cast<OpcUa_UInt64>(count), sizeof(OpcUa_Client_EndpointRecord));
-        auto* records = size != 0 ? static_cast<OpcUa_Client_EndpointRecord*>(OpcUa_Memory_Alloc(size)) : nullptr;
-        if (records == nullptr) status = OpcUa_BadOutOfMemory;
+        OpcUa_Client_EndpointRecord* records = nullptr;
+        status = AllocateRecords(static_cast<OpcUa_UInt64>(count), &records);
         for (OpcUa_Int32 i = 0; records != nullptr && i < count; ++i)
         {
             const OpcUa_EndpointDescription& e = endpoints[i];
@@ -299,12 +300,7 @@ OpcUa_StatusCode OpcUa_Client_FindServerList(const OpcUa_CharA* sUrl, const OpcU
         for (OpcUa_Int32 i = 0; i < count; ++i)
             if (servers[i].ApplicationType != kDiscoveryServer) ++kept;
         OpcUa_Client_ServerRecord* records = nullptr;
-        if (kept > 0)
-        {
-            OpcUa_UInt32 size = BlockSize(kept, sizeof(OpcUa_Client_ServerRecord));
-            records = size != 0 ? static_cast<OpcUa_Client_ServerRecord*>(OpcUa_Memory_Alloc(size)) : nullptr;
-            if (records == nullptr) status = OpcUa_BadOutOfMemory;
-        }
+        if (kept > 0) status = AllocateRecords(kept, &records);
         OpcUa_UInt64 filled = 0;
         for (OpcUa_Int32 i = 0; records != nullptr && i < count; ++i)
         {

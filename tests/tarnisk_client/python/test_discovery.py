@@ -209,6 +209,48 @@ def test_ten_thousand_endpoints(tarnisk):
     print("10000 endpoints: %.3f s" % elapsed)
 
 
+# The smallest encodings: every text, array and certificate null.
+MINIMAL_SERVER = ua.i32(-1) * 2 + ua.u8(0) + ua.i32(0) + ua.i32(-1) * 3
+MINIMAL_ENDPOINT = ua.i32(-1) + MINIMAL_SERVER + ua.i32(-1) + ua.i32(1) + ua.i32(-1) * 3 + ua.u8(0)
+MEASURE = """
+import sys
+import korvane
+
+def kib(field):
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith(field + ":"))
+
+tarnisk = korvane.load("tarnisk")
+tarnisk("getEndpointConfig", "opc.tcp://127.0.0.1:1", nargout=2)  # what loads once
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak starts again from the present size
+before = kib("VmRSS")
+out, status = tarnisk(sys.argv[1], sys.argv[2], nargout=2)
+print(out.shape[0], int(status[0, 0]), kib("VmHWM") - before)
+"""
+
+
+@pytest.mark.parametrize("command,answer", [
+    ("getEndpointConfig", ua.get_endpoints_response([MINIMAL_ENDPOINT] * 65536)),
+    ("getServerList", ua.find_servers_response([MINIMAL_SERVER] * 65536)),
+], ids=["65536 endpoints", "65536 servers"])
+def test_a_reply_whose_records_would_pass_the_limit_is_refused(command, answer):
+    """A few MB of minimal entries would cost hundreds of MB of fixed-size
+    records: refused with BadResponseTooLarge, measured in a process of its
+    own so that the peak memory is this call's."""
+    with ua.FakeServer(reply=fake_reply(answer)) as server:
+        r = subprocess.run([sys.executable, "-c", MEASURE, command, server.url], capture_output=True, text=True,
+                           timeout=300, env=dict(os.environ))
+    assert r.returncode == 0, r.stderr
+    rows, status, grown_kib = (int(x) for x in r.stdout.split())
+    print("%s: reply %.1f MB, peak memory grew by %.1f MB" % (command, len(answer) / 1e6, grown_kib / 1024))
+    assert rows == 0
+    assert status == 0x80B90000, hex(status)
+    # The decoded reply costs a small multiple of its size; the refused
+    # records would have cost 537 MB (servers) or 807 MB (endpoints).
+    assert grown_kib < 128 * 1024
+
+
 def test_the_request_carries_the_url_and_the_hosts_locale(tarnisk):
     previous = korvane.locale()
     try:
