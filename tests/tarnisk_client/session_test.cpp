@@ -37,8 +37,7 @@ constexpr OpcUa_UInt32 kTimeout = 10000;
 
 std::string SourceDir()
 {
-    std::string file = __FILE__;
-    return file.substr(0, file.rfind("/tests/"));
+    return KV_SOURCE_DIR;
 }
 
 int FreePort()
