@@ -115,9 +115,12 @@ OpcUa_Void OpcUa_Channel_SetWaitBound(OpcUa_Channel hChannel, OpcUa_UInt32 msecB
 // Asynchronous connect: builds a new transport for the URL (deleting the old
 // ones) and starts connecting; the outcome reaches pfCallback. Channel and
 // callback are required and a network time-out of 0 is refused
-// (BadInvalidArgument). BadNotSupported: a URL of neither "opc.tcp:" nor
-// "http", a profile that does not fit it, or the HTTPS transport (not built
-// in). A secure mode without both certificates and the key: BadInvalidArgument.
+// (BadInvalidArgument). The scheme, compared ignoring case, picks the
+// transport: "opc.tcp:" with the UA TCP profile takes UA TCP with the secure
+// connection over it; "http" (also "https:") with an HTTPS profile takes the
+// HTTPS connection (the SOAP/XML profile is carried as UA binary). Any other
+// pairing: BadNotSupported. A secure mode over UA TCP without both
+// certificates and the key: BadInvalidArgument.
 [[nodiscard]] OpcUa_StatusCode OpcUa_Channel_BeginConnect(
     OpcUa_Channel hChannel, const OpcUa_CharA* sUrl, const OpcUa_CharA* sTransportProfileUri,
     OpcUa_ByteString* pClientCertificate, OpcUa_ByteString* pClientPrivateKey, OpcUa_ByteString* pServerCertificate,
