@@ -56,17 +56,11 @@ class Road
         std::size_t length = std::strlen(url);
         std::memcpy(context_.Url, url, length);
         context_.UrlLength = static_cast<OpcUa_Int32>(length);
-        OpcUa_ReturnErrorIfBad(OpcUa_Client_ConnectChannel(url, -1, &context_));
-        OpcUa_RequestHeader_Initialize(&requestHeader_);
-        requestHeader_.Timestamp = OpcUa_DateTime_UtcNow();
-        requestHeader_.TimeoutHint = 0xFFFFFFFFu;
-        OpcUa_ResponseHeader_Initialize(&responseHeader_);
-        return OpcUa_Good;
+        return OpcUa_Client_ConnectChannel(url, -1, &context_);
     }
 
     ~Road()
     {
-        OpcUa_ResponseHeader_Clear(&responseHeader_);
         if (context_.Channel != nullptr)
         {
             (void)OpcUa_Channel_Disconnect(context_.Channel);
@@ -76,31 +70,54 @@ class Road
     }
 
     OpcUa_Client_Context context_{};
-    OpcUa_RequestHeader requestHeader_{};
-    OpcUa_ResponseHeader responseHeader_{};
 
  private:
     bool started_ = false;
 };
 
-// The EndpointUrl and the one locale id of a request, freed with the road's
-// step that frees them.
-struct RequestStrings
+// What both discovery requests share: the request header (the time now,
+// TimeoutHint 0xFFFFFFFF, no session), the EndpointUrl (a copy of the URL
+// bytes), one locale id and the response header, all released with it.
+struct DiscoveryRequest
 {
+    OpcUa_RequestHeader header;
+    OpcUa_ResponseHeader response;
     OpcUa_String endpointUrl;
     OpcUa_String locale;
-    OpcUa_StatusCode Make(const OpcUa_Client_Context& context, const OpcUa_CharA* localeId)
+
+    DiscoveryRequest()
     {
+        OpcUa_RequestHeader_Initialize(&header);
+        header.Timestamp = OpcUa_DateTime_UtcNow();
+        header.TimeoutHint = 0xFFFFFFFFu;
+        OpcUa_ResponseHeader_Initialize(&response);
         OpcUa_String_Initialize(&endpointUrl);
         OpcUa_String_Initialize(&locale);
-        OpcUa_ReturnErrorIfBad(OpcUa_String_AttachToString(const_cast<OpcUa_CharA*>(context.Url), context.UrlLength,
-                                                           0, true, true, &endpointUrl));
-        return OpcUa_String_AttachCopy(&locale, localeId);
     }
-    ~RequestStrings()
+    ~DiscoveryRequest()
     {
         OpcUa_String_Clear(&endpointUrl);
         OpcUa_String_Clear(&locale);
+        OpcUa_ResponseHeader_Clear(&response);
+        OpcUa_RequestHeader_Clear(&header);
+    }
+    DiscoveryRequest(const DiscoveryRequest&) = delete;
+    DiscoveryRequest& operator=(const DiscoveryRequest&) = delete;
+
+    OpcUa_StatusCode Make(const OpcUa_CharA* url, OpcUa_Int32 urlLength, const OpcUa_CharA* localeId)
+    {
+        if (urlLength < 0 || static_cast<OpcUa_UInt32>(urlLength) > OpcUa_Client_TextSize)
+            return OpcUa_BadInvalidArgument;
+        OpcUa_ReturnErrorIfBad(OpcUa_String_AttachToString(const_cast<OpcUa_CharA*>(url),
+                                                           static_cast<OpcUa_UInt32>(urlLength), 0, true, true,
+                                                           &endpointUrl));
+        return OpcUa_String_AttachCopy(&locale, localeId);
+    }
+
+    // The proxy's status when it is not Good, else the service result.
+    OpcUa_StatusCode Outcome(OpcUa_StatusCode status) const
+    {
+        return status == OpcUa_Good ? response.ServiceResult : status;
     }
 };
 
@@ -209,6 +226,56 @@ OpcUa_StatusCode OpcUa_Client_ConnectChannel(const OpcUa_CharA* sUrl, OpcUa_Int3
     return status;
 }
 
+OpcUa_StatusCode OpcUa_Client_GetEndpoints(const OpcUa_CharA* sLocaleId, OpcUa_Channel hChannel,
+                                           const OpcUa_CharA* pUrl, OpcUa_Int32 urlLength,
+                                           OpcUa_Int32* pNoOfEndpoints, OpcUa_EndpointDescription** ppEndpoints)
+{
+    OpcUa_ReturnErrorIfArgumentNull(sLocaleId);
+    OpcUa_ReturnErrorIfArgumentNull(hChannel);
+    OpcUa_ReturnErrorIfArgumentNull(pUrl);
+    OpcUa_ReturnErrorIfArgumentNull(pNoOfEndpoints);
+    OpcUa_ReturnErrorIfArgumentNull(ppEndpoints);
+    *pNoOfEndpoints = 0;
+    *ppEndpoints = nullptr;
+    DiscoveryRequest request;
+    OpcUa_ReturnErrorIfBad(request.Make(pUrl, urlLength, sLocaleId));
+    OpcUa_StatusCode status = request.Outcome(OpcUa_ServiceProxy_GetEndpoints(
+        hChannel, &request.header, &request.endpointUrl, 1, &request.locale, 0, nullptr, &request.response,
+        pNoOfEndpoints, ppEndpoints));
+    if (OpcUa_IsBad(status))
+    {
+        FreeArray(*ppEndpoints, *pNoOfEndpoints, OpcUa_EndpointDescription_Clear);
+        *pNoOfEndpoints = 0;
+        *ppEndpoints = nullptr;
+    }
+    return status;
+}
+
+OpcUa_StatusCode OpcUa_Client_FindServers(const OpcUa_CharA* sLocaleId, OpcUa_Channel hChannel,
+                                          const OpcUa_CharA* pUrl, OpcUa_Int32 urlLength, OpcUa_Int32* pNoOfServers,
+                                          OpcUa_ApplicationDescription** ppServers)
+{
+    OpcUa_ReturnErrorIfArgumentNull(sLocaleId);
+    OpcUa_ReturnErrorIfArgumentNull(hChannel);
+    OpcUa_ReturnErrorIfArgumentNull(pUrl);
+    OpcUa_ReturnErrorIfArgumentNull(pNoOfServers);
+    OpcUa_ReturnErrorIfArgumentNull(ppServers);
+    *pNoOfServers = 0;
+    *ppServers = nullptr;
+    DiscoveryRequest request;
+    OpcUa_ReturnErrorIfBad(request.Make(pUrl, urlLength, sLocaleId));
+    OpcUa_StatusCode status = request.Outcome(OpcUa_ServiceProxy_FindServers(
+        hChannel, &request.header, &request.endpointUrl, 1, &request.locale, 0, nullptr, &request.response,
+        pNoOfServers, ppServers));
+    if (OpcUa_IsBad(status))
+    {
+        FreeArray(*ppServers, *pNoOfServers, OpcUa_ApplicationDescription_Clear);
+        *pNoOfServers = 0;
+        *ppServers = nullptr;
+    }
+    return status;
+}
+
 OpcUa_StatusCode OpcUa_Client_GetEndpointList(const OpcUa_CharA* sUrl, const OpcUa_CharA* sLocaleId,
                                               OpcUa_Client_EndpointRecord** ppEndpoints, OpcUa_UInt64* pCount)
 {
@@ -220,15 +287,11 @@ OpcUa_StatusCode OpcUa_Client_GetEndpointList(const OpcUa_CharA* sUrl, const Opc
 
     Road road;
     OpcUa_ReturnErrorIfBad(road.Start(sUrl));
-    RequestStrings strings;
-    OpcUa_ReturnErrorIfBad(strings.Make(road.context_, sLocaleId));
 
     OpcUa_Int32 count = 0;
     OpcUa_EndpointDescription* endpoints = nullptr;
-    OpcUa_StatusCode status = OpcUa_ServiceProxy_GetEndpoints(road.context_.Channel, &road.requestHeader_,
-                                                              &strings.endpointUrl, 1, &strings.locale, 0, nullptr,
-                                                              &road.responseHeader_, &count, &endpoints);
-    if (status == OpcUa_Good) status = road.responseHeader_.ServiceResult;
+    OpcUa_StatusCode status = OpcUa_Client_GetEndpoints(sLocaleId, road.context_.Channel, road.context_.Url,
+                                                        road.context_.UrlLength, &count, &endpoints);
     if (status == OpcUa_Good && count > 0)
     {
         OpcUa_Client_EndpointRecord* records = nullptr;
@@ -285,15 +348,11 @@ OpcUa_StatusCode OpcUa_Client_FindServerList(const OpcUa_CharA* sUrl, const OpcU
 
     Road road;
     OpcUa_ReturnErrorIfBad(road.Start(sUrl));
-    RequestStrings strings;
-    OpcUa_ReturnErrorIfBad(strings.Make(road.context_, sLocaleId));
 
     OpcUa_Int32 count = 0;
     OpcUa_ApplicationDescription* servers = nullptr;
-    OpcUa_StatusCode status = OpcUa_ServiceProxy_FindServers(road.context_.Channel, &road.requestHeader_,
-                                                             &strings.endpointUrl, 1, &strings.locale, 0, nullptr,
-                                                             &road.responseHeader_, &count, &servers);
-    if (status == OpcUa_Good) status = road.responseHeader_.ServiceResult;
+    OpcUa_StatusCode status = OpcUa_Client_FindServers(sLocaleId, road.context_.Channel, road.context_.Url,
+                                                       road.context_.UrlLength, &count, &servers);
     if (status == OpcUa_Good && count > 0)
     {
         OpcUa_UInt64 kept = 0;

@@ -79,6 +79,23 @@ OpcUa_Void OpcUa_Client_SetWaitBound(OpcUa_UInt32 msecBound);
                                                             OpcUa_Client_EndpointRecord** ppEndpoints,
                                                             OpcUa_UInt64* pCount);
 
+// GetEndpoints and FindServers on a connected channel (session-level, for
+// callers that keep their channel): the URL as bytes and length (at most
+// 4096, not terminated) is the request's EndpointUrl, the locale id text its
+// one locale, TimeoutHint 0xFFFFFFFF. Returns the proxy's status when it is
+// not Good, else the response's ServiceResult. The array and its count go
+// to the caller (each element's Clear, then OpcUa_Memory_Free); on a Bad
+// status nothing is handed out (NULL and 0). BadInvalidArgument for NULL
+// arguments or a length out of range.
+[[nodiscard]] OpcUa_StatusCode OpcUa_Client_GetEndpoints(const OpcUa_CharA* sLocaleId, OpcUa_Channel hChannel,
+                                                         const OpcUa_CharA* pUrl, OpcUa_Int32 urlLength,
+                                                         OpcUa_Int32* pNoOfEndpoints,
+                                                         OpcUa_EndpointDescription** ppEndpoints);
+[[nodiscard]] OpcUa_StatusCode OpcUa_Client_FindServers(const OpcUa_CharA* sLocaleId, OpcUa_Channel hChannel,
+                                                        const OpcUa_CharA* pUrl, OpcUa_Int32 urlLength,
+                                                        OpcUa_Int32* pNoOfServers,
+                                                        OpcUa_ApplicationDescription** ppServers);
+
 // Free a record block (and every certificate copy in it). NULL: nothing.
 OpcUa_Void OpcUa_Client_FreeServerList(OpcUa_Client_ServerRecord* pServers);
 OpcUa_Void OpcUa_Client_FreeEndpointList(OpcUa_Client_EndpointRecord* pEndpoints, OpcUa_UInt64 count);

@@ -227,6 +227,36 @@ TEST(SessionAgainstNodeOpcua, TheWholeRoad)
               OpcUa_Good);
     EXPECT_TRUE(server.WaitLine("SESSION-ACTIVATED kv-flat-session"));
 
+    // GetEndpoints and FindServers on the session's own channel.
+    {
+        OpcUa_Int32 nEndpoints = 0;
+        OpcUa_EndpointDescription* endpoints = nullptr;
+        ASSERT_EQ(OpcUa_Client_GetEndpoints("en", session.Context.Channel, session.Context.Url,
+                                            session.Context.UrlLength, &nEndpoints, &endpoints),
+                  OpcUa_Good);
+        ASSERT_GT(nEndpoints, 0);
+        bool none = false;
+        for (OpcUa_Int32 i = 0; i < nEndpoints; ++i)
+        {
+            EXPECT_EQ(std::string(OpcUa_String_GetRawString(&endpoints[i].EndpointUrl)).rfind("opc.tcp://", 0), 0u);
+            none = none || endpoints[i].SecurityMode == 1;
+            OpcUa_EndpointDescription_Clear(&endpoints[i]);
+        }
+        OpcUa_Memory_Free(endpoints);
+        EXPECT_TRUE(none);
+
+        OpcUa_Int32 nServers = 0;
+        OpcUa_ApplicationDescription* servers = nullptr;
+        ASSERT_EQ(OpcUa_Client_FindServers("en", session.Context.Channel, session.Context.Url,
+                                           session.Context.UrlLength, &nServers, &servers),
+                  OpcUa_Good);
+        ASSERT_EQ(nServers, 1);  // a plain server lists itself
+        EXPECT_EQ(servers[0].ApplicationType, 0);
+        EXPECT_GT(servers[0].NoOfDiscoveryUrls, 0);
+        OpcUa_ApplicationDescription_Clear(&servers[0]);
+        OpcUa_Memory_Free(servers);
+    }
+
     // Browse the Objects folder: the server object once (its HasNotifier
     // reference is dropped) and our object.
     OpcUa_Client_FlatNode objects{};
@@ -348,10 +378,10 @@ TEST(SessionAgainstNodeOpcua, TheWholeRoad)
     }
 
     // Subscription on the server state; publish until its data change comes.
-    OpcUa_StatusCode itemStatus = OpcUa_Bad;
+    // The call returns the item's status.
     OpcUa_UInt32 itemId = 0;
-    ASSERT_EQ(OpcUa_Client_MonitorServerState(kTimeout, &session, &itemStatus, &itemId), OpcUa_Good);
-    EXPECT_EQ(itemStatus, OpcUa_Good);
+    ASSERT_EQ(OpcUa_Client_MonitorServerState(kTimeout, &session, &itemId), OpcUa_Good);
+    EXPECT_NE(itemId, 0u);
     EXPECT_NE(session.SubscriptionId, 0u);
     EXPECT_EQ(session.AcknowledgeSubscriptionId, session.SubscriptionId);
     OpcUa_Int32 state = -1;
