@@ -662,8 +662,12 @@ OpcUa_StatusCode OpcUa_Channel_OnNotify(OpcUa_Connection*, OpcUa_Void* pCallback
                         uStatus);
         if (callback == nullptr)
         {
-            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_Channel_OnNotify: Can not notify application: CB %p!\n",
-                        reinterpret_cast<void*>(callback));
+            if (eEvent == OpcUa_ConnectionEvent_Disconnect)
+                OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_Channel_OnNotify: Can not notify application: CB %p!\n",
+                            reinterpret_cast<void*>(callback));
+            else
+                OpcUa_Trace(OpcUa_TraceLevel_Error,
+                            "OpcUa_Channel_OnNotify: Cannot inform client application about error 0x%08X\n", uStatus);
             break;
         }
         channel->NotifyCallback = nullptr;
@@ -673,7 +677,12 @@ OpcUa_StatusCode OpcUa_Channel_OnNotify(OpcUa_Connection*, OpcUa_Void* pCallback
     case OpcUa_ConnectionEvent_TokenRenewed:
     {
         OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_Channel_OnNotify: Security token has been renewed!\n");
-        if (callback == nullptr) break;
+        if (callback == nullptr)
+        {
+            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_Channel_OnNotify: Can not notify application: CB %p!\n",
+                        reinterpret_cast<void*>(callback));
+            break;
+        }
         OpcUa_Channel_SecurityTokenBlock block{};
         if (channel->TransportConnection != nullptr)
         {

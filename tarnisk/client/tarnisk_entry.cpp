@@ -4,7 +4,6 @@
 // host structure array; output 2 (when asked for) is the status code. A
 // failed exchange is no host error: it gives a 0-by-0 structure array and
 // its status. Host errors are raised only for inputs the host passed wrong.
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -144,12 +143,13 @@ extern "C" void zekFunction(int nlhs, vkArray plhs[], int nrhs, const vkArray pr
     bool endpointConfig = std::strcmp(command, "getEndpointConfig") == 0;
     if (!serverList && !endpointConfig)
     {
-        // Raising does not return: the message is formatted and the command
-        // text freed first.
-        char message[1024];
-        std::snprintf(message, sizeof message, "Unknown function call: %s.", command);
+        // Raising does not return, so nothing of this frame is released
+        // after it: the whole message goes into a buffer that lives on (and
+        // is reused by the next one), and the command text is freed first.
+        static thread_local std::string message;
+        message = std::string("Unknown function call: ") + command + ".";
         vkFree(command);
-        zekErrMsgIdAndTxt(kArgumentInvalid, "%s", message);
+        zekErrMsgIdAndTxt(kArgumentInvalid, "%s", message.c_str());
     }
     vkFree(command);
     if (serverList)

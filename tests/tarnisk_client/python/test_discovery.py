@@ -334,6 +334,8 @@ def test_host_input_errors(tarnisk):
     cases = [
         (("GetServerList", "opc.tcp://x:1"), "Unknown function call: GetServerList."),
         (("getendpointconfig", "opc.tcp://x:1"), "Unknown function call: getendpointconfig."),
+        # The whole name, however long, and none of the UTF-8 cut.
+        (("x" * 5000 + "\u00e9", "opc.tcp://x:1"), "Unknown function call: " + "x" * 5000 + "\u00e9."),
         ((), None),
         ((42.0, "opc.tcp://x:1"), None),
         (("getServerList",), None),
