@@ -25,6 +25,18 @@ constexpr OpcUa_Int32 kMonitoringReporting = 2;
 constexpr OpcUa_Int32 kTriggerStatusValueTimestamp = 2;
 constexpr OpcUa_Int32 kApplicationClient = 1;
 
+// A request header with a copy of the token (none: NULL), the time now and
+// the timeout hint; on failure the header holds nothing to clear.
+OpcUa_StatusCode InitHeader(const OpcUa_NodeId* token, OpcUa_UInt32 timeoutHint, OpcUa_RequestHeader* pHeader)
+{
+    OpcUa_RequestHeader_Initialize(pHeader);
+    if (token != nullptr) OpcUa_ReturnErrorIfBad(OpcUa_NodeId_CopyTo(token, &pHeader->AuthenticationToken));
+    pHeader->Timestamp = OpcUa_DateTime_UtcNow();
+    pHeader->ReturnDiagnostics = 0;
+    pHeader->TimeoutHint = timeoutHint;
+    return OpcUa_Good;
+}
+
 // The request header of one call; clears its token copy when it goes.
 class Header
 {
@@ -36,11 +48,7 @@ class Header
     // A header carrying a copy of the given token (none: NULL).
     Header(const OpcUa_NodeId* token, OpcUa_UInt32 timeoutHint)
     {
-        OpcUa_RequestHeader_Initialize(&header_);
-        if (token != nullptr) status_ = OpcUa_NodeId_CopyTo(token, &header_.AuthenticationToken);
-        header_.Timestamp = OpcUa_DateTime_UtcNow();
-        header_.ReturnDiagnostics = 0;
-        header_.TimeoutHint = timeoutHint;
+        status_ = InitHeader(token, timeoutHint, &header_);
     }
     ~Header() { OpcUa_RequestHeader_Clear(&header_); }
     Header(const Header&) = delete;
@@ -299,12 +307,7 @@ OpcUa_StatusCode OpcUa_Client_InitRequestHeader(const OpcUa_Client_Session* pSes
                                                 OpcUa_RequestHeader* pHeader)
 {
     OpcUa_ReturnErrorIfArgumentNull(pHeader);
-    Header header(pSession, timeoutHint);
-    OpcUa_ReturnErrorIfBad(header.status());
-    // The record moves to the caller; the holder is left with nothing to clear.
-    *pHeader = *header.get();
-    OpcUa_RequestHeader_Initialize(const_cast<OpcUa_RequestHeader*>(header.get()));
-    return OpcUa_Good;
+    return InitHeader(pSession != nullptr ? &pSession->AuthenticationToken : nullptr, timeoutHint, pHeader);
 }
 
 // ---- session life ----
