@@ -80,12 +80,15 @@ bool IsProfile(const OpcUa_CharA* profile, const OpcUa_CharA* wanted)
     return profile != nullptr && std::strcmp(profile, wanted) == 0;
 }
 
-OpcUa_StatusCode CreateTransport(OpcUa_Channel channel, const OpcUa_CharA* profile, OpcUa_Int32 mode,
-                                 OpcUa_ByteString* clientCertificate, OpcUa_ByteString* clientKey,
-                                 OpcUa_ByteString* serverCertificate)
+// Creates the transport the URL and the profile call for: the UA TCP
+// connection into *ppTransport with the secure connection over it into
+// *ppConnection, or the HTTPS connection into *ppConnection. What was made
+// before a failure is handed out all the same.
+OpcUa_StatusCode CreateTransport(OpcUa_Channel channel, const OpcUa_CharA* url, const OpcUa_CharA* profile,
+                                 OpcUa_Int32 mode, OpcUa_ByteString* clientCertificate, OpcUa_ByteString* clientKey,
+                                 OpcUa_ByteString* serverCertificate, OpcUa_Connection** ppTransport,
+                                 OpcUa_Connection** ppConnection)
 {
-    const OpcUa_CharA* url = OpcUa_String_GetRawString(&channel->Url);
-    if (url == nullptr) return OpcUa_BadNotSupported;
     if (HasScheme(url, "opc.tcp:"))
     {
         if (!IsProfile(profile, OpcUa_TransportProfile_UaTcp)) return OpcUa_BadNotSupported;
@@ -96,10 +99,9 @@ OpcUa_StatusCode CreateTransport(OpcUa_Channel channel, const OpcUa_CharA* profi
                         "OpcUa_Channel_BeginConnect: Cannot create secure channel without certificates!\n");
             return OpcUa_BadInvalidArgument;
         }
-        OpcUa_ReturnErrorIfBad(OpcUa_TcpConnection_Create(&channel->TransportConnection));
-        return OpcUa_SecureConnection_Create(channel->TransportConnection, channel->Encoder, channel->Decoder,
-                                             &channel->NamespaceUris, &OpcUa_ProxyStub_g_EncodeableTypes,
-                                             &channel->Connection);
+        OpcUa_ReturnErrorIfBad(OpcUa_TcpConnection_Create(ppTransport));
+        return OpcUa_SecureConnection_Create(*ppTransport, channel->Encoder, channel->Decoder, &channel->NamespaceUris,
+                                             &OpcUa_ProxyStub_g_EncodeableTypes, ppConnection);
     }
     if (HasScheme(url, "http"))
     {
@@ -109,7 +111,7 @@ OpcUa_StatusCode CreateTransport(OpcUa_Channel channel, const OpcUa_CharA* profi
             profile = OpcUa_TransportProfile_HttpsBinary;
         }
         if (!IsProfile(profile, OpcUa_TransportProfile_HttpsBinary)) return OpcUa_BadNotSupported;
-        return OpcUa_HttpsConnection_Create(&channel->Connection);
+        return OpcUa_HttpsConnection_Create(ppConnection);
     }
     return OpcUa_BadNotSupported;
 }
@@ -277,17 +279,27 @@ OpcUa_StatusCode OpcUa_Channel_BeginConnect(
     // joins their network thread).
     DeleteConnections(hChannel);
 
+    // The new transport is made with the mutex released too: its create
+    // takes the timer module's lock, under which a timer's kill callback
+    // takes a transport's lock, under which a socket manager's network
+    // thread can be raising an event that waits for this mutex.
+    OpcUa_Connection* transport = nullptr;
+    OpcUa_Connection* created = nullptr;
+    OpcUa_StatusCode status = CreateTransport(hChannel, sUrl, sTransportProfileUri, eMessageSecurityMode,
+                                              pClientCertificate, pClientPrivateKey, pServerCertificate, &transport,
+                                              &created);
+
     OpcUa_Mutex_Lock(hChannel->Mutex);
+    // A transport half made stays until the next connect or the delete.
+    hChannel->TransportConnection = transport;
+    hChannel->Connection = created;
     OpcUa_String_Clear(&hChannel->Url);
-    OpcUa_StatusCode status = OpcUa_String_AttachCopy(&hChannel->Url, sUrl);
+    OpcUa_StatusCode copied = OpcUa_String_AttachCopy(&hChannel->Url, sUrl);
+    if (OpcUa_IsNotBad(status)) status = copied;
     hChannel->NetworkTimeout = nNetworkTimeout;
-    if (OpcUa_IsNotBad(status))
-        status = CreateTransport(hChannel, sTransportProfileUri, eMessageSecurityMode, pClientCertificate,
-                                 pClientPrivateKey, pServerCertificate);
     if (OpcUa_IsBad(status))
     {
         OpcUa_Mutex_Unlock(hChannel->Mutex);
-        // A transport half made stays until the next connect or the delete.
         return status;
     }
     hChannel->NotifyCallback = pfCallback;
