@@ -14,9 +14,18 @@
 //
 // Threads: synchronous calls block the calling thread; connection events and
 // responses arrive on the transport's network thread. The channel mutex
-// guards the record and is released before every call into a connection and
-// before every application callback. Lock order: channel mutex, then a call
-// state's mutex, then the connection's own locks.
+// guards the record; it is held only in scoped blocks and released before
+// every call into a connection (creating one included) and before every
+// application callback. Lock order: channel mutex, then a call state's
+// mutex, then the connection's own locks.
+//
+// A response completes its call state under the state's mutex; an
+// asynchronous request's callback then runs after that mutex is released.
+// The order is safe because such a state has a single user by then: the
+// connection calls the completion exactly once, no thread waits on an
+// asynchronous state, and only a synchronous wait may abandon one. Nothing
+// can change or free the state between the release and the callback, and
+// the completion deletes it once the callback has returned.
 #pragma once
 
 #include "opcua_asynccallstate.h"

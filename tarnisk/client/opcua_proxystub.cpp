@@ -174,19 +174,11 @@ OpcUa_StatusCode OpcUa_ProxyStub_SetConfiguration(const OpcUa_StackConfiguration
 {
     OpcUa_ReturnErrorIfArgumentNull(pConfiguration);
     if (g_mutex == nullptr) return OpcUa_BadInvalidState;
-    OpcUa_Mutex_Lock(g_mutex);
-    OpcUa_StatusCode status = OpcUa_Good;
-    if (g_channels.load() != 0 || g_secondUsers.load() != 0)
-    {
-        status = OpcUa_BadInvalidState;
-    }
-    else
-    {
-        OpcUa_ProxyStubConfiguration = *pConfiguration;
-        OpcUa_StackConfiguration_ApplyDefaults(&OpcUa_ProxyStubConfiguration);
-    }
-    OpcUa_Mutex_Unlock(g_mutex);
-    return status;
+    OpcUa_MutexHolder lock(g_mutex);
+    if (g_channels.load() != 0 || g_secondUsers.load() != 0) return OpcUa_BadInvalidState;
+    OpcUa_ProxyStubConfiguration = *pConfiguration;
+    OpcUa_StackConfiguration_ApplyDefaults(&OpcUa_ProxyStubConfiguration);
+    return OpcUa_Good;
 }
 
 OpcUa_StatusCode OpcUa_ProxyStub_Initialize(const OpcUa_StackConfiguration* pConfiguration)
@@ -194,10 +186,10 @@ OpcUa_StatusCode OpcUa_ProxyStub_Initialize(const OpcUa_StackConfiguration* pCon
     OpcUa_ReturnErrorIfArgumentNull(pConfiguration);
     if (g_mutex == nullptr) OpcUa_ReturnErrorIfBad(OpcUa_Mutex_Create(&g_mutex));
 
-    OpcUa_Mutex_Lock(g_mutex);
-    bool first = ++g_references == 1;
-    OpcUa_Mutex_Unlock(g_mutex);
-    if (!first) return OpcUa_Good;
+    {
+        OpcUa_MutexHolder lock(g_mutex);
+        if (++g_references != 1) return OpcUa_Good;
+    }
 
     OpcUa_StatusCode status = StartFirstUser(pConfiguration);
     if (OpcUa_IsBad(status))
@@ -214,15 +206,11 @@ OpcUa_StatusCode OpcUa_ProxyStub_Initialize(const OpcUa_StackConfiguration* pCon
 OpcUa_Void OpcUa_ProxyStub_Clear()
 {
     if (g_mutex == nullptr) return;
-    OpcUa_Mutex_Lock(g_mutex);
-    if (g_references == 0)
     {
-        OpcUa_Mutex_Unlock(g_mutex);
-        return;
+        // The last user goes on after the holder: the stop deletes the mutex.
+        OpcUa_MutexHolder lock(g_mutex);
+        if (g_references == 0 || --g_references != 0) return;
     }
-    bool last = --g_references == 0;
-    OpcUa_Mutex_Unlock(g_mutex);
-    if (!last) return;
     StopStarted(true);
 }
 
@@ -288,8 +276,6 @@ const OpcUa_CharA* OpcUa_ProxyStub_GetStaticConfigurationString()
 const OpcUa_CharA* OpcUa_ProxyStub_GetConfigurationString()
 {
     if (g_mutex == nullptr || g_references == 0) return "ProxyStub not initialized!";
-    OpcUa_Mutex_Lock(g_mutex);
-    OpcUa_StatusCode status = BuildConfigurationText();
-    OpcUa_Mutex_Unlock(g_mutex);
-    return OpcUa_IsBad(status) ? "Could not update ConfigString!" : g_configurationText;
+    OpcUa_MutexHolder lock(g_mutex);
+    return OpcUa_IsBad(BuildConfigurationText()) ? "Could not update ConfigString!" : g_configurationText;
 }
