@@ -136,6 +136,34 @@ bool IsUaTcp(const OpcUa_String& url)
     return OpcUa_String_StrnCmp(&url, &scheme, 7, true) == 0;
 }
 
+// One discovery request on a connected channel through the proxy
+// (GetEndpoints or FindServers, whose arguments are alike: one locale, no
+// profile or server URIs). A Bad outcome hands out nothing.
+template <typename Element, typename Proxy>
+OpcUa_StatusCode Discover(Proxy proxy, void (*clear)(Element*), const OpcUa_CharA* sLocaleId, OpcUa_Channel hChannel,
+                          const OpcUa_CharA* pUrl, OpcUa_Int32 urlLength, OpcUa_Int32* pCount, Element** ppElements)
+{
+    OpcUa_ReturnErrorIfArgumentNull(sLocaleId);
+    OpcUa_ReturnErrorIfArgumentNull(hChannel);
+    OpcUa_ReturnErrorIfArgumentNull(pUrl);
+    OpcUa_ReturnErrorIfArgumentNull(pCount);
+    OpcUa_ReturnErrorIfArgumentNull(ppElements);
+    *pCount = 0;
+    *ppElements = nullptr;
+    DiscoveryRequest request;
+    OpcUa_ReturnErrorIfBad(request.Make(pUrl, urlLength, sLocaleId));
+    OpcUa_StatusCode status = request.Outcome(proxy(hChannel, &request.header, &request.endpointUrl, 1,
+                                                    &request.locale, 0, nullptr, &request.response, pCount,
+                                                    ppElements));
+    if (OpcUa_IsBad(status))
+    {
+        FreeArray(*ppElements, *pCount, clear);
+        *pCount = 0;
+        *ppElements = nullptr;
+    }
+    return status;
+}
+
 // Allocates the record block of `count` records, refusing one that would
 // pass the documented limit before allocating anything.
 template <typename Record>
@@ -230,50 +258,16 @@ OpcUa_StatusCode OpcUa_Client_GetEndpoints(const OpcUa_CharA* sLocaleId, OpcUa_C
                                            const OpcUa_CharA* pUrl, OpcUa_Int32 urlLength,
                                            OpcUa_Int32* pNoOfEndpoints, OpcUa_EndpointDescription** ppEndpoints)
 {
-    OpcUa_ReturnErrorIfArgumentNull(sLocaleId);
-    OpcUa_ReturnErrorIfArgumentNull(hChannel);
-    OpcUa_ReturnErrorIfArgumentNull(pUrl);
-    OpcUa_ReturnErrorIfArgumentNull(pNoOfEndpoints);
-    OpcUa_ReturnErrorIfArgumentNull(ppEndpoints);
-    *pNoOfEndpoints = 0;
-    *ppEndpoints = nullptr;
-    DiscoveryRequest request;
-    OpcUa_ReturnErrorIfBad(request.Make(pUrl, urlLength, sLocaleId));
-    OpcUa_StatusCode status = request.Outcome(OpcUa_ServiceProxy_GetEndpoints(
-        hChannel, &request.header, &request.endpointUrl, 1, &request.locale, 0, nullptr, &request.response,
-        pNoOfEndpoints, ppEndpoints));
-    if (OpcUa_IsBad(status))
-    {
-        FreeArray(*ppEndpoints, *pNoOfEndpoints, OpcUa_EndpointDescription_Clear);
-        *pNoOfEndpoints = 0;
-        *ppEndpoints = nullptr;
-    }
-    return status;
+    return Discover(OpcUa_ServiceProxy_GetEndpoints, OpcUa_EndpointDescription_Clear, sLocaleId, hChannel, pUrl,
+                    urlLength, pNoOfEndpoints, ppEndpoints);
 }
 
 OpcUa_StatusCode OpcUa_Client_FindServers(const OpcUa_CharA* sLocaleId, OpcUa_Channel hChannel,
                                           const OpcUa_CharA* pUrl, OpcUa_Int32 urlLength, OpcUa_Int32* pNoOfServers,
                                           OpcUa_ApplicationDescription** ppServers)
 {
-    OpcUa_ReturnErrorIfArgumentNull(sLocaleId);
-    OpcUa_ReturnErrorIfArgumentNull(hChannel);
-    OpcUa_ReturnErrorIfArgumentNull(pUrl);
-    OpcUa_ReturnErrorIfArgumentNull(pNoOfServers);
-    OpcUa_ReturnErrorIfArgumentNull(ppServers);
-    *pNoOfServers = 0;
-    *ppServers = nullptr;
-    DiscoveryRequest request;
-    OpcUa_ReturnErrorIfBad(request.Make(pUrl, urlLength, sLocaleId));
-    OpcUa_StatusCode status = request.Outcome(OpcUa_ServiceProxy_FindServers(
-        hChannel, &request.header, &request.endpointUrl, 1, &request.locale, 0, nullptr, &request.response,
-        pNoOfServers, ppServers));
-    if (OpcUa_IsBad(status))
-    {
-        FreeArray(*ppServers, *pNoOfServers, OpcUa_ApplicationDescription_Clear);
-        *pNoOfServers = 0;
-        *ppServers = nullptr;
-    }
-    return status;
+    return Discover(OpcUa_ServiceProxy_FindServers, OpcUa_ApplicationDescription_Clear, sLocaleId, hChannel, pUrl,
+                    urlLength, pNoOfServers, ppServers);
 }
 
 OpcUa_StatusCode OpcUa_Client_GetEndpointList(const OpcUa_CharA* sUrl, const OpcUa_CharA* sLocaleId,
