@@ -16,7 +16,7 @@ namespace {
 
 bool IsBadOrUncertain(OpcUa_StatusCode s)
 {
-    return (s & 0xC0000000u) != 0;
+    return OpcUa_IsBad(s) || OpcUa_IsUncertain(s);
 }
 
 OpcUa_UInt32 Bounded(OpcUa_Channel channel, OpcUa_UInt32 msecTimeout)
