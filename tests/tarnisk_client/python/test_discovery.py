@@ -413,11 +413,17 @@ def test_hostile_answers_give_a_bad_status(tarnisk, short_bound, name, command, 
     assert out[0].shape == (0, 0)
     assert status_of(out) & 0x80000000, hex(status_of(out))
     assert elapsed < short_bound + SLACK
-    # The fake server's own threads may take a moment to leave the process.
+    # The fake server's own threads may take a moment to leave the process,
+    # and so may a thread of an earlier test that was still listed when this
+    # one began: nothing may be left above what was there before.
+    def settled():
+        now = process_resources()
+        return now[0] <= before[0] and now[1] <= before[1]
+
     deadline = time.monotonic() + 5
-    while process_resources() != before and time.monotonic() < deadline:
+    while not settled() and time.monotonic() < deadline:
         time.sleep(0.01)
-    assert process_resources() == before
+    assert settled(), (process_resources(), before)
 
 
 def test_null_and_odd_texts_in_records(tarnisk):
