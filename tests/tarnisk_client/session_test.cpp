@@ -33,6 +33,9 @@ extern char** environ;
 namespace {
 
 constexpr auto kWait = std::chrono::seconds(30);
+// The counterpart makes its certificate and key when it starts, which a
+// loaded machine can stretch far beyond the usual few seconds.
+constexpr auto kStartWait = std::chrono::seconds(120);
 constexpr OpcUa_UInt32 kTimeout = 10000;
 
 std::string SourceDir()
@@ -111,10 +114,10 @@ class Counterpart
     }
 
     // Waits for a line beginning with the prefix.
-    bool WaitLine(const std::string& prefix)
+    bool WaitLine(const std::string& prefix, std::chrono::seconds bound = kWait)
     {
         std::unique_lock<std::mutex> lock(m_);
-        return cv_.wait_for(lock, kWait, [&] {
+        return cv_.wait_for(lock, bound, [&] {
             for (const auto& l : lines_)
                 if (l.rfind(prefix, 0) == 0) return true;
             return false;
@@ -218,7 +221,7 @@ TEST(SessionAgainstNodeOpcua, TheWholeRoad)
 {
     Counterpart server;
     if (!server.Start()) GTEST_SKIP() << "node-opcua is not installed (npm ci in tests/ua_server)";
-    ASSERT_TRUE(server.WaitLine("KV-READY")) << "the node-opcua server did not start";
+    ASSERT_TRUE(server.WaitLine("KV-READY", kStartWait)) << "the node-opcua server did not start";
     OpcUa_Client_SetWaitBound(20000);
 
     OpcUa_Client_Session session;
