@@ -1,8 +1,8 @@
 """OPC UA discovery with tarnisk: starts a local node-opcua server and a
 local discovery server (tests/ua_server, on 127.0.0.1 only), asks the
-discovery server for its servers ("getServerList") and the server for its
-endpoints ("getEndpointConfig"), prints both as tables, and stops the
-servers again."""
+discovery server for its servers ("getServerList"), each listed server's
+DiscoveryUrl and the server for their endpoints ("getEndpointConfig"),
+prints them, and stops the servers again."""
 
 import json
 import socket
@@ -69,6 +69,15 @@ def main():
         print("Servers known to the discovery server %s (status 0x%08X):\n" % (report["ldsUrl"], int(status[0, 0])))
         table(["ApplicationName", "DiscoveryUrl"],
               [(servers[i]["ApplicationName"], text(servers[i]["DiscoveryUrl"])) for i in range(servers.shape[0])])
+
+        # Each DiscoveryUrl the discovery server handed out (the scheme as the
+        # server wrote it, in any case) leads to that server's endpoints.
+        for i in range(servers.shape[0]):
+            url = text(servers[i]["DiscoveryUrl"])
+            if url:
+                found, status = tarnisk("getEndpointConfig", url, nargout=2)
+                print("%s: %d endpoints (status 0x%08X)" % (url, found.shape[0], int(status[0, 0])))
+        print()
 
         endpoints, status = tarnisk("getEndpointConfig", report["serverUrl"], nargout=2)
         print("Endpoints of %s (status 0x%08X):\n" % (report["serverUrl"], int(status[0, 0])))

@@ -10,8 +10,9 @@
 // UTF-32 here).
 //
 // Ownership: every property and array returned is new and the caller's
-// (properties go with release(), arrays with vkDestroyArray or as a call's
-// output). A conversion that does not apply returns null.
+// (properties go with release(), or with interfaces::release(), which also
+// takes null; arrays with vkDestroyArray or as a call's output). A
+// conversion that does not apply returns null.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +32,14 @@ class IPropertyInfo
     virtual void release() = 0;
     virtual ~IPropertyInfo() = default;
 };
+
+// Releases the property; a null property is left alone. The member release()
+// cannot be called through a null pointer, so code that may hold none calls
+// this instead.
+inline void release(IPropertyInfo* property)
+{
+    if (property != nullptr) property->release();
+}
 
 }  // namespace ostrelplugin::interfaces
 

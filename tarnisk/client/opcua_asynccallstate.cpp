@@ -44,23 +44,25 @@ OpcUa_StatusCode OpcUa_AsyncCallState_WaitForCompletion(OpcUa_AsyncCallState* pS
 {
     OpcUa_ReturnErrorIfArgumentNull(pState);
 
-    OpcUa_Mutex_Lock(pState->Mutex);
     OpcUa_UInt32 elapsed = 0;
-    bool timedOut = false;
-    while (!pState->Completed)
+    for (;;)
     {
         OpcUa_UInt32 remaining = 0xFFFFFFFFu;
-        OpcUa_UInt32 start = OpcUa_GetTickCount();
-        if (msecTimeout != 0 && msecTimeout != 0xFFFFFFFFu)
         {
-            if (elapsed >= msecTimeout)
+            OpcUa_MutexHolder lock(pState->Mutex);
+            if (pState->Completed) return OpcUa_StatusCode_Success(pState->Status);
+            if (msecTimeout != 0 && msecTimeout != 0xFFFFFFFFu)
             {
-                timedOut = true;
-                break;
+                if (elapsed >= msecTimeout)
+                {
+                    pState->Status = OpcUa_BadOperationAbandoned;
+                    return OpcUa_BadTimeout;
+                }
+                remaining = msecTimeout - elapsed;
             }
-            remaining = msecTimeout - elapsed;
         }
-        OpcUa_Mutex_Unlock(pState->Mutex);
+        // The signaller takes the mutex: the wait runs without it.
+        OpcUa_UInt32 start = OpcUa_GetTickCount();
         OpcUa_StatusCode wait = OpcUa_Semaphore_TimedWait(pState->WaitSemaphore, remaining);
         if (OpcUa_IsBad(wait))
         {
@@ -69,36 +71,19 @@ OpcUa_StatusCode OpcUa_AsyncCallState_WaitForCompletion(OpcUa_AsyncCallState* pS
                         wait);
             return OpcUa_StatusCode_Success(wait);
         }
-        OpcUa_Mutex_Lock(pState->Mutex);
         // Unsigned difference: a tick count that wrapped still adds the time
         // that passed.
         elapsed += OpcUa_GetTickCount() - start;
     }
-    OpcUa_StatusCode result;
-    if (timedOut)
-    {
-        pState->Status = OpcUa_BadOperationAbandoned;
-        result = OpcUa_BadTimeout;
-    }
-    else
-    {
-        result = OpcUa_StatusCode_Success(pState->Status);
-    }
-    OpcUa_Mutex_Unlock(pState->Mutex);
-    return result;
 }
 
 OpcUa_StatusCode OpcUa_AsyncCallState_SignalCompletion(OpcUa_AsyncCallState* pState, OpcUa_StatusCode uStatus)
 {
     OpcUa_ReturnErrorIfArgumentNull(pState);
-    OpcUa_Mutex_Lock(pState->Mutex);
+    OpcUa_MutexHolder lock(pState->Mutex);
     pState->Status = uStatus;
-    OpcUa_StatusCode status = OpcUa_BadTooManyPosts;
-    if (!pState->Completed)
-    {
-        pState->Completed = true;
-        status = OpcUa_Semaphore_Post(pState->WaitSemaphore, 1);
-    }
-    OpcUa_Mutex_Unlock(pState->Mutex);
+    if (pState->Completed) return OpcUa_BadTooManyPosts;
+    pState->Completed = true;
+    OpcUa_StatusCode status = OpcUa_Semaphore_Post(pState->WaitSemaphore, 1);
     return OpcUa_IsBad(status) ? status : OpcUa_StatusCode_Success(status);
 }

@@ -7,6 +7,8 @@
 #include "opcua_proxystub.h"
 #include "opcua_trace.h"
 
+#include "opcua_httpsconnection.h"
+#include "opcua_p_string.h"
 #include "opcua_secureconnection.h"
 #include "opcua_tcpconnection.h"
 
@@ -14,7 +16,7 @@ namespace {
 
 bool IsBadOrUncertain(OpcUa_StatusCode s)
 {
-    return (s & 0xC0000000u) != 0;
+    return OpcUa_IsBad(s) || OpcUa_IsUncertain(s);
 }
 
 OpcUa_UInt32 Bounded(OpcUa_Channel channel, OpcUa_UInt32 msecTimeout)
@@ -37,12 +39,15 @@ void InitializeContext(OpcUa_Channel channel, OpcUa_MessageContext* context)
 // may be waiting for the channel mutex in an event.
 void DeleteConnections(OpcUa_Channel channel)
 {
-    OpcUa_Mutex_Lock(channel->Mutex);
-    OpcUa_Connection* transport = channel->TransportConnection;
-    OpcUa_Connection* connection = channel->Connection;
-    channel->TransportConnection = nullptr;
-    channel->Connection = nullptr;
-    OpcUa_Mutex_Unlock(channel->Mutex);
+    OpcUa_Connection* transport = nullptr;
+    OpcUa_Connection* connection = nullptr;
+    {
+        OpcUa_MutexHolder lock(channel->Mutex);
+        transport = channel->TransportConnection;
+        connection = channel->Connection;
+        channel->TransportConnection = nullptr;
+        channel->Connection = nullptr;
+    }
     if (transport != nullptr)
     {
         OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_Channel_Clear: deleting transport connection\n");
@@ -60,22 +65,34 @@ void DeleteConnections(OpcUa_Channel channel)
 // The connection the channel drives, read under the mutex.
 OpcUa_Connection* CurrentConnection(OpcUa_Channel channel)
 {
-    OpcUa_Mutex_Lock(channel->Mutex);
-    OpcUa_Connection* connection = channel->Connection;
-    OpcUa_Mutex_Unlock(channel->Mutex);
-    return connection;
+    OpcUa_MutexHolder lock(channel->Mutex);
+    return channel->Connection;
 }
 
-OpcUa_StatusCode CreateTransport(OpcUa_Channel channel, const OpcUa_CharA* profile, OpcUa_Int32 mode,
-                                 OpcUa_ByteString* clientCertificate, OpcUa_ByteString* clientKey,
-                                 OpcUa_ByteString* serverCertificate)
+// True when the URL begins with the scheme text in any case: URL schemes are
+// case-insensitive ("OPC.TCP://" names the same transport as "opc.tcp://").
+bool HasScheme(const OpcUa_CharA* url, const OpcUa_CharA* scheme)
 {
-    const OpcUa_CharA* url = OpcUa_String_GetRawString(&channel->Url);
-    if (url == nullptr) url = "";
-    if (std::strncmp(url, "opc.tcp:", 8) == 0)
+    return OpcUa_P_String_StrniCmp(url, scheme, static_cast<OpcUa_UInt32>(std::strlen(scheme))) == 0;
+}
+
+bool IsProfile(const OpcUa_CharA* profile, const OpcUa_CharA* wanted)
+{
+    return profile != nullptr && std::strcmp(profile, wanted) == 0;
+}
+
+// Creates the transport the URL and the profile call for: the UA TCP
+// connection into *ppTransport with the secure connection over it into
+// *ppConnection, or the HTTPS connection into *ppConnection. What was made
+// before a failure is handed out all the same.
+OpcUa_StatusCode CreateTransport(OpcUa_Channel channel, const OpcUa_CharA* url, const OpcUa_CharA* profile,
+                                 OpcUa_Int32 mode, OpcUa_ByteString* clientCertificate, OpcUa_ByteString* clientKey,
+                                 OpcUa_ByteString* serverCertificate, OpcUa_Connection** ppTransport,
+                                 OpcUa_Connection** ppConnection)
+{
+    if (HasScheme(url, "opc.tcp:"))
     {
-        if (profile == nullptr || std::strcmp(profile, OpcUa_TransportProfile_UaTcp) != 0)
-            return OpcUa_BadNotSupported;
+        if (!IsProfile(profile, OpcUa_TransportProfile_UaTcp)) return OpcUa_BadNotSupported;
         auto present = [](const OpcUa_ByteString* b) { return b != nullptr && b->Length > 0; };
         if (mode != 1 && !(present(serverCertificate) && present(clientCertificate) && present(clientKey)))
         {
@@ -83,22 +100,19 @@ OpcUa_StatusCode CreateTransport(OpcUa_Channel channel, const OpcUa_CharA* profi
                         "OpcUa_Channel_BeginConnect: Cannot create secure channel without certificates!\n");
             return OpcUa_BadInvalidArgument;
         }
-        OpcUa_ReturnErrorIfBad(OpcUa_TcpConnection_Create(&channel->TransportConnection));
-        return OpcUa_SecureConnection_Create(channel->TransportConnection, channel->Encoder, channel->Decoder,
-                                             &channel->NamespaceUris, &OpcUa_ProxyStub_g_EncodeableTypes,
-                                             &channel->Connection);
+        OpcUa_ReturnErrorIfBad(OpcUa_TcpConnection_Create(ppTransport));
+        return OpcUa_SecureConnection_Create(*ppTransport, channel->Encoder, channel->Decoder, &channel->NamespaceUris,
+                                             &OpcUa_ProxyStub_g_EncodeableTypes, ppConnection);
     }
-    if (std::strncmp(url, "http", 4) == 0)
+    if (HasScheme(url, "http"))
     {
-        if (profile != nullptr && std::strcmp(profile, OpcUa_TransportProfile_HttpsSoapBinary) == 0)
+        if (IsProfile(profile, OpcUa_TransportProfile_HttpsSoapBinary))
         {
             OpcUa_Trace(OpcUa_TraceLevel_Info, "OpcUa_Channel_BeginConnect: Encoding limited to UA Binary!\n");
             profile = OpcUa_TransportProfile_HttpsBinary;
         }
-        if (profile == nullptr || std::strcmp(profile, OpcUa_TransportProfile_HttpsBinary) != 0)
-            return OpcUa_BadNotSupported;
-        // The HTTPS transport is not part of this build.
-        return OpcUa_BadNotSupported;
+        if (!IsProfile(profile, OpcUa_TransportProfile_HttpsBinary)) return OpcUa_BadNotSupported;
+        return OpcUa_HttpsConnection_Create(ppConnection);
     }
     return OpcUa_BadNotSupported;
 }
@@ -123,6 +137,45 @@ OpcUa_StatusCode DecodeResponse(OpcUa_Channel channel, OpcUa_InputStream* stream
     return status;
 }
 
+// The outcome of a completion: decodes the response stream when the status
+// is neither Bad nor Uncertain; a decode failure replaces the status, and a
+// completion that is not Bad without a decoded response becomes
+// BadUnknownResponse (the proxies read the response). The response and its
+// type (NULL on failure) go to the caller.
+OpcUa_StatusCode TakeResponse(OpcUa_Channel channel, OpcUa_StatusCode uStatus, OpcUa_InputStream** ppResponse,
+                              OpcUa_EncodeableType** ppType, OpcUa_Void** ppDecoded)
+{
+    *ppType = nullptr;
+    *ppDecoded = nullptr;
+    if (IsBadOrUncertain(uStatus))
+    {
+        OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_Channel_ResponseAvailable: Request failed! (0x%08X)\n", uStatus);
+    }
+    else if (ppResponse != nullptr && *ppResponse != nullptr)
+    {
+        OpcUa_StatusCode decoded = DecodeResponse(channel, *ppResponse, ppType, ppDecoded);
+        if (IsBadOrUncertain(decoded))
+        {
+            uStatus = decoded;
+            OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_Channel_ResponseAvailable: Decoding failed! (0x%08X)\n",
+                        uStatus);
+        }
+        else if (*ppType != nullptr)
+        {
+            OpcUa_Trace(OpcUa_TraceLevel_Info, "OpcUa_Channel_ResponseAvailable: %s\n", (*ppType)->TypeName);
+        }
+    }
+    if (OpcUa_IsNotBad(uStatus) && (*ppDecoded == nullptr || *ppType == nullptr))
+    {
+        OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_Channel_ResponseAvailable: Empty or unknown response! (0x%08X)\n",
+                    uStatus);
+        OpcUa_EncodeableObject_Delete(*ppType, ppDecoded);
+        *ppType = nullptr;
+        uStatus = OpcUa_BadUnknownResponse;
+    }
+    return uStatus;
+}
+
 OpcUa_StatusCode InternalConnectComplete(OpcUa_Channel channel, OpcUa_Void* data, OpcUa_Channel_Event event,
                                          OpcUa_StatusCode status, OpcUa_Channel_SecurityTokenBlock* token)
 {
@@ -132,30 +185,29 @@ OpcUa_StatusCode InternalConnectComplete(OpcUa_Channel channel, OpcUa_Void* data
         // Signalled under the channel mutex, and only while the connect still
         // waits on this state: once Connect has given up or finished, the
         // state may be gone.
-        OpcUa_Mutex_Lock(channel->Mutex);
-        OpcUa_StatusCode result = OpcUa_Good;
-        if (channel->ConnectState == state)
+        OpcUa_MutexHolder lock(channel->Mutex);
+        if (channel->ConnectState != state) return OpcUa_Good;
         {
-            OpcUa_Mutex_Lock(state->Mutex);
+            OpcUa_MutexHolder stateLock(state->Mutex);
             if (!state->Completed)
             {
                 state->Response = token;
                 state->ResponseType = const_cast<OpcUa_EncodeableType*>(&OpcUa_ChannelSecurityToken_EncodeableType);
             }
-            OpcUa_Mutex_Unlock(state->Mutex);
-            // A disconnect before the connect completed is a failure.
-            if (event == OpcUa_Channel_Event_Disconnected && OpcUa_IsNotBad(status)) status = OpcUa_BadDisconnect;
-            result = OpcUa_AsyncCallState_SignalCompletion(state, status);
         }
-        OpcUa_Mutex_Unlock(channel->Mutex);
-        return result;
+        // A disconnect before the connect completed is a failure.
+        if (event == OpcUa_Channel_Event_Disconnected && OpcUa_IsNotBad(status)) status = OpcUa_BadDisconnect;
+        return OpcUa_AsyncCallState_SignalCompletion(state, status);
     }
     if (event == OpcUa_Channel_Event_VerifyServerCertificate)
     {
-        OpcUa_Mutex_Lock(channel->Mutex);
-        OpcUa_Channel_PfnConnectionStateChanged* callback = channel->ConnectCallback;
-        OpcUa_Void* callbackData = channel->ConnectCallbackData;
-        OpcUa_Mutex_Unlock(channel->Mutex);
+        OpcUa_Channel_PfnConnectionStateChanged* callback = nullptr;
+        OpcUa_Void* callbackData = nullptr;
+        {
+            OpcUa_MutexHolder lock(channel->Mutex);
+            callback = channel->ConnectCallback;
+            callbackData = channel->ConnectCallbackData;
+        }
         if (callback != nullptr) return callback(channel, callbackData, event, status, token);
         return OpcUa_Good;
     }
@@ -167,11 +219,9 @@ OpcUa_StatusCode InternalDisconnectComplete(OpcUa_Channel channel, OpcUa_Void* d
 {
     auto* state = static_cast<OpcUa_AsyncCallState*>(data);
     OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_Channel_InternalDisconnectComplete called!\n");
-    OpcUa_Mutex_Lock(channel->Mutex);
-    OpcUa_StatusCode result = OpcUa_Good;
-    if (channel->DisconnectState == state) result = OpcUa_AsyncCallState_SignalCompletion(state, status);
-    OpcUa_Mutex_Unlock(channel->Mutex);
-    return result;
+    OpcUa_MutexHolder lock(channel->Mutex);
+    if (channel->DisconnectState != state) return OpcUa_Good;
+    return OpcUa_AsyncCallState_SignalCompletion(state, status);
 }
 
 }  // namespace
@@ -221,9 +271,10 @@ OpcUa_Void OpcUa_Channel_Clear(OpcUa_Channel hChannel)
     OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_Channel_Clear: waiting for channel access\n");
     if (hChannel->Mutex != nullptr)
     {
-        OpcUa_Mutex_Lock(hChannel->Mutex);
-        hChannel->SecurityToken = OpcUa_Channel_SecurityTokenBlock{};
-        OpcUa_Mutex_Unlock(hChannel->Mutex);
+        {
+            OpcUa_MutexHolder lock(hChannel->Mutex);
+            hChannel->SecurityToken = OpcUa_Channel_SecurityTokenBlock{};
+        }
         DeleteConnections(hChannel);
     }
     if (hChannel->Encoder != nullptr) hChannel->Encoder->Delete(&hChannel->Encoder);
@@ -266,21 +317,29 @@ OpcUa_StatusCode OpcUa_Channel_BeginConnect(
     // joins their network thread).
     DeleteConnections(hChannel);
 
-    OpcUa_Mutex_Lock(hChannel->Mutex);
-    OpcUa_String_Clear(&hChannel->Url);
-    OpcUa_StatusCode status = OpcUa_String_AttachCopy(&hChannel->Url, sUrl);
-    hChannel->NetworkTimeout = nNetworkTimeout;
-    if (OpcUa_IsNotBad(status))
-        status = CreateTransport(hChannel, sTransportProfileUri, eMessageSecurityMode, pClientCertificate,
-                                 pClientPrivateKey, pServerCertificate);
-    if (OpcUa_IsBad(status))
+    // The new transport is made with the mutex released too: its create
+    // takes the timer module's lock, under which a timer's kill callback
+    // takes a transport's lock, under which a socket manager's network
+    // thread can be raising an event that waits for this mutex.
+    OpcUa_Connection* transport = nullptr;
+    OpcUa_Connection* created = nullptr;
+    OpcUa_StatusCode status = CreateTransport(hChannel, sUrl, sTransportProfileUri, eMessageSecurityMode,
+                                              pClientCertificate, pClientPrivateKey, pServerCertificate, &transport,
+                                              &created);
+
     {
-        OpcUa_Mutex_Unlock(hChannel->Mutex);
+        OpcUa_MutexHolder lock(hChannel->Mutex);
         // A transport half made stays until the next connect or the delete.
-        return status;
+        hChannel->TransportConnection = transport;
+        hChannel->Connection = created;
+        OpcUa_String_Clear(&hChannel->Url);
+        OpcUa_StatusCode copied = OpcUa_String_AttachCopy(&hChannel->Url, sUrl);
+        if (OpcUa_IsNotBad(status)) status = copied;
+        hChannel->NetworkTimeout = nNetworkTimeout;
+        if (OpcUa_IsBad(status)) return status;
+        hChannel->NotifyCallback = pfCallback;
+        hChannel->NotifyCallbackData = pCallbackData;
     }
-    hChannel->NotifyCallback = pfCallback;
-    hChannel->NotifyCallbackData = pCallbackData;
 
     OpcUa_ConnectSecurityParameters parameters{};
     parameters.ClientCertificate = pClientCertificate;
@@ -290,9 +349,7 @@ OpcUa_StatusCode OpcUa_Channel_BeginConnect(
     parameters.SecurityPolicyUri = pRequestedSecurityPolicyUri;
     parameters.RequestedLifetime = nRequestedLifetime;
     parameters.MessageSecurityMode = eMessageSecurityMode;
-    OpcUa_Connection* connection = hChannel->Connection;
-    OpcUa_Mutex_Unlock(hChannel->Mutex);
-
+    OpcUa_Connection* connection = created;
     if (connection == nullptr || connection->Connect == nullptr) return OpcUa_BadInvalidArgument;
     status = connection->Connect(connection, &hChannel->Url, &parameters, hChannel->NetworkTimeout,
                                  OpcUa_Channel_OnNotify, hChannel);
@@ -315,11 +372,12 @@ OpcUa_StatusCode OpcUa_Channel_Connect(
     OpcUa_AsyncCallState* state = nullptr;
     OpcUa_ReturnErrorIfBad(OpcUa_AsyncCallState_Create(hChannel, nullptr, nullptr, &state));
 
-    OpcUa_Mutex_Lock(hChannel->Mutex);
-    hChannel->ConnectCallback = pfCallback;
-    hChannel->ConnectCallbackData = pCallbackData;
-    hChannel->ConnectState = state;
-    OpcUa_Mutex_Unlock(hChannel->Mutex);
+    {
+        OpcUa_MutexHolder lock(hChannel->Mutex);
+        hChannel->ConnectCallback = pfCallback;
+        hChannel->ConnectCallbackData = pCallbackData;
+        hChannel->ConnectState = state;
+    }
 
     OpcUa_StatusCode status = OpcUa_Channel_BeginConnect(
         hChannel, sUrl, sTransportProfileUri, pClientCertificate, pClientPrivateKey, pServerCertificate, pPkiConfig,
@@ -330,26 +388,28 @@ OpcUa_StatusCode OpcUa_Channel_Connect(
         status = OpcUa_AsyncCallState_WaitForCompletion(state, Bounded(hChannel, nNetworkTimeout));
         if (OpcUa_IsEqual(status, OpcUa_BadTimeout))
         {
-            OpcUa_Mutex_Lock(hChannel->Mutex);
-            hChannel->ConnectState = nullptr;
-            OpcUa_Mutex_Unlock(hChannel->Mutex);
+            {
+                OpcUa_MutexHolder lock(hChannel->Mutex);
+                hChannel->ConnectState = nullptr;
+            }
             (void)OpcUa_Channel_Disconnect(hChannel);
         }
     }
 
-    OpcUa_Mutex_Lock(hChannel->Mutex);
-    // From here no event reaches the state (InternalConnectComplete checks
-    // ConnectState under this mutex), so it can go.
-    hChannel->ConnectState = nullptr;
-    hChannel->ConnectCallback = nullptr;
-    hChannel->ConnectCallbackData = nullptr;
-    if (hChannel->NotifyCallback == InternalConnectComplete)
     {
-        hChannel->NotifyCallback = pfCallback;
-        hChannel->NotifyCallbackData = pCallbackData;
+        OpcUa_MutexHolder lock(hChannel->Mutex);
+        // From here no event reaches the state (InternalConnectComplete checks
+        // ConnectState under this mutex), so it can go.
+        hChannel->ConnectState = nullptr;
+        hChannel->ConnectCallback = nullptr;
+        hChannel->ConnectCallbackData = nullptr;
+        if (hChannel->NotifyCallback == InternalConnectComplete)
+        {
+            hChannel->NotifyCallback = pfCallback;
+            hChannel->NotifyCallbackData = pCallbackData;
+        }
+        if (OpcUa_IsNotBad(status)) *ppSecurityToken = &hChannel->SecurityToken;
     }
-    if (OpcUa_IsNotBad(status)) *ppSecurityToken = &hChannel->SecurityToken;
-    OpcUa_Mutex_Unlock(hChannel->Mutex);
     OpcUa_AsyncCallState_Delete(&state);
     return status;
 }
@@ -359,12 +419,14 @@ OpcUa_StatusCode OpcUa_Channel_BeginDisconnect(OpcUa_Channel hChannel,
                                                OpcUa_Void* pCallbackData)
 {
     OpcUa_ReturnErrorIfArgumentNull(hChannel);
-    OpcUa_Mutex_Lock(hChannel->Mutex);
-    hChannel->NotifyCallback = pfCallback;
-    hChannel->NotifyCallbackData = pCallbackData;
-    OpcUa_Connection* connection = hChannel->Connection;
-    OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_Channel_BeginDisconnect: Beginning to disconnect!\n");
-    OpcUa_Mutex_Unlock(hChannel->Mutex);
+    OpcUa_Connection* connection = nullptr;
+    {
+        OpcUa_MutexHolder lock(hChannel->Mutex);
+        hChannel->NotifyCallback = pfCallback;
+        hChannel->NotifyCallbackData = pCallbackData;
+        connection = hChannel->Connection;
+        OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_Channel_BeginDisconnect: Beginning to disconnect!\n");
+    }
     if (connection == nullptr || connection->Disconnect == nullptr) return OpcUa_BadServerNotConnected;
     return connection->Disconnect(connection, true);
 }
@@ -375,9 +437,10 @@ OpcUa_StatusCode OpcUa_Channel_Disconnect(OpcUa_Channel hChannel)
     OpcUa_AsyncCallState* state = nullptr;
     OpcUa_ReturnErrorIfBad(OpcUa_AsyncCallState_Create(hChannel, nullptr, nullptr, &state));
 
-    OpcUa_Mutex_Lock(hChannel->Mutex);
-    hChannel->DisconnectState = state;
-    OpcUa_Mutex_Unlock(hChannel->Mutex);
+    {
+        OpcUa_MutexHolder lock(hChannel->Mutex);
+        hChannel->DisconnectState = state;
+    }
 
     OpcUa_StatusCode status = OpcUa_Channel_BeginDisconnect(hChannel, InternalDisconnectComplete, state);
     if (OpcUa_IsNotBad(status))
@@ -389,14 +452,15 @@ OpcUa_StatusCode OpcUa_Channel_Disconnect(OpcUa_Channel hChannel)
 
     // Whatever happened, no later event may reach the state: the callback is
     // reset before the state goes.
-    OpcUa_Mutex_Lock(hChannel->Mutex);
-    hChannel->DisconnectState = nullptr;
-    if (hChannel->NotifyCallback == InternalDisconnectComplete && hChannel->NotifyCallbackData == state)
     {
-        hChannel->NotifyCallback = nullptr;
-        hChannel->NotifyCallbackData = nullptr;
+        OpcUa_MutexHolder lock(hChannel->Mutex);
+        hChannel->DisconnectState = nullptr;
+        if (hChannel->NotifyCallback == InternalDisconnectComplete && hChannel->NotifyCallbackData == state)
+        {
+            hChannel->NotifyCallback = nullptr;
+            hChannel->NotifyCallbackData = nullptr;
+        }
     }
-    OpcUa_Mutex_Unlock(hChannel->Mutex);
     OpcUa_AsyncCallState_Delete(&state);
     return status;
 }
@@ -444,26 +508,25 @@ OpcUa_StatusCode OpcUa_Channel_InvokeService(OpcUa_Channel hChannel, const OpcUa
     }
 
     status = OpcUa_AsyncCallState_WaitForCompletion(state, Bounded(hChannel, 0xFFFFFFFFu));
-    OpcUa_Mutex_Lock(state->Mutex);
-    if (OpcUa_IsEqual(status, OpcUa_BadTimeout))
+    OpcUa_Void* response = nullptr;
+    OpcUa_EncodeableType* responseType = nullptr;
     {
-        if (state->Completed)
-        {
-            status = OpcUa_StatusCode_Success(state->Status);
-        }
-        else
+        OpcUa_MutexHolder lock(state->Mutex);
+        if (OpcUa_IsEqual(status, OpcUa_BadTimeout))
         {
             // The completion still comes (the connection completes every
             // request it accepted, at the latest when it is deleted) and
-            // frees the state then.
-            state->Abandoned = true;
-            OpcUa_Mutex_Unlock(state->Mutex);
-            return OpcUa_BadTimeout;
+            // frees an abandoned state then.
+            if (!state->Completed)
+            {
+                state->Abandoned = true;
+                return OpcUa_BadTimeout;
+            }
+            status = OpcUa_StatusCode_Success(state->Status);
         }
+        response = state->Response;
+        responseType = state->ResponseType;
     }
-    OpcUa_Void* response = state->Response;
-    OpcUa_EncodeableType* responseType = state->ResponseType;
-    OpcUa_Mutex_Unlock(state->Mutex);
     OpcUa_AsyncCallState_Delete(&state);
 
     if (OpcUa_IsNotBad(status) && (response == nullptr || responseType == nullptr)) status = OpcUa_BadUnknownResponse;
@@ -530,83 +593,76 @@ OpcUa_StatusCode OpcUa_Channel_ResponseAvailable(OpcUa_Connection*, OpcUa_Void* 
     if (state == nullptr) return OpcUa_BadInvalidArgument;
     OpcUa_Channel channel = state->Channel;
 
-    OpcUa_Mutex_Lock(state->Mutex);
-    OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_Channel_ResponseAvailable: Operation Status 0x%X (async state 0x%p)\n",
-                uStatus, static_cast<void*>(state));
     OpcUa_Void* response = nullptr;
     OpcUa_EncodeableType* responseType = nullptr;
-    if (IsBadOrUncertain(uStatus))
+    OpcUa_Channel_PfnRequestComplete* callback = nullptr;
+    OpcUa_Void* callbackData = nullptr;
     {
-        OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_Channel_ResponseAvailable: Request failed! (0x%08X)\n", uStatus);
-    }
-    else if (ppResponse != nullptr && *ppResponse != nullptr)
-    {
-        OpcUa_StatusCode decoded = DecodeResponse(channel, *ppResponse, &responseType, &response);
-        if (IsBadOrUncertain(decoded))
+        OpcUa_MutexHolder lock(state->Mutex);
+        OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                    "OpcUa_Channel_ResponseAvailable: Operation Status 0x%X (async state 0x%p)\n", uStatus,
+                    static_cast<void*>(state));
+        uStatus = TakeResponse(channel, uStatus, ppResponse, &responseType, &response);
+        if (!state->Abandoned && state->Callback == nullptr)
         {
-            uStatus = decoded;
-            OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_Channel_ResponseAvailable: Decoding failed! (0x%08X)\n",
-                        uStatus);
+            state->Response = response;
+            state->ResponseType = responseType;
+            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_Channel_ResponseAvailable: Signalling Response!\n");
+            OpcUa_StatusCode result = OpcUa_AsyncCallState_SignalCompletion(state, uStatus);
+            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_Channel_ResponseAvailable: Signalling Response Done!\n");
+            return OpcUa_StatusCode_Success(result);
         }
-        else if (responseType != nullptr)
+        state->Status = uStatus;
+        if (!state->Abandoned)
         {
-            OpcUa_Trace(OpcUa_TraceLevel_Info, "OpcUa_Channel_ResponseAvailable: %s\n", responseType->TypeName);
+            callback = state->Callback;
+            callbackData = state->CallbackData;
         }
-    }
-    if (OpcUa_IsNotBad(uStatus) && (response == nullptr || responseType == nullptr))
-    {
-        // A completion that is not Bad must bring a decoded response; the
-        // proxies read it.
-        OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_Channel_ResponseAvailable: Empty or unknown response! (0x%08X)\n",
-                    uStatus);
-        OpcUa_EncodeableObject_Delete(responseType, &response);
-        responseType = nullptr;
-        uStatus = OpcUa_BadUnknownResponse;
     }
 
-    if (state->Abandoned)
+    // The state is this completion's alone now (see the header): an
+    // abandoned one is freed with its response, an asynchronous one after
+    // its callback, which runs with no lock held and owns the response.
+    OpcUa_StatusCode result = OpcUa_Good;
+    if (callback == nullptr)
     {
-        OpcUa_Mutex_Unlock(state->Mutex);
         OpcUa_EncodeableObject_Delete(responseType, &response);
-        OpcUa_AsyncCallState_Delete(&state);
-        return OpcUa_Good;
     }
-    if (state->Callback == nullptr)
+    else
     {
-        state->Response = response;
-        state->ResponseType = responseType;
-        OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_Channel_ResponseAvailable: Signalling Response!\n");
-        OpcUa_StatusCode result = OpcUa_AsyncCallState_SignalCompletion(state, uStatus);
-        OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_Channel_ResponseAvailable: Signalling Response Done!\n");
-        OpcUa_Mutex_Unlock(state->Mutex);
-        return OpcUa_StatusCode_Success(result);
+        OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_Channel_ResponseAvailable: Calling Application Callback!\n");
+        result = callback(channel, response, responseType, callbackData, uStatus);
+        OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_Channel_ResponseAvailable: Calling Application Callback Done!\n");
     }
-    state->Status = uStatus;
-    OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_Channel_ResponseAvailable: Calling Application Callback!\n");
-    OpcUa_StatusCode result = state->Callback(channel, response, responseType, state->CallbackData, uStatus);
-    OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_Channel_ResponseAvailable: Calling Application Callback Done!\n");
-    OpcUa_Mutex_Unlock(state->Mutex);
     OpcUa_AsyncCallState_Delete(&state);
     return OpcUa_StatusCode_Success(result);
 }
 
-OpcUa_StatusCode OpcUa_Channel_OnNotify(OpcUa_Connection*, OpcUa_Void* pCallbackData, OpcUa_ConnectionEvent eEvent,
-                                        OpcUa_InputStream**, OpcUa_Void* pEventData, OpcUa_StatusCode uStatus)
-{
-    auto channel = static_cast<OpcUa_Channel>(pCallbackData);
-    if (channel == nullptr) return OpcUa_BadInvalidArgument;
+namespace {
 
-    OpcUa_Mutex_Lock(channel->Mutex);
+// What a connection event tells the application: decided under the channel
+// mutex, delivered after it is released. `ownBlock` holds the token block
+// of the events that do not hand out the channel's own.
+struct Notice
+{
+    OpcUa_Channel_PfnConnectionStateChanged* callback = nullptr;  // NULL: nobody is told
+    OpcUa_Void* data = nullptr;
+    OpcUa_Channel_Event event = OpcUa_Channel_Event_Connected;
+    OpcUa_StatusCode status = OpcUa_Good;
+    OpcUa_Channel_SecurityTokenBlock* block = nullptr;
+    OpcUa_Channel_SecurityTokenBlock ownBlock{};
+};
+
+// Under the channel mutex: traces the connection's event and, when the
+// application has a callback, fills *notice (a Connect sets the channel's
+// token block, a Disconnect or error clears the callback). BadUnexpectedError
+// for a certificate event of the secure connection, which the channel does
+// not decide; else Good.
+OpcUa_StatusCode DecideNotice(OpcUa_Channel channel, OpcUa_ConnectionEvent eEvent, OpcUa_Void* pEventData,
+                              OpcUa_StatusCode uStatus, Notice* notice)
+{
     OpcUa_Channel_PfnConnectionStateChanged* callback = channel->NotifyCallback;
     OpcUa_Void* data = channel->NotifyCallbackData;
-    OpcUa_StatusCode result = OpcUa_Good;
-    auto notify = [&](OpcUa_Channel_Event event, OpcUa_StatusCode status, OpcUa_Channel_SecurityTokenBlock* block) {
-        OpcUa_Mutex_Unlock(channel->Mutex);
-        OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_Channel_OnNotify: Notifying application!\n");
-        result = callback(channel, data, event, status, block);
-        OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_Channel_OnNotify: Notifying application done!\n");
-    };
-
     switch (eEvent)
     {
     case OpcUa_ConnectionEvent_Connect:
@@ -636,8 +692,8 @@ OpcUa_StatusCode OpcUa_Channel_OnNotify(OpcUa_Connection*, OpcUa_Void* pCallback
                 channel->SecurityToken.SecureChannelToken = token;
             }
         }
-        notify(OpcUa_Channel_Event_Connected, uStatus, &channel->SecurityToken);
-        return OpcUa_StatusCode_Success(result);
+        *notice = Notice{callback, data, OpcUa_Channel_Event_Connected, uStatus, &channel->SecurityToken};
+        break;
     case OpcUa_ConnectionEvent_Reconnecting:
         OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_Channel_OnNotify: Underlying connection is trying to reconnect!\n");
         break;
@@ -651,58 +707,80 @@ OpcUa_StatusCode OpcUa_Channel_OnNotify(OpcUa_Connection*, OpcUa_Void* pCallback
                         uStatus);
         if (callback == nullptr)
         {
-            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_Channel_OnNotify: Can not notify application: CB %p!\n",
-                        reinterpret_cast<void*>(callback));
+            if (eEvent == OpcUa_ConnectionEvent_Disconnect)
+                OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_Channel_OnNotify: Can not notify application: CB %p!\n",
+                            reinterpret_cast<void*>(callback));
+            else
+                OpcUa_Trace(OpcUa_TraceLevel_Error,
+                            "OpcUa_Channel_OnNotify: Cannot inform client application about error 0x%08X\n", uStatus);
             break;
         }
         channel->NotifyCallback = nullptr;
         channel->NotifyCallbackData = nullptr;
-        notify(OpcUa_Channel_Event_Disconnected, uStatus, nullptr);
-        return OpcUa_StatusCode_Success(result);
+        *notice = Notice{callback, data, OpcUa_Channel_Event_Disconnected, uStatus, nullptr};
+        break;
     case OpcUa_ConnectionEvent_TokenRenewed:
     {
         OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_Channel_OnNotify: Security token has been renewed!\n");
-        if (callback == nullptr) break;
-        OpcUa_Channel_SecurityTokenBlock block{};
+        if (callback == nullptr)
+        {
+            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_Channel_OnNotify: Can not notify application: CB %p!\n",
+                        reinterpret_cast<void*>(callback));
+            break;
+        }
+        *notice = Notice{callback, data, OpcUa_Channel_Event_SecurityTokenRenewed, uStatus, &notice->ownBlock};
         if (channel->TransportConnection != nullptr)
         {
             OpcUa_ChannelSecurityToken* token = nullptr;
             if (OpcUa_IsNotBad(OpcUa_SecureConnection_GetSecurityToken(channel->Connection, &token)))
             {
-                block.TokenType = 1;
-                block.SecureChannelToken = token;
+                notice->ownBlock.TokenType = 1;
+                notice->ownBlock.SecureChannelToken = token;
             }
         }
-        notify(OpcUa_Channel_Event_SecurityTokenRenewed, uStatus, &block);
-        return OpcUa_StatusCode_Success(result);
+        break;
     }
     case OpcUa_ConnectionEvent_VerifyCertificate:
     {
         OpcUa_Trace(OpcUa_TraceLevel_Debug,
                     "OpcUa_Channel_OnNotify: Underlying connection raised certificate validation event with status 0x%08X!\n",
                     uStatus);
-        if (channel->TransportConnection != nullptr)
-        {
-            OpcUa_Mutex_Unlock(channel->Mutex);
-            return OpcUa_BadUnexpectedError;
-        }
+        if (channel->TransportConnection != nullptr) return OpcUa_BadUnexpectedError;
         if (callback == nullptr)
         {
             OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_Channel_OnNotify: Can not notify application!\n");
             break;
         }
-        OpcUa_Channel_SecurityTokenBlock block{};
-        block.TokenType = 2;
-        if (pEventData != nullptr) block.ServerCertificate = *static_cast<OpcUa_ByteString*>(pEventData);
-        notify(OpcUa_Channel_Event_VerifyServerCertificate, uStatus, &block);
-        return OpcUa_StatusCode_Success(result);
+        *notice = Notice{callback, data, OpcUa_Channel_Event_VerifyServerCertificate, uStatus, &notice->ownBlock};
+        notice->ownBlock.TokenType = 2;
+        if (pEventData != nullptr) notice->ownBlock.ServerCertificate = *static_cast<OpcUa_ByteString*>(pEventData);
+        break;
     }
     default:
         OpcUa_Trace(OpcUa_TraceLevel_Error, "OpcUa_Channel_OnNotify: Underlying connection raised unspecified event!\n");
         break;
     }
-    OpcUa_Mutex_Unlock(channel->Mutex);
     return OpcUa_Good;
+}
+
+}  // namespace
+
+OpcUa_StatusCode OpcUa_Channel_OnNotify(OpcUa_Connection*, OpcUa_Void* pCallbackData, OpcUa_ConnectionEvent eEvent,
+                                        OpcUa_InputStream**, OpcUa_Void* pEventData, OpcUa_StatusCode uStatus)
+{
+    auto channel = static_cast<OpcUa_Channel>(pCallbackData);
+    if (channel == nullptr) return OpcUa_BadInvalidArgument;
+
+    Notice notice;
+    {
+        OpcUa_MutexHolder lock(channel->Mutex);
+        OpcUa_ReturnErrorIfBad(DecideNotice(channel, eEvent, pEventData, uStatus, &notice));
+    }
+    if (notice.callback == nullptr) return OpcUa_Good;
+    OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_Channel_OnNotify: Notifying application!\n");
+    OpcUa_StatusCode result = notice.callback(channel, notice.data, notice.event, notice.status, notice.block);
+    OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_Channel_OnNotify: Notifying application done!\n");
+    return OpcUa_StatusCode_Success(result);
 }
 
 OpcUa_StatusCode OpcUa_Channel_BeginSendBuffer(OpcUa_Channel hChannel, const OpcUa_ByteString* pBody,
@@ -731,11 +809,9 @@ OpcUa_StatusCode OpcUa_Channel_ReplaceNamespaceTable(OpcUa_Channel hChannel, con
 {
     OpcUa_ReturnErrorIfArgumentNull(hChannel);
     OpcUa_ReturnErrorIfArgumentNull(ppNamespaceUris);
-    OpcUa_Mutex_Lock(hChannel->Mutex);
+    OpcUa_MutexHolder lock(hChannel->Mutex);
     OpcUa_StringTable_Clear(&hChannel->NamespaceUris);
-    OpcUa_StatusCode status = OpcUa_StringTable_AddStrings(&hChannel->NamespaceUris, ppNamespaceUris, bMakeCopy);
-    OpcUa_Mutex_Unlock(hChannel->Mutex);
-    return status;
+    return OpcUa_StringTable_AddStrings(&hChannel->NamespaceUris, ppNamespaceUris, bMakeCopy);
 }
 
 OpcUa_StatusCode OpcUa_Channel_ReplaceString(OpcUa_String* pString, const OpcUa_CharA* sText)

@@ -14,9 +14,18 @@
 //
 // Threads: synchronous calls block the calling thread; connection events and
 // responses arrive on the transport's network thread. The channel mutex
-// guards the record and is released before every call into a connection and
-// before every application callback. Lock order: channel mutex, then a call
-// state's mutex, then the connection's own locks.
+// guards the record; it is held only in scoped blocks and released before
+// every call into a connection (creating one included) and before every
+// application callback. Lock order: channel mutex, then a call state's
+// mutex, then the connection's own locks.
+//
+// A response completes its call state under the state's mutex; an
+// asynchronous request's callback then runs after that mutex is released.
+// The order is safe because such a state has a single user by then: the
+// connection calls the completion exactly once, no thread waits on an
+// asynchronous state, and only a synchronous wait may abandon one. Nothing
+// can change or free the state between the release and the callback, and
+// the completion deletes it once the callback has returned.
 #pragma once
 
 #include "opcua_asynccallstate.h"
@@ -115,9 +124,12 @@ OpcUa_Void OpcUa_Channel_SetWaitBound(OpcUa_Channel hChannel, OpcUa_UInt32 msecB
 // Asynchronous connect: builds a new transport for the URL (deleting the old
 // ones) and starts connecting; the outcome reaches pfCallback. Channel and
 // callback are required and a network time-out of 0 is refused
-// (BadInvalidArgument). BadNotSupported: a URL of neither "opc.tcp:" nor
-// "http", a profile that does not fit it, or the HTTPS transport (not built
-// in). A secure mode without both certificates and the key: BadInvalidArgument.
+// (BadInvalidArgument). The scheme, compared ignoring case, picks the
+// transport: "opc.tcp:" with the UA TCP profile takes UA TCP with the secure
+// connection over it; "http" (also "https:") with an HTTPS profile takes the
+// HTTPS connection (the SOAP/XML profile is carried as UA binary). Any other
+// pairing: BadNotSupported. A secure mode over UA TCP without both
+// certificates and the key: BadInvalidArgument.
 [[nodiscard]] OpcUa_StatusCode OpcUa_Channel_BeginConnect(
     OpcUa_Channel hChannel, const OpcUa_CharA* sUrl, const OpcUa_CharA* sTransportProfileUri,
     OpcUa_ByteString* pClientCertificate, OpcUa_ByteString* pClientPrivateKey, OpcUa_ByteString* pServerCertificate,

@@ -1,5 +1,6 @@
 #include "opcua_client.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "opcua_datetime.h"
@@ -11,7 +12,8 @@
 
 namespace {
 
-OpcUa_UInt32 g_waitBound = 0;
+// Set by a test seam from any thread, read by the next connect.
+std::atomic<OpcUa_UInt32> g_waitBound{0};
 
 constexpr OpcUa_Int32 kDiscoveryServer = 3;
 constexpr OpcUa_Int32 kRequestedLifetime = 3600000;
@@ -54,17 +56,11 @@ class Road
         std::size_t length = std::strlen(url);
         std::memcpy(context_.Url, url, length);
         context_.UrlLength = static_cast<OpcUa_Int32>(length);
-        OpcUa_ReturnErrorIfBad(OpcUa_Client_ConnectChannel(url, -1, &context_));
-        OpcUa_RequestHeader_Initialize(&requestHeader_);
-        requestHeader_.Timestamp = OpcUa_DateTime_UtcNow();
-        requestHeader_.TimeoutHint = 0xFFFFFFFFu;
-        OpcUa_ResponseHeader_Initialize(&responseHeader_);
-        return OpcUa_Good;
+        return OpcUa_Client_ConnectChannel(url, -1, &context_);
     }
 
     ~Road()
     {
-        OpcUa_ResponseHeader_Clear(&responseHeader_);
         if (context_.Channel != nullptr)
         {
             (void)OpcUa_Channel_Disconnect(context_.Channel);
@@ -74,31 +70,54 @@ class Road
     }
 
     OpcUa_Client_Context context_{};
-    OpcUa_RequestHeader requestHeader_{};
-    OpcUa_ResponseHeader responseHeader_{};
 
  private:
     bool started_ = false;
 };
 
-// The EndpointUrl and the one locale id of a request, freed with the road's
-// step that frees them.
-struct RequestStrings
+// What both discovery requests share: the request header (the time now,
+// TimeoutHint 0xFFFFFFFF, no session), the EndpointUrl (a copy of the URL
+// bytes), one locale id and the response header, all released with it.
+struct DiscoveryRequest
 {
+    OpcUa_RequestHeader header;
+    OpcUa_ResponseHeader response;
     OpcUa_String endpointUrl;
     OpcUa_String locale;
-    OpcUa_StatusCode Make(const OpcUa_Client_Context& context, const OpcUa_CharA* localeId)
+
+    DiscoveryRequest()
     {
+        OpcUa_RequestHeader_Initialize(&header);
+        header.Timestamp = OpcUa_DateTime_UtcNow();
+        header.TimeoutHint = 0xFFFFFFFFu;
+        OpcUa_ResponseHeader_Initialize(&response);
         OpcUa_String_Initialize(&endpointUrl);
         OpcUa_String_Initialize(&locale);
-        OpcUa_ReturnErrorIfBad(OpcUa_String_AttachToString(const_cast<OpcUa_CharA*>(context.Url), context.UrlLength,
-                                                           0, true, true, &endpointUrl));
-        return OpcUa_String_AttachCopy(&locale, localeId);
     }
-    ~RequestStrings()
+    ~DiscoveryRequest()
     {
         OpcUa_String_Clear(&endpointUrl);
         OpcUa_String_Clear(&locale);
+        OpcUa_ResponseHeader_Clear(&response);
+        OpcUa_RequestHeader_Clear(&header);
+    }
+    DiscoveryRequest(const DiscoveryRequest&) = delete;
+    DiscoveryRequest& operator=(const DiscoveryRequest&) = delete;
+
+    OpcUa_StatusCode Make(const OpcUa_CharA* url, OpcUa_Int32 urlLength, const OpcUa_CharA* localeId)
+    {
+        if (urlLength < 0 || static_cast<OpcUa_UInt32>(urlLength) > OpcUa_Client_TextSize)
+            return OpcUa_BadInvalidArgument;
+        OpcUa_ReturnErrorIfBad(OpcUa_String_AttachToString(const_cast<OpcUa_CharA*>(url),
+                                                           static_cast<OpcUa_UInt32>(urlLength), 0, true, true,
+                                                           &endpointUrl));
+        return OpcUa_String_AttachCopy(&locale, localeId);
+    }
+
+    // The proxy's status when it is not Good, else the service result.
+    OpcUa_StatusCode Outcome(OpcUa_StatusCode status) const
+    {
+        return status == OpcUa_Good ? response.ServiceResult : status;
     }
 };
 
@@ -117,13 +136,43 @@ bool IsUaTcp(const OpcUa_String& url)
     return OpcUa_String_StrnCmp(&url, &scheme, 7, true) == 0;
 }
 
-// count * size in 32 bits, or 0 when it does not fit.
-OpcUa_UInt32 BlockSize(OpcUa_UInt64 count, OpcUa_UInt64 size)
+// One discovery request on a connected channel through the proxy
+// (GetEndpoints or FindServers, whose arguments are alike: one locale, no
+// profile or server URIs). A Bad outcome hands out nothing.
+template <typename Element, typename Proxy>
+OpcUa_StatusCode Discover(Proxy proxy, void (*clear)(Element*), const OpcUa_CharA* sLocaleId, OpcUa_Channel hChannel,
+                          const OpcUa_CharA* pUrl, OpcUa_Int32 urlLength, OpcUa_Int32* pCount, Element** ppElements)
 {
-    OpcUa_UInt64 total = count * size;
-    if (size != 0 && total / size != count) return 0;
-    if (total > 0xFFFFFFFFu) return 0;
-    return static_cast<OpcUa_UInt32>(total);
+    OpcUa_ReturnErrorIfArgumentNull(sLocaleId);
+    OpcUa_ReturnErrorIfArgumentNull(hChannel);
+    OpcUa_ReturnErrorIfArgumentNull(pUrl);
+    OpcUa_ReturnErrorIfArgumentNull(pCount);
+    OpcUa_ReturnErrorIfArgumentNull(ppElements);
+    *pCount = 0;
+    *ppElements = nullptr;
+    DiscoveryRequest request;
+    OpcUa_ReturnErrorIfBad(request.Make(pUrl, urlLength, sLocaleId));
+    OpcUa_StatusCode status = request.Outcome(proxy(hChannel, &request.header, &request.endpointUrl, 1,
+                                                    &request.locale, 0, nullptr, &request.response, pCount,
+                                                    ppElements));
+    if (OpcUa_IsBad(status))
+    {
+        FreeArray(*ppElements, *pCount, clear);
+        *pCount = 0;
+        *ppElements = nullptr;
+    }
+    return status;
+}
+
+// Allocates the record block of `count` records, refusing one that would
+// pass the documented limit before allocating anything.
+template <typename Record>
+OpcUa_StatusCode AllocateRecords(OpcUa_UInt64 count, Record** ppRecords)
+{
+    *ppRecords = nullptr;
+    if (count > OpcUa_Client_MaxRecordBlockSize / sizeof(Record)) return OpcUa_BadResponseTooLarge;
+    *ppRecords = static_cast<Record*>(OpcUa_Memory_Alloc(static_cast<OpcUa_UInt32>(count * sizeof(Record))));
+    return *ppRecords != nullptr ? OpcUa_Good : OpcUa_BadOutOfMemory;
 }
 
 }  // namespace
@@ -140,7 +189,7 @@ OpcUa_Void OpcUa_Client_CopyText(OpcUa_CharA* pField, const OpcUa_String* pText)
 
 OpcUa_Void OpcUa_Client_SetWaitBound(OpcUa_UInt32 msecBound)
 {
-    g_waitBound = msecBound;
+    g_waitBound.store(msecBound);
 }
 
 OpcUa_StatusCode OpcUa_Client_StartStack()
@@ -195,7 +244,7 @@ OpcUa_StatusCode OpcUa_Client_ConnectChannel(const OpcUa_CharA* sUrl, OpcUa_Int3
         OpcUa_String_Delete(&policy);
         return status;
     }
-    OpcUa_Channel_SetWaitBound(pContext->Channel, g_waitBound);
+    OpcUa_Channel_SetWaitBound(pContext->Channel, g_waitBound.load());
     OpcUa_Channel_SecurityTokenBlock* token = nullptr;
     status = OpcUa_Channel_Connect(pContext->Channel, sUrl, OpcUa_TransportProfile_UaTcp, nullptr, nullptr, nullptr,
                                    nullptr, nullptr, &pki, policy, kRequestedLifetime, kSecurityModeNone, &token,
@@ -203,6 +252,22 @@ OpcUa_StatusCode OpcUa_Client_ConnectChannel(const OpcUa_CharA* sUrl, OpcUa_Int3
     if (OpcUa_IsBad(status)) OpcUa_Channel_Delete(&pContext->Channel);
     OpcUa_String_Delete(&policy);
     return status;
+}
+
+OpcUa_StatusCode OpcUa_Client_GetEndpoints(const OpcUa_CharA* sLocaleId, OpcUa_Channel hChannel,
+                                           const OpcUa_CharA* pUrl, OpcUa_Int32 urlLength,
+                                           OpcUa_Int32* pNoOfEndpoints, OpcUa_EndpointDescription** ppEndpoints)
+{
+    return Discover(OpcUa_ServiceProxy_GetEndpoints, OpcUa_EndpointDescription_Clear, sLocaleId, hChannel, pUrl,
+                    urlLength, pNoOfEndpoints, ppEndpoints);
+}
+
+OpcUa_StatusCode OpcUa_Client_FindServers(const OpcUa_CharA* sLocaleId, OpcUa_Channel hChannel,
+                                          const OpcUa_CharA* pUrl, OpcUa_Int32 urlLength, OpcUa_Int32* pNoOfServers,
+                                          OpcUa_ApplicationDescription** ppServers)
+{
+    return Discover(OpcUa_ServiceProxy_FindServers, OpcUa_ApplicationDescription_Clear, sLocaleId, hChannel, pUrl,
+                    urlLength, pNoOfServers, ppServers);
 }
 
 OpcUa_StatusCode OpcUa_Client_GetEndpointList(const OpcUa_CharA* sUrl, const OpcUa_CharA* sLocaleId,
@@ -216,20 +281,15 @@ OpcUa_StatusCode OpcUa_Client_GetEndpointList(const OpcUa_CharA* sUrl, const Opc
 
     Road road;
     OpcUa_ReturnErrorIfBad(road.Start(sUrl));
-    RequestStrings strings;
-    OpcUa_ReturnErrorIfBad(strings.Make(road.context_, sLocaleId));
 
     OpcUa_Int32 count = 0;
     OpcUa_EndpointDescription* endpoints = nullptr;
-    OpcUa_StatusCode status = OpcUa_ServiceProxy_GetEndpoints(road.context_.Channel, &road.requestHeader_,
-                                                              &strings.endpointUrl, 1, &strings.locale, 0, nullptr,
-                                                              &road.responseHeader_, &count, &endpoints);
-    if (status == OpcUa_Good) status = road.responseHeader_.ServiceResult;
+    OpcUa_StatusCode status = OpcUa_Client_GetEndpoints(sLocaleId, road.context_.Channel, road.context_.Url,
+                                                        road.context_.UrlLength, &count, &endpoints);
     if (status == OpcUa_Good && count > 0)
     {
-        OpcUa_UInt32 size = BlockSize(static_cast<OpcUa_UInt64>(count), sizeof(OpcUa_Client_EndpointRecord));
-        auto* records = size != 0 ? static_cast<OpcUa_Client_EndpointRecord*>(OpcUa_Memory_Alloc(size)) : nullptr;
-        if (records == nullptr) status = OpcUa_BadOutOfMemory;
+        OpcUa_Client_EndpointRecord* records = nullptr;
+        status = AllocateRecords(static_cast<OpcUa_UInt64>(count), &records);
         for (OpcUa_Int32 i = 0; records != nullptr && i < count; ++i)
         {
             const OpcUa_EndpointDescription& e = endpoints[i];
@@ -282,27 +342,18 @@ OpcUa_StatusCode OpcUa_Client_FindServerList(const OpcUa_CharA* sUrl, const OpcU
 
     Road road;
     OpcUa_ReturnErrorIfBad(road.Start(sUrl));
-    RequestStrings strings;
-    OpcUa_ReturnErrorIfBad(strings.Make(road.context_, sLocaleId));
 
     OpcUa_Int32 count = 0;
     OpcUa_ApplicationDescription* servers = nullptr;
-    OpcUa_StatusCode status = OpcUa_ServiceProxy_FindServers(road.context_.Channel, &road.requestHeader_,
-                                                             &strings.endpointUrl, 1, &strings.locale, 0, nullptr,
-                                                             &road.responseHeader_, &count, &servers);
-    if (status == OpcUa_Good) status = road.responseHeader_.ServiceResult;
+    OpcUa_StatusCode status = OpcUa_Client_FindServers(sLocaleId, road.context_.Channel, road.context_.Url,
+                                                       road.context_.UrlLength, &count, &servers);
     if (status == OpcUa_Good && count > 0)
     {
         OpcUa_UInt64 kept = 0;
         for (OpcUa_Int32 i = 0; i < count; ++i)
             if (servers[i].ApplicationType != kDiscoveryServer) ++kept;
         OpcUa_Client_ServerRecord* records = nullptr;
-        if (kept > 0)
-        {
-            OpcUa_UInt32 size = BlockSize(kept, sizeof(OpcUa_Client_ServerRecord));
-            records = size != 0 ? static_cast<OpcUa_Client_ServerRecord*>(OpcUa_Memory_Alloc(size)) : nullptr;
-            if (records == nullptr) status = OpcUa_BadOutOfMemory;
-        }
+        if (kept > 0) status = AllocateRecords(kept, &records);
         OpcUa_UInt64 filled = 0;
         for (OpcUa_Int32 i = 0; records != nullptr && i < count; ++i)
         {

@@ -12,6 +12,14 @@
 
 inline constexpr OpcUa_UInt32 OpcUa_Client_TextSize = 4096;
 
+// What the record block of one reply may cost at most (128 MiB). A record
+// holds fixed 4096-byte texts, so a server's reply of small entries would
+// otherwise cost hundreds of times its own size: 65,536 minimal endpoints in
+// 3.3 MB would take about 807 MB. A reply whose records need more is refused
+// with BadResponseTooLarge before anything is allocated; the limit holds
+// 10,901 endpoint or 16,368 server records.
+inline constexpr OpcUa_UInt32 OpcUa_Client_MaxRecordBlockSize = 128u * 1024u * 1024u;
+
 // The client context of one command.
 struct OpcUa_Client_Context
 {
@@ -60,14 +68,33 @@ OpcUa_Void OpcUa_Client_SetWaitBound(OpcUa_UInt32 msecBound);
 // they are filled only when the status is Good and the answer holds
 // elements (servers of type DiscoveryServer are left out, so the count may
 // then be 0 with a block of none). BadInvalidArgument for NULL arguments and
-// for a URL longer than 4096 bytes (nothing is started then). The block is
-// released with the matching Free function.
+// for a URL longer than 4096 bytes (nothing is started then);
+// BadResponseTooLarge when the records would pass
+// OpcUa_Client_MaxRecordBlockSize. The block is released with the matching
+// Free function.
 [[nodiscard]] OpcUa_StatusCode OpcUa_Client_FindServerList(const OpcUa_CharA* sUrl, const OpcUa_CharA* sLocaleId,
                                                            OpcUa_Client_ServerRecord** ppServers,
                                                            OpcUa_UInt64* pCount);
 [[nodiscard]] OpcUa_StatusCode OpcUa_Client_GetEndpointList(const OpcUa_CharA* sUrl, const OpcUa_CharA* sLocaleId,
                                                             OpcUa_Client_EndpointRecord** ppEndpoints,
                                                             OpcUa_UInt64* pCount);
+
+// GetEndpoints and FindServers on a connected channel (session-level, for
+// callers that keep their channel): the URL as bytes and length (at most
+// 4096, not terminated) is the request's EndpointUrl, the locale id text its
+// one locale, TimeoutHint 0xFFFFFFFF. Returns the proxy's status when it is
+// not Good, else the response's ServiceResult. The array and its count go
+// to the caller (each element's Clear, then OpcUa_Memory_Free); on a Bad
+// status nothing is handed out (NULL and 0). BadInvalidArgument for NULL
+// arguments or a length out of range.
+[[nodiscard]] OpcUa_StatusCode OpcUa_Client_GetEndpoints(const OpcUa_CharA* sLocaleId, OpcUa_Channel hChannel,
+                                                         const OpcUa_CharA* pUrl, OpcUa_Int32 urlLength,
+                                                         OpcUa_Int32* pNoOfEndpoints,
+                                                         OpcUa_EndpointDescription** ppEndpoints);
+[[nodiscard]] OpcUa_StatusCode OpcUa_Client_FindServers(const OpcUa_CharA* sLocaleId, OpcUa_Channel hChannel,
+                                                        const OpcUa_CharA* pUrl, OpcUa_Int32 urlLength,
+                                                        OpcUa_Int32* pNoOfServers,
+                                                        OpcUa_ApplicationDescription** ppServers);
 
 // Free a record block (and every certificate copy in it). NULL: nothing.
 OpcUa_Void OpcUa_Client_FreeServerList(OpcUa_Client_ServerRecord* pServers);

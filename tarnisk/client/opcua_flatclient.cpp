@@ -25,13 +25,30 @@ constexpr OpcUa_Int32 kMonitoringReporting = 2;
 constexpr OpcUa_Int32 kTriggerStatusValueTimestamp = 2;
 constexpr OpcUa_Int32 kApplicationClient = 1;
 
+// A request header with a copy of the token (none: NULL), the time now and
+// the timeout hint; on failure the header holds nothing to clear.
+OpcUa_StatusCode InitHeader(const OpcUa_NodeId* token, OpcUa_UInt32 timeoutHint, OpcUa_RequestHeader* pHeader)
+{
+    OpcUa_RequestHeader_Initialize(pHeader);
+    if (token != nullptr) OpcUa_ReturnErrorIfBad(OpcUa_NodeId_CopyTo(token, &pHeader->AuthenticationToken));
+    pHeader->Timestamp = OpcUa_DateTime_UtcNow();
+    pHeader->ReturnDiagnostics = 0;
+    pHeader->TimeoutHint = timeoutHint;
+    return OpcUa_Good;
+}
+
 // The request header of one call; clears its token copy when it goes.
 class Header
 {
  public:
     Header(const OpcUa_Client_Session* session, OpcUa_UInt32 timeoutHint)
+        : Header(session != nullptr ? &session->AuthenticationToken : nullptr, timeoutHint)
     {
-        status_ = OpcUa_Client_InitRequestHeader(session, timeoutHint, &header_);
+    }
+    // A header carrying a copy of the given token (none: NULL).
+    Header(const OpcUa_NodeId* token, OpcUa_UInt32 timeoutHint)
+    {
+        status_ = InitHeader(token, timeoutHint, &header_);
     }
     ~Header() { OpcUa_RequestHeader_Clear(&header_); }
     Header(const Header&) = delete;
@@ -290,13 +307,7 @@ OpcUa_StatusCode OpcUa_Client_InitRequestHeader(const OpcUa_Client_Session* pSes
                                                 OpcUa_RequestHeader* pHeader)
 {
     OpcUa_ReturnErrorIfArgumentNull(pHeader);
-    OpcUa_RequestHeader_Initialize(pHeader);
-    if (pSession != nullptr)
-        OpcUa_ReturnErrorIfBad(OpcUa_NodeId_CopyTo(&pSession->AuthenticationToken, &pHeader->AuthenticationToken));
-    pHeader->Timestamp = OpcUa_DateTime_UtcNow();
-    pHeader->ReturnDiagnostics = 0;
-    pHeader->TimeoutHint = timeoutHint;
-    return OpcUa_Good;
+    return InitHeader(pSession != nullptr ? &pSession->AuthenticationToken : nullptr, timeoutHint, pHeader);
 }
 
 // ---- session life ----
@@ -320,13 +331,19 @@ OpcUa_Void OpcUa_Client_DisconnectChannel(OpcUa_Client_Context* pContext)
     OpcUa_Channel_Delete(&pContext->Channel);
 }
 
-OpcUa_StatusCode OpcUa_Client_CreateSession(OpcUa_Client_Session* pSession, const OpcUa_CharA* sSessionName,
-                                            const OpcUa_CharA* sApplicationName, const OpcUa_CharA* sApplicationUri,
-                                            OpcUa_Int32* pNoOfEndpoints, OpcUa_EndpointDescription** ppEndpoints)
+OpcUa_StatusCode OpcUa_Client_CreateSession(OpcUa_Channel hChannel, const OpcUa_CharA* pUrl, OpcUa_Int32 urlLength,
+                                            const OpcUa_CharA* sSessionName, const OpcUa_CharA* sApplicationName,
+                                            const OpcUa_CharA* sApplicationUri, OpcUa_NodeId* pAuthenticationToken,
+                                            OpcUa_Double* pRevisedSessionTimeout, OpcUa_Int32* pNoOfEndpoints,
+                                            OpcUa_EndpointDescription** ppEndpoints)
 {
-    OpcUa_ReturnErrorIfArgumentNull(pSession);
+    OpcUa_ReturnErrorIfArgumentNull(hChannel);
+    OpcUa_ReturnErrorIfArgumentNull(pUrl);
+    OpcUa_ReturnErrorIfArgumentNull(pAuthenticationToken);
+    OpcUa_ReturnErrorIfArgumentNull(pRevisedSessionTimeout);
     OpcUa_ReturnErrorIfArgumentNull(pNoOfEndpoints);
     OpcUa_ReturnErrorIfArgumentNull(ppEndpoints);
+    if (urlLength < 0 || static_cast<OpcUa_UInt32>(urlLength) >= OpcUa_Client_TextSize) return OpcUa_BadInvalidArgument;
     OpcUa_ApplicationDescription client;
     OpcUa_ApplicationDescription_Initialize(&client);
     OpcUa_ReturnErrorIfBad(AttachText(&client.ApplicationUri, sApplicationUri));
@@ -341,8 +358,8 @@ OpcUa_StatusCode OpcUa_Client_CreateSession(OpcUa_Client_Session* pSession, cons
     (void)OpcUa_String_Initialize(&sessionName);
     OpcUa_ReturnErrorIfBad(AttachText(&serverUri, ""));
     OpcUa_CharA url[OpcUa_Client_TextSize];
-    std::memcpy(url, pSession->Context.Url, static_cast<std::size_t>(pSession->Context.UrlLength));
-    url[pSession->Context.UrlLength] = '\0';
+    std::memcpy(url, pUrl, static_cast<std::size_t>(urlLength));
+    url[urlLength] = '\0';
     OpcUa_ReturnErrorIfBad(AttachText(&endpointUrl, url));
     OpcUa_ReturnErrorIfBad(AttachText(&sessionName, sSessionName));
 
@@ -366,7 +383,7 @@ OpcUa_StatusCode OpcUa_Client_CreateSession(OpcUa_Client_Session* pSession, cons
         return status;
     }
 
-    Header header(nullptr, kNoTimeout);
+    Header header(static_cast<const OpcUa_NodeId*>(nullptr), kNoTimeout);
     ResponseHeader response;
     OpcUa_ByteString noCertificate{0, nullptr};
     OpcUa_NodeId sessionId;
@@ -382,7 +399,7 @@ OpcUa_StatusCode OpcUa_Client_CreateSession(OpcUa_Client_Session* pSession, cons
     OpcUa_SignatureData_Initialize(&signature);
     OpcUa_UInt32 maxRequest = 0;
     status = OpcUa_ServiceProxy_CreateSession(
-        pSession->Context.Channel, header.get(), &client, &serverUri, &endpointUrl, &sessionName, &nonce,
+        hChannel, header.get(), &client, &serverUri, &endpointUrl, &sessionName, &nonce,
         &noCertificate, std::numeric_limits<OpcUa_Double>::max(), 0, &response.value, &sessionId, &token, &revised,
         &serverNonce, &serverCertificate, pNoOfEndpoints, ppEndpoints, &nCertificates, &certificates, &signature,
         &maxRequest);
@@ -398,9 +415,9 @@ OpcUa_StatusCode OpcUa_Client_CreateSession(OpcUa_Client_Session* pSession, cons
         OpcUa_NodeId_Clear(&token);
         return status;
     }
-    OpcUa_NodeId_Clear(&pSession->AuthenticationToken);
-    pSession->AuthenticationToken = token;
-    pSession->RevisedSessionTimeout = revised;
+    OpcUa_NodeId_Clear(pAuthenticationToken);
+    *pAuthenticationToken = token;
+    *pRevisedSessionTimeout = revised;
     return status;
 }
 
@@ -432,8 +449,9 @@ OpcUa_StatusCode OpcUa_Client_OpenSession(const OpcUa_CharA* sUrl, const OpcUa_C
     OpcUa_ReturnErrorIfBad(OpcUa_Client_Connect(sUrl, nNetworkTimeout, &pSession->Context));
     OpcUa_Int32 nEndpoints = 0;
     OpcUa_EndpointDescription* endpoints = nullptr;
-    OpcUa_StatusCode status =
-        OpcUa_Client_CreateSession(pSession, sSessionName, sApplicationName, sApplicationUri, &nEndpoints, &endpoints);
+    OpcUa_StatusCode status = OpcUa_Client_CreateSession(
+        pSession->Context.Channel, pSession->Context.Url, pSession->Context.UrlLength, sSessionName, sApplicationName,
+        sApplicationUri, &pSession->AuthenticationToken, &pSession->RevisedSessionTimeout, &nEndpoints, &endpoints);
     if (OpcUa_IsBad(status))
     {
         FreeArray<OpcUa_EndpointDescription, OpcUa_EndpointDescription_Clear>(endpoints, nEndpoints);
@@ -452,7 +470,7 @@ OpcUa_StatusCode OpcUa_Client_OpenSession(const OpcUa_CharA* sUrl, const OpcUa_C
     FreeArray<OpcUa_EndpointDescription, OpcUa_EndpointDescription_Clear>(endpoints, nEndpoints);
     if (!found)
     {
-        (void)OpcUa_Client_CloseSessionRequest(pSession);
+        (void)OpcUa_Client_CloseSessionRequest(pSession->Context.Channel, &pSession->AuthenticationToken);
         OpcUa_Client_DisconnectChannel(&pSession->Context);
         return OpcUa_Client_BadNoMatchingEndpoint;
     }
@@ -474,11 +492,13 @@ OpcUa_StatusCode OpcUa_Client_CreateAnonymousIdentityToken(const OpcUa_String* p
 }
 
 OpcUa_StatusCode OpcUa_Client_ActivateSession(const OpcUa_CharA* sLocaleId, OpcUa_Client_Session* pSession,
+                                              const OpcUa_NodeId* pAuthenticationToken,
                                               const OpcUa_ExtensionObject* pUserIdentityToken)
 {
     OpcUa_ReturnErrorIfArgumentNull(pSession);
+    OpcUa_ReturnErrorIfArgumentNull(pAuthenticationToken);
     OpcUa_ReturnErrorIfArgumentNull(pUserIdentityToken);
-    Header header(pSession, kNoTimeout);
+    Header header(pAuthenticationToken, kNoTimeout);
     OpcUa_ReturnErrorIfBad(header.status());
     ResponseHeader response;
     OpcUa_SignatureData clientSignature;
@@ -504,12 +524,15 @@ OpcUa_StatusCode OpcUa_Client_ActivateSession(const OpcUa_CharA* sLocaleId, OpcU
     return Outcome(status, response.value);
 }
 
-OpcUa_StatusCode OpcUa_Client_ActivateAnonymous(OpcUa_Client_Session* pSession, const OpcUa_CharA* sLocaleId,
-                                                const OpcUa_String* pPolicyId)
+OpcUa_StatusCode OpcUa_Client_ActivateAnonymous(OpcUa_Client_Session* pSession, OpcUa_Void* pIgnored,
+                                                const OpcUa_CharA* sLocaleId, const OpcUa_String* pPolicyId)
 {
+    (void)pIgnored;
+    OpcUa_ReturnErrorIfArgumentNull(pSession);
     OpcUa_ExtensionObject token;
     OpcUa_ReturnErrorIfBad(OpcUa_Client_CreateAnonymousIdentityToken(pPolicyId, &token));
-    OpcUa_StatusCode status = OpcUa_Client_ActivateSession(sLocaleId, pSession, &token);
+    OpcUa_StatusCode status =
+        OpcUa_Client_ActivateSession(sLocaleId, pSession, &pSession->AuthenticationToken, &token);
     OpcUa_ExtensionObject_Clear(&token);
     return status;
 }
@@ -536,28 +559,27 @@ OpcUa_StatusCode OpcUa_Client_Open(const OpcUa_CharA* sUrl, const OpcUa_CharA* s
         OpcUa_Client_StopStack();
         return status;
     }
-    status = OpcUa_Client_ActivateAnonymous(pSession, sLocaleId, &choice.PolicyId);
+    status = OpcUa_Client_ActivateAnonymous(pSession, nullptr, sLocaleId, &choice.PolicyId);
     OpcUa_String_Clear(&choice.PolicyId);
     OpcUa_String_Clear(&choice.SecurityPolicyUri);
     return status;
 }
 
-OpcUa_StatusCode OpcUa_Client_CloseSessionRequest(OpcUa_Client_Session* pSession)
+OpcUa_StatusCode OpcUa_Client_CloseSessionRequest(OpcUa_Channel hChannel, OpcUa_NodeId* pAuthenticationToken)
 {
-    OpcUa_ReturnErrorIfArgumentNull(pSession);
-    Header header(pSession, kNoTimeout);
+    OpcUa_ReturnErrorIfArgumentNull(pAuthenticationToken);
+    Header header(pAuthenticationToken, kNoTimeout);
+    OpcUa_NodeId_Clear(pAuthenticationToken);
     OpcUa_ReturnErrorIfBad(header.status());
     ResponseHeader response;
-    OpcUa_StatusCode status =
-        OpcUa_ServiceProxy_CloseSession(pSession->Context.Channel, header.get(), OpcUa_True, &response.value);
-    OpcUa_NodeId_Clear(&pSession->AuthenticationToken);
+    OpcUa_StatusCode status = OpcUa_ServiceProxy_CloseSession(hChannel, header.get(), OpcUa_True, &response.value);
     return Outcome(status, response.value);
 }
 
 OpcUa_StatusCode OpcUa_Client_CloseSession(OpcUa_Client_Session* pSession)
 {
     if (pSession == nullptr) return OpcUa_Good;
-    (void)OpcUa_Client_CloseSessionRequest(pSession);
+    (void)OpcUa_Client_CloseSessionRequest(pSession->Context.Channel, &pSession->AuthenticationToken);
     OpcUa_Client_DisconnectChannel(&pSession->Context);
     return OpcUa_Good;
 }
@@ -568,7 +590,7 @@ OpcUa_StatusCode OpcUa_Client_Close(OpcUa_Client_Session* pSession, OpcUa_UInt32
     if (pSession->SubscriptionId != 0)
         (void)OpcUa_Client_DeleteSubscription(timeout, pSession, pSession->SubscriptionId);
     pSession->SubscriptionId = 0;
-    (void)OpcUa_Client_CloseSessionRequest(pSession);
+    (void)OpcUa_Client_CloseSessionRequest(pSession->Context.Channel, &pSession->AuthenticationToken);
     OpcUa_Client_DisconnectChannel(&pSession->Context);
     OpcUa_Memory_Free(pSession->AvailableSequenceNumbers);
     pSession->AvailableSequenceNumbers = nullptr;
@@ -675,11 +697,14 @@ OpcUa_StatusCode OpcUa_Client_CreateSubscription(OpcUa_UInt32 timeout, OpcUa_Cli
     return Outcome(status, response.value);
 }
 
-OpcUa_StatusCode OpcUa_Client_CreateMonitoredItems(OpcUa_Client_Session* pSession, OpcUa_UInt32 subscriptionId,
+OpcUa_StatusCode OpcUa_Client_CreateMonitoredItems(OpcUa_UInt32 timeout, OpcUa_Client_Session* pSession,
+                                                   OpcUa_UInt32 subscriptionId,
                                                    OpcUa_Int32 nItems, const OpcUa_ReadValueId* pItems,
                                                    OpcUa_Int32* pNoOfResults,
                                                    OpcUa_MonitoredItemCreateResult** ppResults)
 {
+    // The request always carries TimeoutHint 0xFFFFFFFF; the time-out is not used.
+    (void)timeout;
     OpcUa_ReturnErrorIfArgumentNull(pSession);
     if (nItems > 0) OpcUa_ReturnErrorIfArgumentNull(pItems);
     // One filter shared by every item, borrowed by the request.
@@ -975,7 +1000,7 @@ OpcUa_StatusCode OpcUa_Client_HistoryReadProcessedFlat(OpcUa_UInt32 timeout, Opc
                            pNoOfResults, ppResults);
 }
 
-OpcUa_StatusCode OpcUa_Client_MonitorNodes(OpcUa_UInt32 /*timeout*/, OpcUa_Client_Session* pSession,
+OpcUa_StatusCode OpcUa_Client_MonitorNodes(OpcUa_UInt32 timeout, OpcUa_Client_Session* pSession,
                                            OpcUa_Int32 nNodes, const OpcUa_Client_FlatNode* pNodes,
                                            OpcUa_Int32* pCount, OpcUa_UInt32** ppItemIds,
                                            OpcUa_UInt32** ppStatusCodes)
@@ -999,7 +1024,8 @@ OpcUa_StatusCode OpcUa_Client_MonitorNodes(OpcUa_UInt32 /*timeout*/, OpcUa_Clien
     OpcUa_Int32 nResults = 0;
     OpcUa_MonitoredItemCreateResult* results = nullptr;
     OpcUa_StatusCode status =
-        OpcUa_Client_CreateMonitoredItems(pSession, pSession->SubscriptionId, nNodes, items, &nResults, &results);
+        OpcUa_Client_CreateMonitoredItems(timeout, pSession, pSession->SubscriptionId, nNodes, items, &nResults,
+                                          &results);
     OpcUa_Memory_Free(items);
     if (OpcUa_IsGood(status) && nResults > 0)
     {
@@ -1036,7 +1062,7 @@ OpcUa_StatusCode OpcUa_Client_CreateSubscriptionWithInterval(OpcUa_UInt32 timeou
 }
 
 OpcUa_StatusCode OpcUa_Client_MonitorServerState(OpcUa_UInt32 timeout, OpcUa_Client_Session* pSession,
-                                                 OpcUa_StatusCode* pItemStatus, OpcUa_UInt32* pItemId)
+                                                 OpcUa_UInt32* pItemId)
 {
     OpcUa_ReturnErrorIfArgumentNull(pSession);
     OpcUa_ReturnErrorIfBad(OpcUa_Client_CreateSubscriptionWithInterval(timeout, pSession, 0.0));
@@ -1047,14 +1073,14 @@ OpcUa_StatusCode OpcUa_Client_MonitorServerState(OpcUa_UInt32 timeout, OpcUa_Cli
     OpcUa_Int32 nResults = 0;
     OpcUa_MonitoredItemCreateResult* results = nullptr;
     OpcUa_StatusCode status =
-        OpcUa_Client_CreateMonitoredItems(pSession, pSession->SubscriptionId, 1, &item, &nResults, &results);
+        OpcUa_Client_CreateMonitoredItems(timeout, pSession, pSession->SubscriptionId, 1, &item, &nResults, &results);
     if (OpcUa_IsGood(status))
     {
         if (nResults < 1)
             status = OpcUa_BadUnknownResponse;
         else
         {
-            if (pItemStatus != nullptr) *pItemStatus = results[0].StatusCode;
+            status = results[0].StatusCode;
             if (pItemId != nullptr) *pItemId = results[0].MonitoredItemId;
             pSession->AcknowledgeSubscriptionId = pSession->SubscriptionId;
         }

@@ -81,30 +81,40 @@ OpcUa_Void OpcUa_Client_FreeFlatNodes(OpcUa_Client_FlatNode* pNodes, OpcUa_Int32
                                                         OpcUa_Client_Session* pSession, OpcUa_Int32 nNetworkTimeout,
                                                         OpcUa_Client_UserTokenChoice* pChoice);
 // Copies the URL into the context and connects a channel with security None.
+// GetEndpoints and FindServers on the connected channel are
+// OpcUa_Client_GetEndpoints and OpcUa_Client_FindServers (opcua_client.h).
 [[nodiscard]] OpcUa_StatusCode OpcUa_Client_Connect(const OpcUa_CharA* sUrl, OpcUa_Int32 nNetworkTimeout,
                                                     OpcUa_Client_Context* pContext);
-// CreateSession on the session's connected channel; token and revised
-// timeout go to the session, the endpoints to the caller.
-[[nodiscard]] OpcUa_StatusCode OpcUa_Client_CreateSession(OpcUa_Client_Session* pSession,
-                                                          const OpcUa_CharA* sSessionName,
-                                                          const OpcUa_CharA* sApplicationName,
-                                                          const OpcUa_CharA* sApplicationUri,
-                                                          OpcUa_Int32* pNoOfEndpoints,
-                                                          OpcUa_EndpointDescription** ppEndpoints);
+// CreateSession on a connected channel for the endpoint URL given as bytes
+// and length (below 4096, not terminated). On success the authentication
+// token (the old one cleared) and the revised timeout are written, and the
+// endpoints go to the caller; on failure the outputs keep what they held.
+// BadInvalidArgument for NULL arguments or a length out of range.
+[[nodiscard]] OpcUa_StatusCode OpcUa_Client_CreateSession(
+    OpcUa_Channel hChannel, const OpcUa_CharA* pUrl, OpcUa_Int32 urlLength, const OpcUa_CharA* sSessionName,
+    const OpcUa_CharA* sApplicationName, const OpcUa_CharA* sApplicationUri, OpcUa_NodeId* pAuthenticationToken,
+    OpcUa_Double* pRevisedSessionTimeout, OpcUa_Int32* pNoOfEndpoints, OpcUa_EndpointDescription** ppEndpoints);
 // True when a policy of the wanted type is found; its PolicyId and
 // SecurityPolicyUri are copied into the choice (the caller clears them).
 OpcUa_Boolean OpcUa_Client_FindUserTokenPolicy(const OpcUa_UserTokenPolicy* pPolicies, OpcUa_Int32 count,
                                                OpcUa_Client_UserTokenChoice* pChoice);
 [[nodiscard]] OpcUa_StatusCode OpcUa_Client_CreateAnonymousIdentityToken(const OpcUa_String* pPolicyId,
                                                                          OpcUa_ExtensionObject* pToken);
-[[nodiscard]] OpcUa_StatusCode OpcUa_Client_ActivateAnonymous(OpcUa_Client_Session* pSession,
+// Activates the session with an anonymous identity token of the policy id.
+// The second argument is not used.
+[[nodiscard]] OpcUa_StatusCode OpcUa_Client_ActivateAnonymous(OpcUa_Client_Session* pSession, OpcUa_Void* pIgnored,
                                                               const OpcUa_CharA* sLocaleId,
                                                               const OpcUa_String* pPolicyId);
+// ActivateSession on the session's channel for the given authentication
+// token, with the user identity token and one locale id.
 [[nodiscard]] OpcUa_StatusCode OpcUa_Client_ActivateSession(const OpcUa_CharA* sLocaleId,
                                                             OpcUa_Client_Session* pSession,
+                                                            const OpcUa_NodeId* pAuthenticationToken,
                                                             const OpcUa_ExtensionObject* pUserIdentityToken);
-// CloseSession (deleting its subscriptions); clears the session's token.
-[[nodiscard]] OpcUa_StatusCode OpcUa_Client_CloseSessionRequest(OpcUa_Client_Session* pSession);
+// CloseSession (deleting its subscriptions) of the session the token names,
+// on the channel; the token is cleared in every case.
+[[nodiscard]] OpcUa_StatusCode OpcUa_Client_CloseSessionRequest(OpcUa_Channel hChannel,
+                                                                OpcUa_NodeId* pAuthenticationToken);
 // CloseSession, then the channel goes. Returns Good.
 OpcUa_StatusCode OpcUa_Client_CloseSession(OpcUa_Client_Session* pSession);
 // Deletes the client's subscription, closes the session, drops the channel
@@ -146,8 +156,10 @@ OpcUa_Void OpcUa_Client_DisconnectChannel(OpcUa_Client_Context* pContext);
                                                                OpcUa_Double publishingInterval,
                                                                OpcUa_UInt32* pSubscriptionId);
 // One reporting item per node (client handles 1, 2, ...), sampling 0,
-// unbounded queue, a StatusValueTimestamp data change filter.
-[[nodiscard]] OpcUa_StatusCode OpcUa_Client_CreateMonitoredItems(OpcUa_Client_Session* pSession,
+// unbounded queue, a StatusValueTimestamp data change filter. The request's
+// TimeoutHint is always 0xFFFFFFFF: the time-out argument is not used.
+[[nodiscard]] OpcUa_StatusCode OpcUa_Client_CreateMonitoredItems(OpcUa_UInt32 timeout,
+                                                                 OpcUa_Client_Session* pSession,
                                                                  OpcUa_UInt32 subscriptionId, OpcUa_Int32 nItems,
                                                                  const OpcUa_ReadValueId* pItems,
                                                                  OpcUa_Int32* pNoOfResults,
@@ -223,11 +235,10 @@ OpcUa_Void OpcUa_Client_DisconnectChannel(OpcUa_Client_Context* pContext);
                                                                            OpcUa_Client_Session* pSession,
                                                                            OpcUa_Double publishingInterval);
 // A subscription (interval 0) with one item on the server's State (node
-// 2259); the item's status goes to *pItemStatus and its id to *pItemId
-// (either may be NULL), and the subscription becomes the one Publish
-// acknowledges.
+// 2259). Returns the item's status code (or the failure of a call on the
+// way); the item's id goes to *pItemId (may be NULL), and the subscription
+// becomes the one Publish acknowledges.
 [[nodiscard]] OpcUa_StatusCode OpcUa_Client_MonitorServerState(OpcUa_UInt32 timeout, OpcUa_Client_Session* pSession,
-                                                               OpcUa_StatusCode* pItemStatus,
                                                                OpcUa_UInt32* pItemId);
 [[nodiscard]] OpcUa_StatusCode OpcUa_Client_DeleteMonitoredItemsFlat(OpcUa_UInt32 timeout,
                                                                      OpcUa_Client_Session* pSession,

@@ -1,5 +1,6 @@
 #include "opcua_proxystub.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "opcua_memory.h"
@@ -16,8 +17,10 @@ namespace {
 
 OpcUa_Mutex g_mutex = nullptr;
 OpcUa_UInt32 g_references = 0;
-OpcUa_Int32 g_channels = 0;
-OpcUa_Int32 g_secondUsers = 0;
+// The counts outlive the global mutex: a channel deleted after the last
+// Clear must still leave the count, or every later start would be refused.
+std::atomic<OpcUa_Int32> g_channels{0};
+std::atomic<OpcUa_Int32> g_secondUsers{0};
 OpcUa_CharA* g_configurationText = nullptr;
 
 constexpr OpcUa_UInt32 kConfigurationTextSize = 800;
@@ -145,6 +148,15 @@ OpcUa_StatusCode BuildConfigurationText()
     return OpcUa_Good;
 }
 
+// Lowers a count that is above 0; a count never goes below 0.
+void DecrementToZero(std::atomic<OpcUa_Int32>& count)
+{
+    OpcUa_Int32 n = count.load();
+    while (n > 0 && !count.compare_exchange_weak(n, n - 1))
+    {
+    }
+}
+
 #define KV_STRINGIFY2(x) #x
 #define KV_STRINGIFY(x) KV_STRINGIFY2(x)
 #if defined(__clang__)
@@ -161,19 +173,11 @@ OpcUa_StatusCode OpcUa_ProxyStub_SetConfiguration(const OpcUa_StackConfiguration
 {
     OpcUa_ReturnErrorIfArgumentNull(pConfiguration);
     if (g_mutex == nullptr) return OpcUa_BadInvalidState;
-    OpcUa_Mutex_Lock(g_mutex);
-    OpcUa_StatusCode status = OpcUa_Good;
-    if (g_channels != 0 || g_secondUsers != 0)
-    {
-        status = OpcUa_BadInvalidState;
-    }
-    else
-    {
-        OpcUa_ProxyStubConfiguration = *pConfiguration;
-        OpcUa_StackConfiguration_ApplyDefaults(&OpcUa_ProxyStubConfiguration);
-    }
-    OpcUa_Mutex_Unlock(g_mutex);
-    return status;
+    OpcUa_MutexHolder lock(g_mutex);
+    if (g_channels.load() != 0 || g_secondUsers.load() != 0) return OpcUa_BadInvalidState;
+    OpcUa_ProxyStubConfiguration = *pConfiguration;
+    OpcUa_StackConfiguration_ApplyDefaults(&OpcUa_ProxyStubConfiguration);
+    return OpcUa_Good;
 }
 
 OpcUa_StatusCode OpcUa_ProxyStub_Initialize(const OpcUa_StackConfiguration* pConfiguration)
@@ -181,10 +185,10 @@ OpcUa_StatusCode OpcUa_ProxyStub_Initialize(const OpcUa_StackConfiguration* pCon
     OpcUa_ReturnErrorIfArgumentNull(pConfiguration);
     if (g_mutex == nullptr) OpcUa_ReturnErrorIfBad(OpcUa_Mutex_Create(&g_mutex));
 
-    OpcUa_Mutex_Lock(g_mutex);
-    bool first = ++g_references == 1;
-    OpcUa_Mutex_Unlock(g_mutex);
-    if (!first) return OpcUa_Good;
+    {
+        OpcUa_MutexHolder lock(g_mutex);
+        if (++g_references != 1) return OpcUa_Good;
+    }
 
     OpcUa_StatusCode status = StartFirstUser(pConfiguration);
     if (OpcUa_IsBad(status))
@@ -201,53 +205,37 @@ OpcUa_StatusCode OpcUa_ProxyStub_Initialize(const OpcUa_StackConfiguration* pCon
 OpcUa_Void OpcUa_ProxyStub_Clear()
 {
     if (g_mutex == nullptr) return;
-    OpcUa_Mutex_Lock(g_mutex);
-    if (g_references == 0)
     {
-        OpcUa_Mutex_Unlock(g_mutex);
-        return;
+        // The last user goes on after the holder: the stop deletes the mutex.
+        OpcUa_MutexHolder lock(g_mutex);
+        if (g_references == 0 || --g_references != 0) return;
     }
-    bool last = --g_references == 0;
-    OpcUa_Mutex_Unlock(g_mutex);
-    if (!last) return;
     StopStarted(true);
 }
 
 OpcUa_Void OpcUa_ProxyStub_IncrementChannelCount()
 {
-    if (g_mutex == nullptr) return;
-    OpcUa_Mutex_Lock(g_mutex);
     ++g_channels;
-    OpcUa_Mutex_Unlock(g_mutex);
 }
 
 OpcUa_Void OpcUa_ProxyStub_DecrementChannelCount()
 {
-    if (g_mutex == nullptr) return;
-    OpcUa_Mutex_Lock(g_mutex);
-    if (g_channels > 0) --g_channels;
-    OpcUa_Mutex_Unlock(g_mutex);
+    DecrementToZero(g_channels);
 }
 
 OpcUa_Void OpcUa_ProxyStub_IncrementSecondCount()
 {
-    if (g_mutex == nullptr) return;
-    OpcUa_Mutex_Lock(g_mutex);
     ++g_secondUsers;
-    OpcUa_Mutex_Unlock(g_mutex);
 }
 
 OpcUa_Void OpcUa_ProxyStub_DecrementSecondCount()
 {
-    if (g_mutex == nullptr) return;
-    OpcUa_Mutex_Lock(g_mutex);
-    if (g_secondUsers > 0) --g_secondUsers;
-    OpcUa_Mutex_Unlock(g_mutex);
+    DecrementToZero(g_secondUsers);
 }
 
 OpcUa_Int32 OpcUa_ProxyStub_GetChannelCount()
 {
-    return g_channels;
+    return g_channels.load();
 }
 
 OpcUa_StatusCode OpcUa_ProxyStub_AddKnownTypes(OpcUa_EncodeableType** ppTypes)
@@ -287,8 +275,6 @@ const OpcUa_CharA* OpcUa_ProxyStub_GetStaticConfigurationString()
 const OpcUa_CharA* OpcUa_ProxyStub_GetConfigurationString()
 {
     if (g_mutex == nullptr || g_references == 0) return "ProxyStub not initialized!";
-    OpcUa_Mutex_Lock(g_mutex);
-    OpcUa_StatusCode status = BuildConfigurationText();
-    OpcUa_Mutex_Unlock(g_mutex);
-    return OpcUa_IsBad(status) ? "Could not update ConfigString!" : g_configurationText;
+    OpcUa_MutexHolder lock(g_mutex);
+    return OpcUa_IsBad(BuildConfigurationText()) ? "Could not update ConfigString!" : g_configurationText;
 }

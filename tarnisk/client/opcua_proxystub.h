@@ -45,7 +45,9 @@ OpcUa_Void OpcUa_ProxyStub_Clear();
 [[nodiscard]] OpcUa_StatusCode OpcUa_ProxyStub_SetConfiguration(const OpcUa_StackConfiguration* pConfiguration);
 
 // Channel count (changed by channel create and delete) and the second user
-// count (which nothing in this system uses). No effect without a running stack.
+// count (which nothing in this system uses). Counted whether the stack runs
+// or not, so a channel deleted after the last Clear leaves the count and the
+// next start is not refused for it. Thread-safe; a count never drops below 0.
 OpcUa_Void OpcUa_ProxyStub_IncrementChannelCount();
 OpcUa_Void OpcUa_ProxyStub_DecrementChannelCount();
 OpcUa_Void OpcUa_ProxyStub_IncrementSecondCount();

@@ -4,8 +4,6 @@
 // host structure array; output 2 (when asked for) is the status code. A
 // failed exchange is no host error: it gives a 0-by-0 structure array and
 // its status. Host errors are raised only for inputs the host passed wrong.
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -19,10 +17,6 @@
 namespace {
 
 constexpr const char* kArgumentInvalid = "opc:ua:Zek:ArgumentInvalid";
-
-// A test-only setting: the bound (ms) of every wait of the channel, which
-// tests shorten to see a silent peer refused quickly.
-constexpr const char* kWaitBoundVariable = "TARNISK_TEST_WAIT_BOUND_MS";
 
 const char* const kServerFields[] = {"ApplicationName", "DiscoveryUrl"};
 const char* const kEndpointFields[] = {"ApplicationName",           "UserAuthTypes", "ServerCertificate",
@@ -57,13 +51,6 @@ std::string zekGetLocaleId()
     std::string region = locale.region(fq::i18n::ZqLocale::code);
     if (!region.empty()) id += "-" + region;
     return id;
-}
-
-void ApplyWaitBound()
-{
-    const char* text = std::getenv(kWaitBoundVariable);
-    unsigned long bound = text != nullptr ? std::strtoul(text, nullptr, 10) : 0;
-    OpcUa_Client_SetWaitBound(static_cast<OpcUa_UInt32>(bound));
 }
 
 vkArray UInt32Scalar(OpcUa_UInt32 value)
@@ -156,17 +143,26 @@ extern "C" void zekFunction(int nlhs, vkArray plhs[], int nrhs, const vkArray pr
     bool endpointConfig = std::strcmp(command, "getEndpointConfig") == 0;
     if (!serverList && !endpointConfig)
     {
-        // Raising does not return: the message is formatted and the command
-        // text freed first.
-        char message[1024];
-        std::snprintf(message, sizeof message, "Unknown function call: %s.", command);
+        // Raising does not return, so nothing of this frame is released
+        // after it: the whole message goes into a buffer that lives on (and
+        // is reused by the next one), and the command text is freed first.
+        static thread_local std::string message;
+        message = std::string("Unknown function call: ") + command + ".";
         vkFree(command);
-        zekErrMsgIdAndTxt(kArgumentInvalid, "%s", message);
+        zekErrMsgIdAndTxt(kArgumentInvalid, "%s", message.c_str());
     }
     vkFree(command);
-    ApplyWaitBound();
     if (serverList)
         zekGetServerList(nlhs, plhs, nrhs, prhs);
     else
         zekGetEndpointConfig(nlhs, plhs, nrhs, prhs);
+}
+
+// A seam for tests: the bound (ms) of every wait of the commands' channels,
+// which tests shorten to see a silent peer given up quickly; 0 restores the
+// default (30 s). Tests reach it by looking the symbol up in the loaded
+// plug-in; no command, input or environment of a user's session reaches it.
+extern "C" void tarnisk_SetTestWaitBound(unsigned int msecBound)
+{
+    OpcUa_Client_SetWaitBound(msecBound);
 }

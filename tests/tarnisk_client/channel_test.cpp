@@ -3,11 +3,17 @@
 // waits, and the argument checks that keep a request from being sent.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
 #include <thread>
 
 #include "fake_connection.h"
 #include "opcua_client.h"
 #include "opcua_serviceproxy.h"
+#include "opcua_trace.h"
 
 namespace {
 
@@ -245,7 +251,12 @@ TEST_F(ChannelTest, ConnectRefusesWhatNoTransportFits)
         return OpcUa_Channel_Connect(channel_, url, profile, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                      &policy, 3600000, mode, &token, 0xFFFFFFFFu);
     };
-    EXPECT_EQ(connect("OPC.TCP://127.0.0.1:4840", OpcUa_TransportProfile_UaTcp, 1), OpcUa_BadNotSupported);
+    EXPECT_EQ(connect("ftp://127.0.0.1:4840", OpcUa_TransportProfile_UaTcp, 1), OpcUa_BadNotSupported);
+    EXPECT_EQ(connect("opc.tc", OpcUa_TransportProfile_UaTcp, 1), OpcUa_BadNotSupported);
+    // The scheme in any case reaches the UA TCP checks (here the missing
+    // certificates), not the refusal of an unknown scheme.
+    EXPECT_EQ(connect("OPC.TCP://127.0.0.1:4840", OpcUa_TransportProfile_UaTcp, 2), OpcUa_BadInvalidArgument);
+    EXPECT_EQ(connect("HTTPS://127.0.0.1:4840", OpcUa_TransportProfile_UaTcp, 1), OpcUa_BadNotSupported);
     EXPECT_EQ(connect("opc.tcp://127.0.0.1:4840", OpcUa_TransportProfile_HttpsBinary, 1), OpcUa_BadNotSupported);
     EXPECT_EQ(connect("http://127.0.0.1:4840", OpcUa_TransportProfile_UaTcp, 1), OpcUa_BadNotSupported);
     EXPECT_EQ(connect("", OpcUa_TransportProfile_UaTcp, 1), OpcUa_BadNotSupported);
@@ -279,6 +290,61 @@ TEST_F(ChannelTest, RawBytesGoOutAsOneRequest)
     EXPECT_EQ(fake_.sent, fake::Bytes(bytes, bytes + 4));
     EXPECT_EQ(fake_.timeout, 100u);
     fake_.callback = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// What the trace printed while `fn` ran (the trace writes to standard
+// output, here redirected into a file).
+template <typename Fn>
+std::string TraceOf(Fn fn)
+{
+    std::fflush(stdout);
+    char path[] = "/tmp/kv_channel_trace_XXXXXX";
+    int file = mkstemp(path);
+    int saved = dup(1);
+    dup2(file, 1);
+    OpcUa_Trace_SetTraceLevel(0x3F);
+    fn();
+    OpcUa_Trace_SetTraceLevel(0);
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::string text;
+    char chunk[4096];
+    lseek(file, 0, SEEK_SET);
+    for (ssize_t n; (n = read(file, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+    close(file);
+    unlink(path);
+    return text;
+}
+
+// Without an application callback each event says why nobody was told.
+TEST_F(ChannelTest, EventsWithoutACallbackTraceWhyNobodyIsTold)
+{
+    struct Case
+    {
+        OpcUa_ConnectionEvent event;
+        const char* trace;
+    };
+    const Case cases[] = {
+        {OpcUa_ConnectionEvent_Connect, "OpcUa_Channel_OnNotify: Can not notify application!\n"},
+        {OpcUa_ConnectionEvent_Disconnect, "OpcUa_Channel_OnNotify: Can not notify application: CB (nil)!\n"},
+        {OpcUa_ConnectionEvent_UnexpectedError,
+         "OpcUa_Channel_OnNotify: Cannot inform client application about error 0x80AD0000\n"},
+        {OpcUa_ConnectionEvent_TokenRenewed, "OpcUa_Channel_OnNotify: Can not notify application: CB (nil)!\n"},
+        {OpcUa_ConnectionEvent_VerifyCertificate, "OpcUa_Channel_OnNotify: Can not notify application!\n"},
+    };
+    for (const Case& c : cases)
+    {
+        OpcUa_StatusCode result = OpcUa_Bad;
+        std::string trace = TraceOf(
+            [&] { result = OpcUa_Channel_OnNotify(nullptr, channel_, c.event, nullptr, nullptr, OpcUa_BadDisconnect); });
+        EXPECT_EQ(result, OpcUa_Good) << c.event;
+        EXPECT_NE(trace.find(c.trace), std::string::npos) << c.event << ": " << trace;
+    }
 }
 
 }  // namespace

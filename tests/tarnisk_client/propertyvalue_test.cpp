@@ -151,3 +151,15 @@ TEST_F(PropertyKitTest, ExtractorsOnEmptyAndForeignArrays)
 }
 
 }  // namespace
+
+namespace {
+
+// What a conversion returns can be released without a null check: nothing
+// for null, the property otherwise (the sanitizer's leak check sees a miss).
+TEST_F(PropertyKitTest, TheFreeReleaseTakesWhatAConversionReturns)
+{
+    ostrelplugin::interfaces::release(createPropertyFromArray("x", Keep(vkCreateDoubleMatrix(0, 0, vkREAL))));
+    ostrelplugin::interfaces::release(createPropertyFromArray("x", Numeric<double>(1, 2, {1, 2}, vkDOUBLE_CLASS)));
+}
+
+}  // namespace

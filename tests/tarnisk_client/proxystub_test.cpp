@@ -67,7 +67,7 @@ TEST_F(ProxyStubTest, TheFirstUsersConfigurationStaysUntilTheLastClear)
     EXPECT_EQ(std::string(OpcUa_ProxyStub_GetConfigurationString()), "ProxyStub not initialized!");
 }
 
-TEST_F(ProxyStubTest, AChannelLeftFromAnEarlierCycleRefusesTheNextStart)
+TEST_F(ProxyStubTest, AChannelLeftFromAnEarlierCycleRefusesTheNextStartUntilItIsDeleted)
 {
     OpcUa_StackConfiguration c = AllDefaults();
     ASSERT_EQ(OpcUa_ProxyStub_Initialize(&c), OpcUa_Good);
@@ -78,8 +78,14 @@ TEST_F(ProxyStubTest, AChannelLeftFromAnEarlierCycleRefusesTheNextStart)
     ASSERT_EQ(OpcUa_P_Initialize(), OpcUa_Good);
     EXPECT_EQ(OpcUa_ProxyStub_Initialize(&c), OpcUa_BadInvalidState);
     EXPECT_EQ(std::string(OpcUa_ProxyStub_GetConfigurationString()), "ProxyStub not initialized!");
-    OpcUa_Channel_Delete(&channel);
     OpcUa_ProxyStub_Clear();  // stopped: nothing to do
+
+    // Deleted while the stack is stopped, the channel leaves the count: the
+    // next start works again.
+    OpcUa_Channel_Delete(&channel);
+    EXPECT_EQ(OpcUa_ProxyStub_GetChannelCount(), 0);
+    ASSERT_EQ(OpcUa_ProxyStub_Initialize(&c), OpcUa_Good);
+    OpcUa_ProxyStub_Clear();
 }
 
 TEST_F(ProxyStubTest, StaticTexts)

@@ -312,3 +312,78 @@ TEST_F(ServiceProxyTest, PublishOutputsFaultAndForeignAnswer)
 }
 
 }  // namespace
+
+namespace {
+
+// The session-level discovery calls on a connected channel: the request
+// carries the URL bytes (not a terminated text), one locale and the
+// TimeoutHint 0xFFFFFFFF; a Bad service result with an array hands out
+// nothing.
+TEST_F(ServiceProxyTest, SessionLevelDiscoveryCallsCarryTheUrlBytesAndHandOutNothingOnFailure)
+{
+    const char url[] = "opc.tcp://h:1/pathXXXX";  // the bytes after "path" are not the URL's
+    const OpcUa_Int32 urlLength = 17;
+    for (bool endpoints : {true, false})
+    {
+        for (OpcUa_StatusCode result : {OpcUa_Good, OpcUa_BadInternalError})
+        {
+            OpcUa_GetEndpointsResponse getEndpoints;
+            OpcUa_FindServersResponse findServers;
+            OpcUa_GetEndpointsResponse_Initialize(&getEndpoints);
+            OpcUa_FindServersResponse_Initialize(&findServers);
+            OpcUa_EndpointDescription endpoint;
+            OpcUa_EndpointDescription_Initialize(&endpoint);
+            OpcUa_ApplicationDescription server;
+            OpcUa_ApplicationDescription_Initialize(&server);
+            getEndpoints.ResponseHeader.ServiceResult = result;
+            getEndpoints.NoOfEndpoints = 1;
+            getEndpoints.Endpoints = &endpoint;
+            findServers.ResponseHeader.ServiceResult = result;
+            findServers.NoOfServers = 1;
+            findServers.Servers = &server;
+            AnswerWith(endpoints ? fake::EncodeMessage(&getEndpoints, OpcUa_GetEndpointsResponse_EncodeableType)
+                                 : fake::EncodeMessage(&findServers, OpcUa_FindServersResponse_EncodeableType));
+
+            OpcUa_Int32 count = -1;
+            OpcUa_Void* array = reinterpret_cast<OpcUa_Void*>(1);
+            OpcUa_StatusCode status =
+                endpoints ? OpcUa_Client_GetEndpoints("de-DE", channel_, url, urlLength, &count,
+                                                      reinterpret_cast<OpcUa_EndpointDescription**>(&array))
+                          : OpcUa_Client_FindServers("de-DE", channel_, url, urlLength, &count,
+                                                     reinterpret_cast<OpcUa_ApplicationDescription**>(&array));
+            EXPECT_EQ(status, result) << endpoints;
+            if (result == OpcUa_Good)
+            {
+                ASSERT_EQ(count, 1);
+                if (endpoints)
+                    OpcUa_EndpointDescription_Clear(static_cast<OpcUa_EndpointDescription*>(array));
+                else
+                    OpcUa_ApplicationDescription_Clear(static_cast<OpcUa_ApplicationDescription*>(array));
+                OpcUa_Memory_Free(array);
+            }
+            else
+            {
+                EXPECT_EQ(count, 0);
+                EXPECT_EQ(array, nullptr);
+            }
+
+            Decoded sent;
+            DecodeMessage(fake_.sent, sent);
+            ASSERT_NE(sent.type, nullptr);
+            // GetEndpoints and FindServers requests begin alike.
+            auto* request = static_cast<OpcUa_GetEndpointsRequest*>(sent.message);
+            EXPECT_EQ(sent.type->TypeId, endpoints ? OpcUa_GetEndpointsRequest_EncodeableType.TypeId
+                                                   : OpcUa_FindServersRequest_EncodeableType.TypeId);
+            EXPECT_EQ(request->RequestHeader.TimeoutHint, 0xFFFFFFFFu);
+            EXPECT_STREQ(OpcUa_String_GetRawString(&request->EndpointUrl), "opc.tcp://h:1/pat");
+            ASSERT_EQ(request->NoOfLocaleIds, 1);
+            EXPECT_STREQ(OpcUa_String_GetRawString(&request->LocaleIds[0]), "de-DE");
+        }
+    }
+    OpcUa_Int32 count = 0;
+    OpcUa_EndpointDescription* none = nullptr;
+    EXPECT_EQ(OpcUa_Client_GetEndpoints("en", channel_, "x", -1, &count, &none), OpcUa_BadInvalidArgument);
+    EXPECT_EQ(OpcUa_Client_GetEndpoints("en", nullptr, "x", 1, &count, &none), OpcUa_BadInvalidArgument);
+}
+
+}  // namespace

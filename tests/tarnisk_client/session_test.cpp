@@ -33,12 +33,14 @@ extern char** environ;
 namespace {
 
 constexpr auto kWait = std::chrono::seconds(30);
+// The counterpart makes its certificate and key when it starts, which a
+// loaded machine can stretch far beyond the usual few seconds.
+constexpr auto kStartWait = std::chrono::seconds(120);
 constexpr OpcUa_UInt32 kTimeout = 10000;
 
 std::string SourceDir()
 {
-    std::string file = __FILE__;
-    return file.substr(0, file.rfind("/tests/"));
+    return KV_SOURCE_DIR;
 }
 
 int FreePort()
@@ -112,10 +114,10 @@ class Counterpart
     }
 
     // Waits for a line beginning with the prefix.
-    bool WaitLine(const std::string& prefix)
+    bool WaitLine(const std::string& prefix, std::chrono::seconds bound = kWait)
     {
         std::unique_lock<std::mutex> lock(m_);
-        return cv_.wait_for(lock, kWait, [&] {
+        return cv_.wait_for(lock, bound, [&] {
             for (const auto& l : lines_)
                 if (l.rfind(prefix, 0) == 0) return true;
             return false;
@@ -219,7 +221,7 @@ TEST(SessionAgainstNodeOpcua, TheWholeRoad)
 {
     Counterpart server;
     if (!server.Start()) GTEST_SKIP() << "node-opcua is not installed (npm ci in tests/ua_server)";
-    ASSERT_TRUE(server.WaitLine("KV-READY")) << "the node-opcua server did not start";
+    ASSERT_TRUE(server.WaitLine("KV-READY", kStartWait)) << "the node-opcua server did not start";
     OpcUa_Client_SetWaitBound(20000);
 
     OpcUa_Client_Session session;
@@ -227,6 +229,36 @@ TEST(SessionAgainstNodeOpcua, TheWholeRoad)
                                 0, &session),
               OpcUa_Good);
     EXPECT_TRUE(server.WaitLine("SESSION-ACTIVATED kv-flat-session"));
+
+    // GetEndpoints and FindServers on the session's own channel.
+    {
+        OpcUa_Int32 nEndpoints = 0;
+        OpcUa_EndpointDescription* endpoints = nullptr;
+        ASSERT_EQ(OpcUa_Client_GetEndpoints("en", session.Context.Channel, session.Context.Url,
+                                            session.Context.UrlLength, &nEndpoints, &endpoints),
+                  OpcUa_Good);
+        ASSERT_GT(nEndpoints, 0);
+        bool none = false;
+        for (OpcUa_Int32 i = 0; i < nEndpoints; ++i)
+        {
+            EXPECT_EQ(std::string(OpcUa_String_GetRawString(&endpoints[i].EndpointUrl)).rfind("opc.tcp://", 0), 0u);
+            none = none || endpoints[i].SecurityMode == 1;
+            OpcUa_EndpointDescription_Clear(&endpoints[i]);
+        }
+        OpcUa_Memory_Free(endpoints);
+        EXPECT_TRUE(none);
+
+        OpcUa_Int32 nServers = 0;
+        OpcUa_ApplicationDescription* servers = nullptr;
+        ASSERT_EQ(OpcUa_Client_FindServers("en", session.Context.Channel, session.Context.Url,
+                                           session.Context.UrlLength, &nServers, &servers),
+                  OpcUa_Good);
+        ASSERT_EQ(nServers, 1);  // a plain server lists itself
+        EXPECT_EQ(servers[0].ApplicationType, 0);
+        EXPECT_GT(servers[0].NoOfDiscoveryUrls, 0);
+        OpcUa_ApplicationDescription_Clear(&servers[0]);
+        OpcUa_Memory_Free(servers);
+    }
 
     // Browse the Objects folder: the server object once (its HasNotifier
     // reference is dropped) and our object.
@@ -349,10 +381,10 @@ TEST(SessionAgainstNodeOpcua, TheWholeRoad)
     }
 
     // Subscription on the server state; publish until its data change comes.
-    OpcUa_StatusCode itemStatus = OpcUa_Bad;
+    // The call returns the item's status.
     OpcUa_UInt32 itemId = 0;
-    ASSERT_EQ(OpcUa_Client_MonitorServerState(kTimeout, &session, &itemStatus, &itemId), OpcUa_Good);
-    EXPECT_EQ(itemStatus, OpcUa_Good);
+    ASSERT_EQ(OpcUa_Client_MonitorServerState(kTimeout, &session, &itemId), OpcUa_Good);
+    EXPECT_NE(itemId, 0u);
     EXPECT_NE(session.SubscriptionId, 0u);
     EXPECT_EQ(session.AcknowledgeSubscriptionId, session.SubscriptionId);
     OpcUa_Int32 state = -1;

@@ -199,6 +199,10 @@ TEST(PlatformUrl, SchemesPortsAndHosts)
         {"opc.tcp://[::1]:4843/path", OpcUa_Good, "::1", 4843, 0},
         {"opc.tcp://[::1]", OpcUa_Good, "::1", 4840, 0},
         {"https://[0:0:0:0:0:0:0:1]/", OpcUa_Good, "::1", 443, 1},
+        // Schemes in any case.
+        {"OPC.TCP://127.0.0.1", OpcUa_Good, "127.0.0.1", 4840, 0},
+        {"HTTPS://127.0.0.1", OpcUa_Good, "127.0.0.1", 443, 1},
+        {"Http://127.0.0.1", OpcUa_Good, "127.0.0.1", 80, 0},
     };
     for (const Case& c : cases)
     {

@@ -11,6 +11,20 @@ OpcUa_Void OpcUa_Mutex_Delete(OpcUa_Mutex* phMutex);
 OpcUa_Void OpcUa_Mutex_Lock(OpcUa_Mutex hMutex);
 OpcUa_Void OpcUa_Mutex_Unlock(OpcUa_Mutex hMutex);
 
+// Scoped holder of a mutex: locks it when made and unlocks it when it goes
+// out of scope. The mutex must outlive the holder. Not copyable.
+class OpcUa_MutexHolder
+{
+ public:
+    explicit OpcUa_MutexHolder(OpcUa_Mutex hMutex) : mutex_(hMutex) { OpcUa_Mutex_Lock(mutex_); }
+    ~OpcUa_MutexHolder() { OpcUa_Mutex_Unlock(mutex_); }
+    OpcUa_MutexHolder(const OpcUa_MutexHolder&) = delete;
+    OpcUa_MutexHolder& operator=(const OpcUa_MutexHolder&) = delete;
+
+ private:
+    OpcUa_Mutex mutex_;
+};
+
 [[nodiscard]] OpcUa_StatusCode OpcUa_Semaphore_Create(OpcUa_Semaphore* phSemaphore, OpcUa_UInt32 initialCount,
                                                       OpcUa_UInt32 maximumCount);
 OpcUa_Void OpcUa_Semaphore_Delete(OpcUa_Semaphore* phSemaphore);

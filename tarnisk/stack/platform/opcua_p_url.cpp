@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "opcua_p_memory.h"
+#include "opcua_p_string.h"
 #include "opcua_p_utilities.h"
 
 namespace {
@@ -70,15 +71,15 @@ OpcUa_StatusCode PortOf(const char* url, const char* after, OpcUa_UInt16* pPort)
         }
         *pPort = static_cast<OpcUa_UInt16>(value);
     }
-    else if (std::strncmp(url, "opc.tcp:", 5) == 0)
+    else if (OpcUa_P_String_StrniCmp(url, "opc.tcp:", 5) == 0)
     {
         *pPort = OpcUa_P_DefaultPort_UaTcp;
     }
-    else if (std::strncmp(url, "https:", 6) == 0)
+    else if (OpcUa_P_String_StrniCmp(url, "https:", 6) == 0)
     {
         *pPort = OpcUa_P_DefaultPort_Https;
     }
-    else if (std::strncmp(url, "http:", 5) == 0)
+    else if (OpcUa_P_String_StrniCmp(url, "http:", 5) == 0)
     {
         *pPort = OpcUa_P_DefaultPort_Http;
     }
@@ -103,7 +104,7 @@ OpcUa_StatusCode OpcUa_P_ParseUrl(const OpcUa_CharA* url, OpcUa_StringA* pHost, 
     {
         return OpcUa_BadSyntaxError;
     }
-    OpcUa_Byte tls = std::strncmp(url, "https:", 6) == 0 ? 1 : 0;
+    OpcUa_Byte tls = OpcUa_P_String_StrniCmp(url, "https:", 6) == 0 ? 1 : 0;
 
     // Host part.
     const char* hostStart = slashes + 2;

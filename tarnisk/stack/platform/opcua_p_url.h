@@ -17,11 +17,12 @@ inline constexpr OpcUa_UInt16 OpcUa_P_DefaultPort_Http = 80;
 //    IPv6 address and *pHost receives it in its canonical text form (without
 //    brackets). *pHost is a new block the caller frees with
 //    OpcUa_P_Memory_Free.
-//  - *pTls is 1 when the URL begins with "https:", else 0.
+//  - *pTls is 1 when the URL begins with "https:", else 0. Schemes are
+//    compared ignoring case, as URL schemes are case-insensitive.
 //  - *pPort: an explicit port text after the host (up to '/' or the end, the
 //    first six characters read as a decimal number, "12ab" reading 12);
 //    without one, 4840 for a URL beginning with "opc.t", 443 for "https:",
-//    80 for "http:" (all case-sensitive).
+//    80 for "http:".
 // BadInvalidArgument: a NULL URL, host or port out, or no port for the
 // scheme. BadSyntaxError: no "//", an unclosed bracket or text other than a
 // port or path after it. BadOutOfRange: a port above 65535. BadHostUnknown:

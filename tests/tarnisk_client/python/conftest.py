@@ -1,3 +1,4 @@
+import ctypes
 import json
 import os
 import shutil
@@ -31,11 +32,18 @@ def tarnisk():
     assert korvane.live_blocks() == 0
 
 
+def set_wait_bound(plugin, msec):
+    """The plug-in's test seam: the bound of every wait of its channels (0:
+    the default)."""
+    ctypes.CDLL(plugin.path).tarnisk_SetTestWaitBound(ctypes.c_uint(msec))
+
+
 @pytest.fixture
-def short_bound(monkeypatch):
+def short_bound(tarnisk):
     """Shortens every wait of the channel to 300 ms."""
-    monkeypatch.setenv("TARNISK_TEST_WAIT_BOUND_MS", "300")
-    return 0.3
+    set_wait_bound(tarnisk, 300)
+    yield 0.3
+    set_wait_bound(tarnisk, 0)
 
 
 class Counterparts:

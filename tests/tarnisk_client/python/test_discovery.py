@@ -38,6 +38,12 @@ def text(v):
     return "" if v is None or (hasattr(v, "size") and v.size == 0) else v
 
 
+# A bound on a call that only catches a hang or a wait of the full default
+# bound (30 s): far above any legitimate call on a slow or loaded machine.
+# The speed of a call is measured by bench/tarnisk_discovery.
+SLACK = 10.0
+
+
 # ---- Against node-opcua ----------------------------------------------------
 
 def test_endpoints_match_what_node_opcua_reports(tarnisk, counterparts):
@@ -75,6 +81,20 @@ def test_discovery_server_lists_its_two_servers_without_itself(tarnisk, counterp
     assert by_name["Beta"] == ""
 
 
+def test_each_listed_discovery_url_answers_get_endpoints(tarnisk, counterparts):
+    """The URLs "getServerList" hands out (the scheme as the server wrote it,
+    here in capitals) are what "getEndpointConfig" takes."""
+    servers, status = tarnisk("getServerList", counterparts.lds_url, nargout=2)
+    assert status_of((servers, status)) == 0
+    urls = [text(servers[i]["DiscoveryUrl"]) for i in range(servers.shape[0])]
+    urls = [u for u in urls if u]
+    assert urls and urls[0].startswith("OPC.TCP://")
+    for url in urls:
+        endpoints, status = tarnisk("getEndpointConfig", url, nargout=2)
+        assert status_of((endpoints, status)) == 0, url
+        assert endpoints.shape == (len(counterparts.report["endpoints"]), 1)
+
+
 def test_a_plain_server_lists_itself(tarnisk, counterparts):
     servers, status = tarnisk("getServerList", counterparts.server_url, nargout=2)
     assert status_of((servers, status)) == 0
@@ -90,7 +110,7 @@ def test_nothing_persists_between_calls(tarnisk, counterparts):
                          ("getEndpointConfig", "opc.tcp://127.0.0.1:1")] * 5:
         start = time.monotonic()
         tarnisk(command, url, nargout=2)
-        assert time.monotonic() - start < 0.5, (command, url)
+        assert time.monotonic() - start < SLACK, (command, url)
         assert process_resources() == before
 
 
@@ -134,7 +154,7 @@ def test_answers_that_give_no_records(tarnisk, short_bound, name, command, reply
         assert status & 0x80000000, hex(status)
     else:
         assert status == expected, hex(status)
-    assert elapsed < short_bound + 0.5
+    assert elapsed < short_bound + SLACK
 
 
 def test_endpoint_contents(tarnisk):
@@ -190,6 +210,48 @@ def test_ten_thousand_endpoints(tarnisk):
     print("10000 endpoints: %.3f s" % elapsed)
 
 
+# The smallest encodings: every text, array and certificate null.
+MINIMAL_SERVER = ua.i32(-1) * 2 + ua.u8(0) + ua.i32(0) + ua.i32(-1) * 3
+MINIMAL_ENDPOINT = ua.i32(-1) + MINIMAL_SERVER + ua.i32(-1) + ua.i32(1) + ua.i32(-1) * 3 + ua.u8(0)
+MEASURE = """
+import sys
+import korvane
+
+def kib(field):
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith(field + ":"))
+
+tarnisk = korvane.load("tarnisk")
+tarnisk("getEndpointConfig", "opc.tcp://127.0.0.1:1", nargout=2)  # what loads once
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak starts again from the present size
+before = kib("VmRSS")
+out, status = tarnisk(sys.argv[1], sys.argv[2], nargout=2)
+print(out.shape[0], int(status[0, 0]), kib("VmHWM") - before)
+"""
+
+
+@pytest.mark.parametrize("command,answer", [
+    ("getEndpointConfig", ua.get_endpoints_response([MINIMAL_ENDPOINT] * 65536)),
+    ("getServerList", ua.find_servers_response([MINIMAL_SERVER] * 65536)),
+], ids=["65536 endpoints", "65536 servers"])
+def test_a_reply_whose_records_would_pass_the_limit_is_refused(command, answer):
+    """A few MB of minimal entries would cost hundreds of MB of fixed-size
+    records: refused with BadResponseTooLarge, measured in a process of its
+    own so that the peak memory is this call's."""
+    with ua.FakeServer(reply=fake_reply(answer)) as server:
+        r = subprocess.run([sys.executable, "-c", MEASURE, command, server.url], capture_output=True, text=True,
+                           timeout=300, env=dict(os.environ))
+    assert r.returncode == 0, r.stderr
+    rows, status, grown_kib = (int(x) for x in r.stdout.split())
+    print("%s: reply %.1f MB, peak memory grew by %.1f MB" % (command, len(answer) / 1e6, grown_kib / 1024))
+    assert rows == 0
+    assert status == 0x80B90000, hex(status)
+    # The decoded reply costs a small multiple of its size; the refused
+    # records would have cost 537 MB (servers) or 807 MB (endpoints).
+    assert grown_kib < 128 * 1024
+
+
 def test_the_request_carries_the_url_and_the_hosts_locale(tarnisk):
     previous = korvane.locale()
     try:
@@ -216,21 +278,22 @@ def test_url_and_connection_failures(tarnisk, short_bound):
             s.bind(("127.0.0.1", 0))
             closed_port = s.getsockname()[1]
         cases = [
-            ("", 0x803D0000, 0.1),
-            ("http://127.0.0.1:4840", 0x803D0000, 0.1),
-            ("OPC.TCP://127.0.0.1:4840", 0x803D0000, 0.1),
-            ("opc.tcp:127.0.0.1:4840", None, 0.1),
-            ("opc.tcp://:4840", None, 0.1),
-            ("opc.tcp://127.0.0.1:99999", 0x803C0000, 0.1),
-            ("opc.tcp://[no-address]:99999", 0x81060000, 0.1),  # the host is judged before the port
-            ("opc.tcp://[::1]:4840", None, 0.1),
-            ("opc.tcp://127.0.0.1:%d" % closed_port, None, 0.1),
-            (closed.url, None, 0.5),
-            (http.url, None, 0.5),
-            (silent.url, None, short_bound + 0.5),
-            ("opc.tcp://127.0.0.1:1/" + "x" * 5000, 0x80AB0000, 0.1),
+            ("", 0x803D0000),
+            ("http://127.0.0.1:4840", 0x803D0000),
+            ("ftp://127.0.0.1:4840", 0x803D0000),
+            ("opc.tcp:127.0.0.1:4840", None),
+            ("opc.tcp://:4840", None),
+            ("opc.tcp://127.0.0.1:99999", 0x803C0000),
+            ("opc.tcp://[no-address]:99999", 0x81060000),  # the host is judged before the port
+            ("opc.tcp://[::1]:4840", None),
+            ("opc.tcp://127.0.0.1:%d" % closed_port, None),
+            ("OPC.TCP://127.0.0.1:%d" % closed_port, None),
+            (closed.url, None),
+            (http.url, None),
+            (silent.url, None),
+            ("opc.tcp://127.0.0.1:1/" + "x" * 5000, 0x80AB0000),
         ]
-        for url, expected, limit in cases:
+        for url, expected in cases:
             for command in ("getEndpointConfig", "getServerList"):
                 start = time.monotonic()
                 out, status = tarnisk(command, url, nargout=2)
@@ -241,7 +304,7 @@ def test_url_and_connection_failures(tarnisk, short_bound):
                     assert code & 0x80000000, (url, hex(code))
                 else:
                     assert code == expected, (url, hex(code))
-                assert elapsed < limit, (url, elapsed)
+                assert elapsed < short_bound + SLACK, (url, elapsed)
         # The silent peer is given up at the bound, not before.
         start = time.monotonic()
         tarnisk("getServerList", silent.url, nargout=2)
@@ -293,6 +356,8 @@ def test_host_input_errors(tarnisk):
     cases = [
         (("GetServerList", "opc.tcp://x:1"), "Unknown function call: GetServerList."),
         (("getendpointconfig", "opc.tcp://x:1"), "Unknown function call: getendpointconfig."),
+        # The whole name, however long, and none of the UTF-8 cut.
+        (("x" * 5000 + "\u00e9", "opc.tcp://x:1"), "Unknown function call: " + "x" * 5000 + "\u00e9."),
         ((), None),
         ((42.0, "opc.tcp://x:1"), None),
         (("getServerList",), None),
@@ -304,6 +369,21 @@ def test_host_input_errors(tarnisk):
         assert e.value.identifier == "opc:ua:Zek:ArgumentInvalid", args
         if message is not None:
             assert str(e.value) == message
+
+
+def test_the_users_environment_does_not_shorten_the_waits(tarnisk, monkeypatch):
+    """The plug-in reads no test setting from the environment: a variable
+    once used by tests leaves a peer that takes 50 ms to answer answered."""
+    monkeypatch.setenv("TARNISK_TEST_WAIT_BOUND_MS", "1")
+
+    def slow(type_id):
+        time.sleep(0.05)  # the peer's own delay, not the test's wait
+        return ua.Reply(body=ua.get_endpoints_response([ua.endpoint_description("opc.tcp://x:1")]))
+
+    with ua.FakeServer(reply=slow) as server:
+        out, status = tarnisk("getEndpointConfig", server.url, nargout=2)
+    assert status_of((out, status)) == 0
+    assert out.shape == (1, 1)
 
 
 def test_output_two_only_when_asked(tarnisk):
@@ -354,12 +434,18 @@ def test_hostile_answers_give_a_bad_status(tarnisk, short_bound, name, command, 
         elapsed = time.monotonic() - start
     assert out[0].shape == (0, 0)
     assert status_of(out) & 0x80000000, hex(status_of(out))
-    assert elapsed < short_bound + 0.5
-    # The fake server's own threads may take a moment to leave the process.
+    assert elapsed < short_bound + SLACK
+    # The fake server's own threads may take a moment to leave the process,
+    # and so may a thread of an earlier test that was still listed when this
+    # one began: nothing may be left above what was there before.
+    def settled():
+        now = process_resources()
+        return now[0] <= before[0] and now[1] <= before[1]
+
     deadline = time.monotonic() + 5
-    while process_resources() != before and time.monotonic() < deadline:
+    while not settled() and time.monotonic() < deadline:
         time.sleep(0.01)
-    assert process_resources() == before
+    assert settled(), (process_resources(), before)
 
 
 def test_null_and_odd_texts_in_records(tarnisk):
