@@ -622,18 +622,17 @@ OpcUa_StatusCode OpcUa_Channel_OnNotify(OpcUa_Connection*, OpcUa_Void* pCallback
         // released; only then is its token read.
         if (channel->TransportConnection != nullptr && OpcUa_IsNotBad(uStatus))
         {
-            OpcUa_ChannelSecurityToken* token = nullptr;
-            OpcUa_StatusCode got = OpcUa_SecureConnection_GetSecurityToken(channel->Connection, &token);
+            OpcUa_StatusCode got = OpcUa_SecureConnection_GetSecurityToken(channel->Connection, &channel->Token);
             // A "connected" report without an open secure channel (an Error
             // message carrying a status that is not Bad) is a dead connection.
-            if (OpcUa_IsBad(got) || token == nullptr || token->ChannelId == 0)
+            if (OpcUa_IsBad(got) || channel->Token.ChannelId == 0)
             {
                 uStatus = OpcUa_BadDisconnect;
             }
             else
             {
                 channel->SecurityToken.TokenType = 1;
-                channel->SecurityToken.SecureChannelToken = token;
+                channel->SecurityToken.SecureChannelToken = &channel->Token;
             }
         }
         notify(OpcUa_Channel_Event_Connected, uStatus, &channel->SecurityToken);
@@ -664,13 +663,13 @@ OpcUa_StatusCode OpcUa_Channel_OnNotify(OpcUa_Connection*, OpcUa_Void* pCallback
         OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_Channel_OnNotify: Security token has been renewed!\n");
         if (callback == nullptr) break;
         OpcUa_Channel_SecurityTokenBlock block{};
+        OpcUa_ChannelSecurityToken token{};
         if (channel->TransportConnection != nullptr)
         {
-            OpcUa_ChannelSecurityToken* token = nullptr;
             if (OpcUa_IsNotBad(OpcUa_SecureConnection_GetSecurityToken(channel->Connection, &token)))
             {
                 block.TokenType = 1;
-                block.SecureChannelToken = token;
+                block.SecureChannelToken = &token;
             }
         }
         notify(OpcUa_Channel_Event_SecurityTokenRenewed, uStatus, &block);

@@ -13,6 +13,8 @@
 #include <list>
 
 #include "opcua_httpsconnection.h"
+#include "opcua_p_memory.h"
+#include "opcua_p_socket.h"
 #include "opcua_httpsstream.h"
 
 namespace {
@@ -53,6 +55,18 @@ std::string Pattern(size_t n)
         s[i] = static_cast<char>((i * 131 + (i >> 8)) & 0xFF);
     }
     return s;
+}
+
+std::string Sha256Hex(const std::string& data)
+{
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    char hex[2 * SHA256_DIGEST_LENGTH + 1];
+    for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i)
+    {
+        snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    }
+    return hex;
 }
 
 // The owner of a connection: its events and its certificate decisions.
@@ -480,18 +494,45 @@ TEST_F(HttpsConnectionTest, LargeRequestToASlowReaderArrivesWhole)
     Owner& owner = owners_.emplace_back();
     OpcUa_Connection* c = Open(Url("/slowread"), owner);
     const std::string data = Pattern(4 * 1024 * 1024 + 17);
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    char hex[2 * SHA256_DIGEST_LENGTH + 1];
-    for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i)
-    {
-        snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    }
     BodyCall call;
     ASSERT_EQ(SendBytes(c, call, data, 60000), OpcUa_Good);
     ASSERT_TRUE(call.Wait());
     EXPECT_EQ(call.status, OpcUa_Good);
-    EXPECT_EQ(call.body, std::to_string(data.size()) + " " + hex);
+    EXPECT_EQ(call.body, std::to_string(data.size()) + " " + Sha256Hex(data));
+}
+
+// URLs far longer than the room a request keeps for its header block: a
+// GetEndpoints exchange and a body above one body buffer (sent chunked,
+// whose header block is longer still) both arrive whole.
+TEST_F(HttpsConnectionTest, LongUrlsCarryRequestsOfEverySize)
+{
+    const std::string data = Pattern(262144 + 5000);
+    for (size_t length : {size_t{200}, size_t{4000}})
+    {
+        SCOPED_TRACE(length);
+        for (const char* what : {"/ua/", "/slowread/"})
+        {
+            std::string url = Url(what);
+            url += std::string(length - url.size(), 'x');
+            ASSERT_EQ(url.size(), length);
+            Owner& owner = owners_.emplace_back();
+            OpcUa_Connection* c = Open(url, owner);
+            if (std::string(what) == "/ua/")
+            {
+                Call call;
+                ASSERT_EQ(SendGetEndpoints(c, call), OpcUa_Good);
+                ASSERT_TRUE(call.Wait());
+                EXPECT_EQ(call.Status(), OpcUa_Good);
+                EXPECT_EQ(call.Endpoints(), 2);
+                continue;
+            }
+            BodyCall call;
+            ASSERT_EQ(SendBytes(c, call, data), OpcUa_Good);
+            ASSERT_TRUE(call.Wait());
+            EXPECT_EQ(call.status, OpcUa_Good);
+            EXPECT_EQ(call.body, std::to_string(data.size()) + " " + Sha256Hex(data));
+        }
+    }
 }
 
 TEST_F(HttpsConnectionTest, EarlyErrorBeforeTheRequestIsSentEndsThatConnection)
@@ -572,6 +613,33 @@ TEST_F(HttpsConnectionTest, DisconnectAndDeleteCompleteWhatIsPending)
     EXPECT_EQ(connections_.back(), nullptr);
     ASSERT_TRUE(pending.Wait());
     EXPECT_EQ(pending.status, OpcUa_BadDisconnect);
+}
+
+// A Create that fails at any allocation returns its status and no record,
+// and leaves the process-wide socket manager alone (a null manager handle
+// names that one, so deleting the manager it never made would destroy it).
+TEST(HttpsConnectionCreate, EveryAllocationFailureLeavesTheProcessWideManagerAlone)
+{
+    ASSERT_EQ(OpcUa_P_SocketManager_Create(nullptr, 1, 0), OpcUa_Good);
+    bool created = false;
+    for (OpcUa_UInt32 n = 1; n < 200 && !created; ++n)
+    {
+        SCOPED_TRACE(n);
+        OpcUa_Connection* c = nullptr;
+        OpcUa_P_Memory_SetFailingAllocation(n);
+        OpcUa_StatusCode status = OpcUa_HttpsConnection_Create(&c);
+        OpcUa_P_Memory_SetFailingAllocation(0);
+        created = OpcUa_IsGood(status);
+        if (!created)
+        {
+            EXPECT_EQ(c, nullptr);
+        }
+        OpcUa_Connection_Delete(&c);
+        // Still there: a second process-wide manager is refused.
+        ASSERT_EQ(OpcUa_P_SocketManager_Create(nullptr, 1, 0), OpcUa_BadInvalidState);
+    }
+    EXPECT_TRUE(created);
+    OpcUa_SocketManager_Delete(nullptr);
 }
 
 TEST(HttpsConnectionUrl, HostKeepsItsPortAndThePathDefaultsToSlash)

@@ -20,9 +20,9 @@ std::string Pattern(size_t n)
     return s;
 }
 
-std::string Expected(const std::string& body)
+std::string Expected(const std::string& path, const std::string& body)
 {
-    std::string head = "POST /p HTTP/1.1\r\nHost: h:1\r\n";
+    std::string head = "POST " + path + " HTTP/1.1\r\nHost: h:1\r\n";
     if (body.size() <= 262144)
     {
         return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -44,12 +44,16 @@ TEST_F(HttpsWire, RequestsUseContentLengthUpToOneBufferAndChunksAbove)
     ASSERT_TRUE(t.WaitForEvent(OPCUA_SOCKET_CONNECT_EVENT));
     int peer = listener.Accept();
     ASSERT_GE(peer, 0);
+    // A short path, and one whose header block is far longer than the room
+    // kept in front of a body buffer.
+    for (const std::string& path : {std::string("/p"), "/" + std::string(4000, 'q')})
     for (size_t size : {size_t{0}, size_t{100}, size_t{262144}, size_t{262145}, size_t{524288}, size_t{700000}})
     {
         SCOPED_TRACE(size);
+        SCOPED_TRACE(path.size());
         const std::string body = Pattern(size);
         OpcUa_OutputStream* stream = nullptr;
-        ASSERT_EQ(OpcUa_HttpsStream_CreateRequest(s, "POST", "/p", nullptr, nullptr, &stream), OpcUa_Good);
+        ASSERT_EQ(OpcUa_HttpsStream_CreateRequest(s, "POST", path.c_str(), nullptr, nullptr, &stream), OpcUa_Good);
         ASSERT_EQ(OpcUa_HttpsStream_SetHeader(stream, "Host", "h:1"), OpcUa_Good);
         // Written in uneven pieces, as an encoder does.
         for (size_t at = 0; at < size; at += 10007)
@@ -59,7 +63,7 @@ TEST_F(HttpsWire, RequestsUseContentLengthUpToOneBufferAndChunksAbove)
                       OpcUa_Good);
         }
         // The peer reads while the stream is sent, so nothing is left over.
-        const std::string expected = Expected(body);
+        const std::string expected = Expected(path, body);
         std::string received(expected.size(), '\0');
         std::thread reader([&] { EXPECT_TRUE(uasock::ReadExactly(peer, received.data(), received.size())); });
         OpcUa_StatusCode status = OpcUa_Stream_Close(stream);
@@ -98,13 +102,14 @@ TEST_F(HttpsWire, RequestsUseContentLengthUpToOneBufferAndChunksAbove)
 TEST(HttpsOutputStream, LimitsOfTheHeaderBlockAndTheBody)
 {
     OpcUa_OutputStream* stream = nullptr;
-    const std::string longUri(400, 'u');
+    const std::string longUri(OpcUa_HttpsStream_MaxHeaderBufferSize, 'u');
     EXPECT_EQ(OpcUa_HttpsStream_CreateRequest(nullptr, "POST", longUri.c_str(), nullptr, nullptr, &stream),
               OpcUa_BadEndOfStream);
     EXPECT_EQ(stream, nullptr);
     EXPECT_EQ(OpcUa_HttpsStream_CreateRequest(nullptr, "", "/", nullptr, nullptr, &stream), OpcUa_BadInvalidArgument);
     ASSERT_EQ(OpcUa_HttpsStream_CreateRequest(nullptr, "POST", "/", nullptr, nullptr, &stream), OpcUa_Good);
-    EXPECT_EQ(OpcUa_HttpsStream_SetHeader(stream, "X", std::string(400, 'v').c_str()), OpcUa_BadEndOfStream);
+    EXPECT_EQ(OpcUa_HttpsStream_SetHeader(stream, "X", std::string(OpcUa_HttpsStream_MaxHeaderBufferSize, 'v').c_str()),
+              OpcUa_BadEndOfStream);
     EXPECT_EQ(OpcUa_Stream_Flush(stream, OpcUa_False), OpcUa_BadInvalidArgument);
     // 200 body buffers at most.
     const std::string block(262144, 'b');

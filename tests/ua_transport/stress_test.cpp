@@ -113,5 +113,63 @@ TEST(SecureConnectionStress, DeleteWhileOpenWithRenewalsInFlight)
     }
 }
 
+
+// The transport is disconnected from the owner's thread while the network
+// thread reads a chunk that arrives a few bytes at a time: the read handler
+// must not touch the connection's socket handle outside its mutex
+// (ThreadSanitizer finds such a read at any trace level).
+TEST(TcpConnectionStress, DisconnectWhileAChunkTrickles)
+{
+    for (int i = 0; i < 10; ++i)
+    {
+        std::mutex m;
+        std::condition_variable cv;
+        bool trickling = false;
+        Step announce = [&](Peer&) {
+            std::lock_guard<std::mutex> lock(m);
+            trickling = true;
+            cv.notify_all();
+            return true;
+        };
+        Peer peer(OpenChannel() + std::vector<Step>{ExpectMsg(), announce,
+                                                    SendSlowly([](Peer& p) {
+                                                        return MsgChunk(p, 'F', p.Last("MSG")->requestId,
+                                                                        GetEndpointsResponseBody(4));
+                                                    }, std::chrono::milliseconds(1))});
+        Client client;
+        ASSERT_EQ(client.ConnectAndWait(peer.Url(), Security(), 5000), OpcUa_Good);
+        Call call;
+        ASSERT_EQ(client.SendGetEndpoints(call, 5000), OpcUa_Good);
+        {
+            std::unique_lock<std::mutex> lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return trickling; }));
+        }
+        EXPECT_EQ(OpcUa_Connection_Disconnect(client.Tcp(), OpcUa_True), OpcUa_Good);
+        ASSERT_TRUE(call.Wait());
+        client.Delete();
+        EXPECT_EQ(call.Completions(), 1);
+    }
+}
+
+// The token handed out is a copy: a renewal installs a new current token
+// without changing what an earlier caller holds.
+TEST(SecureConnectionStress, SecurityTokenIsACopyThatRenewalsLeaveAlone)
+{
+    RenewSeam seam;
+    Peer peer({ExpectHello(), SendAck(), ExpectOpn(), SendOpn(1), Serve()});
+    Client client;
+    ASSERT_EQ(client.ConnectAndWait(peer.Url(), Security(), 5000), OpcUa_Good);
+    OpcUa_ChannelSecurityToken first{};
+    ASSERT_EQ(OpcUa_SecureConnection_GetSecurityToken(client.Secure(), &first), OpcUa_Good);
+    ASSERT_TRUE(client.events().WaitCount(OpcUa_ConnectionEvent_TokenRenewed, 2));
+    OpcUa_ChannelSecurityToken now{};
+    ASSERT_EQ(OpcUa_SecureConnection_GetSecurityToken(client.Secure(), &now), OpcUa_Good);
+    EXPECT_EQ(first.TokenId, 1u);
+    EXPECT_GT(now.TokenId, first.TokenId);
+    EXPECT_EQ(now.ChannelId, first.ChannelId);
+    EXPECT_EQ(OpcUa_SecureConnection_GetSecurityToken(client.Secure(), nullptr), OpcUa_BadInvalidArgument);
+    client.Delete();
+}
+
 } // namespace
 } // namespace uatcp

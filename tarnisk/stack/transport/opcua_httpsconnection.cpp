@@ -796,8 +796,13 @@ OpcUa_Void HttpsDelete(OpcUa_Connection** ppConnection)
             }
             OpcUa_P_Mutex_Unlock(c->Mutex);
         }
-        // Stops the network thread; late events find every slot free.
-        OpcUa_SocketManager_Delete(&c->Manager);
+        // Stops the network thread; late events find every slot free. A
+        // manager never made (a failed Create) is not deleted: the platform
+        // reads a null manager as the process-wide one.
+        if (c->Manager != nullptr)
+        {
+            OpcUa_SocketManager_Delete(&c->Manager);
+        }
         (void)OpcUa_String_Clear(&c->Url);
         (void)OpcUa_String_Clear(&c->Host);
         (void)OpcUa_String_Clear(&c->Path);

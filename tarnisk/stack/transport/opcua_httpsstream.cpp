@@ -350,7 +350,7 @@ OpcUa_StatusCode CreateOutput(OpcUa_Socket socket, OpcUa_UInt32 type, OpcUa_Http
     s->Base.Flush = OutputFlush;
     OpcUa_StatusCode status =
         OpcUa_Buffer_Initialize(&s->Header, nullptr, 0, OpcUa_HttpsStream_HeaderBufferSize,
-                                OpcUa_HttpsStream_HeaderBufferSize, OpcUa_True);
+                                OpcUa_HttpsStream_MaxHeaderBufferSize, OpcUa_True);
     if (OpcUa_IsGood(status))
     {
         status = NewBodyBuffer(&s->Body[0]);
@@ -511,6 +511,27 @@ OpcUa_StatusCode SendChunk(OutputStream* s, OpcUa_Buffer* b)
     return OpcUa_BadWouldBlock;
 }
 
+// A header block longer than the room kept in front of the body (a long
+// request URI or host): the first body buffer is rebuilt with a front of
+// exactly `front` bytes, so the block still ends where the body begins.
+// Only such requests pay for the copy.
+OpcUa_StatusCode WidenFront(OpcUa_Buffer* b, OpcUa_UInt32 front)
+{
+    const OpcUa_UInt32 length = b->EndOfData - kFront;
+    const OpcUa_UInt32 size = front + length + kTail;
+    auto* data = static_cast<OpcUa_Byte*>(OpcUa_Memory_Alloc(size));
+    OpcUa_ReturnErrorIfAllocFailed(data);
+    std::memcpy(data + front, b->Data + kFront, length);
+    OpcUa_Memory_Free(b->Data);
+    b->Data = data;
+    b->Size = size;
+    b->BlockSize = size;
+    b->MaxSize = size;
+    b->EndOfData = front + length;
+    b->Position = b->EndOfData;
+    return OpcUa_Good;
+}
+
 // Places the framing around body buffer `index`: the header block (first)
 // or the chunk-size line (later) before the body, the chunk end after it.
 OpcUa_StatusCode PrepareChunk(OutputStream* s, OpcUa_UInt32 index, bool chunked)
@@ -524,9 +545,10 @@ OpcUa_StatusCode PrepareChunk(OutputStream* s, OpcUa_UInt32 index, bool chunked)
         OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsStream_PrepareChunk: HTTP header length is %u.\n", header);
         if (header > kFront)
         {
-            return OpcUa_BadEndOfStream;
+            OpcUa_ReturnErrorIfBad(WidenFront(b, header));
         }
-        start = kFront - header;
+        const OpcUa_UInt32 front = b->EndOfData - length;
+        start = front - header;
         std::memcpy(b->Data + start, s->Header.Data, header);
     }
     else

@@ -48,7 +48,13 @@ inline constexpr OpcUa_UInt32 OpcUa_HttpsStream_Method_Head = 2;
 inline constexpr OpcUa_UInt32 OpcUa_HttpsStream_Method_Post = 3;
 inline constexpr OpcUa_UInt32 OpcUa_HttpsStream_Method_Options = 4;
 
+// Room kept in front of every body buffer for the header block or a
+// chunk-size line; a longer header block (up to the maximum below) makes the
+// first body buffer be rebuilt with room for it when the stream is flushed.
 inline constexpr OpcUa_UInt32 OpcUa_HttpsStream_HeaderBufferSize = 350;
+// Largest header block of an output stream: any request URI and host that a
+// 4096-byte URL can carry, with the fixed headers and a long policy URI.
+inline constexpr OpcUa_UInt32 OpcUa_HttpsStream_MaxHeaderBufferSize = 16384;
 inline constexpr OpcUa_UInt32 OpcUa_HttpsStream_BodyBufferSize = 262144;
 inline constexpr OpcUa_UInt32 OpcUa_HttpsStream_MaxBodyBuffers = 200;
 inline constexpr OpcUa_UInt32 OpcUa_HttpsStream_ReceiveBufferSize = 65536;
@@ -63,8 +69,9 @@ typedef OpcUa_Void (OpcUa_HttpsStream_PfnDisconnect)(OpcUa_Void* pCallbackData);
 // A request stream: the request line "METHOD URI HTTP/1.1" and `sHeaders`
 // (whole header lines, each ending "\r\n"; may be NULL) in its header
 // buffer. The socket may be NULL and set later. BadInvalidArgument for a
-// missing method, URI or out; BadEndOfStream when the lines overflow the
-// 350-byte header buffer; BadOutOfMemory. *ppStream NULL on failure.
+// missing method, URI or out; BadEndOfStream when the lines overflow
+// OpcUa_HttpsStream_MaxHeaderBufferSize; BadOutOfMemory. *ppStream NULL on
+// failure.
 [[nodiscard]] OpcUa_StatusCode OpcUa_HttpsStream_CreateRequest(OpcUa_Socket hSocket, const OpcUa_CharA* sMethod,
                                                                const OpcUa_CharA* sRequestUri,
                                                                const OpcUa_CharA* sHeaders,

@@ -1818,13 +1818,16 @@ OpcUa_StatusCode OpcUa_SecureConnection_GetCurrentTokenId(OpcUa_Connection* pCon
     return OpcUa_Good;
 }
 
-OpcUa_StatusCode OpcUa_SecureConnection_GetSecurityToken(OpcUa_Connection* pConnection, OpcUa_ChannelSecurityToken** ppToken)
+OpcUa_StatusCode OpcUa_SecureConnection_GetSecurityToken(OpcUa_Connection* pConnection, OpcUa_ChannelSecurityToken* pToken)
 {
     OpcUa_SecureConnection* sc = GetSecure(pConnection);
-    if (sc == nullptr || ppToken == nullptr || sc->SecureChannel == nullptr)
+    if (sc == nullptr || pToken == nullptr || sc->SecureChannel == nullptr)
     {
         return OpcUa_BadInvalidArgument;
     }
-    *ppToken = &sc->SecureChannel->CurrentToken;
+    // A copy: a renewal on the network thread overwrites the current token.
+    OpcUa_Mutex_Lock(sc->SecureChannel->Mutex);
+    *pToken = sc->SecureChannel->CurrentToken;
+    OpcUa_Mutex_Unlock(sc->SecureChannel->Mutex);
     return OpcUa_Good;
 }

@@ -159,10 +159,11 @@ OpcUa_Void OpcUa_SecureConnection_Delete(OpcUa_Connection** ppConnection);
                                                                    OpcUa_UInt32* pChannelId);
 [[nodiscard]] OpcUa_StatusCode OpcUa_SecureConnection_GetCurrentTokenId(OpcUa_Connection* pConnection,
                                                                         OpcUa_UInt32* pTokenId);
-// The address of the channel's current token (valid while the connection
-// lives; read it on the thread of event 1 or 9).
+// A copy of the channel's current token, taken under the channel's mutex
+// (a renewal replaces the token at any time on the network thread);
+// BadInvalidArgument without a channel or out record.
 [[nodiscard]] OpcUa_StatusCode OpcUa_SecureConnection_GetSecurityToken(OpcUa_Connection* pConnection,
-                                                                       OpcUa_ChannelSecurityToken** ppToken);
+                                                                       OpcUa_ChannelSecurityToken* pToken);
 
 // The notification callback given to the transport.
 OpcUa_StatusCode OpcUa_SecureConnection_OnNotify(OpcUa_Connection* pTransport, OpcUa_Void* pCallbackData,

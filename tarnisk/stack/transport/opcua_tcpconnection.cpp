@@ -293,6 +293,9 @@ OpcUa_StatusCode ReadEventHandler(OpcUa_TcpConnection* tcp)
         }
     }
     OpcUa_Stream* stream = tcp->IncomingStream;
+    // The trace arguments are copied here: Disconnect and Delete change the
+    // socket handle under the mutex from other threads.
+    void* socket = static_cast<void*>(tcp->Socket);
     OpcUa_Mutex_Unlock(tcp->ReadMutex);
 
     OpcUa_StatusCode status = OpcUa_TcpStream_DataReady(stream);
@@ -300,7 +303,7 @@ OpcUa_StatusCode ReadEventHandler(OpcUa_TcpConnection* tcp)
     {
         OpcUa_Trace(OpcUa_TraceLevel_Debug,
                     "OpcUa_TcpConnection_ReadEventHandler: CallAgain result for stream %p on socket %p!\n",
-                    static_cast<void*>(stream), static_cast<void*>(tcp->Socket));
+                    static_cast<void*>(stream), socket);
         return OpcUa_Good;
     }
     if (OpcUa_IsBad(status))
@@ -313,19 +316,19 @@ OpcUa_StatusCode ReadEventHandler(OpcUa_TcpConnection* tcp)
         switch (status)
         {
         case OpcUa_BadCommunicationError:
-            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_TcpConnection_ReadEventHandler: OpcUa_BadCommunicationError on socket %p!\n", static_cast<void*>(tcp->Socket));
+            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_TcpConnection_ReadEventHandler: OpcUa_BadCommunicationError on socket %p!\n", socket);
             break;
         case OpcUa_BadDecodingError:
-            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_TcpConnection_ReadEventHandler: OpcUa_BadDecodingError on socket %p!\n", static_cast<void*>(tcp->Socket));
+            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_TcpConnection_ReadEventHandler: OpcUa_BadDecodingError on socket %p!\n", socket);
             break;
         case OpcUa_BadDisconnect:
-            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_TcpConnection_ReadEventHandler: OpcUa_BadDisconnect on socket %p!\n", static_cast<void*>(tcp->Socket));
+            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_TcpConnection_ReadEventHandler: OpcUa_BadDisconnect on socket %p!\n", socket);
             break;
         case OpcUa_BadConnectionClosed:
-            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_TcpConnection_ReadEventHandler: OpcUa_BadConnectionClosed on socket %p!\n", static_cast<void*>(tcp->Socket));
+            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_TcpConnection_ReadEventHandler: OpcUa_BadConnectionClosed on socket %p!\n", socket);
             break;
         default:
-            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_TcpConnection_ReadEventHandler: Bad (%x) status on socket %p!\n", status, static_cast<void*>(tcp->Socket));
+            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_TcpConnection_ReadEventHandler: Bad (%x) status on socket %p!\n", status, socket);
             break;
         }
         (void)HandleDisconnect(tcp);
