@@ -286,40 +286,89 @@ OpcUa_UInt32 ElapsedSince(OpcUa_UInt32 start)
 
 // ---- OpenSecureChannel ----
 
-// The first certificate of a DER chain: its length from the outer SEQUENCE
-// header (the whole byte string when that cannot be read).
-OpcUa_ByteString FirstCertificate(const OpcUa_ByteString* chain)
+// ---- PKI ----
+
+// Frees the PKI provider and the client chain it split.
+void DropPkiProvider(OpcUa_SecureConnection* sc)
 {
-    OpcUa_ByteString first = *chain;
-    if (chain->Length < 4 || chain->Data == nullptr || chain->Data[0] != 0x30)
+    OpcUa_Memory_Free(sc->ClientCertificateChain);
+    sc->ClientCertificateChain = nullptr;
+    sc->ClientCertificateChainLength = 0;
+    OpcUa_ByteString_Initialize(&sc->ClientCertificateChainFirst);
+    if (sc->PkiProvider != nullptr)
     {
-        return first;
+        (void)OpcUa_PKIProvider_Delete(sc->PkiProvider);
+        OpcUa_Memory_Free(sc->PkiProvider);
+        sc->PkiProvider = nullptr;
     }
-    OpcUa_UInt32 lengthByte = chain->Data[1];
-    OpcUa_UInt64 total = 0;
-    if (lengthByte < 0x80)
+}
+
+// A new provider from `config` (replacing the old one); the configuration's
+// failure (none given, an unknown kind) is returned.
+OpcUa_StatusCode MakePkiProvider(OpcUa_SecureConnection* sc, OpcUa_PkiConfiguration* config)
+{
+    DropPkiProvider(sc);
+    auto* provider = static_cast<OpcUa_PKIProvider*>(OpcUa_Memory_Alloc(sizeof(OpcUa_PKIProvider)));
+    OpcUa_ReturnErrorIfAllocFailed(provider);
+    std::memset(provider, 0, sizeof(*provider));
+    OpcUa_StatusCode status = OpcUa_PKIProvider_Create(config, provider);
+    if (OpcUa_IsBad(status))
     {
-        total = 2 + lengthByte;
+        OpcUa_Memory_Free(provider);
+        return status;
     }
-    else
+    sc->PkiProvider = provider;
+    return OpcUa_Good;
+}
+
+// Splits a DER chain with the provider: *pFirst is its first certificate
+// (the whole chain when the provider's kind cannot split), *ppArray the
+// pieces (pointing into the chain; the caller frees the array).
+OpcUa_StatusCode SplitChain(OpcUa_PKIProvider* provider, OpcUa_ByteString* chain, OpcUa_ByteString* pFirst,
+                            OpcUa_UInt32* pCount, OpcUa_ByteString** ppArray)
+{
+    *pFirst = *chain;
+    *pCount = 0;
+    *ppArray = nullptr;
+    if (provider == nullptr || provider->SplitCertificateChain == nullptr)
     {
-        OpcUa_UInt32 n = lengthByte & 0x7F;
-        if (n == 0 || n > 4 || static_cast<OpcUa_UInt32>(chain->Length) < 2 + n)
-        {
-            return first;
-        }
-        OpcUa_UInt64 body = 0;
-        for (OpcUa_UInt32 i = 0; i < n; ++i)
-        {
-            body = (body << 8) | chain->Data[2 + i];
-        }
-        total = 2 + n + body;
+        return OpcUa_Good;
     }
-    if (total <= static_cast<OpcUa_UInt64>(chain->Length))
+    OpcUa_StatusCode status = provider->SplitCertificateChain(chain, pCount, ppArray);
+    if (status == OpcUa_BadNotSupported)
     {
-        first.Length = static_cast<OpcUa_Int32>(total);
+        return OpcUa_Good;
     }
-    return first;
+    OpcUa_ReturnErrorIfBad(status);
+    if (*pCount > 0 && *ppArray != nullptr)
+    {
+        *pFirst = (*ppArray)[0];
+    }
+    return OpcUa_Good;
+}
+
+// The server's certificate chain against the provider's trust list; a kind
+// without a certificate store validates nothing.
+OpcUa_StatusCode ValidateServerCertificate(OpcUa_PKIProvider* provider, OpcUa_ByteString* chain)
+{
+    if (provider == nullptr || provider->OpenCertificateStore == nullptr || provider->ValidateCertificate == nullptr)
+    {
+        return OpcUa_Good;
+    }
+    OpcUa_Void* store = nullptr;
+    OpcUa_StatusCode status = provider->OpenCertificateStore(provider, &store);
+    if (status == OpcUa_BadNotSupported)
+    {
+        return OpcUa_Good;
+    }
+    OpcUa_ReturnErrorIfBad(status);
+    OpcUa_Int32 code = 0;
+    status = provider->ValidateCertificate(provider, chain, store, &code);
+    if (provider->CloseCertificateStore != nullptr)
+    {
+        (void)provider->CloseCertificateStore(provider, &store);
+    }
+    return status;
 }
 
 void FinishTransportStream(OpcUa_SecureConnection* sc, OpcUa_Stream* secure, OpcUa_UInt32 timeout);
@@ -402,6 +451,11 @@ OpcUa_StatusCode BeginOpenSecureChannel(OpcUa_SecureConnection* sc, OpcUa_Int32 
     OpcUa_SecureChannel* channel = sc->SecureChannel;
     OpcUa_CryptoProvider* provider = OpcUa_IsGood(status) ? ProviderOf(channel) : nullptr;
     const bool secured = sc->SecurityMode != OpcUa_SecurityMode_None;
+    if (OpcUa_IsGood(status) && (sc->SecurityMode < OpcUa_SecurityMode_None ||
+                                 sc->SecurityMode > OpcUa_SecurityMode_SignAndEncrypt))
+    {
+        status = OpcUa_BadInvalidArgument; // no nonce for an unknown mode; nothing is sent
+    }
     if (OpcUa_IsGood(status) && secured)
     {
         if (sc->ServerCertificate == nullptr || sc->ServerCertificate->Length <= 0 || sc->ClientPrivateKey == nullptr ||
@@ -590,18 +644,25 @@ OpcUa_StatusCode ProcessOpenSecureChannelResponse(OpcUa_SecureConnection* sc, Op
     const bool secured = sc->SecurityMode != OpcUa_SecurityMode_None;
     OpcUa_ByteString senderCertificate;
     OpcUa_ByteString_Initialize(&senderCertificate);
+    OpcUa_ByteString* senderChain = nullptr;
+    OpcUa_UInt32 senderChainLength = 0;
     if (OpcUa_IsGood(status) && secured)
     {
         if (sender.Length > 0)
         {
-            senderCertificate = FirstCertificate(&sender);
+            status = SplitChain(sc->PkiProvider, &sender, &senderCertificate, &senderChainLength, &senderChain);
         }
-        if (sc->ServerCertificate == nullptr || senderCertificate.Length != sc->ServerCertificate->Length ||
-            senderCertificate.Length <= 0 ||
-            std::memcmp(senderCertificate.Data, sc->ServerCertificate->Data,
-                        static_cast<size_t>(senderCertificate.Length)) != 0)
+        if (OpcUa_IsGood(status) &&
+            (sc->ServerCertificate == nullptr || senderCertificate.Length != sc->ServerCertificate->Length ||
+             senderCertificate.Length <= 0 ||
+             std::memcmp(senderCertificate.Data, sc->ServerCertificate->Data,
+                         static_cast<size_t>(senderCertificate.Length)) != 0))
         {
             status = OpcUa_BadCertificateInvalid;
+        }
+        if (OpcUa_IsGood(status))
+        {
+            status = ValidateServerCertificate(sc->PkiProvider, &sender);
         }
     }
     if (OpcUa_IsGood(status))
@@ -761,6 +822,7 @@ OpcUa_StatusCode ProcessOpenSecureChannelResponse(OpcUa_SecureConnection* sc, Op
     pending = nullptr;
     OpcUa_Stream_Delete(&input);
     OpcUa_String_Clear(&policy);
+    OpcUa_Memory_Free(senderChain);
     OpcUa_ByteString_Clear(&sender);
     OpcUa_ByteString_Clear(&thumbprint);
     if (OpcUa_IsBad(status))
@@ -1219,11 +1281,9 @@ OpcUa_StatusCode OpcUa_SecureConnection_Connect(OpcUa_Connection* pConnection, O
     {
         return OpcUa_BadInvalidArgument;
     }
+    // A mode that is none of the three fails later, when the OpenSecureChannel
+    // request is built, through event 1.
     OpcUa_Int32 mode = pSecurity->MessageSecurityMode;
-    if (mode < static_cast<OpcUa_Int32>(OpcUa_SecurityMode_None) || mode > static_cast<OpcUa_Int32>(OpcUa_SecurityMode_SignAndEncrypt))
-    {
-        return OpcUa_BadSecurityModeRejected;
-    }
     OpcUa_Mutex_Lock(sc->SendMutex);
     OpcUa_Mutex_Lock(sc->StateMutex);
     if (sc->State != OpcUa_SecureConnectionState_Disconnected)
@@ -1233,14 +1293,16 @@ OpcUa_StatusCode OpcUa_SecureConnection_Connect(OpcUa_Connection* pConnection, O
         return OpcUa_BadInvalidState;
     }
     sc->PkiConfig = pSecurity->PkiConfig;
+    OpcUa_StatusCode status = MakePkiProvider(sc, sc->PkiConfig);
     sc->ClientCertificate = pSecurity->ClientCertificate;
-    OpcUa_ByteString_Initialize(&sc->ClientCertificateChainFirst);
-    if (sc->ClientCertificate != nullptr && sc->ClientCertificate->Length > 0 && sc->ClientCertificate->Data != nullptr)
+    if (OpcUa_IsGood(status) && sc->ClientCertificate != nullptr && sc->ClientCertificate->Length > 0 &&
+        sc->ClientCertificate->Data != nullptr)
     {
-        sc->ClientCertificateChainFirst = FirstCertificate(sc->ClientCertificate);
+        status = SplitChain(sc->PkiProvider, sc->ClientCertificate, &sc->ClientCertificateChainFirst,
+                            &sc->ClientCertificateChainLength, &sc->ClientCertificateChain);
     }
     OpcUa_String_Delete(&sc->SecurityPolicyUri);
-    OpcUa_StatusCode status = OpcUa_String_CreateNewString(const_cast<OpcUa_StringA>(OpcUa_String_GetRawString(pSecurity->SecurityPolicyUri)),
+    if (OpcUa_IsGood(status)) status = OpcUa_String_CreateNewString(const_cast<OpcUa_StringA>(OpcUa_String_GetRawString(pSecurity->SecurityPolicyUri)),
                                                            static_cast<OpcUa_Int32>(OpcUa_String_StrLen(pSecurity->SecurityPolicyUri)),
                                                            0, OpcUa_True, OpcUa_True, &sc->SecurityPolicyUri);
     OpcUa_Memory_Free(sc->ClientPrivateKey);
@@ -1284,6 +1346,7 @@ OpcUa_StatusCode OpcUa_SecureConnection_Connect(OpcUa_Connection* pConnection, O
         OpcUa_Mutex_Lock(sc->StateMutex);
         OpcUa_Memory_Free(sc->ClientPrivateKey);
         sc->ClientPrivateKey = nullptr;
+        DropPkiProvider(sc);
         OpcUa_String_Delete(&sc->SecurityPolicyUri);
         sc->Callback = nullptr;
         sc->CallbackData = nullptr;
@@ -1780,6 +1843,7 @@ OpcUa_Void OpcUa_SecureConnection_Delete(OpcUa_Connection** ppConnection)
     sc->SanityCheck = 0;
     CancelOpenRequests(sc, OpcUa_BadOperationAbandoned);
     OpcUa_Memory_Free(sc->ClientPrivateKey);
+    DropPkiProvider(sc);
     OpcUa_String_Delete(&sc->SecurityPolicyUri);
     (void)OpcUa_TcpSecureChannel_Delete(&sc->SecureChannel);
     OpcUa_List_Delete(&sc->PendingRequests);
