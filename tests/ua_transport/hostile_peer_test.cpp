@@ -48,6 +48,13 @@ struct ConnectCase
     const char* name;
     std::function<std::vector<Step>()> script;
     OpcUa_StatusCode expected;
+    // The one event that ends the connect: event 1 (the connect failed), or
+    // event 3 when the transport broke before it was connected.
+    OpcUa_ConnectionEvent event = OpcUa_ConnectionEvent_Connect;
+    // The connect's bound; far above the test's own when the case must end
+    // long before it.
+    OpcUa_UInt32 bound = 1500;
+    OpcUa_Int32 mode = 1;
 };
 
 class HostileConnect : public ::testing::TestWithParam<ConnectCase>
@@ -59,15 +66,20 @@ TEST_P(HostileConnect, EndsWithItsStatus)
     const ConnectCase& c = GetParam();
     Peer peer(c.script());
     Client client;
+    Security security;
+    security.mode = c.mode;
     auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(client.Connect(peer.Url(), Security(), 1500), OpcUa_GoodCompletesAsynchronously);
+    ASSERT_EQ(client.Connect(peer.Url(), security, c.bound), OpcUa_GoodCompletesAsynchronously);
     OpcUa_StatusCode status = OpcUa_Good;
-    ASSERT_TRUE(client.events().Wait(OpcUa_ConnectionEvent_Connect, &status, milliseconds(6000)));
+    ASSERT_TRUE(client.events().Wait(c.event, &status, milliseconds(6000)));
     EXPECT_EQ(status, c.expected) << std::hex << status;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     client.Delete();
-    EXPECT_EQ(client.events().Count(OpcUa_ConnectionEvent_Connect), 1u);
+    EXPECT_EQ(client.events().Count(OpcUa_ConnectionEvent_Connect), c.event == OpcUa_ConnectionEvent_Connect ? 1u : 0u);
+    EXPECT_EQ(client.events().Count(OpcUa_ConnectionEvent_Disconnect), c.event == OpcUa_ConnectionEvent_Disconnect ? 1u : 0u);
 }
+
+constexpr OpcUa_ConnectionEvent kBroken = OpcUa_ConnectionEvent_Disconnect;
 
 std::vector<Step> AfterHello(std::vector<Step> rest)
 {
@@ -86,13 +98,14 @@ const ConnectCase kConnectCases[] = {
     {"AckBufferSizeSixteen", [] { return AfterHello({Send([](Peer&) { return Acknowledge(65536, 16); }), Hold(milliseconds(3000))}); }, OpcUa_BadConnectionRejected},
     {"NoAcknowledge", [] { return AfterHello({Hold(milliseconds(4000))}); }, OpcUa_BadTimeout},
     {"OneBytePerSecond", [] { return AfterHello({SendSlowly([](Peer&) { return Acknowledge(65536, 65536); }, milliseconds(1000))}); }, OpcUa_BadTimeout},
-    {"AckChunkSizeOneMiB", [] { return AfterHello({Send([](Peer&) { return Header("ACKF", 0x00100000); }), Hold(milliseconds(3000))}); }, OpcUa_BadConnectionClosed},
-    {"AckChunkSizeAllOnes", [] { return AfterHello({Send([](Peer&) { return Header("ACKF", 0xFFFFFFFF); }), Hold(milliseconds(3000))}); }, OpcUa_BadConnectionClosed},
-    {"AckChunkSizeSeven", [] { return AfterHello({Send([](Peer&) { return Header("ACKF", 7); }), Hold(milliseconds(3000))}); }, OpcUa_BadConnectionClosed},
-    {"FirstByteX", [] { return AfterHello({Send([](Peer&) { return Header("XCKF", 28); }), Hold(milliseconds(3000))}); }, OpcUa_BadConnectionClosed},
-    {"HelloTypeWordBroken", [] { return AfterHello({Send([](Peer&) { return Header("HELx", 28); }), Hold(milliseconds(3000))}); }, OpcUa_BadConnectionClosed},
+    {"AckChunkSizeOneMiB", [] { return AfterHello({Send([](Peer&) { return Header("ACKF", 0x00100000); }), Hold(milliseconds(3000))}); }, OpcUa_BadDisconnect, kBroken},
+    {"AckChunkSizeAllOnes", [] { return AfterHello({Send([](Peer&) { return Header("ACKF", 0xFFFFFFFF); }), Hold(milliseconds(3000))}); }, OpcUa_BadDisconnect, kBroken},
+    {"AckChunkSizeSeven", [] { return AfterHello({Send([](Peer&) { return Header("ACKF", 7); }), Hold(milliseconds(3000))}); }, OpcUa_BadDisconnect, kBroken},
+    {"FirstByteX", [] { return AfterHello({Send([](Peer&) { return Header("XCKF", 28); }), Hold(milliseconds(3000))}); }, OpcUa_BadDisconnect, kBroken},
+    {"HelloTypeWordBroken", [] { return AfterHello({Send([](Peer&) { return Header("HELx", 28); }), Hold(milliseconds(3000))}); }, OpcUa_BadDisconnect, kBroken},
     {"ErrorInsteadOfAck", [] { return AfterHello({Send([](Peer&) { return ErrorMessage(OpcUa_BadTcpMessageTooLarge, "no"); }), Hold(milliseconds(3000))}); }, OpcUa_BadTcpMessageTooLarge},
-    {"ClosedAfterHello", [] { return AfterHello({}); }, OpcUa_BadConnectionClosed},
+    {"ClosedAfterHello", [] { return AfterHello({}); }, OpcUa_BadDisconnect, kBroken},
+    {"InvalidSecurityMode", [] { return AfterHello({SendAck(), Hold(milliseconds(3000))}); }, OpcUa_BadInvalidArgument, OpcUa_ConnectionEvent_Connect, 1500, 7},
     {"NoOpnResponse", [] { return AfterOpn({Hold(milliseconds(4000))}); }, OpcUa_BadTimeout},
     {"OpnInTwoChunks", [] { return AfterOpn({Send([](Peer& p) { return OpnResponse(p, p.Last("OPN")->requestId, 600000, 'C'); }), Send([](Peer& p) { return OpnResponse(p, p.Last("OPN")->requestId, 600000, 'F'); }), Hold(milliseconds(3000))}); }, OpcUa_BadNotSupported},
     {"OpnOfWrongType", [] { return AfterOpn({Send([](Peer& p) {
@@ -110,7 +123,7 @@ const ConnectCase kConnectCases[] = {
     {"OpnServiceFaultGood", [] { return AfterOpn({Send([](Peer& p) { return ServiceFaultOpn(p, p.Last("OPN")->requestId, OpcUa_Good); }), Hold(milliseconds(3000))}); }, OpcUa_BadUnexpectedError},
     {"RevisedLifetimeZero", [] { return AfterOpn({SendOpn(0), Hold(milliseconds(3000))}); }, OpcUa_BadDecodingError},
     {"OpnTokenOfAnotherChannel", [] { return AfterOpn({Send([](Peer& p) { return OpnResponse(p, p.Last("OPN")->requestId, 600000, 'F', 99); }), Hold(milliseconds(3000))}); }, OpcUa_BadSecureChannelIdInvalid},
-    {"OpnForeignRequestIdIsDropped", [] { return AfterOpn({Send([](Peer& p) { return OpnResponse(p, p.Last("OPN")->requestId + 7, 600000); }), Hold(milliseconds(4000))}); }, OpcUa_BadTimeout},
+    {"OpnForeignRequestIdEndsTheConnect", [] { return AfterOpn({Send([](Peer& p) { return OpnResponse(p, p.Last("OPN")->requestId + 7, 600000); }), Hold(milliseconds(4000))}); }, OpcUa_BadUnknownResponse, OpcUa_ConnectionEvent_Connect, 30000},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileConnect, ::testing::ValuesIn(kConnectCases),
@@ -279,6 +292,59 @@ TEST(HostilePeer, LateResponseTimesOutAndIsDropped)
     client.Delete();
     EXPECT_EQ(late.Completions(), 1);
     EXPECT_EQ(next.Completions(), 1);
+}
+
+// A message cut off by the transport's chunk limit ends the request it
+// answers with the transport's status; the other pending request ends with
+// BadDisconnect, and the connection with event 3 and the status.
+TEST(HostilePeer, MessageEndingBadEndsItsRequestWithItsStatusAndTheOthersDisconnected)
+{
+    std::vector<Step> script = {ExpectHello(), Send([](Peer&) { return Acknowledge(65536, 65536, 16777216, 2); }),
+                                ExpectOpn(), SendOpn(), ExpectMsg(), ExpectMsg(),
+                                Send([](Peer& p) {
+                                    std::uint32_t second = p.Received().back().requestId;
+                                    Bytes all = MsgChunk(p, 'C', second, Bytes(40, 1));
+                                    Bytes more = MsgChunk(p, 'C', second, Bytes(40, 2));
+                                    all.insert(all.end(), more.begin(), more.end());
+                                    return all;
+                                }),
+                                Hold(milliseconds(3000))};
+    Peer peer(script);
+    Client client;
+    ASSERT_EQ(client.ConnectAndWait(peer.Url(), Security(), 5000), OpcUa_Good);
+    Call first, second;
+    ASSERT_EQ(client.SendGetEndpoints(first, 5000), OpcUa_Good);
+    ASSERT_EQ(client.SendGetEndpoints(second, 5000), OpcUa_Good);
+    ASSERT_TRUE(first.Wait());
+    ASSERT_TRUE(second.Wait());
+    EXPECT_EQ(second.Status(), OpcUa_BadTcpMessageTooLarge);
+    EXPECT_EQ(first.Status(), OpcUa_BadDisconnect);
+    OpcUa_StatusCode status = OpcUa_Good;
+    ASSERT_TRUE(client.events().Wait(OpcUa_ConnectionEvent_Disconnect, &status));
+    EXPECT_EQ(status, OpcUa_BadTcpMessageTooLarge);
+    client.Delete();
+    EXPECT_EQ(first.Completions(), 1);
+    EXPECT_EQ(second.Completions(), 1);
+}
+
+// Sending needs a secure channel: none before the first connect; and a
+// request abandoned after its first chunks because the connection is gone
+// leaves the connection closed.
+TEST(HostilePeer, SendingWithoutAChannelAndAfterALostConnection)
+{
+    Peer peer(OpenChannel() + std::vector<Step>{Hold(milliseconds(3000))});
+    Client client;
+    OpcUa_Stream* stream = nullptr;
+    EXPECT_EQ(OpcUa_Connection_BeginSendRequest(client.Secure(), &stream), OpcUa_BadInvalidArgument);
+    EXPECT_EQ(stream, nullptr);
+    ASSERT_EQ(client.ConnectAndWait(peer.Url(), Security(), 5000), OpcUa_Good);
+    ASSERT_EQ(OpcUa_Connection_BeginSendRequest(client.Secure(), &stream), OpcUa_Good);
+    const Bytes body(100000, 7); // more than one chunk: the first ones go out
+    ASSERT_EQ(OpcUa_Stream_Write(stream, body.data(), static_cast<OpcUa_UInt32>(body.size())), OpcUa_Good);
+    EXPECT_EQ(OpcUa_Connection_AbortSendRequest(client.Secure(), OpcUa_BadDisconnect, nullptr, &stream), OpcUa_Good);
+    EXPECT_EQ(stream, nullptr);
+    EXPECT_EQ(OpcUa_Connection_BeginSendRequest(client.Secure(), &stream), OpcUa_BadInvalidState);
+    client.Delete();
 }
 
 // The peer ends the connection (reset, or an orderly close) while a large

@@ -395,8 +395,7 @@ OpcUa_StatusCode Client::SendGetEndpoints(Call& call, OpcUa_UInt32 timeout, size
 
 std::string SourceDir()
 {
-    std::string file = __FILE__;
-    return file.substr(0, file.rfind("/tests/"));
+    return KV_SOURCE_DIR;
 }
 
 int FreePort()

@@ -230,9 +230,11 @@ void FailConnect(OpcUa_SecureConnection* sc, OpcUa_StatusCode status)
 }
 
 // An open channel that must end because of `status`: state 6, transport
-// dropped, every pending request completed with the status, event 3 with
-// it. During the connect this is FailConnect.
-void CloseWithError(OpcUa_SecureConnection* sc, OpcUa_StatusCode status, OpcUa_ConnectionEvent event)
+// dropped, every pending request completed with `others` (the status
+// itself unless given), the event with the status. During the connect this
+// is FailConnect.
+void CloseWithError(OpcUa_SecureConnection* sc, OpcUa_StatusCode status, OpcUa_ConnectionEvent event,
+                    OpcUa_StatusCode others = 0)
 {
     OpcUa_Mutex_Lock(sc->StateMutex);
     if (sc->State == OpcUa_SecureConnectionState_Connecting || sc->State == OpcUa_SecureConnectionState_Opening)
@@ -250,8 +252,51 @@ void CloseWithError(OpcUa_SecureConnection* sc, OpcUa_StatusCode status, OpcUa_C
     sc->State = OpcUa_SecureConnectionState_Disconnected;
     OpcUa_Mutex_Unlock(sc->StateMutex);
     ReleaseTransport(sc);
-    CancelOpenRequests(sc, status);
+    CancelOpenRequests(sc, others != 0 ? others : status);
     Notify(sc, event, nullptr, status);
+}
+
+// The transport ended while it was still connecting: state 6 and event 3
+// with the transport's status (the owner's connect ends with it).
+void EndConnecting(OpcUa_SecureConnection* sc, OpcUa_StatusCode status)
+{
+    OpcUa_Mutex_Lock(sc->StateMutex);
+    if (sc->State != OpcUa_SecureConnectionState_Connecting)
+    {
+        OpcUa_Mutex_Unlock(sc->StateMutex);
+        return;
+    }
+    sc->State = OpcUa_SecureConnectionState_Disconnected;
+    OpcUa_Mutex_Unlock(sc->StateMutex);
+    ReleaseTransport(sc);
+    Notify(sc, OpcUa_ConnectionEvent_Disconnect, nullptr, status);
+}
+
+// A message whose last chunk came with a Bad status (the transport's chunk
+// limit): the request it answers gets that status, every other pending one
+// BadDisconnect, and the connection ends with event 3 and the status.
+void AbortResponseAndClose(OpcUa_SecureConnection* sc, OpcUa_StatusCode status)
+{
+    OpcUa_Trace(OpcUa_TraceLevel_Warning,
+                "OpcUa_SecureConnection_AbortResponseAndClose: Clearing current input stream. 0x%08X\n", status);
+    PendingRequest* current = nullptr;
+    OpcUa_SecureChannel* channel = sc->SecureChannel;
+    if (channel != nullptr && channel->PendingInputStream != nullptr)
+    {
+        const OpcUa_UInt32 requestId = OpcUa_SecureStream_Get(channel->PendingInputStream)->RequestId;
+        current = RemovePendingRequest(sc, requestId, OpcUa_PendingRequestType_Service);
+        if (current == nullptr)
+        {
+            OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                        "OpcUa_SecureConnection_AbortResponseAndClose: Unknown response with id %u\n", requestId);
+        }
+    }
+    DropPendingInput(sc);
+    if (current != nullptr)
+    {
+        Complete(current, status, nullptr);
+    }
+    CloseWithError(sc, status, OpcUa_ConnectionEvent_Disconnect, OpcUa_BadDisconnect);
 }
 
 OpcUa_StatusCode OpenSecureChannelRequestDone(OpcUa_Connection* pConnection, OpcUa_Void* pData,
@@ -827,9 +872,11 @@ OpcUa_StatusCode ProcessOpenSecureChannelResponse(OpcUa_SecureConnection* sc, Op
     OpcUa_ByteString_Clear(&thumbprint);
     if (OpcUa_IsBad(status))
     {
-        if (status == OpcUa_BadUnknownResponse && !matched)
+        if (status == OpcUa_BadUnknownResponse && !matched && state != OpcUa_SecureConnectionState_Opening)
         {
-            // A stray answer names no request of ours: dropped.
+            // A stray answer on an open channel names no request of ours:
+            // dropped. While the channel opens it can only be a wrong
+            // answer to our request, which ends the connect at once.
             return status;
         }
         if (renew)
@@ -1413,7 +1460,11 @@ OpcUa_StatusCode OpcUa_SecureConnection_OnNotify(OpcUa_Connection*, OpcUa_Void* 
         break;
     }
     case OpcUa_ConnectionEvent_Disconnect:
-        if (state == OpcUa_SecureConnectionState_Connecting || state == OpcUa_SecureConnectionState_Opening)
+        if (state == OpcUa_SecureConnectionState_Connecting)
+        {
+            EndConnecting(sc, uStatus);
+        }
+        else if (state == OpcUa_SecureConnectionState_Opening)
         {
             FailConnect(sc, OpcUa_BadConnectionClosed);
         }
@@ -1426,12 +1477,9 @@ OpcUa_StatusCode OpcUa_SecureConnection_OnNotify(OpcUa_Connection*, OpcUa_Void* 
         ReleaseTransport(sc);
         break;
     case OpcUa_ConnectionEvent_Response:
-        if (OpcUa_IsBad(uStatus) || (uStatus & 0x40000000u) != 0)
+        if (!OpcUa_IsGood(uStatus))
         {
-            OpcUa_Trace(OpcUa_TraceLevel_Warning,
-                        "OpcUa_SecureConnection_AbortResponseAndClose: Clearing current input stream. 0x%08X\n", uStatus);
-            DropPendingInput(sc);
-            CloseWithError(sc, uStatus, OpcUa_ConnectionEvent_Disconnect);
+            AbortResponseAndClose(sc, uStatus);
         }
         else
         {
@@ -1613,7 +1661,11 @@ OpcUa_StatusCode OpcUa_SecureConnection_BeginSendRequest(OpcUa_Connection* pConn
     OpcUa_Mutex_Lock(sc->StateMutex);
     OpcUa_SecureChannel* channel = sc->SecureChannel;
     OpcUa_StatusCode status = OpcUa_Good;
-    if (sc->State != OpcUa_SecureConnectionState_Open || channel == nullptr || sc->TransportConnection == nullptr)
+    if (channel == nullptr)
+    {
+        status = OpcUa_BadInvalidArgument; // never connected: there is no secure channel
+    }
+    else if (sc->State != OpcUa_SecureConnectionState_Open || sc->TransportConnection == nullptr)
     {
         OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_SecureConnection_BeginSendRequest: Connection is not connected!\n");
         status = OpcUa_BadInvalidState;
@@ -1780,6 +1832,13 @@ OpcUa_StatusCode OpcUa_SecureConnection_AbortSendRequest(OpcUa_Connection* pConn
     {
         if (uStatus == OpcUa_BadCommunicationError || uStatus == OpcUa_BadDisconnect || uStatus == OpcUa_BadConnectionClosed)
         {
+            // The connection is gone: no abort chunk can reach the peer.
+            OpcUa_Mutex_Lock(sc->StateMutex);
+            if (sc->State == OpcUa_SecureConnectionState_Open || sc->State == OpcUa_SecureConnectionState_Closing)
+            {
+                sc->State = OpcUa_SecureConnectionState_Disconnected;
+            }
+            OpcUa_Mutex_Unlock(sc->StateMutex);
             OpcUa_Trace(OpcUa_TraceLevel_Info,
                         "OpcUa_SecureConnection_AbortSendRequest: called for used stream! Connection is not established, just cleaning up. (0x%08X)\n",
                         uStatus);
