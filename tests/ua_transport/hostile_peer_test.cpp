@@ -3,6 +3,8 @@
 // named status, and every request is completed exactly once.
 #include "transport_fixture.h"
 
+#include "opcua_tcpstream.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -292,6 +294,39 @@ TEST(HostilePeer, LateResponseTimesOutAndIsDropped)
     client.Delete();
     EXPECT_EQ(late.Completions(), 1);
     EXPECT_EQ(next.Completions(), 1);
+}
+
+// Sizes of texts are counted in bytes: a URL of multi-byte characters is
+// sent whole in the Hello when its bytes fit the EndpointUrl bound, and
+// refused when they do not (however few characters it has).
+TEST(HostilePeer, MultiByteUrlIsMeasuredInBytes)
+{
+    Peer peer(OpenChannel());
+    std::string euro = "\xE2\x82\xAC";
+    std::string fits = peer.Url() + "/";
+    while (fits.size() + euro.size() <= OpcUa_TcpStream_MaxEndpointUrlLength)
+    {
+        fits += euro;
+    }
+    Client client;
+    ASSERT_EQ(client.ConnectAndWait(fits, Security(), 5000), OpcUa_Good);
+    ASSERT_TRUE(peer.Finished());
+    const Chunk* hello = peer.Last("HEL");
+    ASSERT_NE(hello, nullptr);
+    ASSERT_GE(hello->raw.size(), 32u);
+    const Bytes& h = hello->raw;
+    const std::uint32_t length = h[28] | (h[29] << 8) | (h[30] << 16) | (static_cast<std::uint32_t>(h[31]) << 24);
+    EXPECT_EQ(length, fits.size());
+    EXPECT_EQ(std::string(h.begin() + 32, h.end()), fits);
+
+    // 2000 characters, 6000 bytes: too long for the Hello.
+    std::string tooLong = "opc.tcp://127.0.0.1:4840/";
+    for (int i = 0; i < 2000; ++i)
+    {
+        tooLong += euro;
+    }
+    Client refused;
+    EXPECT_EQ(refused.Connect(tooLong, Security(), 5000), OpcUa_BadInvalidArgument);
 }
 
 // A message cut off by the transport's chunk limit ends the request it

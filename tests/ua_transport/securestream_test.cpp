@@ -233,6 +233,32 @@ TEST(SecureStream, SendingOnAClosedChannelFailsBeforeAnythingIsSent)
     EXPECT_TRUE(chunks.empty());
 }
 
+// The policy URI of the OPN header is written whole, its length in bytes,
+// also when it holds multi-byte characters.
+TEST(SecureStream, OpnHeaderCarriesAMultiBytePolicyUriWhole)
+{
+    Channel ch(kPolicyNone, 1);
+    const std::string policy = std::string(kPolicyNone) + "\xC3\xA9\xE2\x82\xAC";
+    OpcUa_String uri;
+    OpcUa_String_Initialize(&uri);
+    (void)OpcUa_String_AttachReadOnly(&uri, policy.c_str());
+    Capture capture(65536);
+    OpcUa_Stream* stream = nullptr;
+    OpcUa_ByteString none;
+    OpcUa_ByteString_Initialize(&none);
+    ASSERT_EQ(OpcUa_SecureStream_CreateOpenSecureChannelOutput(&capture.stream, ch.channel, 5, &uri, 1, ch.provider,
+                                                               &none, nullptr, nullptr, nullptr, &none, &stream),
+              OpcUa_Good);
+    const Bytes body(10, 1);
+    ASSERT_EQ(OpcUa_Stream_Write(stream, body.data(), static_cast<OpcUa_UInt32>(body.size())), OpcUa_Good);
+    ASSERT_EQ(OpcUa_Stream_Close(stream), OpcUa_Good);
+    OpcUa_Stream_Delete(&stream);
+    ASSERT_EQ(capture.chunks.size(), 1u);
+    const Bytes& chunk = capture.chunks[0];
+    EXPECT_EQ(U32(chunk, 12), policy.size());
+    EXPECT_EQ(std::string(chunk.begin() + 16, chunk.begin() + 16 + static_cast<std::ptrdiff_t>(policy.size())), policy);
+}
+
 TEST(SecureStream, SeekingAnOutputStreamIsRefused)
 {
     Channel ch(kPolicyNone, 1);

@@ -712,7 +712,7 @@ OpcUa_StatusCode ProcessOpenSecureChannelResponse(OpcUa_SecureConnection* sc, Op
     }
     if (OpcUa_IsGood(status))
     {
-        int n = static_cast<int>(OpcUa_String_StrLen(&policy));
+        int n = static_cast<int>(OpcUa_String_StrSize(&policy));
         OpcUa_Trace(OpcUa_TraceLevel_Debug, "ProcessOpenSecureChannelResponse: SID %u, SURI \"%*.*s\"\n", channelId, n, n,
                     policy.strContent != nullptr ? policy.strContent : "");
         bool hasSender = secured && senderCertificate.Length > 0;
@@ -1350,7 +1350,7 @@ OpcUa_StatusCode OpcUa_SecureConnection_Connect(OpcUa_Connection* pConnection, O
     }
     OpcUa_String_Delete(&sc->SecurityPolicyUri);
     if (OpcUa_IsGood(status)) status = OpcUa_String_CreateNewString(const_cast<OpcUa_StringA>(OpcUa_String_GetRawString(pSecurity->SecurityPolicyUri)),
-                                                           static_cast<OpcUa_Int32>(OpcUa_String_StrLen(pSecurity->SecurityPolicyUri)),
+                                                           static_cast<OpcUa_Int32>(OpcUa_String_StrSize(pSecurity->SecurityPolicyUri)),
                                                            0, OpcUa_True, OpcUa_True, &sc->SecurityPolicyUri);
     OpcUa_Memory_Free(sc->ClientPrivateKey);
     sc->ClientPrivateKey = nullptr;

@@ -560,7 +560,7 @@ OpcUa_StatusCode OpcUa_SecureStream_CreateOpenSecureChannelOutput(
         if (OpcUa_IsGood(status)) status = WriteUInt32(b, ss->SecureChannelId);
         if (OpcUa_IsGood(status))
         {
-            OpcUa_UInt32 n = OpcUa_String_StrLen(pSecurityPolicyUri);
+            OpcUa_UInt32 n = OpcUa_String_StrSize(pSecurityPolicyUri);
             status = WriteBytes(b, reinterpret_cast<const OpcUa_Byte*>(OpcUa_String_GetRawString(pSecurityPolicyUri)),
                                 static_cast<OpcUa_Int32>(n));
         }

@@ -235,7 +235,7 @@ OpcUa_StatusCode ProcessResponse(OpcUa_TcpConnection* tcp, OpcUa_InputStream** p
         OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_TcpConnection_ProcessResponse: Status 0x%08x!\n", error);
         if (!OpcUa_String_IsEmpty(&reason))
         {
-            int n = static_cast<int>(OpcUa_String_StrLen(&reason));
+            int n = static_cast<int>(OpcUa_String_StrSize(&reason));
             OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_TcpConnection_ProcessResponse: Reason: %*.*s\n", n, n,
                         reason.strContent);
         }
@@ -490,7 +490,7 @@ OpcUa_StatusCode OpcUa_TcpConnection_Connect(OpcUa_Connection* pConnection, OpcU
     {
         return OpcUa_BadInvalidArgument;
     }
-    if (OpcUa_String_StrLen(sUrl) > OpcUa_TcpStream_MaxEndpointUrlLength)
+    if (OpcUa_String_StrSize(sUrl) > OpcUa_TcpStream_MaxEndpointUrlLength)
     {
         return OpcUa_BadInvalidArgument;
     }
