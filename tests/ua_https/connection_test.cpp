@@ -7,7 +7,10 @@
 #include "peer_process.h"
 
 #include <openssl/sha.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <list>
@@ -533,6 +536,81 @@ TEST_F(HttpsConnectionTest, LongUrlsCarryRequestsOfEverySize)
             EXPECT_EQ(call.body, std::to_string(data.size()) + " " + Sha256Hex(data));
         }
     }
+}
+
+// Our socket to a loopback peer on `port` (found among the process's
+// descriptors by its peer's port); -1 when none.
+int SocketTo(int port)
+{
+    for (int fd = 0; fd < 1024; ++fd)
+    {
+        sockaddr_in peer{};
+        socklen_t length = sizeof(peer);
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == port)
+        {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// Bytes queued for a peer that reads nothing can no longer be written (our
+// side of the connection is shut for writing under the transport): the
+// whole transport disconnects, the request ends with BadDisconnect and the
+// owner gets event 3.
+TEST(HttpsConnectionWrite, AFailedWriteOfQueuedBytesDisconnectsTheTransport)
+{
+    uatcp::Peer peer({uatcp::Hold(std::chrono::milliseconds(20000))});
+    const std::string opc = peer.Url();
+    const int port = std::atoi(opc.substr(opc.rfind(':') + 1).c_str());
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/stall";
+    OpcUa_Connection* c = nullptr;
+    ASSERT_EQ(OpcUa_HttpsConnection_Create(&c), OpcUa_Good);
+    Owner owner;
+    OpcUa_String sUrl, policy;
+    OpcUa_String_Initialize(&sUrl);
+    OpcUa_String_Initialize(&policy);
+    (void)OpcUa_String_AttachCopy(&sUrl, url.c_str());
+    (void)OpcUa_String_AttachReadOnly(&policy, kPolicy);
+    OpcUa_ConnectSecurityParameters security{};
+    security.SecurityPolicyUri = &policy;
+    security.MessageSecurityMode = 1;
+    ASSERT_EQ(c->Connect(c, &sUrl, &security, 0, Owner::OnNotify, &owner), OpcUa_GoodCompletesAsynchronously);
+    OpcUa_String_Clear(&sUrl);
+    OpcUa_StatusCode status = OpcUa_Bad;
+    ASSERT_TRUE(owner.WaitConnect(&status));
+    ASSERT_EQ(status, OpcUa_Good);
+
+    // Far more than the socket buffers take: the rest waits in the queue.
+    const std::string data = Pattern(16 * 1024 * 1024);
+    BodyCall call;
+    OpcUa_Stream* stream = nullptr;
+    ASSERT_EQ(OpcUa_Connection_BeginSendRequest(c, &stream), OpcUa_Good);
+    ASSERT_EQ(OpcUa_Stream_Write(stream, reinterpret_cast<const OpcUa_Byte*>(data.data()),
+                                 static_cast<OpcUa_UInt32>(data.size())),
+              OpcUa_Good);
+    ASSERT_EQ(OpcUa_Connection_EndSendRequest(c, &stream, 60000, BodyCall::OnResponse, &call), OpcUa_Good);
+    const int fd = SocketTo(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+    ASSERT_TRUE(call.Wait());
+    EXPECT_EQ(call.status, OpcUa_BadDisconnect);
+    {
+        std::unique_lock<std::mutex> lock(owner.m);
+        ASSERT_TRUE(owner.cv.wait_for(lock, uatcp::kWait, [&] {
+            for (auto& e : owner.events)
+            {
+                if (e.first == OpcUa_ConnectionEvent_Disconnect)
+                {
+                    return true;
+                }
+            }
+            return false;
+        }));
+    }
+    OpcUa_Connection_Delete(&c);
+    EXPECT_EQ(call.completions, 1);
 }
 
 TEST_F(HttpsConnectionTest, EarlyErrorBeforeTheRequestIsSentEndsThatConnection)

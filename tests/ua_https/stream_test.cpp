@@ -260,6 +260,17 @@ TEST(HttpsStreamParser, IncompleteMessageWaitsAndTruncatedReadIsShort)
     ASSERT_EQ(OpcUa_Stream_Read(stream, buffer, &count, nullptr, nullptr), OpcUa_Good);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 2), "bc");
     OpcUa_Stream_Delete(&stream);
+
+    // A chunked body: reading on into its last chunk is a syntax error.
+    uahttps::Source chunked;
+    chunked.deliveries = {Chunked({"abc", "def"})};
+    ASSERT_EQ(OpcUa_HttpsStream_CreateInput(nullptr, OpcUa_HttpsStream_MessageType_Response, &stream), OpcUa_Good);
+    ASSERT_EQ(OpcUa_HttpsStream_DataReadyFrom(stream, uahttps::Source::Receive, &chunked), OpcUa_Good);
+    count = 16;
+    EXPECT_EQ(OpcUa_Stream_Read(stream, buffer, &count, nullptr, nullptr), OpcUa_BadSyntaxError);
+    EXPECT_EQ(count, 6u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 6), "abcdef");
+    OpcUa_Stream_Delete(&stream);
 }
 
 TEST(HttpsStreamParser, WouldBlockReturnsAndBufferedBytesAreReadAtOnce)

@@ -4,6 +4,9 @@
 #include "../ua_socket/socket_fixture.h"
 
 #include "opcua_httpsstream.h"
+#include "opcua_memory.h"
+
+#include <cstring>
 
 namespace {
 
@@ -97,6 +100,53 @@ TEST_F(HttpsWire, RequestsUseContentLengthUpToOneBufferAndChunksAbove)
         OpcUa_Stream_Delete(&stream);
     }
     close(peer);
+}
+
+// A buffer attached in place of the body buffer is sent as the body;
+// buffers of another layout are refused and change nothing.
+TEST_F(HttpsWire, AttachedBodyBufferIsSentAsTheBody)
+{
+    OpcUa_Socket s = Connect(t, listener.Url());
+    ASSERT_TRUE(t.WaitForEvent(OPCUA_SOCKET_CONNECT_EVENT));
+    int peer = listener.Accept();
+    ASSERT_GE(peer, 0);
+    OpcUa_OutputStream* stream = nullptr;
+    ASSERT_EQ(OpcUa_HttpsStream_CreateRequest(s, "POST", "/p", nullptr, nullptr, &stream), OpcUa_Good);
+    ASSERT_EQ(OpcUa_HttpsStream_SetHeader(stream, "Host", "h:1"), OpcUa_Good);
+    ASSERT_EQ(OpcUa_Stream_Write(stream, reinterpret_cast<const OpcUa_Byte*>("old"), 3), OpcUa_Good);
+
+    OpcUa_Buffer small{};
+    auto* few = static_cast<OpcUa_Byte*>(OpcUa_Memory_Alloc(1000));
+    ASSERT_EQ(OpcUa_Buffer_Initialize(&small, few, 500, 1000, 1000, OpcUa_True), OpcUa_Good);
+    EXPECT_EQ(OpcUa_Stream_AttachBuffer(stream, &small), OpcUa_BadInvalidArgument);
+    EXPECT_EQ(small.Data, few); // still the caller's
+    OpcUa_Buffer_Clear(&small);
+
+    const std::string body = Pattern(1000);
+    auto* data = static_cast<OpcUa_Byte*>(OpcUa_Memory_Alloc(OpcUa_HttpsStream_BodyBufferAllocation));
+    std::memcpy(data + OpcUa_HttpsStream_HeaderBufferSize, body.data(), body.size());
+    OpcUa_Buffer b{};
+    ASSERT_EQ(OpcUa_Buffer_Initialize(&b, data, OpcUa_HttpsStream_HeaderBufferSize + 1000,
+                                      OpcUa_HttpsStream_BodyBufferAllocation, OpcUa_HttpsStream_BodyBufferAllocation,
+                                      OpcUa_True),
+              OpcUa_Good);
+    ASSERT_EQ(OpcUa_Stream_AttachBuffer(stream, &b), OpcUa_Good);
+    EXPECT_EQ(b.Data, nullptr); // taken over
+
+    const std::string expected = Expected("/p", body);
+    std::string received(expected.size(), '\0');
+    std::thread reader([&] { EXPECT_TRUE(uasock::ReadExactly(peer, received.data(), received.size())); });
+    EXPECT_EQ(OpcUa_Stream_Close(stream), OpcUa_Good);
+    reader.join();
+    EXPECT_TRUE(received == expected);
+    OpcUa_Stream_Delete(&stream);
+    close(peer);
+
+    OpcUa_InputStream* input = nullptr;
+    ASSERT_EQ(OpcUa_HttpsStream_CreateInput(nullptr, OpcUa_HttpsStream_MessageType_Response, &input), OpcUa_Good);
+    OpcUa_Buffer any{};
+    EXPECT_EQ(OpcUa_Stream_AttachBuffer(input, &any), OpcUa_BadNotSupported);
+    OpcUa_Stream_Delete(&input);
 }
 
 TEST(HttpsOutputStream, LimitsOfTheHeaderBlockAndTheBody)

@@ -371,12 +371,13 @@ void ReadEventHandler(HttpsConnection* c, Request* r, OpcUa_Socket socket)
     }
 }
 
+OpcUa_StatusCode HttpsDisconnect(OpcUa_Connection* pConnection, OpcUa_Boolean bNotify);
+
 OpcUa_StatusCode WriteEventHandler(HttpsConnection* c, Request* r, OpcUa_Socket socket)
 {
-    Completion completion;
-    bool notify = false;
     OpcUa_StatusCode result = OpcUa_Good;
     bool drained = false;
+    bool broken = false;
     OpcUa_P_Mutex_Lock(c->Mutex);
     while (r->SendQueue != nullptr)
     {
@@ -385,7 +386,7 @@ OpcUa_StatusCode WriteEventHandler(HttpsConnection* c, Request* r, OpcUa_Socket 
         OpcUa_Int32 written = length == 0 ? 0 : OpcUa_P_Socket_Write(socket, b->Data + b->Position, length, OpcUa_False);
         if (written < 0)
         {
-            ConnectionLost(c, r, OpcUa_BadDisconnect, &completion, &notify);
+            broken = true;
             break;
         }
         b->Position += static_cast<OpcUa_UInt32>(written);
@@ -407,10 +408,13 @@ OpcUa_StatusCode WriteEventHandler(HttpsConnection* c, Request* r, OpcUa_Socket 
         drained = r->SendQueue == nullptr;
     }
     OpcUa_P_Mutex_Unlock(c->Mutex);
-    completion.Run(c->Owner);
-    if (notify)
+    if (broken)
     {
-        Notify(c, OpcUa_ConnectionEvent_Connect, OpcUa_BadDisconnect);
+        // Queued bytes that cannot be written: the whole transport is
+        // disconnected (every pending request ends with BadDisconnect) and
+        // the owner gets event 3.
+        (void)HttpsDisconnect(c->Owner, OpcUa_True);
+        return OpcUa_Good;
     }
     if (drained)
     {

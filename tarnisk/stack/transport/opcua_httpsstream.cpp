@@ -21,6 +21,7 @@ constexpr OpcUa_UInt32 kInputCheck = 0xB4155377;
 constexpr OpcUa_UInt32 kFront = OpcUa_HttpsStream_HeaderBufferSize;
 constexpr OpcUa_UInt32 kTail = 7;
 constexpr OpcUa_UInt32 kBodyAlloc = kFront + OpcUa_HttpsStream_BodyBufferSize + kTail;
+static_assert(kBodyAlloc == OpcUa_HttpsStream_BodyBufferAllocation);
 
 // The most bytes a message may take in receive buffers.
 constexpr OpcUa_UInt32 kInputCap = OpcUa_HttpsStream_ReceiveBufferSize * OpcUa_HttpsStream_MaxReceiveBuffers;
@@ -415,7 +416,29 @@ OpcUa_StatusCode AttachBuffer(OpcUa_Stream* pStream, OpcUa_Buffer* pBuffer)
     {
         return OpcUa_BadInvalidArgument;
     }
-    return OpcUa_BadNotSupported;
+    OutputStream* s = Output(pStream);
+    if (s == nullptr)
+    {
+        return OpcUa_BadNotSupported;
+    }
+    if (s->Closed)
+    {
+        return OpcUa_BadInvalidState;
+    }
+    // Only a buffer laid out as a body buffer can be framed in place; any
+    // other leaves the stream as it was.
+    if (pBuffer->Data == nullptr || pBuffer->Size < kBodyAlloc || pBuffer->EndOfData < kFront ||
+        pBuffer->EndOfData > kFront + OpcUa_HttpsStream_BodyBufferSize)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    OpcUa_Buffer replaced = s->Body[s->Current];
+    s->Body[s->Current] = *pBuffer;
+    s->Body[s->Current].Position = s->Body[s->Current].EndOfData;
+    std::memset(pBuffer, 0, sizeof(*pBuffer));
+    OpcUa_Buffer_Clear(&replaced);
+    s->Body[0].Position = s->Body[0].EndOfData;
+    return OpcUa_Good;
 }
 
 OpcUa_StatusCode OutputDetachBuffer(OpcUa_Stream* pStream, OpcUa_Buffer* pBuffer, OpcUa_Boolean* pMoreData)
@@ -1298,7 +1321,13 @@ OpcUa_StatusCode InputRead(OpcUa_Stream* pStream, OpcUa_Byte* buffer, OpcUa_UInt
     s->BytesRead += delivered;
     const bool shortRead = delivered < *pCount;
     *pCount = delivered;
-    return shortRead ? OpcUa_BadEndOfStream : OpcUa_Good;
+    if (!shortRead)
+    {
+        return OpcUa_Good;
+    }
+    // A chunked body ends at its last (zero) chunk, which has no data to
+    // give: reading into it is a syntax error of the request for more.
+    return s->BodyLength < 0 ? OpcUa_BadSyntaxError : OpcUa_BadEndOfStream;
 }
 
 } // namespace

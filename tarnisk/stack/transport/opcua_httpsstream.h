@@ -56,6 +56,14 @@ inline constexpr OpcUa_UInt32 OpcUa_HttpsStream_HeaderBufferSize = 350;
 // 4096-byte URL can carry, with the fixed headers and a long policy URI.
 inline constexpr OpcUa_UInt32 OpcUa_HttpsStream_MaxHeaderBufferSize = 16384;
 inline constexpr OpcUa_UInt32 OpcUa_HttpsStream_BodyBufferSize = 262144;
+// Bytes of a body buffer: the room in front, the body, and 7 bytes behind
+// for the end of the last chunk. AttachBuffer takes only a buffer of at
+// least this size whose end of data lies within the body part (body bytes
+// start at OpcUa_HttpsStream_HeaderBufferSize); it replaces the current body
+// buffer (the stream then owns its data), leaves body buffer 0 positioned
+// at its end, and on refusal (BadInvalidArgument) changes nothing. Input
+// streams refuse it with BadNotSupported.
+inline constexpr OpcUa_UInt32 OpcUa_HttpsStream_BodyBufferAllocation = OpcUa_HttpsStream_HeaderBufferSize + OpcUa_HttpsStream_BodyBufferSize + 7;
 inline constexpr OpcUa_UInt32 OpcUa_HttpsStream_MaxBodyBuffers = 200;
 inline constexpr OpcUa_UInt32 OpcUa_HttpsStream_ReceiveBufferSize = 65536;
 inline constexpr OpcUa_UInt32 OpcUa_HttpsStream_MaxReceiveBuffers = 100;
