@@ -354,6 +354,45 @@ TEST_F(HttpsConnectionTest, KeepAliveReusesTheSocketAndCloseOpensANewOne)
     }
 }
 
+// The socket layer's entry points refuse calls without their slot; a slot
+// whose socket is reported broken returns to the pool, and the next
+// request opens a new connection.
+TEST_F(HttpsConnectionTest, BrokenSlotConnectionsReturnToThePool)
+{
+    EXPECT_EQ(OpcUa_HttpsConnection_SocketCallback(nullptr, OPCUA_SOCKET_READ_EVENT, nullptr, 0, OpcUa_True),
+              OpcUa_BadInvalidArgument);
+    OpcUa_ByteString certificate{};
+    EXPECT_EQ(OpcUa_HttpsConnection_CertificateCallback(nullptr, nullptr, &certificate, OpcUa_BadCertificateInvalid),
+              OpcUa_BadInvalidArgument);
+    EXPECT_EQ(OpcUa_HttpsConnection_DisconnectEventHandler(nullptr, nullptr), OpcUa_BadInvalidArgument);
+
+    Owner& owner = owners_.emplace_back();
+    OpcUa_Connection* c = Open(Url("/ua"), owner);
+    OpcUa_Void* slot = nullptr;
+    ASSERT_EQ(OpcUa_HttpsConnection_GetRequest(c, 0, &slot), OpcUa_Good);
+    EXPECT_EQ(OpcUa_HttpsConnection_CertificateCallback(nullptr, slot, nullptr, OpcUa_BadCertificateInvalid),
+              OpcUa_BadInvalidArgument);
+    for (int how = 0; how < 2; ++how)
+    {
+        SCOPED_TRACE(how);
+        ASSERT_TRUE(WaitState(c, 0, OpcUa_HttpsConnectionRequest_Idle) ||
+                    WaitState(c, 0, OpcUa_HttpsConnectionRequest_Free));
+        if (how == 0)
+        {
+            EXPECT_EQ(OpcUa_HttpsConnection_DisconnectEventHandler(slot, nullptr), OpcUa_Good);
+        }
+        else
+        {
+            OpcUa_HttpsConnection_ConnectionDisconnectCB(slot);
+        }
+        EXPECT_EQ(States(c)[0], OpcUa_HttpsConnectionRequest_Free);
+        Call call;
+        ASSERT_EQ(SendGetEndpoints(c, call), OpcUa_Good);
+        ASSERT_TRUE(call.Wait());
+        EXPECT_EQ(call.Status(), OpcUa_Good);
+    }
+}
+
 TEST_F(HttpsConnectionTest, IdleConnectionClosedByTheServerReconnects)
 {
     Owner& owner = owners_.emplace_back();

@@ -124,15 +124,12 @@ void FreeSlot(Request* r, OpcUa_StatusCode status, Completion* completion)
     r->CallbackData = nullptr;
 }
 
-OpcUa_StatusCode SocketCallback(OpcUa_Socket hSocket, OpcUa_UInt32 uEvent, OpcUa_Void* pData, OpcUa_UInt16 nPort,
-                                OpcUa_Boolean bTls);
-OpcUa_StatusCode CertificateCallback(OpcUa_Socket hSocket, OpcUa_Void* pData, OpcUa_ByteString* pCertificate,
-                                     OpcUa_StatusCode uVerification);
 
 OpcUa_StatusCode CreateSocket(HttpsConnection* c, Request* r)
 {
     return OpcUa_P_SocketManager_CreateClient(c->Manager, OpcUa_String_GetRawString(&c->Url), 0, nullptr, nullptr,
-                                              c->PkiConfig, SocketCallback, CertificateCallback, r, &r->Socket);
+                                              c->PkiConfig, OpcUa_HttpsConnection_SocketCallback,
+                                              OpcUa_HttpsConnection_CertificateCallback, r, &r->Socket);
 }
 
 // Appends the unsent buffers of a stream whose send would block to the
@@ -371,6 +368,25 @@ void ReadEventHandler(HttpsConnection* c, Request* r, OpcUa_Socket socket)
     }
 }
 
+// The connection of a slot broke with `status`: the slot's request ends
+// with it (or waits for a new connection while it is being built).
+OpcUa_StatusCode HandleDisconnect(Request* r, OpcUa_StatusCode status)
+{
+    OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsConnection_HandleDisconnect: request 0x%p!\n", static_cast<void*>(r));
+    HttpsConnection* c = r->Connection;
+    Completion completion;
+    bool notify = false;
+    OpcUa_P_Mutex_Lock(c->Mutex);
+    ConnectionLost(c, r, status, &completion, &notify);
+    OpcUa_P_Mutex_Unlock(c->Mutex);
+    completion.Run(c->Owner);
+    if (notify)
+    {
+        Notify(c, OpcUa_ConnectionEvent_Connect, status);
+    }
+    return OpcUa_Good;
+}
+
 OpcUa_StatusCode HttpsDisconnect(OpcUa_Connection* pConnection, OpcUa_Boolean bNotify);
 
 OpcUa_StatusCode WriteEventHandler(HttpsConnection* c, Request* r, OpcUa_Socket socket)
@@ -431,7 +447,7 @@ OpcUa_StatusCode WriteEventHandler(HttpsConnection* c, Request* r, OpcUa_Socket 
     return result;
 }
 
-OpcUa_StatusCode SocketCallback(OpcUa_Socket hSocket, OpcUa_UInt32 uEvent, OpcUa_Void* pData, OpcUa_UInt16, OpcUa_Boolean)
+OpcUa_StatusCode OnSocketEvent(OpcUa_Socket hSocket, OpcUa_UInt32 uEvent, OpcUa_Void* pData)
 {
     auto* r = static_cast<Request*>(pData);
     HttpsConnection* c = r->Connection;
@@ -466,8 +482,7 @@ OpcUa_StatusCode SocketCallback(OpcUa_Socket hSocket, OpcUa_UInt32 uEvent, OpcUa
     }
 }
 
-OpcUa_StatusCode CertificateCallback(OpcUa_Socket, OpcUa_Void* pData, OpcUa_ByteString* pCertificate,
-                                     OpcUa_StatusCode uVerification)
+OpcUa_StatusCode OnCertificate(OpcUa_Void* pData, OpcUa_ByteString* pCertificate, OpcUa_StatusCode uVerification)
 {
     if (pData == nullptr || pCertificate == nullptr)
     {
@@ -881,6 +896,53 @@ OpcUa_StatusCode HttpsConnect(OpcUa_Connection* pConnection, OpcUa_String* sUrl,
 }
 
 } // namespace
+
+OpcUa_StatusCode OpcUa_HttpsConnection_SocketCallback(OpcUa_Socket hSocket, OpcUa_UInt32 uEvent, OpcUa_Void* pData,
+                                                      OpcUa_UInt16, OpcUa_Boolean)
+{
+    if (pData == nullptr)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    return OnSocketEvent(hSocket, uEvent, pData);
+}
+
+OpcUa_StatusCode OpcUa_HttpsConnection_CertificateCallback(OpcUa_Socket, OpcUa_Void* pData,
+                                                           OpcUa_ByteString* pCertificate,
+                                                           OpcUa_StatusCode uVerification)
+{
+    return OnCertificate(pData, pCertificate, uVerification);
+}
+
+OpcUa_Void OpcUa_HttpsConnection_ConnectionDisconnectCB(OpcUa_Void* pRequest)
+{
+    if (pRequest == nullptr)
+    {
+        return;
+    }
+    OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                "OpcUa_HttpsConnection_ConnectionDisconnectCB: Connection of request %p is being reported as broken!\n",
+                pRequest);
+    (void)HandleDisconnect(static_cast<Request*>(pRequest), OpcUa_BadConnectionClosed);
+}
+
+OpcUa_StatusCode OpcUa_HttpsConnection_DisconnectEventHandler(OpcUa_Void* pRequest, OpcUa_Socket)
+{
+    OpcUa_ReturnErrorIfArgumentNull(pRequest);
+    return HandleDisconnect(static_cast<Request*>(pRequest), OpcUa_BadDisconnect);
+}
+
+OpcUa_StatusCode OpcUa_HttpsConnection_GetRequest(OpcUa_Connection* pConnection, OpcUa_UInt32 uIndex,
+                                                  OpcUa_Void** ppRequest)
+{
+    HttpsConnection* c = Handle(pConnection);
+    if (c == nullptr || ppRequest == nullptr || uIndex >= OpcUa_HttpsConnection_MaxRequests)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    *ppRequest = &c->Requests[uIndex];
+    return OpcUa_Good;
+}
 
 OpcUa_StatusCode OpcUa_HttpsConnection_ParseUrl(const OpcUa_String* sUrl, OpcUa_String* sHost, OpcUa_String* sPath)
 {

@@ -1334,6 +1334,73 @@ OpcUa_StatusCode InputRead(OpcUa_Stream* pStream, OpcUa_Byte* buffer, OpcUa_UInt
 
 // ---- Creation ------------------------------------------------------------------
 
+OpcUa_StatusCode OpcUa_HttpsStream_CreateOutput(OpcUa_Socket hSocket, OpcUa_UInt32 uMessageType, const OpcUa_CharA*,
+                                                OpcUa_HttpsStream_PfnDisconnect* pfnDisconnect,
+                                                OpcUa_OutputStream** ppStream)
+{
+    OpcUa_ReturnErrorIfArgumentNull(ppStream);
+    *ppStream = nullptr;
+    if (uMessageType != OpcUa_HttpsStream_MessageType_Request && uMessageType != OpcUa_HttpsStream_MessageType_Response)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    OutputStream* s = nullptr;
+    OpcUa_ReturnErrorIfBad(CreateOutput(hSocket, uMessageType, pfnDisconnect, &s));
+    OpcUa_Stream* base = &s->Base;
+    OpcUa_StatusCode status = OpcUa_Good;
+    if (uMessageType == OpcUa_HttpsStream_MessageType_Request)
+    {
+        status = OpcUa_String_AttachCopy(&s->RequestLine.Version, "HTTP/1.1");
+    }
+    else
+    {
+        status = OpcUa_String_AttachCopy(&s->StatusLine.Version, "HTTP/1.1");
+        s->StatusLine.StatusCode = 200;
+    }
+    if (OpcUa_IsBad(status))
+    {
+        OutputDelete(&base);
+        return status;
+    }
+    *ppStream = base;
+    return OpcUa_Good;
+}
+
+OpcUa_StatusCode OpcUa_HttpsStream_GetRequestUri(OpcUa_Stream* pStream, OpcUa_Boolean bCopy, OpcUa_String* pUri)
+{
+    OpcUa_ReturnErrorIfArgumentNull(pUri);
+    OpcUa_HttpsRequestLine* line = nullptr;
+    if (OutputStream* o = Output(pStream); o != nullptr && o->MessageType == OpcUa_HttpsStream_MessageType_Request)
+    {
+        line = &o->RequestLine;
+    }
+    else if (InputStream* i = Input(pStream); i != nullptr && i->MessageType == OpcUa_HttpsStream_MessageType_Request)
+    {
+        line = &i->RequestLine;
+    }
+    if (line == nullptr)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    const OpcUa_CharA* uri = OpcUa_String_GetRawString(&line->RequestUri);
+    if (uri == nullptr)
+    {
+        OpcUa_String_Clear(pUri);
+        return OpcUa_Good;
+    }
+    return bCopy ? OpcUa_String_AttachCopy(pUri, uri) : OpcUa_String_AttachReadOnly(pUri, uri);
+}
+
+OpcUa_StatusCode OpcUa_HttpsStream_GetStartLine(OpcUa_Stream* pStream, OpcUa_Void** ppStartLine)
+{
+    OpcUa_ReturnErrorIfArgumentNull(ppStartLine);
+    OutputStream* o = Output(pStream);
+    OpcUa_ReturnErrorIfArgumentNull(o);
+    *ppStartLine = o->MessageType == OpcUa_HttpsStream_MessageType_Request ? static_cast<OpcUa_Void*>(&o->RequestLine)
+                                                                             : static_cast<OpcUa_Void*>(&o->StatusLine);
+    return OpcUa_Good;
+}
+
 OpcUa_StatusCode OpcUa_HttpsStream_CreateRequest(OpcUa_Socket hSocket, const OpcUa_CharA* sMethod,
                                                  const OpcUa_CharA* sRequestUri, const OpcUa_CharA* sHeaders,
                                                  OpcUa_HttpsStream_PfnDisconnect* pfnDisconnect,

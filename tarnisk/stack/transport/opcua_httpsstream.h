@@ -74,6 +74,23 @@ inline constexpr OpcUa_UInt32 OpcUa_HttpsStream_MaxHeaders = 20;
 // Called with its data when a write to the socket fails (response streams).
 typedef OpcUa_Void (OpcUa_HttpsStream_PfnDisconnect)(OpcUa_Void* pCallbackData);
 
+// An output stream of message type request or response (else
+// BadInvalidArgument) with an empty header buffer and the start line's
+// version "HTTP/1.1" (a response's status 200); the header text is not
+// used. BadOutOfMemory. *ppStream NULL on failure.
+[[nodiscard]] OpcUa_StatusCode OpcUa_HttpsStream_CreateOutput(OpcUa_Socket hSocket, OpcUa_UInt32 uMessageType,
+                                                              const OpcUa_CharA* sHeaders,
+                                                              OpcUa_HttpsStream_PfnDisconnect* pfnDisconnect,
+                                                              OpcUa_OutputStream** ppStream);
+// The request URI of a request stream (output, or a parsed input request):
+// an owned copy, or with bCopy false a view of the stream's text (valid
+// while the stream lives). BadInvalidArgument for other streams.
+[[nodiscard]] OpcUa_StatusCode OpcUa_HttpsStream_GetRequestUri(OpcUa_Stream* pStream, OpcUa_Boolean bCopy,
+                                                               OpcUa_String* pUri);
+// Output streams: the start line record (OpcUa_HttpsRequestLine of a
+// request, OpcUa_HttpsStatusLine of a response), owned by the stream.
+[[nodiscard]] OpcUa_StatusCode OpcUa_HttpsStream_GetStartLine(OpcUa_Stream* pStream, OpcUa_Void** ppStartLine);
+
 // A request stream: the request line "METHOD URI HTTP/1.1" and `sHeaders`
 // (whole header lines, each ending "\r\n"; may be NULL) in its header
 // buffer. The socket may be NULL and set later. BadInvalidArgument for a

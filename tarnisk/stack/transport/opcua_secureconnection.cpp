@@ -1240,7 +1240,8 @@ void FinishTransportStream(OpcUa_SecureConnection* sc, OpcUa_Stream* secure, Opc
     if (sc->TransportConnection != nullptr)
     {
         OpcUa_StatusCode status =
-            OpcUa_Connection_EndSendRequest(sc->TransportConnection, &tcpStream, timeout, nullptr, nullptr);
+            OpcUa_Connection_EndSendRequest(sc->TransportConnection, &tcpStream, timeout,
+                                            OpcUa_SecureConnection_TransportResponseCallback, nullptr);
         if (OpcUa_IsBad(status))
         {
             OpcUa_Trace(OpcUa_TraceLevel_Info, "OpcUa_SecureConnection: transport ended the stream with 0x%08X\n", status);
@@ -1913,6 +1914,18 @@ OpcUa_Void OpcUa_SecureConnection_Delete(OpcUa_Connection** ppConnection)
     OpcUa_Memory_Free(sc);
     OpcUa_Memory_Free(*ppConnection);
     *ppConnection = nullptr;
+}
+
+OpcUa_StatusCode OpcUa_SecureConnection_TransportResponseCallback(OpcUa_Connection* pConnection, OpcUa_Void*,
+                                                                  OpcUa_StatusCode uStatus,
+                                                                  OpcUa_InputStream** ppStream)
+{
+    OpcUa_SecureConnection* sc = GetSecure(pConnection);
+    if (sc == nullptr || ppStream == nullptr || *ppStream == nullptr)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    return ProcessResponse(sc, ppStream, uStatus, OpcUa_True);
 }
 
 OpcUa_StatusCode OpcUa_SecureConnection_GetChannelId(OpcUa_Connection* pConnection, OpcUa_UInt32* pChannelId)

@@ -182,6 +182,15 @@ OpcUa_Void OpcUa_SecureConnection_Delete(OpcUa_Connection** ppConnection);
 [[nodiscard]] OpcUa_StatusCode OpcUa_SecureConnection_GetSecurityToken(OpcUa_Connection* pConnection,
                                                                        OpcUa_ChannelSecurityToken* pToken);
 
+// A transport's response callback: the stream is processed as the final
+// chunk of a message, as a response event of the transport would be. The
+// UA TCP transport delivers chunks through its events and never calls it.
+// BadInvalidArgument; the processing's failure.
+[[nodiscard]] OpcUa_StatusCode OpcUa_SecureConnection_TransportResponseCallback(OpcUa_Connection* pConnection,
+                                                                                OpcUa_Void* pData,
+                                                                                OpcUa_StatusCode uStatus,
+                                                                                OpcUa_InputStream** ppStream);
+
 // The notification callback given to the transport.
 OpcUa_StatusCode OpcUa_SecureConnection_OnNotify(OpcUa_Connection* pTransport, OpcUa_Void* pCallbackData,
                                                  OpcUa_ConnectionEvent eEvent, OpcUa_InputStream** ppInputStream,

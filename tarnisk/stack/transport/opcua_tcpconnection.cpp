@@ -731,6 +731,33 @@ OpcUa_StatusCode OpcUa_TcpConnection_SocketCallback(OpcUa_Socket hSocket, OpcUa_
     return status;
 }
 
+OpcUa_StatusCode OpcUa_TcpConnection_CreateInputStream(OpcUa_Connection* pConnection, OpcUa_InputStream** ppStream)
+{
+    OpcUa_TcpConnection* tcp = GetTcp(pConnection);
+    if (tcp == nullptr || ppStream == nullptr)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    *ppStream = nullptr;
+    OpcUa_Mutex_Lock(tcp->ReadMutex);
+    OpcUa_StatusCode status = OpcUa_BadInvalidState; // a chunk is already being received
+    if (tcp->IncomingStream == nullptr)
+    {
+        const OpcUa_UInt32 size = tcp->ReceiveBufferSize != 0 ? tcp->ReceiveBufferSize : ConfiguredChunkSize();
+        status = OpcUa_TcpStream_CreateInput(tcp->Socket, size, &tcp->IncomingStream);
+        *ppStream = tcp->IncomingStream;
+    }
+    OpcUa_Mutex_Unlock(tcp->ReadMutex);
+    return status;
+}
+
+OpcUa_StatusCode OpcUa_TcpConnection_DisconnectEventHandler(OpcUa_Connection* pConnection, OpcUa_Socket)
+{
+    OpcUa_TcpConnection* tcp = GetTcp(pConnection);
+    OpcUa_ReturnErrorIfArgumentNull(tcp);
+    return HandleDisconnect(tcp);
+}
+
 OpcUa_Void OpcUa_TcpConnection_ConnectionDisconnectCB(OpcUa_Void* pConnection)
 {
     OpcUa_TcpConnection* tcp = GetTcp(static_cast<OpcUa_Connection*>(pConnection));
