@@ -19,6 +19,7 @@
 #include "opcua_p_memory.h"
 #include "opcua_p_socket.h"
 #include "opcua_httpsstream.h"
+#include "opcua_trace.h"
 
 namespace {
 
@@ -372,6 +373,14 @@ TEST_F(HttpsConnectionTest, BrokenSlotConnectionsReturnToThePool)
     ASSERT_EQ(OpcUa_HttpsConnection_GetRequest(c, 0, &slot), OpcUa_Good);
     EXPECT_EQ(OpcUa_HttpsConnection_CertificateCallback(nullptr, slot, nullptr, OpcUa_BadCertificateInvalid),
               OpcUa_BadInvalidArgument);
+    // The flow trace names the socket events and the disconnect handling.
+    const bool own = std::getenv("KV_UA_TRACE") == nullptr;
+    if (own)
+    {
+        ASSERT_EQ(OpcUa_Trace_Initialize(), OpcUa_Good);
+    }
+    OpcUa_Trace_SetTraceLevel(OpcUa_TraceLevel_Debug);
+    ::testing::internal::CaptureStdout();
     for (int how = 0; how < 2; ++how)
     {
         SCOPED_TRACE(how);
@@ -387,9 +396,21 @@ TEST_F(HttpsConnectionTest, BrokenSlotConnectionsReturnToThePool)
         }
         EXPECT_EQ(States(c)[0], OpcUa_HttpsConnectionRequest_Free);
         Call call;
-        ASSERT_EQ(SendGetEndpoints(c, call), OpcUa_Good);
-        ASSERT_TRUE(call.Wait());
+        EXPECT_EQ(SendGetEndpoints(c, call), OpcUa_Good);
+        EXPECT_TRUE(call.Wait());
         EXPECT_EQ(call.Status(), OpcUa_Good);
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    OpcUa_Trace_SetTraceLevel(0);
+    if (own)
+    {
+        OpcUa_Trace_Clear();
+    }
+    for (const char* text : {" * OpcUa_HttpsConnection_SocketCallback: Socket(0x", "Event(OPCUA_SOCKET_CONNECT_EVENT)\n",
+                             "OpcUa_HttpsConnection_HandleDisconnect: request 0x",
+                             "OpcUa_HttpsConnection_ConnectionDisconnectCB: Connection of request "})
+    {
+        EXPECT_NE(out.find(text), std::string::npos) << text;
     }
 }
 

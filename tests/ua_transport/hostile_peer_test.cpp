@@ -4,6 +4,7 @@
 #include "transport_fixture.h"
 
 #include "opcua_tcpstream.h"
+#include "opcua_trace.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -294,6 +295,42 @@ TEST(HostilePeer, LateResponseTimesOutAndIsDropped)
     client.Delete();
     EXPECT_EQ(late.Completions(), 1);
     EXPECT_EQ(next.Completions(), 1);
+}
+
+// At the flow level every socket event is traced with its name, and a
+// chunk that arrives in pieces with the read handler's wait for more.
+TEST(HostilePeer, SocketEventsAndReadWaitsAreTraced)
+{
+    const bool own = std::getenv("KV_UA_TRACE") == nullptr;
+    if (own)
+    {
+        ASSERT_EQ(OpcUa_Trace_Initialize(), OpcUa_Good);
+    }
+    OpcUa_Trace_SetTraceLevel(OpcUa_TraceLevel_Debug);
+    ::testing::internal::CaptureStdout();
+    {
+        Peer peer(OpenChannel() + std::vector<Step>{ExpectMsg(), NoDelay(), SendSlowly(Response, milliseconds(1)),
+                                                    Hold(milliseconds(3000))});
+        Client client;
+        EXPECT_EQ(client.ConnectAndWait(peer.Url(), Security(), 5000), OpcUa_Good);
+        Call call;
+        EXPECT_EQ(client.SendGetEndpoints(call, 5000), OpcUa_Good);
+        EXPECT_TRUE(call.Wait());
+        client.Delete();
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    OpcUa_Trace_SetTraceLevel(0);
+    if (own)
+    {
+        OpcUa_Trace_Clear();
+    }
+    for (const char* text : {" * OpcUa_TcpConnection_SocketCallback: Socket(", "Event(OPCUA_SOCKET_CONNECT_EVENT)\n",
+                             "Event(OPCUA_SOCKET_READ_EVENT)\n",
+                             " * OpcUa_TcpConnection_SocketCallback: Event Handler returned.\n",
+                             "OpcUa_TcpConnection_ReadEventHandler: CallAgain result for stream "})
+    {
+        EXPECT_NE(out.find(text), std::string::npos) << text;
+    }
 }
 
 // Sizes of texts are counted in bytes: a URL of multi-byte characters is

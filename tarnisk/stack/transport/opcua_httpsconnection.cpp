@@ -285,6 +285,44 @@ bool ContentTypeAccepted(OpcUa_InputStream* stream)
     return ok;
 }
 
+// The read handler's trace of a failed response stream, by status.
+void TraceReadFailure(OpcUa_InputStream* stream, OpcUa_Socket socket, OpcUa_StatusCode status)
+{
+    OpcUa_UInt32 state = 0;
+    (void)OpcUa_HttpsStream_GetParseState(stream, &state);
+    void* s = static_cast<void*>(stream);
+    void* k = static_cast<void*>(socket);
+    const int parse = static_cast<int>(state);
+    switch (status)
+    {
+    case OpcUa_BadCommunicationError:
+        OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                    "OpcUa_HttpsConnection_ReadEventHandler: OpcUa_BadCommunicationError for stream %p on socket %p! (Streamstate %d)\n",
+                    s, k, parse);
+        break;
+    case OpcUa_BadDecodingError:
+        OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                    "OpcUa_HttpsConnection_ReadEventHandler: OpcUa_BadDecodingError for stream %p on socket %p! (Streamstate %d)\n",
+                    s, k, parse);
+        break;
+    case OpcUa_BadDisconnect:
+        OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                    "OpcUa_HttpsConnection_ReadEventHandler: OpcUa_BadDisconnect for stream %p on socket %p! (Streamstate %d)\n",
+                    s, k, parse);
+        break;
+    case OpcUa_BadConnectionClosed:
+        OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                    "OpcUa_HttpsConnection_ReadEventHandler: OpcUa_BadConnectionClosed for stream %p on socket %p! (Streamstate %d)\n",
+                    s, k, parse);
+        break;
+    default:
+        OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                    "OpcUa_HttpsConnection_ReadEventHandler: Bad (%x) status for stream %p on socket %p! (Streamstate %d)\n",
+                    status, s, k, parse);
+        break;
+    }
+}
+
 void ReadEventHandler(HttpsConnection* c, Request* r, OpcUa_Socket socket)
 {
     Completion completion;
@@ -302,14 +340,13 @@ void ReadEventHandler(HttpsConnection* c, Request* r, OpcUa_Socket socket)
         if (status == OpcUa_GoodCallAgain)
         {
             OpcUa_Trace(OpcUa_TraceLevel_Debug,
-                        "OpcUa_HttpsConnection_ReadEventHandler: CallAgain result for stream %p on socket %p!\n",
-                        static_cast<void*>(r->InputStream), static_cast<void*>(socket));
+                        "OpcUa_HttpsConnection_ReadEventHandler: CallAgain result for stream %d on socket %d!\n",
+                        static_cast<int>(OpcUa_Connection_TraceHandle(r->InputStream)),
+                        static_cast<int>(OpcUa_Connection_TraceHandle(socket)));
         }
         else if (OpcUa_IsBad(status))
         {
-            OpcUa_Trace(OpcUa_TraceLevel_Debug,
-                        "OpcUa_HttpsConnection_ReadEventHandler: Bad (%x) status for stream %p on socket %p!\n", status,
-                        static_cast<void*>(r->InputStream), static_cast<void*>(socket));
+            TraceReadFailure(r->InputStream, socket, status);
             ConnectionLost(c, r, status, &completion, &notify);
         }
         else
@@ -377,9 +414,25 @@ OpcUa_StatusCode HandleDisconnect(Request* r, OpcUa_StatusCode status)
     Completion completion;
     bool notify = false;
     OpcUa_P_Mutex_Lock(c->Mutex);
+    const bool awaited = r->Callback != nullptr;
     ConnectionLost(c, r, status, &completion, &notify);
     OpcUa_P_Mutex_Unlock(c->Mutex);
-    completion.Run(c->Owner);
+    if (completion.Callback != nullptr)
+    {
+        OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsConnection_HandleDisconnect: notify!\n");
+        completion.Run(c->Owner);
+        OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsConnection_HandleDisconnect: notify done!\n");
+    }
+    else if (awaited)
+    {
+        // A request still being built keeps its callback for its new
+        // connection.
+        OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsConnection_HandleDisconnect: no notification requested!\n");
+    }
+    else
+    {
+        OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsConnection_HandleDisconnect: no notification possible!\n");
+    }
     if (notify)
     {
         Notify(c, OpcUa_ConnectionEvent_Connect, status);
@@ -447,8 +500,12 @@ OpcUa_StatusCode WriteEventHandler(HttpsConnection* c, Request* r, OpcUa_Socket 
     return result;
 }
 
-OpcUa_StatusCode OnSocketEvent(OpcUa_Socket hSocket, OpcUa_UInt32 uEvent, OpcUa_Void* pData)
+OpcUa_StatusCode OnSocketEvent(OpcUa_Socket hSocket, OpcUa_UInt32 uEvent, OpcUa_Void* pData, OpcUa_UInt16 nPort)
 {
+    OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                " * OpcUa_HttpsConnection_SocketCallback: Socket(0x%08x), Port(%d), Data(0x%08x), Event(%s)\n",
+                OpcUa_Connection_TraceHandle(hSocket), nPort, OpcUa_Connection_TraceHandle(pData),
+                OpcUa_Connection_SocketEventName(uEvent));
     auto* r = static_cast<Request*>(pData);
     HttpsConnection* c = r->Connection;
     OpcUa_P_Mutex_Lock(c->Mutex);
@@ -460,8 +517,8 @@ OpcUa_StatusCode OnSocketEvent(OpcUa_Socket hSocket, OpcUa_UInt32 uEvent, OpcUa_
     if (stale)
     {
         OpcUa_Trace(OpcUa_TraceLevel_Debug,
-                    " * OpcUa_HttpsConnection_SocketCallback: Ignoring Socket(0x%p) Event(%u) due state %u!\n",
-                    static_cast<void*>(hSocket), uEvent, state);
+                    " * OpcUa_HttpsConnection_SocketCallback: Ignoring Socket(0x%08x) Event(%s) due state %u!\n",
+                    OpcUa_Connection_TraceHandle(hSocket), OpcUa_Connection_SocketEventName(uEvent), state);
         return OpcUa_Good;
     }
     switch (uEvent)
@@ -898,13 +955,13 @@ OpcUa_StatusCode HttpsConnect(OpcUa_Connection* pConnection, OpcUa_String* sUrl,
 } // namespace
 
 OpcUa_StatusCode OpcUa_HttpsConnection_SocketCallback(OpcUa_Socket hSocket, OpcUa_UInt32 uEvent, OpcUa_Void* pData,
-                                                      OpcUa_UInt16, OpcUa_Boolean)
+                                                      OpcUa_UInt16 nPort, OpcUa_Boolean)
 {
     if (pData == nullptr)
     {
         return OpcUa_BadInvalidArgument;
     }
-    return OnSocketEvent(hSocket, uEvent, pData);
+    return OnSocketEvent(hSocket, uEvent, pData, nPort);
 }
 
 OpcUa_StatusCode OpcUa_HttpsConnection_CertificateCallback(OpcUa_Socket, OpcUa_Void* pData,

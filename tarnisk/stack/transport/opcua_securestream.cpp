@@ -1317,6 +1317,21 @@ OpcUa_StatusCode Walk(OpcUa_SecureStream* ss, OpcUa_Byte* pTarget, OpcUa_UInt32*
         OpcUa_Buffer* b = &ss->Buffers[ss->nCurrentReadBuffer];
         OpcUa_UInt32 avail = b->EndOfData - b->Position;
         OpcUa_UInt32 take = wanted - done < avail ? wanted - done : avail;
+        if (take < wanted - done)
+        {
+            if (pTarget != nullptr)
+            {
+                OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                            "OpcUa_SecureStream_Read: end of buffer reached: %u requested, %u available in buffer; need to skip)!\n",
+                            wanted - done, avail);
+            }
+            else
+            {
+                OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                            "OpcUa_SecureStream_Skip: end of buffer reached: %u requested, %u available in buffer; need to skip)!\n",
+                            wanted - done, avail);
+            }
+        }
         if (take > 0)
         {
             if (pTarget != nullptr)

@@ -38,25 +38,6 @@ void Notify(OpcUa_TcpConnection* tcp, OpcUa_ConnectionEvent event, OpcUa_InputSt
     }
 }
 
-const char* EventName(OpcUa_UInt32 event)
-{
-    switch (event)
-    {
-    case OPCUA_SOCKET_NO_EVENT: return "OPCUA_SOCKET_NO_EVENT";
-    case OPCUA_SOCKET_READ_EVENT: return "OPCUA_SOCKET_READ_EVENT";
-    case OPCUA_SOCKET_WRITE_EVENT: return "OPCUA_SOCKET_WRITE_EVENT";
-    case OPCUA_SOCKET_CLOSE_EVENT: return "OPCUA_SOCKET_CLOSE_EVENT";
-    case OPCUA_SOCKET_EXCEPT_EVENT: return "OPCUA_SOCKET_EXCEPT_EVENT";
-    case OPCUA_SOCKET_TIMEOUT_EVENT: return "OPCUA_SOCKET_TIMEOUT_EVENT";
-    case OPCUA_SOCKET_SHUTDOWN_EVENT: return "OPCUA_SOCKET_SHUTDOWN_EVENT";
-    case OPCUA_SOCKET_CONNECT_EVENT: return "OPCUA_SOCKET_CONNECT_EVENT";
-    case OPCUA_SOCKET_ACCEPT_EVENT: return "OPCUA_SOCKET_ACCEPT_EVENT";
-    case OPCUA_SOCKET_NEED_BUFFER: return "OPCUA_SOCKET_NEED_BUFFER";
-    case OPCUA_SOCKET_FREE_BUFFER: return "OPCUA_SOCKET_FREE_BUFFER";
-    default: return "ERROR DEFAULT!";
-    }
-}
-
 // The broken connection: state 3 and event 3 with BadDisconnect, once.
 OpcUa_StatusCode HandleDisconnect(OpcUa_TcpConnection* tcp)
 {
@@ -687,8 +668,9 @@ OpcUa_StatusCode OpcUa_TcpConnection_SocketCallback(OpcUa_Socket hSocket, OpcUa_
         return OpcUa_BadInvalidArgument;
     }
     OpcUa_Trace(OpcUa_TraceLevel_Debug,
-                " * OpcUa_TcpConnection_SocketCallback: Socket(%p), Port(%d), Data(%p), Event(%s)\n",
-                static_cast<void*>(hSocket), nPort, pData, EventName(uEvent));
+                " * OpcUa_TcpConnection_SocketCallback: Socket(%x), Port(%d), Data(%d), Event(%s)\n",
+                OpcUa_Connection_TraceHandle(hSocket), nPort, static_cast<int>(OpcUa_Connection_TraceHandle(pData)),
+                OpcUa_Connection_SocketEventName(uEvent));
     OpcUa_Mutex_Lock(tcp->ReadMutex);
     OpcUa_TcpConnectionState state = tcp->ConnectionState;
     if (uEvent == OPCUA_SOCKET_CONNECT_EVENT && state == OpcUa_TcpConnectionState_Connecting)
@@ -699,8 +681,9 @@ OpcUa_StatusCode OpcUa_TcpConnection_SocketCallback(OpcUa_Socket hSocket, OpcUa_
     if (state != OpcUa_TcpConnectionState_Connecting && state != OpcUa_TcpConnectionState_Connected &&
         state != OpcUa_TcpConnectionState_Error)
     {
-        OpcUa_Trace(OpcUa_TraceLevel_Debug, " * OpcUa_TcpConnection_SocketCallback: Ignoring Socket(%p) Event(%s) due state %u!\n",
-                    static_cast<void*>(hSocket), EventName(uEvent), static_cast<OpcUa_UInt32>(state));
+        OpcUa_Trace(OpcUa_TraceLevel_Debug, " * OpcUa_TcpConnection_SocketCallback: Ignoring Socket(%x) Event(%s) due state %u!\n",
+                    OpcUa_Connection_TraceHandle(hSocket), OpcUa_Connection_SocketEventName(uEvent),
+                    static_cast<OpcUa_UInt32>(state));
         return OpcUa_Good;
     }
     OpcUa_StatusCode status = OpcUa_Good;
