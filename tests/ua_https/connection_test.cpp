@@ -367,6 +367,12 @@ TEST_F(HttpsConnectionTest, BrokenSlotConnectionsReturnToThePool)
               OpcUa_BadInvalidArgument);
     EXPECT_EQ(OpcUa_HttpsConnection_DisconnectEventHandler(nullptr, nullptr), OpcUa_BadInvalidArgument);
 
+    // The trace is started before any network thread runs (and stays for
+    // the process, silent at level 0).
+    if (std::getenv("KV_UA_TRACE") == nullptr)
+    {
+        ASSERT_EQ(OpcUa_Trace_Initialize(), OpcUa_Good);
+    }
     Owner& owner = owners_.emplace_back();
     OpcUa_Connection* c = Open(Url("/ua"), owner);
     OpcUa_Void* slot = nullptr;
@@ -374,11 +380,6 @@ TEST_F(HttpsConnectionTest, BrokenSlotConnectionsReturnToThePool)
     EXPECT_EQ(OpcUa_HttpsConnection_CertificateCallback(nullptr, slot, nullptr, OpcUa_BadCertificateInvalid),
               OpcUa_BadInvalidArgument);
     // The flow trace names the socket events and the disconnect handling.
-    const bool own = std::getenv("KV_UA_TRACE") == nullptr;
-    if (own)
-    {
-        ASSERT_EQ(OpcUa_Trace_Initialize(), OpcUa_Good);
-    }
     OpcUa_Trace_SetTraceLevel(OpcUa_TraceLevel_Debug);
     ::testing::internal::CaptureStdout();
     for (int how = 0; how < 2; ++how)
@@ -402,10 +403,6 @@ TEST_F(HttpsConnectionTest, BrokenSlotConnectionsReturnToThePool)
     }
     const std::string out = ::testing::internal::GetCapturedStdout();
     OpcUa_Trace_SetTraceLevel(0);
-    if (own)
-    {
-        OpcUa_Trace_Clear();
-    }
     for (const char* text : {" * OpcUa_HttpsConnection_SocketCallback: Socket(0x", "Event(OPCUA_SOCKET_CONNECT_EVENT)\n",
                              "OpcUa_HttpsConnection_HandleDisconnect: request 0x",
                              "OpcUa_HttpsConnection_ConnectionDisconnectCB: Connection of request "})
