@@ -3,6 +3,7 @@
 // request whose EndSendRequest succeeded completed exactly once.
 #include "transport_fixture.h"
 
+#include <memory>
 #include <random>
 
 namespace uatcp {
@@ -115,9 +116,9 @@ TEST(SecureConnectionStress, DeleteWhileOpenWithRenewalsInFlight)
 
 
 // The transport is disconnected from the owner's thread while the network
-// thread reads a chunk that arrives a few bytes at a time: the read handler
-// must not touch the connection's socket handle outside its mutex
-// (ThreadSanitizer finds such a read at any trace level).
+// thread reads a chunk that arrives a few bytes at a time: the request ends
+// once, and the read handler takes the socket handle it traces under its
+// mutex (Disconnect changes it under that mutex).
 TEST(TcpConnectionStress, DisconnectWhileAChunkTrickles)
 {
     for (int i = 0; i < 10; ++i)
@@ -131,11 +132,23 @@ TEST(TcpConnectionStress, DisconnectWhileAChunkTrickles)
             cv.notify_all();
             return true;
         };
-        Peer peer(OpenChannel() + std::vector<Step>{ExpectMsg(), announce,
-                                                    SendSlowly([](Peer& p) {
-                                                        return MsgChunk(p, 'F', p.Last("MSG")->requestId,
-                                                                        GetEndpointsResponseBody(4));
-                                                    }, std::chrono::milliseconds(1))});
+        // The first bytes go before the announcement, so the read handler
+        // has already waited for more when the disconnect comes.
+        auto chunk = std::make_shared<Bytes>();
+        Step head = [chunk](Peer& p) {
+            *chunk = MsgChunk(p, 'F', p.Last("MSG")->requestId, GetEndpointsResponseBody(4));
+            for (size_t k = 0; k < 10; ++k)
+            {
+                if (!p.Write(Bytes{(*chunk)[k]}) || !p.Sleep(std::chrono::milliseconds(1)))
+                {
+                    return false;
+                }
+            }
+            return true;
+        };
+        Step tail = SendSlowly([chunk](Peer&) { return Bytes(chunk->begin() + 10, chunk->end()); },
+                               std::chrono::milliseconds(1));
+        Peer peer(OpenChannel() + std::vector<Step>{ExpectMsg(), head, announce, tail});
         Client client;
         ASSERT_EQ(client.ConnectAndWait(peer.Url(), Security(), 5000), OpcUa_Good);
         Call call;
