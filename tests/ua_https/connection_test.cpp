@@ -115,6 +115,31 @@ struct Owner
     }
 };
 
+// Connects a created transport to the URL and waits for event 1; its
+// status (Bad when Connect refused or no event came).
+OpcUa_StatusCode ConnectAndWait(OpcUa_Connection* c, const std::string& url, Owner& owner)
+{
+    OpcUa_String sUrl;
+    OpcUa_String_Initialize(&sUrl);
+    (void)OpcUa_String_AttachCopy(&sUrl, url.c_str());
+    OpcUa_String policy;
+    OpcUa_String_Initialize(&policy);
+    (void)OpcUa_String_AttachReadOnly(&policy, kPolicy);
+    OpcUa_ConnectSecurityParameters security{};
+    security.SecurityPolicyUri = &policy;
+    security.MessageSecurityMode = 1;
+    OpcUa_StatusCode status = c->Connect(c, &sUrl, &security, 0, Owner::OnNotify, &owner);
+    OpcUa_String_Clear(&sUrl);
+    EXPECT_EQ(status, OpcUa_GoodCompletesAsynchronously);
+    if (status != OpcUa_GoodCompletesAsynchronously)
+    {
+        return OpcUa_Bad;
+    }
+    status = OpcUa_Bad;
+    EXPECT_TRUE(owner.WaitConnect(&status));
+    return status;
+}
+
 // A completion that keeps the response body.
 struct BodyCall
 {
@@ -205,20 +230,7 @@ protected:
         OpcUa_Connection* c = nullptr;
         EXPECT_EQ(OpcUa_HttpsConnection_Create(&c), OpcUa_Good);
         connections_.push_back(c);
-        OpcUa_String sUrl;
-        OpcUa_String_Initialize(&sUrl);
-        (void)OpcUa_String_AttachCopy(&sUrl, url.c_str());
-        OpcUa_String policy;
-        OpcUa_String_Initialize(&policy);
-        (void)OpcUa_String_AttachReadOnly(&policy, kPolicy);
-        OpcUa_ConnectSecurityParameters security{};
-        security.SecurityPolicyUri = &policy;
-        security.MessageSecurityMode = 1;
-        EXPECT_EQ(c->Connect(c, &sUrl, &security, 0, Owner::OnNotify, &owner), OpcUa_GoodCompletesAsynchronously);
-        OpcUa_String_Clear(&sUrl);
-        OpcUa_StatusCode status = OpcUa_Bad;
-        EXPECT_TRUE(owner.WaitConnect(&status));
-        EXPECT_EQ(status, expected);
+        EXPECT_EQ(ConnectAndWait(c, url, owner), expected);
         return c;
     }
 
@@ -625,19 +637,7 @@ TEST(HttpsConnectionWrite, AFailedWriteOfQueuedBytesDisconnectsTheTransport)
     OpcUa_Connection* c = nullptr;
     ASSERT_EQ(OpcUa_HttpsConnection_Create(&c), OpcUa_Good);
     Owner owner;
-    OpcUa_String sUrl, policy;
-    OpcUa_String_Initialize(&sUrl);
-    OpcUa_String_Initialize(&policy);
-    (void)OpcUa_String_AttachCopy(&sUrl, url.c_str());
-    (void)OpcUa_String_AttachReadOnly(&policy, kPolicy);
-    OpcUa_ConnectSecurityParameters security{};
-    security.SecurityPolicyUri = &policy;
-    security.MessageSecurityMode = 1;
-    ASSERT_EQ(c->Connect(c, &sUrl, &security, 0, Owner::OnNotify, &owner), OpcUa_GoodCompletesAsynchronously);
-    OpcUa_String_Clear(&sUrl);
-    OpcUa_StatusCode status = OpcUa_Bad;
-    ASSERT_TRUE(owner.WaitConnect(&status));
-    ASSERT_EQ(status, OpcUa_Good);
+    ASSERT_EQ(ConnectAndWait(c, url, owner), OpcUa_Good);
 
     // Far more than the socket buffers take: the rest waits in the queue.
     const std::string data = Pattern(16 * 1024 * 1024);

@@ -245,26 +245,41 @@ TEST(HostilePeer, EveryMessageDeliveredOneByteAtATimeCompletes)
     EXPECT_EQ(call.Endpoints(), 1);
 }
 
-TEST(HostilePeer, InterleavedResponsesEndBothRequests)
+// After the channel opened (with `open`), both requests are read and
+// answered by the chunks of `answer`(peer, id of the second request).
+std::vector<Step> AnswerTwo(std::vector<Step> open, std::function<std::vector<Bytes>(Peer&, std::uint32_t)> answer)
 {
-    std::vector<Step> script = OpenChannel() + std::vector<Step>{
-        ExpectMsg(), ExpectMsg(),
-        Send([](Peer& p) {
-            std::uint32_t second = p.Received().back().requestId;
-            Bytes all = MsgChunk(p, 'C', second - 1, Bytes(40, 1));
-            Bytes f = MsgChunk(p, 'F', second, GetEndpointsResponseBody(1));
-            all.insert(all.end(), f.begin(), f.end());
-            return all;
-        }),
-        Hold(milliseconds(3000))};
-    Peer peer(script);
-    Client client;
+    return open + std::vector<Step>{ExpectMsg(), ExpectMsg(),
+                                    Send([answer](Peer& p) {
+                                        Bytes all;
+                                        for (const Bytes& b : answer(p, p.Received().back().requestId))
+                                        {
+                                            all.insert(all.end(), b.begin(), b.end());
+                                        }
+                                        return all;
+                                    }),
+                                    Hold(milliseconds(3000))};
+}
+
+// Connects and sends two requests; both must end.
+void SendTwo(Peer& peer, Client& client, Call& first, Call& second)
+{
     ASSERT_EQ(client.ConnectAndWait(peer.Url(), Security(), 5000), OpcUa_Good);
-    Call first, second;
     ASSERT_EQ(client.SendGetEndpoints(first, 5000), OpcUa_Good);
     ASSERT_EQ(client.SendGetEndpoints(second, 5000), OpcUa_Good);
-    ASSERT_TRUE(first.Wait(milliseconds(5000)));
-    ASSERT_TRUE(second.Wait(milliseconds(5000)));
+    ASSERT_TRUE(first.Wait());
+    ASSERT_TRUE(second.Wait());
+}
+
+TEST(HostilePeer, InterleavedResponsesEndBothRequests)
+{
+    Peer peer(AnswerTwo(OpenChannel(), [](Peer& p, std::uint32_t second) {
+        return std::vector<Bytes>{MsgChunk(p, 'C', second - 1, Bytes(40, 1)),
+                                  MsgChunk(p, 'F', second, GetEndpointsResponseBody(1))};
+    }));
+    Client client;
+    Call first, second;
+    SendTwo(peer, client, first, second);
     EXPECT_EQ(first.Status(), OpcUa_BadRequestHeaderInvalid);
     EXPECT_EQ(second.Status(), OpcUa_BadRequestHeaderInvalid);
     client.Delete();
@@ -371,24 +386,15 @@ TEST(HostilePeer, MultiByteUrlIsMeasuredInBytes)
 // BadDisconnect, and the connection with event 3 and the status.
 TEST(HostilePeer, MessageEndingBadEndsItsRequestWithItsStatusAndTheOthersDisconnected)
 {
-    std::vector<Step> script = {ExpectHello(), Send([](Peer&) { return Acknowledge(65536, 65536, 16777216, 2); }),
-                                ExpectOpn(), SendOpn(), ExpectMsg(), ExpectMsg(),
-                                Send([](Peer& p) {
-                                    std::uint32_t second = p.Received().back().requestId;
-                                    Bytes all = MsgChunk(p, 'C', second, Bytes(40, 1));
-                                    Bytes more = MsgChunk(p, 'C', second, Bytes(40, 2));
-                                    all.insert(all.end(), more.begin(), more.end());
-                                    return all;
-                                }),
-                                Hold(milliseconds(3000))};
-    Peer peer(script);
+    // Two chunks at most per message.
+    std::vector<Step> open = {ExpectHello(), Send([](Peer&) { return Acknowledge(65536, 65536, 16777216, 2); }),
+                              ExpectOpn(), SendOpn()};
+    Peer peer(AnswerTwo(open, [](Peer& p, std::uint32_t second) {
+        return std::vector<Bytes>{MsgChunk(p, 'C', second, Bytes(40, 1)), MsgChunk(p, 'C', second, Bytes(40, 2))};
+    }));
     Client client;
-    ASSERT_EQ(client.ConnectAndWait(peer.Url(), Security(), 5000), OpcUa_Good);
     Call first, second;
-    ASSERT_EQ(client.SendGetEndpoints(first, 5000), OpcUa_Good);
-    ASSERT_EQ(client.SendGetEndpoints(second, 5000), OpcUa_Good);
-    ASSERT_TRUE(first.Wait());
-    ASSERT_TRUE(second.Wait());
+    SendTwo(peer, client, first, second);
     EXPECT_EQ(second.Status(), OpcUa_BadTcpMessageTooLarge);
     EXPECT_EQ(first.Status(), OpcUa_BadDisconnect);
     OpcUa_StatusCode status = OpcUa_Good;
