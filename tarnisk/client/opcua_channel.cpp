@@ -651,6 +651,7 @@ struct Notice
     OpcUa_StatusCode status = OpcUa_Good;
     OpcUa_Channel_SecurityTokenBlock* block = nullptr;
     OpcUa_Channel_SecurityTokenBlock ownBlock{};
+    OpcUa_ChannelSecurityToken ownToken{};  // a renewed token, copied for the callback
 };
 
 // Under the channel mutex: traces the connection's event and, when the
@@ -678,18 +679,17 @@ OpcUa_StatusCode DecideNotice(OpcUa_Channel channel, OpcUa_ConnectionEvent eEven
         // released; only then is its token read.
         if (channel->TransportConnection != nullptr && OpcUa_IsNotBad(uStatus))
         {
-            OpcUa_ChannelSecurityToken* token = nullptr;
-            OpcUa_StatusCode got = OpcUa_SecureConnection_GetSecurityToken(channel->Connection, &token);
+            OpcUa_StatusCode got = OpcUa_SecureConnection_GetSecurityToken(channel->Connection, &channel->Token);
             // A "connected" report without an open secure channel (an Error
             // message carrying a status that is not Bad) is a dead connection.
-            if (OpcUa_IsBad(got) || token == nullptr || token->ChannelId == 0)
+            if (OpcUa_IsBad(got) || channel->Token.ChannelId == 0)
             {
                 uStatus = OpcUa_BadDisconnect;
             }
             else
             {
                 channel->SecurityToken.TokenType = 1;
-                channel->SecurityToken.SecureChannelToken = token;
+                channel->SecurityToken.SecureChannelToken = &channel->Token;
             }
         }
         *notice = Notice{callback, data, OpcUa_Channel_Event_Connected, uStatus, &channel->SecurityToken};
@@ -731,11 +731,10 @@ OpcUa_StatusCode DecideNotice(OpcUa_Channel channel, OpcUa_ConnectionEvent eEven
         *notice = Notice{callback, data, OpcUa_Channel_Event_SecurityTokenRenewed, uStatus, &notice->ownBlock};
         if (channel->TransportConnection != nullptr)
         {
-            OpcUa_ChannelSecurityToken* token = nullptr;
-            if (OpcUa_IsNotBad(OpcUa_SecureConnection_GetSecurityToken(channel->Connection, &token)))
+            if (OpcUa_IsNotBad(OpcUa_SecureConnection_GetSecurityToken(channel->Connection, &notice->ownToken)))
             {
                 notice->ownBlock.TokenType = 1;
-                notice->ownBlock.SecureChannelToken = token;
+                notice->ownBlock.SecureChannelToken = &notice->ownToken;
             }
         }
         break;

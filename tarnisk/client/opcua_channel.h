@@ -62,7 +62,7 @@ enum OpcUa_Channel_Event : OpcUa_Int32
 struct OpcUa_Channel_SecurityTokenBlock
 {
     OpcUa_Int32 TokenType;
-    OpcUa_ChannelSecurityToken* SecureChannelToken;  // type 1: the secure connection's (not owned)
+    OpcUa_ChannelSecurityToken* SecureChannelToken;  // type 1: a copy of the secure connection's token
     OpcUa_ByteString ServerCertificate;               // type 2: borrowed from the event
 };
 
@@ -86,6 +86,7 @@ struct OpcUa_Channel_Record
     OpcUa_Channel_PfnConnectionStateChanged* NotifyCallback;
     OpcUa_Void*                              NotifyCallbackData;
     OpcUa_Channel_SecurityTokenBlock         SecurityToken;
+    OpcUa_ChannelSecurityToken               Token;               // the token of the last connect, copied
     OpcUa_Channel_PfnConnectionStateChanged* ConnectCallback;
     OpcUa_Void*                              ConnectCallbackData;
     OpcUa_UInt32                             WaitBound;           // ms; bounds every synchronous wait

@@ -225,12 +225,14 @@ OpcUa_StatusCode OpcUa_Client_ConnectChannel(const OpcUa_CharA* sUrl, OpcUa_Int3
     OpcUa_ReturnErrorIfArgumentNull(sUrl);
     OpcUa_ReturnErrorIfArgumentNull(pContext);
 
-    // Security None verifies no certificate, so no store is named (a
-    // relative directory would depend on the host's working directory). The
-    // record lives as long as the process: the connection keeps its address.
+    // The OpenSSL provider with its trust list. Security None reads no
+    // certificate, so the directory is never opened and need not exist. The
+    // record lives as long as the process: the connection's PKI provider
+    // keeps its address after this call returns.
     static OpcUa_PkiConfiguration pki = [] {
         OpcUa_PkiConfiguration c{};
-        c.strPkiType = const_cast<OpcUa_StringA>("None");
+        c.strPkiType = const_cast<OpcUa_StringA>("OpenSSL");
+        c.strTrustedCertificateListLocation = const_cast<OpcUa_StringA>("..\\PKI\\CA\\certs\\");
         return c;
     }();
     OpcUa_String* policy = nullptr;

@@ -59,8 +59,10 @@ OpcUa_Void OpcUa_Client_StopStack();
 OpcUa_Void OpcUa_Client_SetWaitBound(OpcUa_UInt32 msecBound);
 
 // Creates a channel into pContext->Channel and connects it to the URL over UA
-// TCP with security None (PKI "None": no certificate is verified). A failed
-// connect deletes the channel again (Channel NULL).
+// TCP with security None and the "OpenSSL" PKI configuration whose trust
+// list is "..\PKI\CA\certs\" (never read with security None, so the
+// directory need not exist). A failed connect deletes the channel again
+// (Channel NULL).
 [[nodiscard]] OpcUa_StatusCode OpcUa_Client_ConnectChannel(const OpcUa_CharA* sUrl, OpcUa_Int32 nNetworkTimeout,
                                                            OpcUa_Client_Context* pContext);
 

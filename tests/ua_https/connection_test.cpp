@@ -7,13 +7,19 @@
 #include "peer_process.h"
 
 #include <openssl/sha.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <list>
 
 #include "opcua_httpsconnection.h"
+#include "opcua_p_memory.h"
+#include "opcua_p_socket.h"
 #include "opcua_httpsstream.h"
+#include "opcua_trace.h"
 
 namespace {
 
@@ -53,6 +59,18 @@ std::string Pattern(size_t n)
         s[i] = static_cast<char>((i * 131 + (i >> 8)) & 0xFF);
     }
     return s;
+}
+
+std::string Sha256Hex(const std::string& data)
+{
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    char hex[2 * SHA256_DIGEST_LENGTH + 1];
+    for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i)
+    {
+        snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    }
+    return hex;
 }
 
 // The owner of a connection: its events and its certificate decisions.
@@ -96,6 +114,31 @@ struct Owner
         return ok;
     }
 };
+
+// Connects a created transport to the URL and waits for event 1; its
+// status (Bad when Connect refused or no event came).
+OpcUa_StatusCode ConnectAndWait(OpcUa_Connection* c, const std::string& url, Owner& owner)
+{
+    OpcUa_String sUrl;
+    OpcUa_String_Initialize(&sUrl);
+    (void)OpcUa_String_AttachCopy(&sUrl, url.c_str());
+    OpcUa_String policy;
+    OpcUa_String_Initialize(&policy);
+    (void)OpcUa_String_AttachReadOnly(&policy, kPolicy);
+    OpcUa_ConnectSecurityParameters security{};
+    security.SecurityPolicyUri = &policy;
+    security.MessageSecurityMode = 1;
+    OpcUa_StatusCode status = c->Connect(c, &sUrl, &security, 0, Owner::OnNotify, &owner);
+    OpcUa_String_Clear(&sUrl);
+    EXPECT_EQ(status, OpcUa_GoodCompletesAsynchronously);
+    if (status != OpcUa_GoodCompletesAsynchronously)
+    {
+        return OpcUa_Bad;
+    }
+    status = OpcUa_Bad;
+    EXPECT_TRUE(owner.WaitConnect(&status));
+    return status;
+}
 
 // A completion that keeps the response body.
 struct BodyCall
@@ -187,20 +230,7 @@ protected:
         OpcUa_Connection* c = nullptr;
         EXPECT_EQ(OpcUa_HttpsConnection_Create(&c), OpcUa_Good);
         connections_.push_back(c);
-        OpcUa_String sUrl;
-        OpcUa_String_Initialize(&sUrl);
-        (void)OpcUa_String_AttachCopy(&sUrl, url.c_str());
-        OpcUa_String policy;
-        OpcUa_String_Initialize(&policy);
-        (void)OpcUa_String_AttachReadOnly(&policy, kPolicy);
-        OpcUa_ConnectSecurityParameters security{};
-        security.SecurityPolicyUri = &policy;
-        security.MessageSecurityMode = 1;
-        EXPECT_EQ(c->Connect(c, &sUrl, &security, 0, Owner::OnNotify, &owner), OpcUa_GoodCompletesAsynchronously);
-        OpcUa_String_Clear(&sUrl);
-        OpcUa_StatusCode status = OpcUa_Bad;
-        EXPECT_TRUE(owner.WaitConnect(&status));
-        EXPECT_EQ(status, expected);
+        EXPECT_EQ(ConnectAndWait(c, url, owner), expected);
         return c;
     }
 
@@ -334,6 +364,62 @@ TEST_F(HttpsConnectionTest, KeepAliveReusesTheSocketAndCloseOpensANewOne)
         ASSERT_TRUE(call.Wait());
         EXPECT_EQ(call.Endpoints(), 2);
         EXPECT_TRUE(WaitState(c, 0, OpcUa_HttpsConnectionRequest_Free)); // "CLOSE": slot freed
+    }
+}
+
+// The socket layer's entry points refuse calls without their slot; a slot
+// whose socket is reported broken returns to the pool, and the next
+// request opens a new connection.
+TEST_F(HttpsConnectionTest, BrokenSlotConnectionsReturnToThePool)
+{
+    EXPECT_EQ(OpcUa_HttpsConnection_SocketCallback(nullptr, OPCUA_SOCKET_READ_EVENT, nullptr, 0, OpcUa_True),
+              OpcUa_BadInvalidArgument);
+    OpcUa_ByteString certificate{};
+    EXPECT_EQ(OpcUa_HttpsConnection_CertificateCallback(nullptr, nullptr, &certificate, OpcUa_BadCertificateInvalid),
+              OpcUa_BadInvalidArgument);
+    EXPECT_EQ(OpcUa_HttpsConnection_DisconnectEventHandler(nullptr, nullptr), OpcUa_BadInvalidArgument);
+
+    // The trace is started before any network thread runs (and stays for
+    // the process, silent at level 0).
+    if (std::getenv("KV_UA_TRACE") == nullptr)
+    {
+        ASSERT_EQ(OpcUa_Trace_Initialize(), OpcUa_Good);
+    }
+    Owner& owner = owners_.emplace_back();
+    OpcUa_Connection* c = Open(Url("/ua"), owner);
+    OpcUa_Void* slot = nullptr;
+    ASSERT_EQ(OpcUa_HttpsConnection_GetRequest(c, 0, &slot), OpcUa_Good);
+    EXPECT_EQ(OpcUa_HttpsConnection_CertificateCallback(nullptr, slot, nullptr, OpcUa_BadCertificateInvalid),
+              OpcUa_BadInvalidArgument);
+    // The flow trace names the socket events and the disconnect handling.
+    OpcUa_Trace_SetTraceLevel(OpcUa_TraceLevel_Debug);
+    ::testing::internal::CaptureStdout();
+    for (int how = 0; how < 2; ++how)
+    {
+        SCOPED_TRACE(how);
+        ASSERT_TRUE(WaitState(c, 0, OpcUa_HttpsConnectionRequest_Idle) ||
+                    WaitState(c, 0, OpcUa_HttpsConnectionRequest_Free));
+        if (how == 0)
+        {
+            EXPECT_EQ(OpcUa_HttpsConnection_DisconnectEventHandler(slot, nullptr), OpcUa_Good);
+        }
+        else
+        {
+            OpcUa_HttpsConnection_ConnectionDisconnectCB(slot);
+        }
+        EXPECT_EQ(States(c)[0], OpcUa_HttpsConnectionRequest_Free);
+        Call call;
+        EXPECT_EQ(SendGetEndpoints(c, call), OpcUa_Good);
+        EXPECT_TRUE(call.Wait());
+        EXPECT_EQ(call.Status(), OpcUa_Good);
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    OpcUa_Trace_SetTraceLevel(0);
+    for (const char* text : {" * OpcUa_HttpsConnection_SocketCallback: Socket(0x", "Event(OPCUA_SOCKET_CONNECT_EVENT)\n",
+                             "OpcUa_HttpsConnection_HandleDisconnect: request 0x",
+                             "OpcUa_HttpsConnection_ConnectionDisconnectCB: Connection of request "})
+    {
+        EXPECT_NE(out.find(text), std::string::npos) << text;
     }
 }
 
@@ -480,18 +566,108 @@ TEST_F(HttpsConnectionTest, LargeRequestToASlowReaderArrivesWhole)
     Owner& owner = owners_.emplace_back();
     OpcUa_Connection* c = Open(Url("/slowread"), owner);
     const std::string data = Pattern(4 * 1024 * 1024 + 17);
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    char hex[2 * SHA256_DIGEST_LENGTH + 1];
-    for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i)
-    {
-        snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    }
     BodyCall call;
     ASSERT_EQ(SendBytes(c, call, data, 60000), OpcUa_Good);
     ASSERT_TRUE(call.Wait());
     EXPECT_EQ(call.status, OpcUa_Good);
-    EXPECT_EQ(call.body, std::to_string(data.size()) + " " + hex);
+    EXPECT_EQ(call.body, std::to_string(data.size()) + " " + Sha256Hex(data));
+}
+
+// URLs far longer than the room a request keeps for its header block: a
+// GetEndpoints exchange and a body above one body buffer (sent chunked,
+// whose header block is longer still) both arrive whole.
+TEST_F(HttpsConnectionTest, LongUrlsCarryRequestsOfEverySize)
+{
+    const std::string data = Pattern(262144 + 5000);
+    for (size_t length : {size_t{200}, size_t{4000}})
+    {
+        SCOPED_TRACE(length);
+        for (const char* what : {"/ua/", "/slowread/"})
+        {
+            std::string url = Url(what);
+            url += std::string(length - url.size(), 'x');
+            ASSERT_EQ(url.size(), length);
+            Owner& owner = owners_.emplace_back();
+            OpcUa_Connection* c = Open(url, owner);
+            if (std::string(what) == "/ua/")
+            {
+                Call call;
+                ASSERT_EQ(SendGetEndpoints(c, call), OpcUa_Good);
+                ASSERT_TRUE(call.Wait());
+                EXPECT_EQ(call.Status(), OpcUa_Good);
+                EXPECT_EQ(call.Endpoints(), 2);
+                continue;
+            }
+            BodyCall call;
+            ASSERT_EQ(SendBytes(c, call, data), OpcUa_Good);
+            ASSERT_TRUE(call.Wait());
+            EXPECT_EQ(call.status, OpcUa_Good);
+            EXPECT_EQ(call.body, std::to_string(data.size()) + " " + Sha256Hex(data));
+        }
+    }
+}
+
+// Our socket to a loopback peer on `port` (found among the process's
+// descriptors by its peer's port); -1 when none.
+int SocketTo(int port)
+{
+    for (int fd = 0; fd < 1024; ++fd)
+    {
+        sockaddr_in peer{};
+        socklen_t length = sizeof(peer);
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == port)
+        {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// Bytes queued for a peer that reads nothing can no longer be written (our
+// side of the connection is shut for writing under the transport): the
+// whole transport disconnects, the request ends with BadDisconnect and the
+// owner gets event 3.
+TEST(HttpsConnectionWrite, AFailedWriteOfQueuedBytesDisconnectsTheTransport)
+{
+    uatcp::Peer peer({uatcp::Hold(std::chrono::milliseconds(20000))});
+    const std::string opc = peer.Url();
+    const int port = std::atoi(opc.substr(opc.rfind(':') + 1).c_str());
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/stall";
+    OpcUa_Connection* c = nullptr;
+    ASSERT_EQ(OpcUa_HttpsConnection_Create(&c), OpcUa_Good);
+    Owner owner;
+    ASSERT_EQ(ConnectAndWait(c, url, owner), OpcUa_Good);
+
+    // Far more than the socket buffers take: the rest waits in the queue.
+    const std::string data = Pattern(16 * 1024 * 1024);
+    BodyCall call;
+    OpcUa_Stream* stream = nullptr;
+    ASSERT_EQ(OpcUa_Connection_BeginSendRequest(c, &stream), OpcUa_Good);
+    ASSERT_EQ(OpcUa_Stream_Write(stream, reinterpret_cast<const OpcUa_Byte*>(data.data()),
+                                 static_cast<OpcUa_UInt32>(data.size())),
+              OpcUa_Good);
+    ASSERT_EQ(OpcUa_Connection_EndSendRequest(c, &stream, 60000, BodyCall::OnResponse, &call), OpcUa_Good);
+    const int fd = SocketTo(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+    ASSERT_TRUE(call.Wait());
+    EXPECT_EQ(call.status, OpcUa_BadDisconnect);
+    {
+        std::unique_lock<std::mutex> lock(owner.m);
+        ASSERT_TRUE(owner.cv.wait_for(lock, uatcp::kWait, [&] {
+            for (auto& e : owner.events)
+            {
+                if (e.first == OpcUa_ConnectionEvent_Disconnect)
+                {
+                    return true;
+                }
+            }
+            return false;
+        }));
+    }
+    OpcUa_Connection_Delete(&c);
+    EXPECT_EQ(call.completions, 1);
 }
 
 TEST_F(HttpsConnectionTest, EarlyErrorBeforeTheRequestIsSentEndsThatConnection)
@@ -572,6 +748,33 @@ TEST_F(HttpsConnectionTest, DisconnectAndDeleteCompleteWhatIsPending)
     EXPECT_EQ(connections_.back(), nullptr);
     ASSERT_TRUE(pending.Wait());
     EXPECT_EQ(pending.status, OpcUa_BadDisconnect);
+}
+
+// A Create that fails at any allocation returns its status and no record,
+// and leaves the process-wide socket manager alone (a null manager handle
+// names that one, so deleting the manager it never made would destroy it).
+TEST(HttpsConnectionCreate, EveryAllocationFailureLeavesTheProcessWideManagerAlone)
+{
+    ASSERT_EQ(OpcUa_P_SocketManager_Create(nullptr, 1, 0), OpcUa_Good);
+    bool created = false;
+    for (OpcUa_UInt32 n = 1; n < 200 && !created; ++n)
+    {
+        SCOPED_TRACE(n);
+        OpcUa_Connection* c = nullptr;
+        OpcUa_P_Memory_SetFailingAllocation(n);
+        OpcUa_StatusCode status = OpcUa_HttpsConnection_Create(&c);
+        OpcUa_P_Memory_SetFailingAllocation(0);
+        created = OpcUa_IsGood(status);
+        if (!created)
+        {
+            EXPECT_EQ(c, nullptr);
+        }
+        OpcUa_Connection_Delete(&c);
+        // Still there: a second process-wide manager is refused.
+        ASSERT_EQ(OpcUa_P_SocketManager_Create(nullptr, 1, 0), OpcUa_BadInvalidState);
+    }
+    EXPECT_TRUE(created);
+    OpcUa_SocketManager_Delete(nullptr);
 }
 
 TEST(HttpsConnectionUrl, HostKeepsItsPortAndThePathDefaultsToSlash)

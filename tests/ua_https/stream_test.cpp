@@ -260,6 +260,17 @@ TEST(HttpsStreamParser, IncompleteMessageWaitsAndTruncatedReadIsShort)
     ASSERT_EQ(OpcUa_Stream_Read(stream, buffer, &count, nullptr, nullptr), OpcUa_Good);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 2), "bc");
     OpcUa_Stream_Delete(&stream);
+
+    // A chunked body: reading on into its last chunk is a syntax error.
+    uahttps::Source chunked;
+    chunked.deliveries = {Chunked({"abc", "def"})};
+    ASSERT_EQ(OpcUa_HttpsStream_CreateInput(nullptr, OpcUa_HttpsStream_MessageType_Response, &stream), OpcUa_Good);
+    ASSERT_EQ(OpcUa_HttpsStream_DataReadyFrom(stream, uahttps::Source::Receive, &chunked), OpcUa_Good);
+    count = 16;
+    EXPECT_EQ(OpcUa_Stream_Read(stream, buffer, &count, nullptr, nullptr), OpcUa_BadSyntaxError);
+    EXPECT_EQ(count, 6u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 6), "abcdef");
+    OpcUa_Stream_Delete(&stream);
 }
 
 TEST(HttpsStreamParser, WouldBlockReturnsAndBufferedBytesAreReadAtOnce)
@@ -298,6 +309,49 @@ TEST(HttpsStreamParser, RequestsOfTheServerSide)
     EXPECT_EQ(Parse({"GET / HTTP/1.1\r\n\r\n"}, OpcUa_HttpsStream_MessageType_Request).status,
               OpcUa_BadHttpMethodNotAllowed);
     EXPECT_EQ(Parse({"POST / HTTP/1.1\r\n\r\n"}, OpcUa_HttpsStream_MessageType_Request).status, OpcUa_BadSyntaxError);
+
+    // The request URI of a parsed request, as a copy or a view.
+    uahttps::Source source;
+    source.deliveries = {"POST /ua/x HTTP/1.1\r\nContent-Length: 1\r\n\r\nz"};
+    OpcUa_InputStream* input = nullptr;
+    ASSERT_EQ(OpcUa_HttpsStream_CreateInput(nullptr, OpcUa_HttpsStream_MessageType_Request, &input), OpcUa_Good);
+    ASSERT_EQ(OpcUa_HttpsStream_DataReadyFrom(input, uahttps::Source::Receive, &source), OpcUa_Good);
+    for (OpcUa_Boolean copy : {OpcUa_True, OpcUa_False})
+    {
+        OpcUa_String uri;
+        OpcUa_String_Initialize(&uri);
+        ASSERT_EQ(OpcUa_HttpsStream_GetRequestUri(input, copy, &uri), OpcUa_Good);
+        EXPECT_STREQ(OpcUa_String_GetRawString(&uri), "/ua/x");
+        OpcUa_String_Clear(&uri);
+    }
+    OpcUa_Stream_Delete(&input);
+}
+
+// Output streams made without a start line serialized yet: the start line
+// record by message type, the request URI of requests only.
+TEST(HttpsOutputStream, BareOutputStreamsAndTheirStartLines)
+{
+    OpcUa_OutputStream* stream = nullptr;
+    EXPECT_EQ(OpcUa_HttpsStream_CreateOutput(nullptr, 7, nullptr, nullptr, &stream), OpcUa_BadInvalidArgument);
+    EXPECT_EQ(stream, nullptr);
+    ASSERT_EQ(OpcUa_HttpsStream_CreateOutput(nullptr, OpcUa_HttpsStream_MessageType_Response, nullptr, nullptr, &stream),
+              OpcUa_Good);
+    OpcUa_Void* line = nullptr;
+    ASSERT_EQ(OpcUa_HttpsStream_GetStartLine(stream, &line), OpcUa_Good);
+    EXPECT_EQ(static_cast<OpcUa_HttpsStatusLine*>(line)->StatusCode, 200u);
+    EXPECT_STREQ(OpcUa_String_GetRawString(&static_cast<OpcUa_HttpsStatusLine*>(line)->Version), "HTTP/1.1");
+    OpcUa_String uri;
+    OpcUa_String_Initialize(&uri);
+    EXPECT_EQ(OpcUa_HttpsStream_GetRequestUri(stream, OpcUa_True, &uri), OpcUa_BadInvalidArgument);
+    OpcUa_Stream_Delete(&stream);
+
+    ASSERT_EQ(OpcUa_HttpsStream_CreateRequest(nullptr, "POST", "/p", nullptr, nullptr, &stream), OpcUa_Good);
+    ASSERT_EQ(OpcUa_HttpsStream_GetStartLine(stream, &line), OpcUa_Good);
+    EXPECT_STREQ(OpcUa_String_GetRawString(&static_cast<OpcUa_HttpsRequestLine*>(line)->Method), "POST");
+    ASSERT_EQ(OpcUa_HttpsStream_GetRequestUri(stream, OpcUa_False, &uri), OpcUa_Good);
+    EXPECT_STREQ(OpcUa_String_GetRawString(&uri), "/p");
+    OpcUa_String_Clear(&uri);
+    OpcUa_Stream_Delete(&stream);
 }
 
 } // namespace

@@ -111,6 +111,43 @@ TEST(TcpStream, HeaderRecognition)
     }
 }
 
+// A closed input stream keeps its chunk until DetachBuffer takes it, and
+// reads it; the connection's own input stream is one at a time and goes
+// with the connection.
+TEST(TcpStream, ClosedInputStreamIsReadAndTheConnectionsStreamIsItsOwn)
+{
+    OpcUa_Stream* stream = nullptr;
+    ASSERT_EQ(OpcUa_TcpStream_CreateInput(nullptr, 64, &stream), OpcUa_Good);
+    OpcUa_TcpInputStream* in = OpcUa_TcpStream_GetInput(stream);
+    auto* data = static_cast<OpcUa_Byte*>(OpcUa_Memory_Alloc(64));
+    std::memcpy(data, "MSGF\x0c\0\0\0abcd", 12);
+    ASSERT_EQ(OpcUa_Buffer_Initialize(&in->Buffer, data, 12, 64, 64, OpcUa_True), OpcUa_Good);
+    in->Buffer.Position = 8;
+    ASSERT_EQ(OpcUa_Stream_Close(stream), OpcUa_Good);
+    OpcUa_Byte out[8] = {};
+    OpcUa_UInt32 count = 8;
+    EXPECT_EQ(OpcUa_Stream_Read(stream, out, &count, nullptr, nullptr), OpcUa_Good);
+    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(std::memcmp(out, "abcd", 4), 0);
+    count = 8;
+    EXPECT_EQ(OpcUa_Stream_Read(stream, out, &count, nullptr, nullptr), OpcUa_BadEndOfStream);
+    OpcUa_Stream_Delete(&stream);
+
+    OpcUa_Connection* connection = nullptr;
+    ASSERT_EQ(OpcUa_TcpConnection_Create(&connection), OpcUa_Good);
+    OpcUa_InputStream* current = nullptr;
+    EXPECT_EQ(OpcUa_TcpConnection_CreateInputStream(connection, &current), OpcUa_Good);
+    EXPECT_NE(current, nullptr);
+    OpcUa_InputStream* second = nullptr;
+    EXPECT_EQ(OpcUa_TcpConnection_CreateInputStream(connection, &second), OpcUa_BadInvalidState);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(OpcUa_TcpConnection_CreateInputStream(nullptr, &second), OpcUa_BadInvalidArgument);
+    // Already disconnected: nothing to report.
+    EXPECT_EQ(OpcUa_TcpConnection_DisconnectEventHandler(connection, nullptr), OpcUa_Good);
+    EXPECT_EQ(OpcUa_TcpConnection_DisconnectEventHandler(nullptr, nullptr), OpcUa_BadInvalidArgument);
+    OpcUa_Connection_Delete(&connection); // frees the stream too
+}
+
 TEST(TcpStream, OutputStreamKindsAndClosedStreams)
 {
     OpcUa_Stream* hello = nullptr;

@@ -3,6 +3,9 @@
 // named status, and every request is completed exactly once.
 #include "transport_fixture.h"
 
+#include "opcua_tcpstream.h"
+#include "opcua_trace.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -48,6 +51,13 @@ struct ConnectCase
     const char* name;
     std::function<std::vector<Step>()> script;
     OpcUa_StatusCode expected;
+    // The one event that ends the connect: event 1 (the connect failed), or
+    // event 3 when the transport broke before it was connected.
+    OpcUa_ConnectionEvent event = OpcUa_ConnectionEvent_Connect;
+    // The connect's bound; far above the test's own when the case must end
+    // long before it.
+    OpcUa_UInt32 bound = 1500;
+    OpcUa_Int32 mode = 1;
 };
 
 class HostileConnect : public ::testing::TestWithParam<ConnectCase>
@@ -59,15 +69,20 @@ TEST_P(HostileConnect, EndsWithItsStatus)
     const ConnectCase& c = GetParam();
     Peer peer(c.script());
     Client client;
+    Security security;
+    security.mode = c.mode;
     auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(client.Connect(peer.Url(), Security(), 1500), OpcUa_GoodCompletesAsynchronously);
+    ASSERT_EQ(client.Connect(peer.Url(), security, c.bound), OpcUa_GoodCompletesAsynchronously);
     OpcUa_StatusCode status = OpcUa_Good;
-    ASSERT_TRUE(client.events().Wait(OpcUa_ConnectionEvent_Connect, &status, milliseconds(6000)));
+    ASSERT_TRUE(client.events().Wait(c.event, &status, milliseconds(6000)));
     EXPECT_EQ(status, c.expected) << std::hex << status;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     client.Delete();
-    EXPECT_EQ(client.events().Count(OpcUa_ConnectionEvent_Connect), 1u);
+    EXPECT_EQ(client.events().Count(OpcUa_ConnectionEvent_Connect), c.event == OpcUa_ConnectionEvent_Connect ? 1u : 0u);
+    EXPECT_EQ(client.events().Count(OpcUa_ConnectionEvent_Disconnect), c.event == OpcUa_ConnectionEvent_Disconnect ? 1u : 0u);
 }
+
+constexpr OpcUa_ConnectionEvent kBroken = OpcUa_ConnectionEvent_Disconnect;
 
 std::vector<Step> AfterHello(std::vector<Step> rest)
 {
@@ -86,13 +101,14 @@ const ConnectCase kConnectCases[] = {
     {"AckBufferSizeSixteen", [] { return AfterHello({Send([](Peer&) { return Acknowledge(65536, 16); }), Hold(milliseconds(3000))}); }, OpcUa_BadConnectionRejected},
     {"NoAcknowledge", [] { return AfterHello({Hold(milliseconds(4000))}); }, OpcUa_BadTimeout},
     {"OneBytePerSecond", [] { return AfterHello({SendSlowly([](Peer&) { return Acknowledge(65536, 65536); }, milliseconds(1000))}); }, OpcUa_BadTimeout},
-    {"AckChunkSizeOneMiB", [] { return AfterHello({Send([](Peer&) { return Header("ACKF", 0x00100000); }), Hold(milliseconds(3000))}); }, OpcUa_BadConnectionClosed},
-    {"AckChunkSizeAllOnes", [] { return AfterHello({Send([](Peer&) { return Header("ACKF", 0xFFFFFFFF); }), Hold(milliseconds(3000))}); }, OpcUa_BadConnectionClosed},
-    {"AckChunkSizeSeven", [] { return AfterHello({Send([](Peer&) { return Header("ACKF", 7); }), Hold(milliseconds(3000))}); }, OpcUa_BadConnectionClosed},
-    {"FirstByteX", [] { return AfterHello({Send([](Peer&) { return Header("XCKF", 28); }), Hold(milliseconds(3000))}); }, OpcUa_BadConnectionClosed},
-    {"HelloTypeWordBroken", [] { return AfterHello({Send([](Peer&) { return Header("HELx", 28); }), Hold(milliseconds(3000))}); }, OpcUa_BadConnectionClosed},
+    {"AckChunkSizeOneMiB", [] { return AfterHello({Send([](Peer&) { return Header("ACKF", 0x00100000); }), Hold(milliseconds(3000))}); }, OpcUa_BadDisconnect, kBroken},
+    {"AckChunkSizeAllOnes", [] { return AfterHello({Send([](Peer&) { return Header("ACKF", 0xFFFFFFFF); }), Hold(milliseconds(3000))}); }, OpcUa_BadDisconnect, kBroken},
+    {"AckChunkSizeSeven", [] { return AfterHello({Send([](Peer&) { return Header("ACKF", 7); }), Hold(milliseconds(3000))}); }, OpcUa_BadDisconnect, kBroken},
+    {"FirstByteX", [] { return AfterHello({Send([](Peer&) { return Header("XCKF", 28); }), Hold(milliseconds(3000))}); }, OpcUa_BadDisconnect, kBroken},
+    {"HelloTypeWordBroken", [] { return AfterHello({Send([](Peer&) { return Header("HELx", 28); }), Hold(milliseconds(3000))}); }, OpcUa_BadDisconnect, kBroken},
     {"ErrorInsteadOfAck", [] { return AfterHello({Send([](Peer&) { return ErrorMessage(OpcUa_BadTcpMessageTooLarge, "no"); }), Hold(milliseconds(3000))}); }, OpcUa_BadTcpMessageTooLarge},
-    {"ClosedAfterHello", [] { return AfterHello({}); }, OpcUa_BadConnectionClosed},
+    {"ClosedAfterHello", [] { return AfterHello({}); }, OpcUa_BadDisconnect, kBroken},
+    {"InvalidSecurityMode", [] { return AfterHello({SendAck(), Hold(milliseconds(3000))}); }, OpcUa_BadInvalidArgument, OpcUa_ConnectionEvent_Connect, 1500, 7},
     {"NoOpnResponse", [] { return AfterOpn({Hold(milliseconds(4000))}); }, OpcUa_BadTimeout},
     {"OpnInTwoChunks", [] { return AfterOpn({Send([](Peer& p) { return OpnResponse(p, p.Last("OPN")->requestId, 600000, 'C'); }), Send([](Peer& p) { return OpnResponse(p, p.Last("OPN")->requestId, 600000, 'F'); }), Hold(milliseconds(3000))}); }, OpcUa_BadNotSupported},
     {"OpnOfWrongType", [] { return AfterOpn({Send([](Peer& p) {
@@ -110,7 +126,7 @@ const ConnectCase kConnectCases[] = {
     {"OpnServiceFaultGood", [] { return AfterOpn({Send([](Peer& p) { return ServiceFaultOpn(p, p.Last("OPN")->requestId, OpcUa_Good); }), Hold(milliseconds(3000))}); }, OpcUa_BadUnexpectedError},
     {"RevisedLifetimeZero", [] { return AfterOpn({SendOpn(0), Hold(milliseconds(3000))}); }, OpcUa_BadDecodingError},
     {"OpnTokenOfAnotherChannel", [] { return AfterOpn({Send([](Peer& p) { return OpnResponse(p, p.Last("OPN")->requestId, 600000, 'F', 99); }), Hold(milliseconds(3000))}); }, OpcUa_BadSecureChannelIdInvalid},
-    {"OpnForeignRequestIdIsDropped", [] { return AfterOpn({Send([](Peer& p) { return OpnResponse(p, p.Last("OPN")->requestId + 7, 600000); }), Hold(milliseconds(4000))}); }, OpcUa_BadTimeout},
+    {"OpnForeignRequestIdEndsTheConnect", [] { return AfterOpn({Send([](Peer& p) { return OpnResponse(p, p.Last("OPN")->requestId + 7, 600000); }), Hold(milliseconds(4000))}); }, OpcUa_BadUnknownResponse, OpcUa_ConnectionEvent_Connect, 30000},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileConnect, ::testing::ValuesIn(kConnectCases),
@@ -229,26 +245,41 @@ TEST(HostilePeer, EveryMessageDeliveredOneByteAtATimeCompletes)
     EXPECT_EQ(call.Endpoints(), 1);
 }
 
-TEST(HostilePeer, InterleavedResponsesEndBothRequests)
+// After the channel opened (with `open`), both requests are read and
+// answered by the chunks of `answer`(peer, id of the second request).
+std::vector<Step> AnswerTwo(std::vector<Step> open, std::function<std::vector<Bytes>(Peer&, std::uint32_t)> answer)
 {
-    std::vector<Step> script = OpenChannel() + std::vector<Step>{
-        ExpectMsg(), ExpectMsg(),
-        Send([](Peer& p) {
-            std::uint32_t second = p.Received().back().requestId;
-            Bytes all = MsgChunk(p, 'C', second - 1, Bytes(40, 1));
-            Bytes f = MsgChunk(p, 'F', second, GetEndpointsResponseBody(1));
-            all.insert(all.end(), f.begin(), f.end());
-            return all;
-        }),
-        Hold(milliseconds(3000))};
-    Peer peer(script);
-    Client client;
+    return open + std::vector<Step>{ExpectMsg(), ExpectMsg(),
+                                    Send([answer](Peer& p) {
+                                        Bytes all;
+                                        for (const Bytes& b : answer(p, p.Received().back().requestId))
+                                        {
+                                            all.insert(all.end(), b.begin(), b.end());
+                                        }
+                                        return all;
+                                    }),
+                                    Hold(milliseconds(3000))};
+}
+
+// Connects and sends two requests; both must end.
+void SendTwo(Peer& peer, Client& client, Call& first, Call& second)
+{
     ASSERT_EQ(client.ConnectAndWait(peer.Url(), Security(), 5000), OpcUa_Good);
-    Call first, second;
     ASSERT_EQ(client.SendGetEndpoints(first, 5000), OpcUa_Good);
     ASSERT_EQ(client.SendGetEndpoints(second, 5000), OpcUa_Good);
-    ASSERT_TRUE(first.Wait(milliseconds(5000)));
-    ASSERT_TRUE(second.Wait(milliseconds(5000)));
+    ASSERT_TRUE(first.Wait());
+    ASSERT_TRUE(second.Wait());
+}
+
+TEST(HostilePeer, InterleavedResponsesEndBothRequests)
+{
+    Peer peer(AnswerTwo(OpenChannel(), [](Peer& p, std::uint32_t second) {
+        return std::vector<Bytes>{MsgChunk(p, 'C', second - 1, Bytes(40, 1)),
+                                  MsgChunk(p, 'F', second, GetEndpointsResponseBody(1))};
+    }));
+    Client client;
+    Call first, second;
+    SendTwo(peer, client, first, second);
     EXPECT_EQ(first.Status(), OpcUa_BadRequestHeaderInvalid);
     EXPECT_EQ(second.Status(), OpcUa_BadRequestHeaderInvalid);
     client.Delete();
@@ -279,6 +310,119 @@ TEST(HostilePeer, LateResponseTimesOutAndIsDropped)
     client.Delete();
     EXPECT_EQ(late.Completions(), 1);
     EXPECT_EQ(next.Completions(), 1);
+}
+
+// At the flow level every socket event is traced with its name, and a
+// chunk that arrives in pieces with the read handler's wait for more.
+TEST(HostilePeer, SocketEventsAndReadWaitsAreTraced)
+{
+    const bool own = std::getenv("KV_UA_TRACE") == nullptr;
+    if (own)
+    {
+        ASSERT_EQ(OpcUa_Trace_Initialize(), OpcUa_Good);
+    }
+    OpcUa_Trace_SetTraceLevel(OpcUa_TraceLevel_Debug);
+    ::testing::internal::CaptureStdout();
+    {
+        Peer peer(OpenChannel() + std::vector<Step>{ExpectMsg(), NoDelay(), SendSlowly(Response, milliseconds(1)),
+                                                    Hold(milliseconds(3000))});
+        Client client;
+        EXPECT_EQ(client.ConnectAndWait(peer.Url(), Security(), 5000), OpcUa_Good);
+        Call call;
+        EXPECT_EQ(client.SendGetEndpoints(call, 5000), OpcUa_Good);
+        EXPECT_TRUE(call.Wait());
+        client.Delete();
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    OpcUa_Trace_SetTraceLevel(0);
+    if (own)
+    {
+        OpcUa_Trace_Clear();
+    }
+    for (const char* text : {" * OpcUa_TcpConnection_SocketCallback: Socket(", "Event(OPCUA_SOCKET_CONNECT_EVENT)\n",
+                             "Event(OPCUA_SOCKET_READ_EVENT)\n",
+                             " * OpcUa_TcpConnection_SocketCallback: Event Handler returned.\n",
+                             "OpcUa_TcpConnection_ReadEventHandler: CallAgain result for stream "})
+    {
+        EXPECT_NE(out.find(text), std::string::npos) << text;
+    }
+}
+
+// Sizes of texts are counted in bytes: a URL of multi-byte characters is
+// sent whole in the Hello when its bytes fit the EndpointUrl bound, and
+// refused when they do not (however few characters it has).
+TEST(HostilePeer, MultiByteUrlIsMeasuredInBytes)
+{
+    Peer peer(OpenChannel());
+    std::string euro = "\xE2\x82\xAC";
+    std::string fits = peer.Url() + "/";
+    while (fits.size() + euro.size() <= OpcUa_TcpStream_MaxEndpointUrlLength)
+    {
+        fits += euro;
+    }
+    Client client;
+    ASSERT_EQ(client.ConnectAndWait(fits, Security(), 5000), OpcUa_Good);
+    ASSERT_TRUE(peer.Finished());
+    const Chunk* hello = peer.Last("HEL");
+    ASSERT_NE(hello, nullptr);
+    ASSERT_GE(hello->raw.size(), 32u);
+    const Bytes& h = hello->raw;
+    const std::uint32_t length = h[28] | (h[29] << 8) | (h[30] << 16) | (static_cast<std::uint32_t>(h[31]) << 24);
+    EXPECT_EQ(length, fits.size());
+    EXPECT_EQ(std::string(h.begin() + 32, h.end()), fits);
+
+    // 2000 characters, 6000 bytes: too long for the Hello.
+    std::string tooLong = "opc.tcp://127.0.0.1:4840/";
+    for (int i = 0; i < 2000; ++i)
+    {
+        tooLong += euro;
+    }
+    Client refused;
+    EXPECT_EQ(refused.Connect(tooLong, Security(), 5000), OpcUa_BadInvalidArgument);
+}
+
+// A message cut off by the transport's chunk limit ends the request it
+// answers with the transport's status; the other pending request ends with
+// BadDisconnect, and the connection with event 3 and the status.
+TEST(HostilePeer, MessageEndingBadEndsItsRequestWithItsStatusAndTheOthersDisconnected)
+{
+    // Two chunks at most per message.
+    std::vector<Step> open = {ExpectHello(), Send([](Peer&) { return Acknowledge(65536, 65536, 16777216, 2); }),
+                              ExpectOpn(), SendOpn()};
+    Peer peer(AnswerTwo(open, [](Peer& p, std::uint32_t second) {
+        return std::vector<Bytes>{MsgChunk(p, 'C', second, Bytes(40, 1)), MsgChunk(p, 'C', second, Bytes(40, 2))};
+    }));
+    Client client;
+    Call first, second;
+    SendTwo(peer, client, first, second);
+    EXPECT_EQ(second.Status(), OpcUa_BadTcpMessageTooLarge);
+    EXPECT_EQ(first.Status(), OpcUa_BadDisconnect);
+    OpcUa_StatusCode status = OpcUa_Good;
+    ASSERT_TRUE(client.events().Wait(OpcUa_ConnectionEvent_Disconnect, &status));
+    EXPECT_EQ(status, OpcUa_BadTcpMessageTooLarge);
+    client.Delete();
+    EXPECT_EQ(first.Completions(), 1);
+    EXPECT_EQ(second.Completions(), 1);
+}
+
+// Sending needs a secure channel: none before the first connect; and a
+// request abandoned after its first chunks because the connection is gone
+// leaves the connection closed.
+TEST(HostilePeer, SendingWithoutAChannelAndAfterALostConnection)
+{
+    Peer peer(OpenChannel() + std::vector<Step>{Hold(milliseconds(3000))});
+    Client client;
+    OpcUa_Stream* stream = nullptr;
+    EXPECT_EQ(OpcUa_Connection_BeginSendRequest(client.Secure(), &stream), OpcUa_BadInvalidArgument);
+    EXPECT_EQ(stream, nullptr);
+    ASSERT_EQ(client.ConnectAndWait(peer.Url(), Security(), 5000), OpcUa_Good);
+    ASSERT_EQ(OpcUa_Connection_BeginSendRequest(client.Secure(), &stream), OpcUa_Good);
+    const Bytes body(100000, 7); // more than one chunk: the first ones go out
+    ASSERT_EQ(OpcUa_Stream_Write(stream, body.data(), static_cast<OpcUa_UInt32>(body.size())), OpcUa_Good);
+    EXPECT_EQ(OpcUa_Connection_AbortSendRequest(client.Secure(), OpcUa_BadDisconnect, nullptr, &stream), OpcUa_Good);
+    EXPECT_EQ(stream, nullptr);
+    EXPECT_EQ(OpcUa_Connection_BeginSendRequest(client.Secure(), &stream), OpcUa_BadInvalidState);
+    client.Delete();
 }
 
 // The peer ends the connection (reset, or an orderly close) while a large

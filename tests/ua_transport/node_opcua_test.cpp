@@ -204,6 +204,86 @@ TEST(NodeOpcua, WrongServerCertificateIsRefused)
     EXPECT_EQ(client.ConnectAndWait(server.Url(), security, 10000), OpcUa_BadCertificateInvalid);
 }
 
+// The connect's PKI configuration: a Sign or SignAndEncrypt channel opens
+// only when the trust list made here holds the server's certificate (else
+// the PKI's refusal ends the connect), a missing or unknown configuration
+// is refused before anything is sent, and security None opens with an
+// OpenSSL configuration whose trust list does not exist.
+TEST(NodeOpcua, PkiConfigurationOfTheConnect)
+{
+    NodeServer server;
+    if (!server.Ready())
+    {
+        return;
+    }
+    const std::string dir = server.PkiDir();
+    Credentials credentials = MakeClientCredentials(dir);
+    ASSERT_FALSE(credentials.certificate.empty());
+    const std::string trusted = dir + "/trusted";
+    const std::string untrusted = dir + "/untrusted";
+    ASSERT_EQ(std::system(("mkdir -p '" + trusted + "' '" + untrusted + "'").c_str()), 0);
+    {
+        std::ofstream out(trusted + "/server.der", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(server.Certificate().data()),
+                  static_cast<std::streamsize>(server.Certificate().size()));
+    }
+    struct Case
+    {
+        const char* name;
+        OpcUa_Int32 mode;
+        bool pki;
+        const char* type;
+        std::string trustedDir;
+        OpcUa_StatusCode connect; // the result of Connect
+        OpcUa_StatusCode event;   // the status of event 1 when Connect went on
+    } cases[] = {
+        {"SignTrusted", 2, true, "OpenSSL", trusted, OpcUa_GoodCompletesAsynchronously, OpcUa_Good},
+        {"SignAndEncryptTrusted", 3, true, "OpenSSL", trusted, OpcUa_GoodCompletesAsynchronously, OpcUa_Good},
+        {"SignUntrusted", 2, true, "OpenSSL", untrusted, OpcUa_GoodCompletesAsynchronously,
+         OpcUa_BadCertificateUntrusted},
+        {"SignAndEncryptUntrusted", 3, true, "OpenSSL", untrusted, OpcUa_GoodCompletesAsynchronously,
+         OpcUa_BadCertificateUntrusted},
+        {"NoConfiguration", 3, false, "None", "", OpcUa_BadInvalidArgument, 0},
+        {"UnknownKind", 3, true, "WIN32", trusted, OpcUa_BadNotSupported, 0},
+        {"NoneWithoutTrustListFolder", 1, true, "OpenSSL", dir + "/no/such/folder/", OpcUa_GoodCompletesAsynchronously,
+         OpcUa_Good},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Client client;
+        Security security;
+        security.mode = c.mode;
+        if (c.mode != 1)
+        {
+            security.policy = kPolicyBasic256;
+            security.clientCertificate = credentials.certificate;
+            security.clientKey = credentials.privateKey;
+            security.serverCertificate = server.Certificate();
+        }
+        security.pki = c.pki;
+        security.pkiType = c.type;
+        security.trustedDir = c.trustedDir;
+        ASSERT_EQ(client.Connect(server.Url(), security), c.connect);
+        if (c.connect != OpcUa_GoodCompletesAsynchronously)
+        {
+            EXPECT_EQ(client.events().Count(OpcUa_ConnectionEvent_Connect), 0u);
+            continue;
+        }
+        OpcUa_StatusCode status = OpcUa_Bad;
+        ASSERT_TRUE(client.events().Wait(OpcUa_ConnectionEvent_Connect, &status));
+        EXPECT_EQ(status, c.event) << std::hex << status;
+        if (OpcUa_IsGood(status))
+        {
+            Call call;
+            ASSERT_EQ(client.SendGetEndpoints(call, 10000, 0, server.Url()), OpcUa_Good);
+            ASSERT_TRUE(call.Wait());
+            EXPECT_EQ(call.Status(), OpcUa_Good);
+            EXPECT_EQ(client.Disconnect(), OpcUa_Good);
+        }
+    }
+}
+
 // Writes the fuzz seeds of fuzz/ua_transport: what node-opcua sends in a
 // None exchange (Acknowledge, OpenSecureChannel response, GetEndpoints
 // responses in one chunk and in several). Runs only when

@@ -112,8 +112,9 @@ std::vector<Bytes> Send(Channel& ch, const Bytes& body, OpcUa_UInt32 chunkLength
 }
 
 // Appends one received symmetric chunk (positioned after its security
-// header) to `input`, with the keys the sender used.
-OpcUa_StatusCode Append(Channel& ch, OpcUa_Stream* input, const Bytes& chunk)
+// header) to `input`, with the keys the sender used; with `copy` through a
+// transport stream that cannot hand its buffer over.
+OpcUa_StatusCode Append(Channel& ch, OpcUa_Stream* input, const Bytes& chunk, bool copy = false)
 {
     auto* data = static_cast<OpcUa_Byte*>(OpcUa_Memory_Alloc(static_cast<OpcUa_UInt32>(chunk.size())));
     std::memcpy(data, chunk.data(), chunk.size());
@@ -121,6 +122,12 @@ OpcUa_StatusCode Append(Channel& ch, OpcUa_Stream* input, const Bytes& chunk)
     EXPECT_EQ(OpcUa_MemoryStream_CreateReadable(data, static_cast<OpcUa_UInt32>(chunk.size()), OpcUa_True, &transport),
               OpcUa_Good);
     EXPECT_EQ(OpcUa_Stream_SetPosition(transport, 16), OpcUa_Good);
+    if (copy)
+    {
+        transport->DetachBuffer = [](OpcUa_Stream*, OpcUa_Buffer*, OpcUa_Boolean*) -> OpcUa_StatusCode {
+            return OpcUa_BadNotSupported;
+        };
+    }
     OpcUa_StatusCode status =
         OpcUa_SecureStream_AppendInput(&transport, input, &ch.sending->SigningKey, &ch.sending->EncryptionKey,
                                        &ch.sending->InitializationVector, ch.provider);
@@ -187,7 +194,8 @@ TEST(SecureStream, LongBodyIsCutIntoChunksWithConsecutiveSequenceNumbers)
                 // Encrypted from the sequence number on: whole blocks.
                 EXPECT_EQ((chunks[i].size() - 16) % 16, 0u);
             }
-            ASSERT_EQ(Append(ch, input, chunks[i]), OpcUa_Good) << mode << " chunk " << i;
+            // Every other chunk comes from a transport stream that is copied.
+            ASSERT_EQ(Append(ch, input, chunks[i], i % 2 == 1), OpcUa_Good) << mode << " chunk " << i;
             EXPECT_EQ(OpcUa_SecureStream_Get(input)->LastSequenceNumber, 51 + i);
             EXPECT_EQ(OpcUa_SecureStream_Get(input)->LastRequestId, 9u);
         }
@@ -231,6 +239,97 @@ TEST(SecureStream, SendingOnAClosedChannelFailsBeforeAnythingIsSent)
     std::vector<Bytes> chunks = Send(ch, Pattern(10), 65536, &status);
     EXPECT_EQ(status, OpcUa_BadSecureChannelClosed);
     EXPECT_TRUE(chunks.empty());
+}
+
+// The policy URI of the OPN header is written whole, its length in bytes,
+// also when it holds multi-byte characters.
+TEST(SecureStream, OpnHeaderCarriesAMultiBytePolicyUriWhole)
+{
+    Channel ch(kPolicyNone, 1);
+    const std::string policy = std::string(kPolicyNone) + "\xC3\xA9\xE2\x82\xAC";
+    OpcUa_String uri;
+    OpcUa_String_Initialize(&uri);
+    (void)OpcUa_String_AttachReadOnly(&uri, policy.c_str());
+    Capture capture(65536);
+    OpcUa_Stream* stream = nullptr;
+    OpcUa_ByteString none;
+    OpcUa_ByteString_Initialize(&none);
+    ASSERT_EQ(OpcUa_SecureStream_CreateOpenSecureChannelOutput(&capture.stream, ch.channel, 5, &uri, 1, ch.provider,
+                                                               &none, nullptr, nullptr, nullptr, &none, &stream),
+              OpcUa_Good);
+    const Bytes body(10, 1);
+    ASSERT_EQ(OpcUa_Stream_Write(stream, body.data(), static_cast<OpcUa_UInt32>(body.size())), OpcUa_Good);
+    ASSERT_EQ(OpcUa_Stream_Close(stream), OpcUa_Good);
+    OpcUa_Stream_Delete(&stream);
+    ASSERT_EQ(capture.chunks.size(), 1u);
+    const Bytes& chunk = capture.chunks[0];
+    EXPECT_EQ(U32(chunk, 12), policy.size());
+    EXPECT_EQ(std::string(chunk.begin() + 16, chunk.begin() + 16 + static_cast<std::ptrdiff_t>(policy.size())), policy);
+}
+
+// Sizes a sender reserves: ciphertext in whole blocks, signature behind.
+TEST(SecureStream, EncryptedAndSignedSizes)
+{
+    struct Case
+    {
+        const char* policy;
+        OpcUa_UInt32 length;
+        OpcUa_UInt32 encrypted;
+        OpcUa_UInt32 signedLength;
+    } cases[] = {
+        {kPolicyNone, 100, 100, 100},
+        {kPolicyBasic256, 100, 112, 120},
+        {kPolicyBasic256, 96, 96, 116},
+        {kPolicyBasic128Rsa15, 0, 0, 20},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.policy);
+        Channel ch(c.policy, 1);
+        OpcUa_UInt32 n = 0;
+        EXPECT_EQ(OpcUa_SecureStream_EncryptData(c.length, ch.provider, nullptr, OpcUa_True, nullptr, &n), OpcUa_Good);
+        EXPECT_EQ(n, c.encrypted);
+        EXPECT_EQ(OpcUa_SecureStream_SignData(c.length, ch.provider, nullptr, OpcUa_True, &n), OpcUa_Good);
+        EXPECT_EQ(n, c.signedLength);
+        EXPECT_EQ(OpcUa_SecureStream_SignData(c.length, ch.provider, nullptr, OpcUa_False, &n), OpcUa_BadInvalidArgument);
+    }
+}
+
+// Every chunk buffer of an input stream decrypted in place; an input stream
+// takes no attached buffer.
+TEST(SecureStream, InputBuffersDecryptedInTurnAndNoBufferAttached)
+{
+    Channel ch(kPolicyBasic256, 3);
+    OpcUa_Stream* input = nullptr;
+    ASSERT_EQ(OpcUa_SecureStream_CreateInput(ch.provider, 3, 4, &input), OpcUa_Good);
+    OpcUa_SecureStream* ss = OpcUa_SecureStream_Get(input);
+    const Bytes plain[2] = {Pattern(64), Pattern(32)};
+    for (int i = 0; i < 2; ++i)
+    {
+        const OpcUa_UInt32 n = static_cast<OpcUa_UInt32>(plain[i].size());
+        auto* data = static_cast<OpcUa_Byte*>(OpcUa_Memory_Alloc(4 + n));
+        std::memset(data, 0xEE, 4); // a header the decryption leaves alone
+        OpcUa_UInt32 written = 0;
+        ASSERT_EQ(OpcUa_SecureCrypto_Encrypt(ch.provider, OpcUa_True, const_cast<OpcUa_Byte*>(plain[i].data()), n,
+                                             &ch.sending->EncryptionKey, &ch.sending->InitializationVector, data + 4, n,
+                                             &written),
+                  OpcUa_Good);
+        ASSERT_EQ(written, n);
+        ASSERT_EQ(OpcUa_Buffer_Initialize(&ss->Buffers[i], data, 4 + n, 4 + n, 4 + n, OpcUa_True), OpcUa_Good);
+        ss->Buffers[i].Position = 4;
+    }
+    ss->nBuffers = 2;
+    ASSERT_EQ(OpcUa_SecureStream_DecryptInputBuffers(input, ch.provider, &ch.sending->EncryptionKey, OpcUa_True,
+                                                     &ch.sending->InitializationVector),
+              OpcUa_Good);
+    for (int i = 0; i < 2; ++i)
+    {
+        EXPECT_EQ(Bytes(ss->Buffers[i].Data + 4, ss->Buffers[i].Data + ss->Buffers[i].EndOfData), plain[i]);
+        EXPECT_EQ(ss->Buffers[i].Data[0], 0xEE);
+    }
+    OpcUa_Buffer other{};
+    EXPECT_EQ(OpcUa_Stream_AttachBuffer(input, &other), OpcUa_BadNotSupported);
+    OpcUa_Stream_Delete(&input);
 }
 
 TEST(SecureStream, SeekingAnOutputStreamIsRefused)

@@ -3,6 +3,7 @@
 // request whose EndSendRequest succeeded completed exactly once.
 #include "transport_fixture.h"
 
+#include <memory>
 #include <random>
 
 namespace uatcp {
@@ -111,6 +112,76 @@ TEST(SecureConnectionStress, DeleteWhileOpenWithRenewalsInFlight)
         // connection learns it and its renewals stop touching it.
         client.Delete();
     }
+}
+
+
+// The transport is disconnected from the owner's thread while the network
+// thread reads a chunk that arrives a few bytes at a time: the request ends
+// once, and the read handler takes the socket handle it traces under its
+// mutex (Disconnect changes it under that mutex).
+TEST(TcpConnectionStress, DisconnectWhileAChunkTrickles)
+{
+    for (int i = 0; i < 10; ++i)
+    {
+        std::mutex m;
+        std::condition_variable cv;
+        bool trickling = false;
+        Step announce = [&](Peer&) {
+            std::lock_guard<std::mutex> lock(m);
+            trickling = true;
+            cv.notify_all();
+            return true;
+        };
+        // The first bytes go before the announcement, so the read handler
+        // has already waited for more when the disconnect comes.
+        auto chunk = std::make_shared<Bytes>();
+        Step head = [chunk](Peer& p) {
+            *chunk = MsgChunk(p, 'F', p.Last("MSG")->requestId, GetEndpointsResponseBody(4));
+            for (size_t k = 0; k < 10; ++k)
+            {
+                if (!p.Write(Bytes{(*chunk)[k]}) || !p.Sleep(std::chrono::milliseconds(1)))
+                {
+                    return false;
+                }
+            }
+            return true;
+        };
+        Step tail = SendSlowly([chunk](Peer&) { return Bytes(chunk->begin() + 10, chunk->end()); },
+                               std::chrono::milliseconds(1));
+        Peer peer(OpenChannel() + std::vector<Step>{ExpectMsg(), head, announce, tail});
+        Client client;
+        ASSERT_EQ(client.ConnectAndWait(peer.Url(), Security(), 5000), OpcUa_Good);
+        Call call;
+        ASSERT_EQ(client.SendGetEndpoints(call, 5000), OpcUa_Good);
+        {
+            std::unique_lock<std::mutex> lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return trickling; }));
+        }
+        EXPECT_EQ(OpcUa_Connection_Disconnect(client.Tcp(), OpcUa_True), OpcUa_Good);
+        ASSERT_TRUE(call.Wait());
+        client.Delete();
+        EXPECT_EQ(call.Completions(), 1);
+    }
+}
+
+// The token handed out is a copy: a renewal installs a new current token
+// without changing what an earlier caller holds.
+TEST(SecureConnectionStress, SecurityTokenIsACopyThatRenewalsLeaveAlone)
+{
+    RenewSeam seam;
+    Peer peer({ExpectHello(), SendAck(), ExpectOpn(), SendOpn(1), Serve()});
+    Client client;
+    ASSERT_EQ(client.ConnectAndWait(peer.Url(), Security(), 5000), OpcUa_Good);
+    OpcUa_ChannelSecurityToken first{};
+    ASSERT_EQ(OpcUa_SecureConnection_GetSecurityToken(client.Secure(), &first), OpcUa_Good);
+    ASSERT_TRUE(client.events().WaitCount(OpcUa_ConnectionEvent_TokenRenewed, 2));
+    OpcUa_ChannelSecurityToken now{};
+    ASSERT_EQ(OpcUa_SecureConnection_GetSecurityToken(client.Secure(), &now), OpcUa_Good);
+    EXPECT_EQ(first.TokenId, 1u);
+    EXPECT_GT(now.TokenId, first.TokenId);
+    EXPECT_EQ(now.ChannelId, first.ChannelId);
+    EXPECT_EQ(OpcUa_SecureConnection_GetSecurityToken(client.Secure(), nullptr), OpcUa_BadInvalidArgument);
+    client.Delete();
 }
 
 } // namespace

@@ -317,6 +317,13 @@ OpcUa_StatusCode Client::Connect(const std::string& url, const Security& securit
     parameters.ClientPrivateKey = security_.clientKey.empty() ? nullptr : &clientKey_;
     parameters.ServerCertificate = security_.serverCertificate.empty() ? nullptr : &serverCertificate_;
     parameters.SecurityPolicyUri = &policy_;
+    // The record outlives the connection: the connection's PKI provider
+    // keeps its address.
+    pki_ = OpcUa_PkiConfiguration{};
+    pki_.strPkiType = const_cast<OpcUa_StringA>(security_.pkiType.c_str());
+    pki_.strTrustedCertificateListLocation =
+        security_.trustedDir.empty() ? nullptr : const_cast<OpcUa_StringA>(security_.trustedDir.c_str());
+    parameters.PkiConfig = security_.pki ? &pki_ : nullptr;
     parameters.RequestedLifetime = security_.lifetime;
     parameters.MessageSecurityMode = security_.mode;
     OpcUa_String sUrl;
@@ -388,8 +395,7 @@ OpcUa_StatusCode Client::SendGetEndpoints(Call& call, OpcUa_UInt32 timeout, size
 
 std::string SourceDir()
 {
-    std::string file = __FILE__;
-    return file.substr(0, file.rfind("/tests/"));
+    return KV_SOURCE_DIR;
 }
 
 int FreePort()

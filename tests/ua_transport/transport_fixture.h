@@ -102,6 +102,11 @@ struct Security
     Bytes clientCertificate;
     Bytes clientKey;
     Bytes serverCertificate;
+    // The PKI configuration given to Connect: its provider name and trust
+    // list directory; none at all when `pki` is false.
+    bool pki = true;
+    std::string pkiType = "None";
+    std::string trustedDir;
 };
 
 // A UA TCP connection with a secure connection over it.
@@ -140,6 +145,7 @@ private:
     OpcUa_ByteString clientKey_{};
     OpcUa_ByteString serverCertificate_{};
     OpcUa_String policy_{};
+    OpcUa_PkiConfiguration pki_{};
 };
 
 // The node-opcua server script (tests/ua_server/secure_server.js), started

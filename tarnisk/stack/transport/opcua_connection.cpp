@@ -1,6 +1,9 @@
 #include "opcua_connection.h"
 
+#include <cstdint>
+
 #include "opcua_memory.h"
+#include "opcua_p_socket.h"
 
 OpcUa_StatusCode OpcUa_Connection_Connect(OpcUa_Connection* pConnection, OpcUa_String* sUrl,
                                           OpcUa_ConnectSecurityParameters* pSecurity, OpcUa_UInt32 uTimeout,
@@ -95,4 +98,28 @@ OpcUa_Void OpcUa_BufferList_Delete(OpcUa_BufferList** ppList)
         OpcUa_Memory_Free(node);
         node = next;
     }
+}
+
+const OpcUa_CharA* OpcUa_Connection_SocketEventName(OpcUa_UInt32 uEvent)
+{
+    switch (uEvent)
+    {
+    case OPCUA_SOCKET_NO_EVENT: return "OPCUA_SOCKET_NO_EVENT";
+    case OPCUA_SOCKET_READ_EVENT: return "OPCUA_SOCKET_READ_EVENT";
+    case OPCUA_SOCKET_WRITE_EVENT: return "OPCUA_SOCKET_WRITE_EVENT";
+    case OPCUA_SOCKET_CLOSE_EVENT: return "OPCUA_SOCKET_CLOSE_EVENT";
+    case OPCUA_SOCKET_EXCEPT_EVENT: return "OPCUA_SOCKET_EXCEPT_EVENT";
+    case OPCUA_SOCKET_TIMEOUT_EVENT: return "OPCUA_SOCKET_TIMEOUT_EVENT";
+    case OPCUA_SOCKET_SHUTDOWN_EVENT: return "OPCUA_SOCKET_SHUTDOWN_EVENT";
+    case OPCUA_SOCKET_CONNECT_EVENT: return "OPCUA_SOCKET_CONNECT_EVENT";
+    case OPCUA_SOCKET_ACCEPT_EVENT: return "OPCUA_SOCKET_ACCEPT_EVENT";
+    case OPCUA_SOCKET_NEED_BUFFER: return "OPCUA_SOCKET_NEED_BUFFER";
+    case OPCUA_SOCKET_FREE_BUFFER: return "OPCUA_SOCKET_FREE_BUFFER";
+    default: return "ERROR DEFAULT!";
+    }
+}
+
+OpcUa_UInt32 OpcUa_Connection_TraceHandle(const OpcUa_Void* pHandle)
+{
+    return static_cast<OpcUa_UInt32>(reinterpret_cast<std::uintptr_t>(pHandle));
 }

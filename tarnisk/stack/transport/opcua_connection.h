@@ -148,3 +148,9 @@ OpcUa_Void OpcUa_Connection_Delete(OpcUa_Connection** ppConnection);
 
 // Frees every node of a chain (and the data the buffers own). NULL: nothing.
 OpcUa_Void OpcUa_BufferList_Delete(OpcUa_BufferList** ppList);
+
+// Trace helpers of the transports' socket callbacks: the name of a socket
+// event code ("ERROR DEFAULT!" for an unknown one), and the low 32 bits of a
+// handle for the traces that print handles as numbers.
+const OpcUa_CharA* OpcUa_Connection_SocketEventName(OpcUa_UInt32 uEvent);
+OpcUa_UInt32 OpcUa_Connection_TraceHandle(const OpcUa_Void* pHandle);

@@ -124,15 +124,12 @@ void FreeSlot(Request* r, OpcUa_StatusCode status, Completion* completion)
     r->CallbackData = nullptr;
 }
 
-OpcUa_StatusCode SocketCallback(OpcUa_Socket hSocket, OpcUa_UInt32 uEvent, OpcUa_Void* pData, OpcUa_UInt16 nPort,
-                                OpcUa_Boolean bTls);
-OpcUa_StatusCode CertificateCallback(OpcUa_Socket hSocket, OpcUa_Void* pData, OpcUa_ByteString* pCertificate,
-                                     OpcUa_StatusCode uVerification);
 
 OpcUa_StatusCode CreateSocket(HttpsConnection* c, Request* r)
 {
     return OpcUa_P_SocketManager_CreateClient(c->Manager, OpcUa_String_GetRawString(&c->Url), 0, nullptr, nullptr,
-                                              c->PkiConfig, SocketCallback, CertificateCallback, r, &r->Socket);
+                                              c->PkiConfig, OpcUa_HttpsConnection_SocketCallback,
+                                              OpcUa_HttpsConnection_CertificateCallback, r, &r->Socket);
 }
 
 // Appends the unsent buffers of a stream whose send would block to the
@@ -288,6 +285,44 @@ bool ContentTypeAccepted(OpcUa_InputStream* stream)
     return ok;
 }
 
+// The read handler's trace of a failed response stream, by status.
+void TraceReadFailure(OpcUa_InputStream* stream, OpcUa_Socket socket, OpcUa_StatusCode status)
+{
+    OpcUa_UInt32 state = 0;
+    (void)OpcUa_HttpsStream_GetParseState(stream, &state);
+    void* s = static_cast<void*>(stream);
+    void* k = static_cast<void*>(socket);
+    const int parse = static_cast<int>(state);
+    switch (status)
+    {
+    case OpcUa_BadCommunicationError:
+        OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                    "OpcUa_HttpsConnection_ReadEventHandler: OpcUa_BadCommunicationError for stream %p on socket %p! (Streamstate %d)\n",
+                    s, k, parse);
+        break;
+    case OpcUa_BadDecodingError:
+        OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                    "OpcUa_HttpsConnection_ReadEventHandler: OpcUa_BadDecodingError for stream %p on socket %p! (Streamstate %d)\n",
+                    s, k, parse);
+        break;
+    case OpcUa_BadDisconnect:
+        OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                    "OpcUa_HttpsConnection_ReadEventHandler: OpcUa_BadDisconnect for stream %p on socket %p! (Streamstate %d)\n",
+                    s, k, parse);
+        break;
+    case OpcUa_BadConnectionClosed:
+        OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                    "OpcUa_HttpsConnection_ReadEventHandler: OpcUa_BadConnectionClosed for stream %p on socket %p! (Streamstate %d)\n",
+                    s, k, parse);
+        break;
+    default:
+        OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                    "OpcUa_HttpsConnection_ReadEventHandler: Bad (%x) status for stream %p on socket %p! (Streamstate %d)\n",
+                    status, s, k, parse);
+        break;
+    }
+}
+
 void ReadEventHandler(HttpsConnection* c, Request* r, OpcUa_Socket socket)
 {
     Completion completion;
@@ -305,14 +340,13 @@ void ReadEventHandler(HttpsConnection* c, Request* r, OpcUa_Socket socket)
         if (status == OpcUa_GoodCallAgain)
         {
             OpcUa_Trace(OpcUa_TraceLevel_Debug,
-                        "OpcUa_HttpsConnection_ReadEventHandler: CallAgain result for stream %p on socket %p!\n",
-                        static_cast<void*>(r->InputStream), static_cast<void*>(socket));
+                        "OpcUa_HttpsConnection_ReadEventHandler: CallAgain result for stream %d on socket %d!\n",
+                        static_cast<int>(OpcUa_Connection_TraceHandle(r->InputStream)),
+                        static_cast<int>(OpcUa_Connection_TraceHandle(socket)));
         }
         else if (OpcUa_IsBad(status))
         {
-            OpcUa_Trace(OpcUa_TraceLevel_Debug,
-                        "OpcUa_HttpsConnection_ReadEventHandler: Bad (%x) status for stream %p on socket %p!\n", status,
-                        static_cast<void*>(r->InputStream), static_cast<void*>(socket));
+            TraceReadFailure(r->InputStream, socket, status);
             ConnectionLost(c, r, status, &completion, &notify);
         }
         else
@@ -371,12 +405,48 @@ void ReadEventHandler(HttpsConnection* c, Request* r, OpcUa_Socket socket)
     }
 }
 
-OpcUa_StatusCode WriteEventHandler(HttpsConnection* c, Request* r, OpcUa_Socket socket)
+// The connection of a slot broke with `status`: the slot's request ends
+// with it (or waits for a new connection while it is being built).
+OpcUa_StatusCode HandleDisconnect(Request* r, OpcUa_StatusCode status)
 {
+    OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsConnection_HandleDisconnect: request 0x%p!\n", static_cast<void*>(r));
+    HttpsConnection* c = r->Connection;
     Completion completion;
     bool notify = false;
+    OpcUa_P_Mutex_Lock(c->Mutex);
+    const bool awaited = r->Callback != nullptr;
+    ConnectionLost(c, r, status, &completion, &notify);
+    OpcUa_P_Mutex_Unlock(c->Mutex);
+    if (completion.Callback != nullptr)
+    {
+        OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsConnection_HandleDisconnect: notify!\n");
+        completion.Run(c->Owner);
+        OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsConnection_HandleDisconnect: notify done!\n");
+    }
+    else if (awaited)
+    {
+        // A request still being built keeps its callback for its new
+        // connection.
+        OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsConnection_HandleDisconnect: no notification requested!\n");
+    }
+    else
+    {
+        OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsConnection_HandleDisconnect: no notification possible!\n");
+    }
+    if (notify)
+    {
+        Notify(c, OpcUa_ConnectionEvent_Connect, status);
+    }
+    return OpcUa_Good;
+}
+
+OpcUa_StatusCode HttpsDisconnect(OpcUa_Connection* pConnection, OpcUa_Boolean bNotify);
+
+OpcUa_StatusCode WriteEventHandler(HttpsConnection* c, Request* r, OpcUa_Socket socket)
+{
     OpcUa_StatusCode result = OpcUa_Good;
     bool drained = false;
+    bool broken = false;
     OpcUa_P_Mutex_Lock(c->Mutex);
     while (r->SendQueue != nullptr)
     {
@@ -385,7 +455,7 @@ OpcUa_StatusCode WriteEventHandler(HttpsConnection* c, Request* r, OpcUa_Socket 
         OpcUa_Int32 written = length == 0 ? 0 : OpcUa_P_Socket_Write(socket, b->Data + b->Position, length, OpcUa_False);
         if (written < 0)
         {
-            ConnectionLost(c, r, OpcUa_BadDisconnect, &completion, &notify);
+            broken = true;
             break;
         }
         b->Position += static_cast<OpcUa_UInt32>(written);
@@ -407,10 +477,13 @@ OpcUa_StatusCode WriteEventHandler(HttpsConnection* c, Request* r, OpcUa_Socket 
         drained = r->SendQueue == nullptr;
     }
     OpcUa_P_Mutex_Unlock(c->Mutex);
-    completion.Run(c->Owner);
-    if (notify)
+    if (broken)
     {
-        Notify(c, OpcUa_ConnectionEvent_Connect, OpcUa_BadDisconnect);
+        // Queued bytes that cannot be written: the whole transport is
+        // disconnected (every pending request ends with BadDisconnect) and
+        // the owner gets event 3.
+        (void)HttpsDisconnect(c->Owner, OpcUa_True);
+        return OpcUa_Good;
     }
     if (drained)
     {
@@ -427,8 +500,12 @@ OpcUa_StatusCode WriteEventHandler(HttpsConnection* c, Request* r, OpcUa_Socket 
     return result;
 }
 
-OpcUa_StatusCode SocketCallback(OpcUa_Socket hSocket, OpcUa_UInt32 uEvent, OpcUa_Void* pData, OpcUa_UInt16, OpcUa_Boolean)
+OpcUa_StatusCode OnSocketEvent(OpcUa_Socket hSocket, OpcUa_UInt32 uEvent, OpcUa_Void* pData, OpcUa_UInt16 nPort)
 {
+    OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                " * OpcUa_HttpsConnection_SocketCallback: Socket(0x%08x), Port(%d), Data(0x%08x), Event(%s)\n",
+                OpcUa_Connection_TraceHandle(hSocket), nPort, OpcUa_Connection_TraceHandle(pData),
+                OpcUa_Connection_SocketEventName(uEvent));
     auto* r = static_cast<Request*>(pData);
     HttpsConnection* c = r->Connection;
     OpcUa_P_Mutex_Lock(c->Mutex);
@@ -440,8 +517,8 @@ OpcUa_StatusCode SocketCallback(OpcUa_Socket hSocket, OpcUa_UInt32 uEvent, OpcUa
     if (stale)
     {
         OpcUa_Trace(OpcUa_TraceLevel_Debug,
-                    " * OpcUa_HttpsConnection_SocketCallback: Ignoring Socket(0x%p) Event(%u) due state %u!\n",
-                    static_cast<void*>(hSocket), uEvent, state);
+                    " * OpcUa_HttpsConnection_SocketCallback: Ignoring Socket(0x%08x) Event(%s) due state %u!\n",
+                    OpcUa_Connection_TraceHandle(hSocket), OpcUa_Connection_SocketEventName(uEvent), state);
         return OpcUa_Good;
     }
     switch (uEvent)
@@ -462,8 +539,7 @@ OpcUa_StatusCode SocketCallback(OpcUa_Socket hSocket, OpcUa_UInt32 uEvent, OpcUa
     }
 }
 
-OpcUa_StatusCode CertificateCallback(OpcUa_Socket, OpcUa_Void* pData, OpcUa_ByteString* pCertificate,
-                                     OpcUa_StatusCode uVerification)
+OpcUa_StatusCode OnCertificate(OpcUa_Void* pData, OpcUa_ByteString* pCertificate, OpcUa_StatusCode uVerification)
 {
     if (pData == nullptr || pCertificate == nullptr)
     {
@@ -796,8 +872,13 @@ OpcUa_Void HttpsDelete(OpcUa_Connection** ppConnection)
             }
             OpcUa_P_Mutex_Unlock(c->Mutex);
         }
-        // Stops the network thread; late events find every slot free.
-        OpcUa_SocketManager_Delete(&c->Manager);
+        // Stops the network thread; late events find every slot free. A
+        // manager never made (a failed Create) is not deleted: the platform
+        // reads a null manager as the process-wide one.
+        if (c->Manager != nullptr)
+        {
+            OpcUa_SocketManager_Delete(&c->Manager);
+        }
         (void)OpcUa_String_Clear(&c->Url);
         (void)OpcUa_String_Clear(&c->Host);
         (void)OpcUa_String_Clear(&c->Path);
@@ -872,6 +953,53 @@ OpcUa_StatusCode HttpsConnect(OpcUa_Connection* pConnection, OpcUa_String* sUrl,
 }
 
 } // namespace
+
+OpcUa_StatusCode OpcUa_HttpsConnection_SocketCallback(OpcUa_Socket hSocket, OpcUa_UInt32 uEvent, OpcUa_Void* pData,
+                                                      OpcUa_UInt16 nPort, OpcUa_Boolean)
+{
+    if (pData == nullptr)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    return OnSocketEvent(hSocket, uEvent, pData, nPort);
+}
+
+OpcUa_StatusCode OpcUa_HttpsConnection_CertificateCallback(OpcUa_Socket, OpcUa_Void* pData,
+                                                           OpcUa_ByteString* pCertificate,
+                                                           OpcUa_StatusCode uVerification)
+{
+    return OnCertificate(pData, pCertificate, uVerification);
+}
+
+OpcUa_Void OpcUa_HttpsConnection_ConnectionDisconnectCB(OpcUa_Void* pRequest)
+{
+    if (pRequest == nullptr)
+    {
+        return;
+    }
+    OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                "OpcUa_HttpsConnection_ConnectionDisconnectCB: Connection of request %p is being reported as broken!\n",
+                pRequest);
+    (void)HandleDisconnect(static_cast<Request*>(pRequest), OpcUa_BadConnectionClosed);
+}
+
+OpcUa_StatusCode OpcUa_HttpsConnection_DisconnectEventHandler(OpcUa_Void* pRequest, OpcUa_Socket)
+{
+    OpcUa_ReturnErrorIfArgumentNull(pRequest);
+    return HandleDisconnect(static_cast<Request*>(pRequest), OpcUa_BadDisconnect);
+}
+
+OpcUa_StatusCode OpcUa_HttpsConnection_GetRequest(OpcUa_Connection* pConnection, OpcUa_UInt32 uIndex,
+                                                  OpcUa_Void** ppRequest)
+{
+    HttpsConnection* c = Handle(pConnection);
+    if (c == nullptr || ppRequest == nullptr || uIndex >= OpcUa_HttpsConnection_MaxRequests)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    *ppRequest = &c->Requests[uIndex];
+    return OpcUa_Good;
+}
 
 OpcUa_StatusCode OpcUa_HttpsConnection_ParseUrl(const OpcUa_String* sUrl, OpcUa_String* sHost, OpcUa_String* sPath)
 {

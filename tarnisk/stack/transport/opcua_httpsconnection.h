@@ -25,6 +25,7 @@
 #pragma once
 
 #include "opcua_connection.h"
+#include "opcua_p_socket.h"
 
 inline constexpr OpcUa_UInt32 OpcUa_HttpsConnection_MaxRequests = 10;
 
@@ -76,3 +77,27 @@ inline constexpr OpcUa_UInt32 OpcUa_HttpsConnectionRequest_Free = 6;
 // Test view of a slot's state (OpcUa_HttpsConnectionRequest_*).
 [[nodiscard]] OpcUa_StatusCode OpcUa_HttpsConnection_GetRequestState(OpcUa_Connection* pConnection,
                                                                      OpcUa_UInt32 uIndex, OpcUa_UInt32* pState);
+
+// The socket event callback of every slot socket (data: the slot). Serves
+// read, write, exception and connect events of a slot that is in use and
+// ignores the rest; the socket manager uses the result of a write event
+// only (GoodCallAgain keeps the write registration). BadInvalidArgument
+// without data.
+OpcUa_StatusCode OpcUa_HttpsConnection_SocketCallback(OpcUa_Socket hSocket, OpcUa_UInt32 uEvent, OpcUa_Void* pData,
+                                                      OpcUa_UInt16 nPort, OpcUa_Boolean bTls);
+// The certificate callback of the TLS sockets (data: the slot): the owner
+// decides through event 10 (Good without an owner callback).
+// BadInvalidArgument without data or certificate.
+OpcUa_StatusCode OpcUa_HttpsConnection_CertificateCallback(OpcUa_Socket hSocket, OpcUa_Void* pData,
+                                                           OpcUa_ByteString* pCertificate,
+                                                           OpcUa_StatusCode uVerification);
+// A slot's connection reported broken (BadConnectionClosed) or its socket
+// disconnected (BadDisconnect): the slot's request ends with that status,
+// a request still being built waits for a new connection. NULL: nothing
+// (BadInvalidArgument from the handler).
+OpcUa_Void OpcUa_HttpsConnection_ConnectionDisconnectCB(OpcUa_Void* pRequest);
+[[nodiscard]] OpcUa_StatusCode OpcUa_HttpsConnection_DisconnectEventHandler(OpcUa_Void* pRequest,
+                                                                            OpcUa_Socket hSocket);
+// The slot record of index uIndex (the data of its callbacks), for tests.
+[[nodiscard]] OpcUa_StatusCode OpcUa_HttpsConnection_GetRequest(OpcUa_Connection* pConnection, OpcUa_UInt32 uIndex,
+                                                                OpcUa_Void** ppRequest);

@@ -21,6 +21,7 @@ constexpr OpcUa_UInt32 kInputCheck = 0xB4155377;
 constexpr OpcUa_UInt32 kFront = OpcUa_HttpsStream_HeaderBufferSize;
 constexpr OpcUa_UInt32 kTail = 7;
 constexpr OpcUa_UInt32 kBodyAlloc = kFront + OpcUa_HttpsStream_BodyBufferSize + kTail;
+static_assert(kBodyAlloc == OpcUa_HttpsStream_BodyBufferAllocation);
 
 // The most bytes a message may take in receive buffers.
 constexpr OpcUa_UInt32 kInputCap = OpcUa_HttpsStream_ReceiveBufferSize * OpcUa_HttpsStream_MaxReceiveBuffers;
@@ -350,7 +351,7 @@ OpcUa_StatusCode CreateOutput(OpcUa_Socket socket, OpcUa_UInt32 type, OpcUa_Http
     s->Base.Flush = OutputFlush;
     OpcUa_StatusCode status =
         OpcUa_Buffer_Initialize(&s->Header, nullptr, 0, OpcUa_HttpsStream_HeaderBufferSize,
-                                OpcUa_HttpsStream_HeaderBufferSize, OpcUa_True);
+                                OpcUa_HttpsStream_MaxHeaderBufferSize, OpcUa_True);
     if (OpcUa_IsGood(status))
     {
         status = NewBodyBuffer(&s->Body[0]);
@@ -415,7 +416,29 @@ OpcUa_StatusCode AttachBuffer(OpcUa_Stream* pStream, OpcUa_Buffer* pBuffer)
     {
         return OpcUa_BadInvalidArgument;
     }
-    return OpcUa_BadNotSupported;
+    OutputStream* s = Output(pStream);
+    if (s == nullptr)
+    {
+        return OpcUa_BadNotSupported;
+    }
+    if (s->Closed)
+    {
+        return OpcUa_BadInvalidState;
+    }
+    // Only a buffer laid out as a body buffer can be framed in place; any
+    // other leaves the stream as it was.
+    if (pBuffer->Data == nullptr || pBuffer->Size < kBodyAlloc || pBuffer->EndOfData < kFront ||
+        pBuffer->EndOfData > kFront + OpcUa_HttpsStream_BodyBufferSize)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    OpcUa_Buffer replaced = s->Body[s->Current];
+    s->Body[s->Current] = *pBuffer;
+    s->Body[s->Current].Position = s->Body[s->Current].EndOfData;
+    std::memset(pBuffer, 0, sizeof(*pBuffer));
+    OpcUa_Buffer_Clear(&replaced);
+    s->Body[0].Position = s->Body[0].EndOfData;
+    return OpcUa_Good;
 }
 
 OpcUa_StatusCode OutputDetachBuffer(OpcUa_Stream* pStream, OpcUa_Buffer* pBuffer, OpcUa_Boolean* pMoreData)
@@ -511,6 +534,27 @@ OpcUa_StatusCode SendChunk(OutputStream* s, OpcUa_Buffer* b)
     return OpcUa_BadWouldBlock;
 }
 
+// A header block longer than the room kept in front of the body (a long
+// request URI or host): the first body buffer is rebuilt with a front of
+// exactly `front` bytes, so the block still ends where the body begins.
+// Only such requests pay for the copy.
+OpcUa_StatusCode WidenFront(OpcUa_Buffer* b, OpcUa_UInt32 front)
+{
+    const OpcUa_UInt32 length = b->EndOfData - kFront;
+    const OpcUa_UInt32 size = front + length + kTail;
+    auto* data = static_cast<OpcUa_Byte*>(OpcUa_Memory_Alloc(size));
+    OpcUa_ReturnErrorIfAllocFailed(data);
+    std::memcpy(data + front, b->Data + kFront, length);
+    OpcUa_Memory_Free(b->Data);
+    b->Data = data;
+    b->Size = size;
+    b->BlockSize = size;
+    b->MaxSize = size;
+    b->EndOfData = front + length;
+    b->Position = b->EndOfData;
+    return OpcUa_Good;
+}
+
 // Places the framing around body buffer `index`: the header block (first)
 // or the chunk-size line (later) before the body, the chunk end after it.
 OpcUa_StatusCode PrepareChunk(OutputStream* s, OpcUa_UInt32 index, bool chunked)
@@ -524,9 +568,10 @@ OpcUa_StatusCode PrepareChunk(OutputStream* s, OpcUa_UInt32 index, bool chunked)
         OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsStream_PrepareChunk: HTTP header length is %u.\n", header);
         if (header > kFront)
         {
-            return OpcUa_BadEndOfStream;
+            OpcUa_ReturnErrorIfBad(WidenFront(b, header));
         }
-        start = kFront - header;
+        const OpcUa_UInt32 front = b->EndOfData - length;
+        start = front - header;
         std::memcpy(b->Data + start, s->Header.Data, header);
     }
     else
@@ -1276,12 +1321,85 @@ OpcUa_StatusCode InputRead(OpcUa_Stream* pStream, OpcUa_Byte* buffer, OpcUa_UInt
     s->BytesRead += delivered;
     const bool shortRead = delivered < *pCount;
     *pCount = delivered;
-    return shortRead ? OpcUa_BadEndOfStream : OpcUa_Good;
+    if (!shortRead)
+    {
+        return OpcUa_Good;
+    }
+    // A chunked body ends at its last (zero) chunk, which has no data to
+    // give: reading into it is a syntax error of the request for more.
+    return s->BodyLength < 0 ? OpcUa_BadSyntaxError : OpcUa_BadEndOfStream;
 }
 
 } // namespace
 
 // ---- Creation ------------------------------------------------------------------
+
+OpcUa_StatusCode OpcUa_HttpsStream_CreateOutput(OpcUa_Socket hSocket, OpcUa_UInt32 uMessageType, const OpcUa_CharA*,
+                                                OpcUa_HttpsStream_PfnDisconnect* pfnDisconnect,
+                                                OpcUa_OutputStream** ppStream)
+{
+    OpcUa_ReturnErrorIfArgumentNull(ppStream);
+    *ppStream = nullptr;
+    if (uMessageType != OpcUa_HttpsStream_MessageType_Request && uMessageType != OpcUa_HttpsStream_MessageType_Response)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    OutputStream* s = nullptr;
+    OpcUa_ReturnErrorIfBad(CreateOutput(hSocket, uMessageType, pfnDisconnect, &s));
+    OpcUa_Stream* base = &s->Base;
+    OpcUa_StatusCode status = OpcUa_Good;
+    if (uMessageType == OpcUa_HttpsStream_MessageType_Request)
+    {
+        status = OpcUa_String_AttachCopy(&s->RequestLine.Version, "HTTP/1.1");
+    }
+    else
+    {
+        status = OpcUa_String_AttachCopy(&s->StatusLine.Version, "HTTP/1.1");
+        s->StatusLine.StatusCode = 200;
+    }
+    if (OpcUa_IsBad(status))
+    {
+        OutputDelete(&base);
+        return status;
+    }
+    *ppStream = base;
+    return OpcUa_Good;
+}
+
+OpcUa_StatusCode OpcUa_HttpsStream_GetRequestUri(OpcUa_Stream* pStream, OpcUa_Boolean bCopy, OpcUa_String* pUri)
+{
+    OpcUa_ReturnErrorIfArgumentNull(pUri);
+    OpcUa_HttpsRequestLine* line = nullptr;
+    if (OutputStream* o = Output(pStream); o != nullptr && o->MessageType == OpcUa_HttpsStream_MessageType_Request)
+    {
+        line = &o->RequestLine;
+    }
+    else if (InputStream* i = Input(pStream); i != nullptr && i->MessageType == OpcUa_HttpsStream_MessageType_Request)
+    {
+        line = &i->RequestLine;
+    }
+    if (line == nullptr)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    const OpcUa_CharA* uri = OpcUa_String_GetRawString(&line->RequestUri);
+    if (uri == nullptr)
+    {
+        OpcUa_String_Clear(pUri);
+        return OpcUa_Good;
+    }
+    return bCopy ? OpcUa_String_AttachCopy(pUri, uri) : OpcUa_String_AttachReadOnly(pUri, uri);
+}
+
+OpcUa_StatusCode OpcUa_HttpsStream_GetStartLine(OpcUa_Stream* pStream, OpcUa_Void** ppStartLine)
+{
+    OpcUa_ReturnErrorIfArgumentNull(ppStartLine);
+    OutputStream* o = Output(pStream);
+    OpcUa_ReturnErrorIfArgumentNull(o);
+    *ppStartLine = o->MessageType == OpcUa_HttpsStream_MessageType_Request ? static_cast<OpcUa_Void*>(&o->RequestLine)
+                                                                             : static_cast<OpcUa_Void*>(&o->StatusLine);
+    return OpcUa_Good;
+}
 
 OpcUa_StatusCode OpcUa_HttpsStream_CreateRequest(OpcUa_Socket hSocket, const OpcUa_CharA* sMethod,
                                                  const OpcUa_CharA* sRequestUri, const OpcUa_CharA* sHeaders,

@@ -48,8 +48,22 @@ inline constexpr OpcUa_UInt32 OpcUa_HttpsStream_Method_Head = 2;
 inline constexpr OpcUa_UInt32 OpcUa_HttpsStream_Method_Post = 3;
 inline constexpr OpcUa_UInt32 OpcUa_HttpsStream_Method_Options = 4;
 
+// Room kept in front of every body buffer for the header block or a
+// chunk-size line; a longer header block (up to the maximum below) makes the
+// first body buffer be rebuilt with room for it when the stream is flushed.
 inline constexpr OpcUa_UInt32 OpcUa_HttpsStream_HeaderBufferSize = 350;
+// Largest header block of an output stream: any request URI and host that a
+// 4096-byte URL can carry, with the fixed headers and a long policy URI.
+inline constexpr OpcUa_UInt32 OpcUa_HttpsStream_MaxHeaderBufferSize = 16384;
 inline constexpr OpcUa_UInt32 OpcUa_HttpsStream_BodyBufferSize = 262144;
+// Bytes of a body buffer: the room in front, the body, and 7 bytes behind
+// for the end of the last chunk. AttachBuffer takes only a buffer of at
+// least this size whose end of data lies within the body part (body bytes
+// start at OpcUa_HttpsStream_HeaderBufferSize); it replaces the current body
+// buffer (the stream then owns its data), leaves body buffer 0 positioned
+// at its end, and on refusal (BadInvalidArgument) changes nothing. Input
+// streams refuse it with BadNotSupported.
+inline constexpr OpcUa_UInt32 OpcUa_HttpsStream_BodyBufferAllocation = OpcUa_HttpsStream_HeaderBufferSize + OpcUa_HttpsStream_BodyBufferSize + 7;
 inline constexpr OpcUa_UInt32 OpcUa_HttpsStream_MaxBodyBuffers = 200;
 inline constexpr OpcUa_UInt32 OpcUa_HttpsStream_ReceiveBufferSize = 65536;
 inline constexpr OpcUa_UInt32 OpcUa_HttpsStream_MaxReceiveBuffers = 100;
@@ -60,11 +74,29 @@ inline constexpr OpcUa_UInt32 OpcUa_HttpsStream_MaxHeaders = 20;
 // Called with its data when a write to the socket fails (response streams).
 typedef OpcUa_Void (OpcUa_HttpsStream_PfnDisconnect)(OpcUa_Void* pCallbackData);
 
+// An output stream of message type request or response (else
+// BadInvalidArgument) with an empty header buffer and the start line's
+// version "HTTP/1.1" (a response's status 200); the header text is not
+// used. BadOutOfMemory. *ppStream NULL on failure.
+[[nodiscard]] OpcUa_StatusCode OpcUa_HttpsStream_CreateOutput(OpcUa_Socket hSocket, OpcUa_UInt32 uMessageType,
+                                                              const OpcUa_CharA* sHeaders,
+                                                              OpcUa_HttpsStream_PfnDisconnect* pfnDisconnect,
+                                                              OpcUa_OutputStream** ppStream);
+// The request URI of a request stream (output, or a parsed input request):
+// an owned copy, or with bCopy false a view of the stream's text (valid
+// while the stream lives). BadInvalidArgument for other streams.
+[[nodiscard]] OpcUa_StatusCode OpcUa_HttpsStream_GetRequestUri(OpcUa_Stream* pStream, OpcUa_Boolean bCopy,
+                                                               OpcUa_String* pUri);
+// Output streams: the start line record (OpcUa_HttpsRequestLine of a
+// request, OpcUa_HttpsStatusLine of a response), owned by the stream.
+[[nodiscard]] OpcUa_StatusCode OpcUa_HttpsStream_GetStartLine(OpcUa_Stream* pStream, OpcUa_Void** ppStartLine);
+
 // A request stream: the request line "METHOD URI HTTP/1.1" and `sHeaders`
 // (whole header lines, each ending "\r\n"; may be NULL) in its header
 // buffer. The socket may be NULL and set later. BadInvalidArgument for a
-// missing method, URI or out; BadEndOfStream when the lines overflow the
-// 350-byte header buffer; BadOutOfMemory. *ppStream NULL on failure.
+// missing method, URI or out; BadEndOfStream when the lines overflow
+// OpcUa_HttpsStream_MaxHeaderBufferSize; BadOutOfMemory. *ppStream NULL on
+// failure.
 [[nodiscard]] OpcUa_StatusCode OpcUa_HttpsStream_CreateRequest(OpcUa_Socket hSocket, const OpcUa_CharA* sMethod,
                                                                const OpcUa_CharA* sRequestUri,
                                                                const OpcUa_CharA* sHeaders,

@@ -230,9 +230,11 @@ void FailConnect(OpcUa_SecureConnection* sc, OpcUa_StatusCode status)
 }
 
 // An open channel that must end because of `status`: state 6, transport
-// dropped, every pending request completed with the status, event 3 with
-// it. During the connect this is FailConnect.
-void CloseWithError(OpcUa_SecureConnection* sc, OpcUa_StatusCode status, OpcUa_ConnectionEvent event)
+// dropped, every pending request completed with `others` (the status
+// itself unless given), the event with the status. During the connect this
+// is FailConnect.
+void CloseWithError(OpcUa_SecureConnection* sc, OpcUa_StatusCode status, OpcUa_ConnectionEvent event,
+                    OpcUa_StatusCode others = 0)
 {
     OpcUa_Mutex_Lock(sc->StateMutex);
     if (sc->State == OpcUa_SecureConnectionState_Connecting || sc->State == OpcUa_SecureConnectionState_Opening)
@@ -250,8 +252,51 @@ void CloseWithError(OpcUa_SecureConnection* sc, OpcUa_StatusCode status, OpcUa_C
     sc->State = OpcUa_SecureConnectionState_Disconnected;
     OpcUa_Mutex_Unlock(sc->StateMutex);
     ReleaseTransport(sc);
-    CancelOpenRequests(sc, status);
+    CancelOpenRequests(sc, others != 0 ? others : status);
     Notify(sc, event, nullptr, status);
+}
+
+// The transport ended while it was still connecting: state 6 and event 3
+// with the transport's status (the owner's connect ends with it).
+void EndConnecting(OpcUa_SecureConnection* sc, OpcUa_StatusCode status)
+{
+    OpcUa_Mutex_Lock(sc->StateMutex);
+    if (sc->State != OpcUa_SecureConnectionState_Connecting)
+    {
+        OpcUa_Mutex_Unlock(sc->StateMutex);
+        return;
+    }
+    sc->State = OpcUa_SecureConnectionState_Disconnected;
+    OpcUa_Mutex_Unlock(sc->StateMutex);
+    ReleaseTransport(sc);
+    Notify(sc, OpcUa_ConnectionEvent_Disconnect, nullptr, status);
+}
+
+// A message whose last chunk came with a Bad status (the transport's chunk
+// limit): the request it answers gets that status, every other pending one
+// BadDisconnect, and the connection ends with event 3 and the status.
+void AbortResponseAndClose(OpcUa_SecureConnection* sc, OpcUa_StatusCode status)
+{
+    OpcUa_Trace(OpcUa_TraceLevel_Warning,
+                "OpcUa_SecureConnection_AbortResponseAndClose: Clearing current input stream. 0x%08X\n", status);
+    PendingRequest* current = nullptr;
+    OpcUa_SecureChannel* channel = sc->SecureChannel;
+    if (channel != nullptr && channel->PendingInputStream != nullptr)
+    {
+        const OpcUa_UInt32 requestId = OpcUa_SecureStream_Get(channel->PendingInputStream)->RequestId;
+        current = RemovePendingRequest(sc, requestId, OpcUa_PendingRequestType_Service);
+        if (current == nullptr)
+        {
+            OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                        "OpcUa_SecureConnection_AbortResponseAndClose: Unknown response with id %u\n", requestId);
+        }
+    }
+    DropPendingInput(sc);
+    if (current != nullptr)
+    {
+        Complete(current, status, nullptr);
+    }
+    CloseWithError(sc, status, OpcUa_ConnectionEvent_Disconnect, OpcUa_BadDisconnect);
 }
 
 OpcUa_StatusCode OpenSecureChannelRequestDone(OpcUa_Connection* pConnection, OpcUa_Void* pData,
@@ -286,40 +331,89 @@ OpcUa_UInt32 ElapsedSince(OpcUa_UInt32 start)
 
 // ---- OpenSecureChannel ----
 
-// The first certificate of a DER chain: its length from the outer SEQUENCE
-// header (the whole byte string when that cannot be read).
-OpcUa_ByteString FirstCertificate(const OpcUa_ByteString* chain)
+// ---- PKI ----
+
+// Frees the PKI provider and the client chain it split.
+void DropPkiProvider(OpcUa_SecureConnection* sc)
 {
-    OpcUa_ByteString first = *chain;
-    if (chain->Length < 4 || chain->Data == nullptr || chain->Data[0] != 0x30)
+    OpcUa_Memory_Free(sc->ClientCertificateChain);
+    sc->ClientCertificateChain = nullptr;
+    sc->ClientCertificateChainLength = 0;
+    OpcUa_ByteString_Initialize(&sc->ClientCertificateChainFirst);
+    if (sc->PkiProvider != nullptr)
     {
-        return first;
+        (void)OpcUa_PKIProvider_Delete(sc->PkiProvider);
+        OpcUa_Memory_Free(sc->PkiProvider);
+        sc->PkiProvider = nullptr;
     }
-    OpcUa_UInt32 lengthByte = chain->Data[1];
-    OpcUa_UInt64 total = 0;
-    if (lengthByte < 0x80)
+}
+
+// A new provider from `config` (replacing the old one); the configuration's
+// failure (none given, an unknown kind) is returned.
+OpcUa_StatusCode MakePkiProvider(OpcUa_SecureConnection* sc, OpcUa_PkiConfiguration* config)
+{
+    DropPkiProvider(sc);
+    auto* provider = static_cast<OpcUa_PKIProvider*>(OpcUa_Memory_Alloc(sizeof(OpcUa_PKIProvider)));
+    OpcUa_ReturnErrorIfAllocFailed(provider);
+    std::memset(provider, 0, sizeof(*provider));
+    OpcUa_StatusCode status = OpcUa_PKIProvider_Create(config, provider);
+    if (OpcUa_IsBad(status))
     {
-        total = 2 + lengthByte;
+        OpcUa_Memory_Free(provider);
+        return status;
     }
-    else
+    sc->PkiProvider = provider;
+    return OpcUa_Good;
+}
+
+// Splits a DER chain with the provider: *pFirst is its first certificate
+// (the whole chain when the provider's kind cannot split), *ppArray the
+// pieces (pointing into the chain; the caller frees the array).
+OpcUa_StatusCode SplitChain(OpcUa_PKIProvider* provider, OpcUa_ByteString* chain, OpcUa_ByteString* pFirst,
+                            OpcUa_UInt32* pCount, OpcUa_ByteString** ppArray)
+{
+    *pFirst = *chain;
+    *pCount = 0;
+    *ppArray = nullptr;
+    if (provider == nullptr || provider->SplitCertificateChain == nullptr)
     {
-        OpcUa_UInt32 n = lengthByte & 0x7F;
-        if (n == 0 || n > 4 || static_cast<OpcUa_UInt32>(chain->Length) < 2 + n)
-        {
-            return first;
-        }
-        OpcUa_UInt64 body = 0;
-        for (OpcUa_UInt32 i = 0; i < n; ++i)
-        {
-            body = (body << 8) | chain->Data[2 + i];
-        }
-        total = 2 + n + body;
+        return OpcUa_Good;
     }
-    if (total <= static_cast<OpcUa_UInt64>(chain->Length))
+    OpcUa_StatusCode status = provider->SplitCertificateChain(chain, pCount, ppArray);
+    if (status == OpcUa_BadNotSupported)
     {
-        first.Length = static_cast<OpcUa_Int32>(total);
+        return OpcUa_Good;
     }
-    return first;
+    OpcUa_ReturnErrorIfBad(status);
+    if (*pCount > 0 && *ppArray != nullptr)
+    {
+        *pFirst = (*ppArray)[0];
+    }
+    return OpcUa_Good;
+}
+
+// The server's certificate chain against the provider's trust list; a kind
+// without a certificate store validates nothing.
+OpcUa_StatusCode ValidateServerCertificate(OpcUa_PKIProvider* provider, OpcUa_ByteString* chain)
+{
+    if (provider == nullptr || provider->OpenCertificateStore == nullptr || provider->ValidateCertificate == nullptr)
+    {
+        return OpcUa_Good;
+    }
+    OpcUa_Void* store = nullptr;
+    OpcUa_StatusCode status = provider->OpenCertificateStore(provider, &store);
+    if (status == OpcUa_BadNotSupported)
+    {
+        return OpcUa_Good;
+    }
+    OpcUa_ReturnErrorIfBad(status);
+    OpcUa_Int32 code = 0;
+    status = provider->ValidateCertificate(provider, chain, store, &code);
+    if (provider->CloseCertificateStore != nullptr)
+    {
+        (void)provider->CloseCertificateStore(provider, &store);
+    }
+    return status;
 }
 
 void FinishTransportStream(OpcUa_SecureConnection* sc, OpcUa_Stream* secure, OpcUa_UInt32 timeout);
@@ -402,6 +496,11 @@ OpcUa_StatusCode BeginOpenSecureChannel(OpcUa_SecureConnection* sc, OpcUa_Int32 
     OpcUa_SecureChannel* channel = sc->SecureChannel;
     OpcUa_CryptoProvider* provider = OpcUa_IsGood(status) ? ProviderOf(channel) : nullptr;
     const bool secured = sc->SecurityMode != OpcUa_SecurityMode_None;
+    if (OpcUa_IsGood(status) && (sc->SecurityMode < OpcUa_SecurityMode_None ||
+                                 sc->SecurityMode > OpcUa_SecurityMode_SignAndEncrypt))
+    {
+        status = OpcUa_BadInvalidArgument; // no nonce for an unknown mode; nothing is sent
+    }
     if (OpcUa_IsGood(status) && secured)
     {
         if (sc->ServerCertificate == nullptr || sc->ServerCertificate->Length <= 0 || sc->ClientPrivateKey == nullptr ||
@@ -558,236 +657,278 @@ OpcUa_StatusCode ReadOpenSecureChannelResponse(OpcUa_SecureConnection* sc, OpcUa
     return status;
 }
 
+// What one OpenSecureChannel response carries through its processing;
+// everything in it is released by ReleaseOpnResponse.
+struct OpnResponse
+{
+    OpcUa_SecureChannel*             Channel = nullptr;
+    OpcUa_CryptoProvider*            Provider = nullptr;
+    bool                             Secured = false;
+    OpcUa_UInt32                     ChannelId = 0;          // from the security header
+    OpcUa_String                     Policy{};
+    OpcUa_ByteString                 Sender{};               // the sender's chain as received
+    OpcUa_ByteString                 Thumbprint{};
+    OpcUa_ByteString                 SenderCertificate{};    // its first certificate (secured modes)
+    OpcUa_ByteString*                SenderChain = nullptr;  // the split chain (array owned)
+    OpcUa_UInt32                     SenderChainLength = 0;
+    OpcUa_UInt32                     ResponseMode = OpcUa_SecurityMode_None;
+    OpcUa_Stream*                    Input = nullptr;
+    PendingRequest*                  Pending = nullptr;
+    OpcUa_OpenSecureChannelRequest*  Request = nullptr;
+    OpcUa_OpenSecureChannelResponse* Response = nullptr;
+    OpcUa_SecurityKeyset*            Sending = nullptr;
+    OpcUa_SecurityKeyset*            Receiving = nullptr;
+    bool                             Renew = false;
+};
+
+// Frees what the response's processing made or took.
+void ReleaseOpnResponse(OpnResponse* r)
+{
+    if (r->Response != nullptr)
+    {
+        OpcUa_OpenSecureChannelResponse_Clear(r->Response);
+        OpcUa_Memory_Free(r->Response);
+    }
+    OpcUa_SecurityKeyset_Delete(&r->Sending);
+    OpcUa_SecurityKeyset_Delete(&r->Receiving);
+    FreeOpenSecureChannelRequest(&r->Request);
+    OpcUa_Memory_Free(r->Pending);
+    r->Pending = nullptr;
+    OpcUa_Stream_Delete(&r->Input);
+    OpcUa_String_Clear(&r->Policy);
+    OpcUa_Memory_Free(r->SenderChain);
+    OpcUa_ByteString_Clear(&r->Sender);
+    OpcUa_ByteString_Clear(&r->Thumbprint);
+}
+
+// Reads the OPN security header; in Sign and SignAndEncrypt the sender's
+// certificate must be the configured server certificate and pass the PKI.
+OpcUa_StatusCode ReadSenderSecurity(OpcUa_SecureConnection* sc, OpcUa_InputStream* stream, OpnResponse* r)
+{
+    OpcUa_ReturnErrorIfBad(
+        OpcUa_SecureStream_DecodeAsymmetricSecurityHeader(stream, &r->ChannelId, &r->Policy, &r->Sender, &r->Thumbprint));
+    if (!r->Secured)
+    {
+        return OpcUa_Good;
+    }
+    if (r->Sender.Length > 0)
+    {
+        OpcUa_ReturnErrorIfBad(
+            SplitChain(sc->PkiProvider, &r->Sender, &r->SenderCertificate, &r->SenderChainLength, &r->SenderChain));
+    }
+    const OpcUa_ByteString& first = r->SenderCertificate;
+    if (sc->ServerCertificate == nullptr || first.Length != sc->ServerCertificate->Length || first.Length <= 0 ||
+        std::memcmp(first.Data, sc->ServerCertificate->Data, static_cast<size_t>(first.Length)) != 0)
+    {
+        return OpcUa_BadCertificateInvalid;
+    }
+    return ValidateServerCertificate(sc->PkiProvider, &r->Sender);
+}
+
+// The response's own security (sender certificate and thumbprint both or
+// neither) must match our mode and be for the policy we asked for.
+OpcUa_StatusCode CheckResponseSecurity(OpcUa_SecureConnection* sc, OpnResponse* r)
+{
+    const int n = static_cast<int>(OpcUa_String_StrSize(&r->Policy));
+    OpcUa_Trace(OpcUa_TraceLevel_Debug, "ProcessOpenSecureChannelResponse: SID %u, SURI \"%*.*s\"\n", r->ChannelId, n,
+                n, r->Policy.strContent != nullptr ? r->Policy.strContent : "");
+    const bool hasSender = r->Secured && r->SenderCertificate.Length > 0;
+    const bool hasThumb = r->Thumbprint.Length > 0;
+    if (hasSender && hasThumb)
+    {
+        r->ResponseMode = OpcUa_SecurityMode_SignAndEncrypt;
+    }
+    else if (hasSender || (r->Secured && hasThumb))
+    {
+        OpcUa_Trace(OpcUa_TraceLevel_Info,
+                    "ProcessOpenSecureChannelResponse: Invalid sender and/or receiver certificates specified!\n");
+        return OpcUa_BadCertificateInvalid;
+    }
+    if (r->Secured && r->ResponseMode != OpcUa_SecurityMode_SignAndEncrypt)
+    {
+        return OpcUa_BadSecurityChecksFailed;
+    }
+    if (OpcUa_String_StrnCmp(&r->Policy, sc->SecurityPolicyUri, OpcUa_String_All, OpcUa_False) != 0)
+    {
+        return OpcUa_BadSecurityChecksFailed;
+    }
+    return OpcUa_Good;
+}
+
+// Takes the chunk into an OPN input stream (checked, decrypted, in
+// sequence); a response in several chunks is refused.
+OpcUa_StatusCode ReadResponseChunk(OpcUa_SecureConnection* sc, OpcUa_InputStream** ppStream, OpcUa_Boolean final,
+                                   OpnResponse* r)
+{
+    if (r->Channel->PendingInputStream != nullptr)
+    {
+        DropPendingInput(sc);
+        return OpcUa_BadNotSupported;
+    }
+    OpcUa_ReturnErrorIfBad(OpcUa_SecureStream_CreateOpenSecureChannelInput(
+        r->Provider, r->ResponseMode, &sc->ClientCertificateChainFirst, sc->ClientPrivateKey, &r->SenderCertificate,
+        &r->Thumbprint, sc->MaxChunkCount, &r->Input));
+    OpcUa_ReturnErrorIfBad(OpcUa_SecureStream_AppendInput(ppStream, r->Input, nullptr, nullptr, nullptr, r->Provider));
+    OpcUa_ReturnErrorIfBad(
+        OpcUa_TcpSecureChannel_CheckSequenceNumber(r->Channel, OpcUa_SecureStream_Get(r->Input)->LastSequenceNumber));
+    return final ? OpcUa_Good : OpcUa_BadNotSupported;
+}
+
+// Takes our pending OpenSecureChannel request that the response answers;
+// BadUnknownResponse when it answers none.
+OpcUa_StatusCode TakeAnsweredRequest(OpcUa_SecureConnection* sc, OpnResponse* r)
+{
+    const OpcUa_UInt32 requestId = OpcUa_SecureStream_Get(r->Input)->RequestId;
+    r->Pending = RemovePendingRequest(sc, requestId, OpcUa_PendingRequestType_OpenSecureChannel);
+    if (r->Pending == nullptr)
+    {
+        OpcUa_Trace(OpcUa_TraceLevel_Debug, "ProcessOpenSecureChannelResponse: Unknown response with id %u\n",
+                    requestId);
+        return OpcUa_BadUnknownResponse;
+    }
+    r->Request = static_cast<OpcUa_OpenSecureChannelRequest*>(r->Pending->CallbackData);
+    if (r->Request == nullptr)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    r->Renew = r->Request->RequestType == OpcUa_SecurityTokenRequestType_Renew;
+    return OpcUa_Good;
+}
+
+// Decodes the response and checks its token: for this channel (and, when
+// renewing, the channel we have) and with a lifetime.
+OpcUa_StatusCode DecodeResponse(OpcUa_SecureConnection* sc, OpnResponse* r)
+{
+    (void)OpcUa_SecureStream_Rewind(r->Input);
+    OpcUa_ReturnErrorIfBad(ReadOpenSecureChannelResponse(sc, r->Input, &r->Response));
+    const OpcUa_ChannelSecurityToken& token = r->Response->SecurityToken;
+    if (token.ChannelId != r->ChannelId || token.ChannelId == 0 ||
+        (r->Renew && token.ChannelId != ChannelIdOf(r->Channel)))
+    {
+        return OpcUa_BadSecureChannelIdInvalid;
+    }
+    if (token.RevisedLifetime == 0)
+    {
+        return OpcUa_BadDecodingError; // a token that expires at once cannot be used or renewed
+    }
+    return OpcUa_Good;
+}
+
+// Derives the key sets and installs the token in the channel: the first
+// one opens it, a renewal's becomes the current one.
+OpcUa_StatusCode InstallToken(OpcUa_SecureConnection* sc, OpnResponse* r)
+{
+    OpcUa_ReturnErrorIfBad(OpcUa_SecureConnection_DeriveKeySets(static_cast<OpcUa_UInt32>(r->Request->SecurityMode),
+                                                                r->Provider, r->Request->ClientNonce,
+                                                                r->Response->ServerNonce, &r->Sending, &r->Receiving));
+    OpcUa_SecureChannel* channel = r->Channel;
+    OpcUa_StatusCode status =
+        r->Renew ? channel->Renew(channel, sc->Connection, r->Response->SecurityToken, sc->SecurityMode,
+                                  &sc->ClientCertificateChainFirst, &r->SenderCertificate, r->Receiving, r->Sending,
+                                  r->Provider)
+                 : channel->Open(channel, sc->Connection, r->Response->SecurityToken, sc->SecurityMode,
+                                 &sc->ClientCertificateChainFirst, &r->SenderCertificate, r->Receiving, r->Sending,
+                                 r->Provider);
+    OpcUa_ReturnErrorIfBad(status);
+    r->Sending = nullptr; // the channel's now
+    r->Receiving = nullptr;
+    if (r->Renew)
+    {
+        OpcUa_Mutex_Lock(channel->Mutex);
+        channel->CurrentTokenActive = OpcUa_True;
+        OpcUa_Mutex_Unlock(channel->Mutex);
+    }
+    return OpcUa_Good;
+}
+
+// The channel is open (or renewed): state 3, the renew timer armed, and
+// event 1 or 9 to the owner, unless the connection changed meanwhile.
+void RaiseOpened(OpcUa_SecureConnection* sc, const OpnResponse* r)
+{
+    bool raise = false;
+    OpcUa_Mutex_Lock(sc->StateMutex);
+    if (r->Renew)
+    {
+        sc->RenewInProgress = OpcUa_False;
+        raise = sc->State == OpcUa_SecureConnectionState_Open;
+    }
+    else if (sc->State == OpcUa_SecureConnectionState_Opening)
+    {
+        sc->State = OpcUa_SecureConnectionState_Open;
+        raise = true;
+    }
+    OpcUa_Mutex_Unlock(sc->StateMutex);
+    if (raise)
+    {
+        ArmRenewTimer(sc, r->Response->SecurityToken.RevisedLifetime);
+        Notify(sc, r->Renew ? OpcUa_ConnectionEvent_TokenRenewed : OpcUa_ConnectionEvent_Connect, nullptr, OpcUa_Good);
+    }
+}
+
+// A failed response: a stray one on an open channel is dropped; otherwise
+// the connect fails (event 1) or the open channel closes (event 3).
+void FailOpenResponse(OpcUa_SecureConnection* sc, OpcUa_StatusCode status, bool renew, bool matched,
+                      OpcUa_SecureConnectionState stateOnEntry)
+{
+    if (status == OpcUa_BadUnknownResponse && !matched && stateOnEntry != OpcUa_SecureConnectionState_Opening)
+    {
+        // While the channel opens an unknown id can only be a wrong answer
+        // to our request, which ends the connect at once.
+        return;
+    }
+    if (!renew)
+    {
+        OpcUa_Mutex_Lock(sc->StateMutex);
+        const bool opening = sc->State == OpcUa_SecureConnectionState_Opening;
+        OpcUa_Mutex_Unlock(sc->StateMutex);
+        if (opening)
+        {
+            FailConnect(sc, status);
+            return;
+        }
+    }
+    CloseWithError(sc, status, OpcUa_ConnectionEvent_Disconnect);
+}
+
+// Processes one OpenSecureChannel response chunk: the issuing one opens the
+// channel, a renewal's installs the new token; any failure ends the connect
+// or the channel (see FailOpenResponse).
 OpcUa_StatusCode ProcessOpenSecureChannelResponse(OpcUa_SecureConnection* sc, OpcUa_InputStream** ppStream,
                                                   OpcUa_Boolean final)
 {
-    OpcUa_UInt32 channelId = 0;
-    OpcUa_String policy;
-    OpcUa_String_Initialize(&policy);
-    OpcUa_ByteString sender, thumbprint;
-    OpcUa_ByteString_Initialize(&sender);
-    OpcUa_ByteString_Initialize(&thumbprint);
-    OpcUa_Stream* input = nullptr;
-    OpcUa_OpenSecureChannelResponse* response = nullptr;
-    PendingRequest* pending = nullptr;
-    OpcUa_OpenSecureChannelRequest* request = nullptr;
-    OpcUa_SecurityKeyset* sending = nullptr;
-    OpcUa_SecurityKeyset* receiving = nullptr;
-    bool renew = false;
-    OpcUa_SecureChannel* channel = sc->SecureChannel;
-
     OpcUa_Mutex_Lock(sc->StateMutex);
-    OpcUa_SecureConnectionState state = sc->State;
+    const OpcUa_SecureConnectionState state = sc->State;
     OpcUa_Mutex_Unlock(sc->StateMutex);
-    OpcUa_StatusCode status = OpcUa_Good;
-    if ((state != OpcUa_SecureConnectionState_Opening && state != OpcUa_SecureConnectionState_Open) || channel == nullptr)
+    OpnResponse r;
+    r.Channel = sc->SecureChannel;
+    if ((state != OpcUa_SecureConnectionState_Opening && state != OpcUa_SecureConnectionState_Open) ||
+        r.Channel == nullptr)
     {
         OpcUa_Trace(OpcUa_TraceLevel_Info, "ProcessOpenSecureChannelResponse: Invalid State!\n");
         return OpcUa_BadInvalidState;
     }
-    OpcUa_CryptoProvider* provider = ProviderOf(channel);
-    status = OpcUa_SecureStream_DecodeAsymmetricSecurityHeader(*ppStream, &channelId, &policy, &sender, &thumbprint);
-    const bool secured = sc->SecurityMode != OpcUa_SecurityMode_None;
-    OpcUa_ByteString senderCertificate;
-    OpcUa_ByteString_Initialize(&senderCertificate);
-    if (OpcUa_IsGood(status) && secured)
-    {
-        if (sender.Length > 0)
-        {
-            senderCertificate = FirstCertificate(&sender);
-        }
-        if (sc->ServerCertificate == nullptr || senderCertificate.Length != sc->ServerCertificate->Length ||
-            senderCertificate.Length <= 0 ||
-            std::memcmp(senderCertificate.Data, sc->ServerCertificate->Data,
-                        static_cast<size_t>(senderCertificate.Length)) != 0)
-        {
-            status = OpcUa_BadCertificateInvalid;
-        }
-    }
+    r.Provider = ProviderOf(r.Channel);
+    r.Secured = sc->SecurityMode != OpcUa_SecurityMode_None;
+    OpcUa_String_Initialize(&r.Policy);
+    OpcUa_ByteString_Initialize(&r.Sender);
+    OpcUa_ByteString_Initialize(&r.Thumbprint);
+    OpcUa_ByteString_Initialize(&r.SenderCertificate);
+
+    OpcUa_StatusCode status = ReadSenderSecurity(sc, *ppStream, &r);
+    if (OpcUa_IsGood(status)) status = CheckResponseSecurity(sc, &r);
+    if (OpcUa_IsGood(status)) status = ReadResponseChunk(sc, ppStream, final, &r);
+    if (OpcUa_IsGood(status)) status = TakeAnsweredRequest(sc, &r);
+    if (OpcUa_IsGood(status)) status = DecodeResponse(sc, &r);
+    if (OpcUa_IsGood(status)) status = InstallToken(sc, &r);
     if (OpcUa_IsGood(status))
     {
-        int n = static_cast<int>(OpcUa_String_StrLen(&policy));
-        OpcUa_Trace(OpcUa_TraceLevel_Debug, "ProcessOpenSecureChannelResponse: SID %u, SURI \"%*.*s\"\n", channelId, n, n,
-                    policy.strContent != nullptr ? policy.strContent : "");
-        bool hasSender = secured && senderCertificate.Length > 0;
-        bool hasThumb = thumbprint.Length > 0;
-        OpcUa_UInt32 responseMode = OpcUa_SecurityMode_None;
-        if (hasSender && hasThumb)
-        {
-            responseMode = OpcUa_SecurityMode_SignAndEncrypt;
-        }
-        else if (hasSender || (secured && hasThumb))
-        {
-            OpcUa_Trace(OpcUa_TraceLevel_Info,
-                        "ProcessOpenSecureChannelResponse: Invalid sender and/or receiver certificates specified!\n");
-            status = OpcUa_BadCertificateInvalid;
-        }
-        if (OpcUa_IsGood(status) && secured && responseMode != OpcUa_SecurityMode_SignAndEncrypt)
-        {
-            status = OpcUa_BadSecurityChecksFailed;
-        }
-        // The answer must be for the policy we asked for.
-        if (OpcUa_IsGood(status) && OpcUa_String_StrnCmp(&policy, sc->SecurityPolicyUri, OpcUa_String_All, OpcUa_False) != 0)
-        {
-            status = OpcUa_BadSecurityChecksFailed;
-        }
-        if (OpcUa_IsGood(status) && channel->PendingInputStream != nullptr)
-        {
-            DropPendingInput(sc);
-            status = OpcUa_BadNotSupported;
-        }
-        if (OpcUa_IsGood(status))
-        {
-            status = OpcUa_SecureStream_CreateOpenSecureChannelInput(provider, responseMode,
-                                                                     &sc->ClientCertificateChainFirst,
-                                                                     sc->ClientPrivateKey, &senderCertificate,
-                                                                     &thumbprint, sc->MaxChunkCount, &input);
-        }
-        if (OpcUa_IsGood(status))
-        {
-            status = OpcUa_SecureStream_AppendInput(ppStream, input, nullptr, nullptr, nullptr, provider);
-        }
-        if (OpcUa_IsGood(status))
-        {
-            status = OpcUa_TcpSecureChannel_CheckSequenceNumber(channel, OpcUa_SecureStream_Get(input)->LastSequenceNumber);
-        }
+        RaiseOpened(sc, &r);
     }
-    if (OpcUa_IsGood(status) && !final)
-    {
-        status = OpcUa_BadNotSupported;
-    }
-    if (OpcUa_IsGood(status))
-    {
-        OpcUa_UInt32 requestId = OpcUa_SecureStream_Get(input)->RequestId;
-        pending = RemovePendingRequest(sc, requestId, OpcUa_PendingRequestType_OpenSecureChannel);
-        if (pending == nullptr)
-        {
-            OpcUa_Trace(OpcUa_TraceLevel_Debug, "ProcessOpenSecureChannelResponse: Unknown response with id %u\n",
-                        requestId);
-            status = OpcUa_BadUnknownResponse;
-        }
-        else
-        {
-            request = static_cast<OpcUa_OpenSecureChannelRequest*>(pending->CallbackData);
-            if (request == nullptr)
-            {
-                status = OpcUa_BadInvalidArgument;
-            }
-        }
-    }
-    if (OpcUa_IsGood(status))
-    {
-        renew = request->RequestType == OpcUa_SecurityTokenRequestType_Renew;
-        (void)OpcUa_SecureStream_Rewind(input);
-        status = ReadOpenSecureChannelResponse(sc, input, &response);
-    }
-    if (OpcUa_IsGood(status))
-    {
-        const OpcUa_ChannelSecurityToken& token = response->SecurityToken;
-        if (token.ChannelId != channelId || token.ChannelId == 0 ||
-            (renew && token.ChannelId != ChannelIdOf(channel)))
-        {
-            status = OpcUa_BadSecureChannelIdInvalid;
-        }
-        else if (token.RevisedLifetime == 0)
-        {
-            // A token that expires at once cannot be used or renewed.
-            status = OpcUa_BadDecodingError;
-        }
-    }
-    if (OpcUa_IsGood(status))
-    {
-        status = OpcUa_SecureConnection_DeriveKeySets(static_cast<OpcUa_UInt32>(request->SecurityMode),
-                                                      provider, request->ClientNonce,
-                                                      response->ServerNonce, &sending, &receiving);
-    }
-    if (OpcUa_IsGood(status))
-    {
-        if (renew)
-        {
-            status = channel->Renew(channel, sc->Connection, response->SecurityToken, sc->SecurityMode,
-                                    &sc->ClientCertificateChainFirst, &senderCertificate, receiving, sending,
-                                    provider);
-            if (OpcUa_IsGood(status))
-            {
-                OpcUa_Mutex_Lock(channel->Mutex);
-                channel->CurrentTokenActive = OpcUa_True;
-                OpcUa_Mutex_Unlock(channel->Mutex);
-            }
-        }
-        else
-        {
-            status = channel->Open(channel, sc->Connection, response->SecurityToken, sc->SecurityMode,
-                                   &sc->ClientCertificateChainFirst, &senderCertificate, receiving, sending,
-                                   provider);
-        }
-        if (OpcUa_IsGood(status))
-        {
-            sending = nullptr;
-            receiving = nullptr;
-        }
-    }
-    bool raise = false;
-    if (OpcUa_IsGood(status))
-    {
-        OpcUa_Mutex_Lock(sc->StateMutex);
-        if (renew)
-        {
-            sc->RenewInProgress = OpcUa_False;
-            raise = sc->State == OpcUa_SecureConnectionState_Open;
-        }
-        else if (sc->State == OpcUa_SecureConnectionState_Opening)
-        {
-            sc->State = OpcUa_SecureConnectionState_Open;
-            raise = true;
-        }
-        OpcUa_Mutex_Unlock(sc->StateMutex);
-        if (raise)
-        {
-            ArmRenewTimer(sc, response->SecurityToken.RevisedLifetime);
-            Notify(sc, renew ? OpcUa_ConnectionEvent_TokenRenewed : OpcUa_ConnectionEvent_Connect, nullptr, OpcUa_Good);
-        }
-    }
-    if (response != nullptr)
-    {
-        OpcUa_OpenSecureChannelResponse_Clear(response);
-        OpcUa_Memory_Free(response);
-    }
-    OpcUa_SecurityKeyset_Delete(&sending);
-    OpcUa_SecurityKeyset_Delete(&receiving);
-    FreeOpenSecureChannelRequest(&request);
-    const bool matched = pending != nullptr;
-    OpcUa_Memory_Free(pending);
-    pending = nullptr;
-    OpcUa_Stream_Delete(&input);
-    OpcUa_String_Clear(&policy);
-    OpcUa_ByteString_Clear(&sender);
-    OpcUa_ByteString_Clear(&thumbprint);
+    const bool matched = r.Pending != nullptr;
+    ReleaseOpnResponse(&r);
     if (OpcUa_IsBad(status))
     {
-        if (status == OpcUa_BadUnknownResponse && !matched)
-        {
-            // A stray answer names no request of ours: dropped.
-            return status;
-        }
-        if (renew)
-        {
-            CloseWithError(sc, status, OpcUa_ConnectionEvent_Disconnect);
-        }
-        else
-        {
-            OpcUa_Mutex_Lock(sc->StateMutex);
-            bool opening = sc->State == OpcUa_SecureConnectionState_Opening;
-            OpcUa_Mutex_Unlock(sc->StateMutex);
-            if (opening)
-            {
-                FailConnect(sc, status);
-            }
-            else
-            {
-                CloseWithError(sc, status, OpcUa_ConnectionEvent_Disconnect);
-            }
-        }
+        FailOpenResponse(sc, status, r.Renew, matched, state);
     }
     return status;
 }
@@ -1131,7 +1272,8 @@ void FinishTransportStream(OpcUa_SecureConnection* sc, OpcUa_Stream* secure, Opc
     if (sc->TransportConnection != nullptr)
     {
         OpcUa_StatusCode status =
-            OpcUa_Connection_EndSendRequest(sc->TransportConnection, &tcpStream, timeout, nullptr, nullptr);
+            OpcUa_Connection_EndSendRequest(sc->TransportConnection, &tcpStream, timeout,
+                                            OpcUa_SecureConnection_TransportResponseCallback, nullptr);
         if (OpcUa_IsBad(status))
         {
             OpcUa_Trace(OpcUa_TraceLevel_Info, "OpcUa_SecureConnection: transport ended the stream with 0x%08X\n", status);
@@ -1219,11 +1361,9 @@ OpcUa_StatusCode OpcUa_SecureConnection_Connect(OpcUa_Connection* pConnection, O
     {
         return OpcUa_BadInvalidArgument;
     }
+    // A mode that is none of the three fails later, when the OpenSecureChannel
+    // request is built, through event 1.
     OpcUa_Int32 mode = pSecurity->MessageSecurityMode;
-    if (mode < static_cast<OpcUa_Int32>(OpcUa_SecurityMode_None) || mode > static_cast<OpcUa_Int32>(OpcUa_SecurityMode_SignAndEncrypt))
-    {
-        return OpcUa_BadSecurityModeRejected;
-    }
     OpcUa_Mutex_Lock(sc->SendMutex);
     OpcUa_Mutex_Lock(sc->StateMutex);
     if (sc->State != OpcUa_SecureConnectionState_Disconnected)
@@ -1233,15 +1373,17 @@ OpcUa_StatusCode OpcUa_SecureConnection_Connect(OpcUa_Connection* pConnection, O
         return OpcUa_BadInvalidState;
     }
     sc->PkiConfig = pSecurity->PkiConfig;
+    OpcUa_StatusCode status = MakePkiProvider(sc, sc->PkiConfig);
     sc->ClientCertificate = pSecurity->ClientCertificate;
-    OpcUa_ByteString_Initialize(&sc->ClientCertificateChainFirst);
-    if (sc->ClientCertificate != nullptr && sc->ClientCertificate->Length > 0 && sc->ClientCertificate->Data != nullptr)
+    if (OpcUa_IsGood(status) && sc->ClientCertificate != nullptr && sc->ClientCertificate->Length > 0 &&
+        sc->ClientCertificate->Data != nullptr)
     {
-        sc->ClientCertificateChainFirst = FirstCertificate(sc->ClientCertificate);
+        status = SplitChain(sc->PkiProvider, sc->ClientCertificate, &sc->ClientCertificateChainFirst,
+                            &sc->ClientCertificateChainLength, &sc->ClientCertificateChain);
     }
     OpcUa_String_Delete(&sc->SecurityPolicyUri);
-    OpcUa_StatusCode status = OpcUa_String_CreateNewString(const_cast<OpcUa_StringA>(OpcUa_String_GetRawString(pSecurity->SecurityPolicyUri)),
-                                                           static_cast<OpcUa_Int32>(OpcUa_String_StrLen(pSecurity->SecurityPolicyUri)),
+    if (OpcUa_IsGood(status)) status = OpcUa_String_CreateNewString(const_cast<OpcUa_StringA>(OpcUa_String_GetRawString(pSecurity->SecurityPolicyUri)),
+                                                           static_cast<OpcUa_Int32>(OpcUa_String_StrSize(pSecurity->SecurityPolicyUri)),
                                                            0, OpcUa_True, OpcUa_True, &sc->SecurityPolicyUri);
     OpcUa_Memory_Free(sc->ClientPrivateKey);
     sc->ClientPrivateKey = nullptr;
@@ -1284,6 +1426,7 @@ OpcUa_StatusCode OpcUa_SecureConnection_Connect(OpcUa_Connection* pConnection, O
         OpcUa_Mutex_Lock(sc->StateMutex);
         OpcUa_Memory_Free(sc->ClientPrivateKey);
         sc->ClientPrivateKey = nullptr;
+        DropPkiProvider(sc);
         OpcUa_String_Delete(&sc->SecurityPolicyUri);
         sc->Callback = nullptr;
         sc->CallbackData = nullptr;
@@ -1350,7 +1493,11 @@ OpcUa_StatusCode OpcUa_SecureConnection_OnNotify(OpcUa_Connection*, OpcUa_Void* 
         break;
     }
     case OpcUa_ConnectionEvent_Disconnect:
-        if (state == OpcUa_SecureConnectionState_Connecting || state == OpcUa_SecureConnectionState_Opening)
+        if (state == OpcUa_SecureConnectionState_Connecting)
+        {
+            EndConnecting(sc, uStatus);
+        }
+        else if (state == OpcUa_SecureConnectionState_Opening)
         {
             FailConnect(sc, OpcUa_BadConnectionClosed);
         }
@@ -1363,12 +1510,9 @@ OpcUa_StatusCode OpcUa_SecureConnection_OnNotify(OpcUa_Connection*, OpcUa_Void* 
         ReleaseTransport(sc);
         break;
     case OpcUa_ConnectionEvent_Response:
-        if (OpcUa_IsBad(uStatus) || (uStatus & 0x40000000u) != 0)
+        if (!OpcUa_IsGood(uStatus))
         {
-            OpcUa_Trace(OpcUa_TraceLevel_Warning,
-                        "OpcUa_SecureConnection_AbortResponseAndClose: Clearing current input stream. 0x%08X\n", uStatus);
-            DropPendingInput(sc);
-            CloseWithError(sc, uStatus, OpcUa_ConnectionEvent_Disconnect);
+            AbortResponseAndClose(sc, uStatus);
         }
         else
         {
@@ -1550,7 +1694,11 @@ OpcUa_StatusCode OpcUa_SecureConnection_BeginSendRequest(OpcUa_Connection* pConn
     OpcUa_Mutex_Lock(sc->StateMutex);
     OpcUa_SecureChannel* channel = sc->SecureChannel;
     OpcUa_StatusCode status = OpcUa_Good;
-    if (sc->State != OpcUa_SecureConnectionState_Open || channel == nullptr || sc->TransportConnection == nullptr)
+    if (channel == nullptr)
+    {
+        status = OpcUa_BadInvalidArgument; // never connected: there is no secure channel
+    }
+    else if (sc->State != OpcUa_SecureConnectionState_Open || sc->TransportConnection == nullptr)
     {
         OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_SecureConnection_BeginSendRequest: Connection is not connected!\n");
         status = OpcUa_BadInvalidState;
@@ -1717,6 +1865,13 @@ OpcUa_StatusCode OpcUa_SecureConnection_AbortSendRequest(OpcUa_Connection* pConn
     {
         if (uStatus == OpcUa_BadCommunicationError || uStatus == OpcUa_BadDisconnect || uStatus == OpcUa_BadConnectionClosed)
         {
+            // The connection is gone: no abort chunk can reach the peer.
+            OpcUa_Mutex_Lock(sc->StateMutex);
+            if (sc->State == OpcUa_SecureConnectionState_Open || sc->State == OpcUa_SecureConnectionState_Closing)
+            {
+                sc->State = OpcUa_SecureConnectionState_Disconnected;
+            }
+            OpcUa_Mutex_Unlock(sc->StateMutex);
             OpcUa_Trace(OpcUa_TraceLevel_Info,
                         "OpcUa_SecureConnection_AbortSendRequest: called for used stream! Connection is not established, just cleaning up. (0x%08X)\n",
                         uStatus);
@@ -1780,6 +1935,7 @@ OpcUa_Void OpcUa_SecureConnection_Delete(OpcUa_Connection** ppConnection)
     sc->SanityCheck = 0;
     CancelOpenRequests(sc, OpcUa_BadOperationAbandoned);
     OpcUa_Memory_Free(sc->ClientPrivateKey);
+    DropPkiProvider(sc);
     OpcUa_String_Delete(&sc->SecurityPolicyUri);
     (void)OpcUa_TcpSecureChannel_Delete(&sc->SecureChannel);
     OpcUa_List_Delete(&sc->PendingRequests);
@@ -1790,6 +1946,18 @@ OpcUa_Void OpcUa_SecureConnection_Delete(OpcUa_Connection** ppConnection)
     OpcUa_Memory_Free(sc);
     OpcUa_Memory_Free(*ppConnection);
     *ppConnection = nullptr;
+}
+
+OpcUa_StatusCode OpcUa_SecureConnection_TransportResponseCallback(OpcUa_Connection* pConnection, OpcUa_Void*,
+                                                                  OpcUa_StatusCode uStatus,
+                                                                  OpcUa_InputStream** ppStream)
+{
+    OpcUa_SecureConnection* sc = GetSecure(pConnection);
+    if (sc == nullptr || ppStream == nullptr || *ppStream == nullptr)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    return ProcessResponse(sc, ppStream, uStatus, OpcUa_True);
 }
 
 OpcUa_StatusCode OpcUa_SecureConnection_GetChannelId(OpcUa_Connection* pConnection, OpcUa_UInt32* pChannelId)
@@ -1818,13 +1986,16 @@ OpcUa_StatusCode OpcUa_SecureConnection_GetCurrentTokenId(OpcUa_Connection* pCon
     return OpcUa_Good;
 }
 
-OpcUa_StatusCode OpcUa_SecureConnection_GetSecurityToken(OpcUa_Connection* pConnection, OpcUa_ChannelSecurityToken** ppToken)
+OpcUa_StatusCode OpcUa_SecureConnection_GetSecurityToken(OpcUa_Connection* pConnection, OpcUa_ChannelSecurityToken* pToken)
 {
     OpcUa_SecureConnection* sc = GetSecure(pConnection);
-    if (sc == nullptr || ppToken == nullptr || sc->SecureChannel == nullptr)
+    if (sc == nullptr || pToken == nullptr || sc->SecureChannel == nullptr)
     {
         return OpcUa_BadInvalidArgument;
     }
-    *ppToken = &sc->SecureChannel->CurrentToken;
+    // A copy: a renewal on the network thread overwrites the current token.
+    OpcUa_Mutex_Lock(sc->SecureChannel->Mutex);
+    *pToken = sc->SecureChannel->CurrentToken;
+    OpcUa_Mutex_Unlock(sc->SecureChannel->Mutex);
     return OpcUa_Good;
 }

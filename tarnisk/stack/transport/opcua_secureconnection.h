@@ -43,6 +43,7 @@
 #include "opcua_decoder.h"
 #include "opcua_encoder.h"
 #include "opcua_list.h"
+#include "opcua_pki.h"
 #include "opcua_securechannel.h"
 #include "opcua_stringtable.h"
 #include "opcua_timer.h"
@@ -103,9 +104,12 @@ struct OpcUa_SecureConnection
     OpcUa_SecureChannel*          SecureChannel;
     OpcUa_ByteString*             ClientCertificate;
     OpcUa_ByteString              ClientCertificateChainFirst; // borrows the caller's bytes
+    OpcUa_UInt32                  ClientCertificateChainLength;
+    OpcUa_ByteString*             ClientCertificateChain;      // from the PKI provider (array owned)
     OpcUa_Key*                    ClientPrivateKey;            // record owned, bytes borrowed
     OpcUa_ByteString*             ServerCertificate;
-    OpcUa_PkiConfiguration*       PkiConfig;
+    OpcUa_PkiConfiguration*       PkiConfig;                   // the caller's; must outlive the connection
+    OpcUa_PKIProvider*            PkiProvider;                 // made by Connect from PkiConfig (owned)
     OpcUa_UInt32                  NextRequestId;
     OpcUa_List*                   PendingRequests;
     OpcUa_Timer                   WatchdogTimer;
@@ -131,6 +135,19 @@ struct OpcUa_SecureConnection
 
 // Slot functions (see opcua_connection.h). Connect returns the transport's
 // GoodCompletesAsynchronously; the outcome arrives as event 1.
+//
+// Connect makes a PKI provider from the parameters' PKI configuration (a
+// missing configuration: BadInvalidArgument; an unknown provider name:
+// BadNotSupported; the connection then stays failed) and keeps it until the
+// next Connect or Delete: the configuration must outlive the connection.
+// The provider splits the client's and the server's certificate chains (a
+// kind that cannot split leaves a chain whole). In Sign and SignAndEncrypt
+// the server's certificate must be the configured one and is validated
+// against the provider's trust list, whose refusal ends the connect (event
+// 1 with the PKI's status); a provider kind without a store ("None") does
+// not validate. Security None reads no certificate, so a configured trust
+// list need not exist. A security mode other than None, Sign or
+// SignAndEncrypt fails the connect through event 1 with BadInvalidArgument.
 [[nodiscard]] OpcUa_StatusCode OpcUa_SecureConnection_Connect(OpcUa_Connection* pConnection, OpcUa_String* sUrl,
                                                               OpcUa_ConnectSecurityParameters* pSecurity,
                                                               OpcUa_UInt32 uTimeout,
@@ -159,10 +176,20 @@ OpcUa_Void OpcUa_SecureConnection_Delete(OpcUa_Connection** ppConnection);
                                                                    OpcUa_UInt32* pChannelId);
 [[nodiscard]] OpcUa_StatusCode OpcUa_SecureConnection_GetCurrentTokenId(OpcUa_Connection* pConnection,
                                                                         OpcUa_UInt32* pTokenId);
-// The address of the channel's current token (valid while the connection
-// lives; read it on the thread of event 1 or 9).
+// A copy of the channel's current token, taken under the channel's mutex
+// (a renewal replaces the token at any time on the network thread);
+// BadInvalidArgument without a channel or out record.
 [[nodiscard]] OpcUa_StatusCode OpcUa_SecureConnection_GetSecurityToken(OpcUa_Connection* pConnection,
-                                                                       OpcUa_ChannelSecurityToken** ppToken);
+                                                                       OpcUa_ChannelSecurityToken* pToken);
+
+// A transport's response callback: the stream is processed as the final
+// chunk of a message, as a response event of the transport would be. The
+// UA TCP transport delivers chunks through its events and never calls it.
+// BadInvalidArgument; the processing's failure.
+[[nodiscard]] OpcUa_StatusCode OpcUa_SecureConnection_TransportResponseCallback(OpcUa_Connection* pConnection,
+                                                                                OpcUa_Void* pData,
+                                                                                OpcUa_StatusCode uStatus,
+                                                                                OpcUa_InputStream** ppStream);
 
 // The notification callback given to the transport.
 OpcUa_StatusCode OpcUa_SecureConnection_OnNotify(OpcUa_Connection* pTransport, OpcUa_Void* pCallbackData,

@@ -560,7 +560,7 @@ OpcUa_StatusCode OpcUa_SecureStream_CreateOpenSecureChannelOutput(
         if (OpcUa_IsGood(status)) status = WriteUInt32(b, ss->SecureChannelId);
         if (OpcUa_IsGood(status))
         {
-            OpcUa_UInt32 n = OpcUa_String_StrLen(pSecurityPolicyUri);
+            OpcUa_UInt32 n = OpcUa_String_StrSize(pSecurityPolicyUri);
             status = WriteBytes(b, reinterpret_cast<const OpcUa_Byte*>(OpcUa_String_GetRawString(pSecurityPolicyUri)),
                                 static_cast<OpcUa_Int32>(n));
         }
@@ -763,6 +763,7 @@ OpcUa_StatusCode OpcUa_SecureStream_CreateInput(OpcUa_CryptoProvider* pProvider,
     OpcUa_SecureStream* ss = NewStream(maxChunks, false);
     OpcUa_ReturnErrorIfAllocFailed(ss);
     ss->eKind = OpcUa_SecureStream_Kind_SymmetricInput;
+    ss->Stream.AttachBuffer = OpcUa_SecureStream_AttachBuffer; // answers BadNotSupported
     ss->SecurityMode = securityMode;
     ss->PlainBlock = 1;
     ss->CipherBlock = 1;
@@ -838,6 +839,158 @@ OpcUa_StatusCode OpcUa_SecureStream_CreateOpenSecureChannelInput(OpcUa_CryptoPro
     return OpcUa_Good;
 }
 
+namespace
+{
+
+// Decrypts a buffer from its position to its end of data, in place (the
+// plaintext is never longer than the ciphertext).
+OpcUa_StatusCode DecryptBuffer(OpcUa_CryptoProvider* provider, bool symmetric, OpcUa_Key* key, OpcUa_Key* iv,
+                               OpcUa_UInt32 cipherBlock, OpcUa_Buffer* b)
+{
+    if (cipherBlock == 0)
+    {
+        return OpcUa_BadInternalError;
+    }
+    const OpcUa_UInt32 length = b->EndOfData - b->Position;
+    const OpcUa_UInt32 room = length + cipherBlock;
+    auto* plain = static_cast<OpcUa_Byte*>(OpcUa_Memory_Alloc(room));
+    OpcUa_UInt32 outLength = 0;
+    OpcUa_StatusCode status =
+        plain == nullptr ? OpcUa_BadOutOfMemory
+                         : OpcUa_SecureCrypto_Decrypt(provider, symmetric, b->Data + b->Position, length, key, iv, plain,
+                                                      room, &outLength);
+    if (OpcUa_IsGood(status) && outLength > length)
+    {
+        status = OpcUa_BadSecurityChecksFailed;
+    }
+    if (OpcUa_IsGood(status))
+    {
+        std::memcpy(b->Data + b->Position, plain, outLength);
+        b->EndOfData = b->Position + outLength;
+    }
+    else
+    {
+        OpcUa_Trace(OpcUa_TraceLevel_Warning, "SecureStream->DecryptInputBuffer: Could not decrypt message!\n");
+    }
+    OpcUa_Memory_Free(plain);
+    return status;
+}
+
+// The chunk of a transport stream that cannot hand its buffer over: copied
+// from its first byte in reads of 4096 bytes, both positions then where the
+// transport stream stood.
+OpcUa_StatusCode CopyChunk(OpcUa_Stream* transport, OpcUa_Buffer* chunk)
+{
+    OpcUa_UInt32 chunkLength = 0;
+    OpcUa_UInt32 position = 0;
+    OpcUa_ReturnErrorIfBad(OpcUa_Stream_GetPosition(transport, &position));
+    if (OpcUa_IsBad(OpcUa_Stream_GetChunkLength(transport, &chunkLength)) || chunkLength == 0)
+    {
+        chunkLength = 4096;
+    }
+    OpcUa_ReturnErrorIfBad(OpcUa_Stream_SetPosition(transport, 0));
+    OpcUa_ReturnErrorIfBad(OpcUa_Buffer_Initialize(chunk, nullptr, 0, chunkLength, 0, OpcUa_True));
+    OpcUa_StatusCode status = OpcUa_Good;
+    for (;;)
+    {
+        OpcUa_Byte piece[4096];
+        OpcUa_UInt32 count = sizeof(piece);
+        status = OpcUa_Stream_Read(transport, piece, &count, nullptr, nullptr);
+        if (count > 0 && (OpcUa_IsGood(status) || status == OpcUa_BadEndOfStream))
+        {
+            const OpcUa_StatusCode written = OpcUa_Buffer_Write(chunk, piece, count);
+            if (OpcUa_IsBad(written))
+            {
+                status = written;
+                break;
+            }
+        }
+        if (status == OpcUa_BadEndOfStream)
+        {
+            status = OpcUa_Good;
+            break;
+        }
+        if (OpcUa_IsBad(status) || count == 0)
+        {
+            break;
+        }
+    }
+    if (OpcUa_IsGood(status))
+    {
+        status = OpcUa_Stream_SetPosition(transport, position);
+    }
+    if (OpcUa_IsGood(status) && position > chunk->EndOfData)
+    {
+        status = OpcUa_BadEndOfStream;
+    }
+    if (OpcUa_IsBad(status))
+    {
+        OpcUa_Buffer_Clear(chunk);
+        return status;
+    }
+    chunk->Position = position;
+    return OpcUa_Good;
+}
+
+} // namespace
+
+OpcUa_StatusCode OpcUa_SecureStream_EncryptData(OpcUa_UInt32 length, OpcUa_CryptoProvider* pProvider, OpcUa_Key* pKey,
+                                                OpcUa_Boolean bSymmetric, OpcUa_Key*, OpcUa_UInt32* pOutLength)
+{
+    if (pProvider == nullptr || pOutLength == nullptr || (!bSymmetric && pKey == nullptr))
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    OpcUa_UInt32 plain = 0;
+    OpcUa_UInt32 cipher = 0;
+    OpcUa_ReturnErrorIfBad(bSymmetric ? OpcUa_SecureCrypto_GetSymmetricBlockSizes(pProvider, &plain, &cipher)
+                                      : OpcUa_SecureCrypto_GetAsymmetricBlockSizes(pProvider, pKey, &plain, &cipher));
+    if (plain == 0)
+    {
+        return OpcUa_BadInternalError;
+    }
+    const OpcUa_UInt64 blocks = (static_cast<OpcUa_UInt64>(length) + plain - 1) / plain;
+    if (blocks * cipher > 0xFFFFFFFFu)
+    {
+        return OpcUa_BadEncodingLimitsExceeded;
+    }
+    *pOutLength = static_cast<OpcUa_UInt32>(blocks * cipher);
+    return OpcUa_Good;
+}
+
+OpcUa_StatusCode OpcUa_SecureStream_SignData(OpcUa_UInt32 length, OpcUa_CryptoProvider* pProvider, OpcUa_Key* pKey,
+                                             OpcUa_Boolean bSymmetric, OpcUa_UInt32* pOutLength)
+{
+    if (pProvider == nullptr || pOutLength == nullptr || (!bSymmetric && pKey == nullptr))
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    OpcUa_UInt32 size = 0;
+    OpcUa_ReturnErrorIfBad(bSymmetric ? OpcUa_SecureCrypto_GetSymmetricSignatureSize(pProvider, &size)
+                                      : OpcUa_SecureCrypto_GetAsymmetricSignatureSize(pProvider, pKey, &size));
+    if (length > 0xFFFFFFFFu - size)
+    {
+        return OpcUa_BadEncodingLimitsExceeded;
+    }
+    *pOutLength = length + size;
+    return OpcUa_Good;
+}
+
+OpcUa_StatusCode OpcUa_SecureStream_DecryptInputBuffers(OpcUa_Stream* pStream, OpcUa_CryptoProvider* pProvider,
+                                                        OpcUa_Key* pKey, OpcUa_Boolean bSymmetric, OpcUa_Key* pIV)
+{
+    OpcUa_SecureStream* ss = OpcUa_SecureStream_Get(pStream);
+    if (ss == nullptr || pProvider == nullptr || pStream->Type != OpcUa_StreamType_Input)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    for (OpcUa_UInt32 i = 0; i < ss->nBuffers; ++i)
+    {
+        OpcUa_ReturnErrorIfBad(DecryptBuffer(pProvider, bSymmetric, pKey, pIV, ss->CipherBlock, &ss->Buffers[i]));
+    }
+    return OpcUa_Good;
+}
+
 OpcUa_StatusCode OpcUa_SecureStream_AppendInput(OpcUa_InputStream** ppTransportStream, OpcUa_InputStream* pSecureStream,
                                                 OpcUa_Key* pVerificationKey, OpcUa_Key* pDecryptionKey, OpcUa_Key* pIV,
                                                 OpcUa_CryptoProvider* pProvider)
@@ -861,6 +1014,10 @@ OpcUa_StatusCode OpcUa_SecureStream_AppendInput(OpcUa_InputStream** ppTransportS
 
     OpcUa_Buffer chunk{};
     OpcUa_StatusCode status = OpcUa_Stream_DetachBuffer(ss->TransportStream, &chunk, nullptr);
+    if (status == OpcUa_BadNotSupported)
+    {
+        status = CopyChunk(ss->TransportStream, &chunk);
+    }
     if (OpcUa_IsBad(status))
     {
         return status;
@@ -907,37 +1064,8 @@ OpcUa_StatusCode OpcUa_SecureStream_AppendInput(OpcUa_InputStream** ppTransportS
             }
             if (OpcUa_IsGood(status))
             {
-                if (ss->CipherBlock == 0)
-                {
-                    status = OpcUa_BadInternalError;
-                }
-                else
-                {
-                    OpcUa_UInt32 length = chunk.EndOfData - chunk.Position;
-                    OpcUa_UInt32 room = length + ss->CipherBlock;
-                    auto* plain = static_cast<OpcUa_Byte*>(OpcUa_Memory_Alloc(room));
-                    OpcUa_UInt32 outLength = 0;
-                    status = plain == nullptr ? OpcUa_BadOutOfMemory
-                                              : OpcUa_SecureCrypto_Decrypt(provider, symmetric, chunk.Data + chunk.Position,
-                                                                           length,
-                                                                           symmetric ? pDecryptionKey : ss->PrivateKey,
-                                                                           symmetric ? pIV : nullptr, plain, room,
-                                                                           &outLength);
-                    if (OpcUa_IsGood(status) && outLength > length)
-                    {
-                        status = OpcUa_BadSecurityChecksFailed;
-                    }
-                    if (OpcUa_IsGood(status))
-                    {
-                        std::memcpy(chunk.Data + chunk.Position, plain, outLength);
-                        chunk.EndOfData = chunk.Position + outLength;
-                    }
-                    else
-                    {
-                        OpcUa_Trace(OpcUa_TraceLevel_Warning, "SecureStream->DecryptInputBuffer: Could not decrypt message!\n");
-                    }
-                    OpcUa_Memory_Free(plain);
-                }
+                status = DecryptBuffer(provider, symmetric, symmetric ? pDecryptionKey : ss->PrivateKey,
+                                       symmetric ? pIV : nullptr, ss->CipherBlock, &chunk);
             }
         }
         if (OpcUa_IsGood(status))
@@ -1189,6 +1317,21 @@ OpcUa_StatusCode Walk(OpcUa_SecureStream* ss, OpcUa_Byte* pTarget, OpcUa_UInt32*
         OpcUa_Buffer* b = &ss->Buffers[ss->nCurrentReadBuffer];
         OpcUa_UInt32 avail = b->EndOfData - b->Position;
         OpcUa_UInt32 take = wanted - done < avail ? wanted - done : avail;
+        if (take < wanted - done)
+        {
+            if (pTarget != nullptr)
+            {
+                OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                            "OpcUa_SecureStream_Read: end of buffer reached: %u requested, %u available in buffer; need to skip)!\n",
+                            wanted - done, avail);
+            }
+            else
+            {
+                OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                            "OpcUa_SecureStream_Skip: end of buffer reached: %u requested, %u available in buffer; need to skip)!\n",
+                            wanted - done, avail);
+            }
+        }
         if (take > 0)
         {
             if (pTarget != nullptr)

@@ -138,6 +138,8 @@ OpcUa_SecureStream* OpcUa_SecureStream_Get(OpcUa_Stream* pStream);
 // sequence header: the request id must match the first chunk's
 // (BadRequestHeaderInvalid). LastSequenceNumber and LastRequestId are set
 // once the sequence header is read (also when the request id mismatches).
+// The chunk buffer is taken over from the transport stream; one that cannot
+// hand it over (DetachBuffer BadNotSupported) is copied instead.
 [[nodiscard]] OpcUa_StatusCode OpcUa_SecureStream_AppendInput(OpcUa_InputStream** ppTransportStream,
                                                               OpcUa_InputStream* pSecureStream,
                                                               OpcUa_Key* pVerificationKey,
@@ -195,3 +197,23 @@ OpcUa_Void OpcUa_SecureStream_Delete(OpcUa_Stream** ppStream);
                                                                   OpcUa_UInt32 headerEnd, OpcUa_UInt32 plainBlock,
                                                                   OpcUa_UInt32 cipherBlock,
                                                                   OpcUa_UInt32 signatureSize, OpcUa_UInt32* pRoom);
+
+// ---- sizes and whole-message steps ----
+
+// The ciphertext length of `length` bytes under the provider's symmetric
+// cipher, or its asymmetric one with the public key `pKey` (whole blocks).
+// BadInvalidArgument; the provider's failure.
+[[nodiscard]] OpcUa_StatusCode OpcUa_SecureStream_EncryptData(OpcUa_UInt32 length, OpcUa_CryptoProvider* pProvider,
+                                                              OpcUa_Key* pKey, OpcUa_Boolean bSymmetric,
+                                                              OpcUa_Key* pIV, OpcUa_UInt32* pOutLength);
+// `length` plus the signature length of the provider (symmetric, or
+// asymmetric with the key `pKey`). BadInvalidArgument; the provider's failure.
+[[nodiscard]] OpcUa_StatusCode OpcUa_SecureStream_SignData(OpcUa_UInt32 length, OpcUa_CryptoProvider* pProvider,
+                                                           OpcUa_Key* pKey, OpcUa_Boolean bSymmetric,
+                                                           OpcUa_UInt32* pOutLength);
+// Decrypts every chunk buffer of an input stream in turn, each from its
+// position to its end of data, in place. The first failure is returned
+// (the buffers before it stay decrypted).
+[[nodiscard]] OpcUa_StatusCode OpcUa_SecureStream_DecryptInputBuffers(OpcUa_Stream* pStream,
+                                                                      OpcUa_CryptoProvider* pProvider, OpcUa_Key* pKey,
+                                                                      OpcUa_Boolean bSymmetric, OpcUa_Key* pIV);

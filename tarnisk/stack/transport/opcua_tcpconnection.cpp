@@ -38,25 +38,6 @@ void Notify(OpcUa_TcpConnection* tcp, OpcUa_ConnectionEvent event, OpcUa_InputSt
     }
 }
 
-const char* EventName(OpcUa_UInt32 event)
-{
-    switch (event)
-    {
-    case OPCUA_SOCKET_NO_EVENT: return "OPCUA_SOCKET_NO_EVENT";
-    case OPCUA_SOCKET_READ_EVENT: return "OPCUA_SOCKET_READ_EVENT";
-    case OPCUA_SOCKET_WRITE_EVENT: return "OPCUA_SOCKET_WRITE_EVENT";
-    case OPCUA_SOCKET_CLOSE_EVENT: return "OPCUA_SOCKET_CLOSE_EVENT";
-    case OPCUA_SOCKET_EXCEPT_EVENT: return "OPCUA_SOCKET_EXCEPT_EVENT";
-    case OPCUA_SOCKET_TIMEOUT_EVENT: return "OPCUA_SOCKET_TIMEOUT_EVENT";
-    case OPCUA_SOCKET_SHUTDOWN_EVENT: return "OPCUA_SOCKET_SHUTDOWN_EVENT";
-    case OPCUA_SOCKET_CONNECT_EVENT: return "OPCUA_SOCKET_CONNECT_EVENT";
-    case OPCUA_SOCKET_ACCEPT_EVENT: return "OPCUA_SOCKET_ACCEPT_EVENT";
-    case OPCUA_SOCKET_NEED_BUFFER: return "OPCUA_SOCKET_NEED_BUFFER";
-    case OPCUA_SOCKET_FREE_BUFFER: return "OPCUA_SOCKET_FREE_BUFFER";
-    default: return "ERROR DEFAULT!";
-    }
-}
-
 // The broken connection: state 3 and event 3 with BadDisconnect, once.
 OpcUa_StatusCode HandleDisconnect(OpcUa_TcpConnection* tcp)
 {
@@ -235,7 +216,7 @@ OpcUa_StatusCode ProcessResponse(OpcUa_TcpConnection* tcp, OpcUa_InputStream** p
         OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_TcpConnection_ProcessResponse: Status 0x%08x!\n", error);
         if (!OpcUa_String_IsEmpty(&reason))
         {
-            int n = static_cast<int>(OpcUa_String_StrLen(&reason));
+            int n = static_cast<int>(OpcUa_String_StrSize(&reason));
             OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_TcpConnection_ProcessResponse: Reason: %*.*s\n", n, n,
                         reason.strContent);
         }
@@ -293,6 +274,9 @@ OpcUa_StatusCode ReadEventHandler(OpcUa_TcpConnection* tcp)
         }
     }
     OpcUa_Stream* stream = tcp->IncomingStream;
+    // The trace arguments are copied here: Disconnect and Delete change the
+    // socket handle under the mutex from other threads.
+    void* socket = static_cast<void*>(tcp->Socket);
     OpcUa_Mutex_Unlock(tcp->ReadMutex);
 
     OpcUa_StatusCode status = OpcUa_TcpStream_DataReady(stream);
@@ -300,7 +284,7 @@ OpcUa_StatusCode ReadEventHandler(OpcUa_TcpConnection* tcp)
     {
         OpcUa_Trace(OpcUa_TraceLevel_Debug,
                     "OpcUa_TcpConnection_ReadEventHandler: CallAgain result for stream %p on socket %p!\n",
-                    static_cast<void*>(stream), static_cast<void*>(tcp->Socket));
+                    static_cast<void*>(stream), socket);
         return OpcUa_Good;
     }
     if (OpcUa_IsBad(status))
@@ -313,19 +297,19 @@ OpcUa_StatusCode ReadEventHandler(OpcUa_TcpConnection* tcp)
         switch (status)
         {
         case OpcUa_BadCommunicationError:
-            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_TcpConnection_ReadEventHandler: OpcUa_BadCommunicationError on socket %p!\n", static_cast<void*>(tcp->Socket));
+            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_TcpConnection_ReadEventHandler: OpcUa_BadCommunicationError on socket %p!\n", socket);
             break;
         case OpcUa_BadDecodingError:
-            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_TcpConnection_ReadEventHandler: OpcUa_BadDecodingError on socket %p!\n", static_cast<void*>(tcp->Socket));
+            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_TcpConnection_ReadEventHandler: OpcUa_BadDecodingError on socket %p!\n", socket);
             break;
         case OpcUa_BadDisconnect:
-            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_TcpConnection_ReadEventHandler: OpcUa_BadDisconnect on socket %p!\n", static_cast<void*>(tcp->Socket));
+            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_TcpConnection_ReadEventHandler: OpcUa_BadDisconnect on socket %p!\n", socket);
             break;
         case OpcUa_BadConnectionClosed:
-            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_TcpConnection_ReadEventHandler: OpcUa_BadConnectionClosed on socket %p!\n", static_cast<void*>(tcp->Socket));
+            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_TcpConnection_ReadEventHandler: OpcUa_BadConnectionClosed on socket %p!\n", socket);
             break;
         default:
-            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_TcpConnection_ReadEventHandler: Bad (%x) status on socket %p!\n", status, static_cast<void*>(tcp->Socket));
+            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_TcpConnection_ReadEventHandler: Bad (%x) status on socket %p!\n", status, socket);
             break;
         }
         (void)HandleDisconnect(tcp);
@@ -487,7 +471,7 @@ OpcUa_StatusCode OpcUa_TcpConnection_Connect(OpcUa_Connection* pConnection, OpcU
     {
         return OpcUa_BadInvalidArgument;
     }
-    if (OpcUa_String_StrLen(sUrl) > OpcUa_TcpStream_MaxEndpointUrlLength)
+    if (OpcUa_String_StrSize(sUrl) > OpcUa_TcpStream_MaxEndpointUrlLength)
     {
         return OpcUa_BadInvalidArgument;
     }
@@ -684,8 +668,9 @@ OpcUa_StatusCode OpcUa_TcpConnection_SocketCallback(OpcUa_Socket hSocket, OpcUa_
         return OpcUa_BadInvalidArgument;
     }
     OpcUa_Trace(OpcUa_TraceLevel_Debug,
-                " * OpcUa_TcpConnection_SocketCallback: Socket(%p), Port(%d), Data(%p), Event(%s)\n",
-                static_cast<void*>(hSocket), nPort, pData, EventName(uEvent));
+                " * OpcUa_TcpConnection_SocketCallback: Socket(%x), Port(%d), Data(%d), Event(%s)\n",
+                OpcUa_Connection_TraceHandle(hSocket), nPort, static_cast<int>(OpcUa_Connection_TraceHandle(pData)),
+                OpcUa_Connection_SocketEventName(uEvent));
     OpcUa_Mutex_Lock(tcp->ReadMutex);
     OpcUa_TcpConnectionState state = tcp->ConnectionState;
     if (uEvent == OPCUA_SOCKET_CONNECT_EVENT && state == OpcUa_TcpConnectionState_Connecting)
@@ -696,8 +681,9 @@ OpcUa_StatusCode OpcUa_TcpConnection_SocketCallback(OpcUa_Socket hSocket, OpcUa_
     if (state != OpcUa_TcpConnectionState_Connecting && state != OpcUa_TcpConnectionState_Connected &&
         state != OpcUa_TcpConnectionState_Error)
     {
-        OpcUa_Trace(OpcUa_TraceLevel_Debug, " * OpcUa_TcpConnection_SocketCallback: Ignoring Socket(%p) Event(%s) due state %u!\n",
-                    static_cast<void*>(hSocket), EventName(uEvent), static_cast<OpcUa_UInt32>(state));
+        OpcUa_Trace(OpcUa_TraceLevel_Debug, " * OpcUa_TcpConnection_SocketCallback: Ignoring Socket(%x) Event(%s) due state %u!\n",
+                    OpcUa_Connection_TraceHandle(hSocket), OpcUa_Connection_SocketEventName(uEvent),
+                    static_cast<OpcUa_UInt32>(state));
         return OpcUa_Good;
     }
     OpcUa_StatusCode status = OpcUa_Good;
@@ -726,6 +712,33 @@ OpcUa_StatusCode OpcUa_TcpConnection_SocketCallback(OpcUa_Socket hSocket, OpcUa_
     }
     OpcUa_Trace(OpcUa_TraceLevel_Debug, " * OpcUa_TcpConnection_SocketCallback: Event Handler returned.\n");
     return status;
+}
+
+OpcUa_StatusCode OpcUa_TcpConnection_CreateInputStream(OpcUa_Connection* pConnection, OpcUa_InputStream** ppStream)
+{
+    OpcUa_TcpConnection* tcp = GetTcp(pConnection);
+    if (tcp == nullptr || ppStream == nullptr)
+    {
+        return OpcUa_BadInvalidArgument;
+    }
+    *ppStream = nullptr;
+    OpcUa_Mutex_Lock(tcp->ReadMutex);
+    OpcUa_StatusCode status = OpcUa_BadInvalidState; // a chunk is already being received
+    if (tcp->IncomingStream == nullptr)
+    {
+        const OpcUa_UInt32 size = tcp->ReceiveBufferSize != 0 ? tcp->ReceiveBufferSize : ConfiguredChunkSize();
+        status = OpcUa_TcpStream_CreateInput(tcp->Socket, size, &tcp->IncomingStream);
+        *ppStream = tcp->IncomingStream;
+    }
+    OpcUa_Mutex_Unlock(tcp->ReadMutex);
+    return status;
+}
+
+OpcUa_StatusCode OpcUa_TcpConnection_DisconnectEventHandler(OpcUa_Connection* pConnection, OpcUa_Socket)
+{
+    OpcUa_TcpConnection* tcp = GetTcp(pConnection);
+    OpcUa_ReturnErrorIfArgumentNull(tcp);
+    return HandleDisconnect(tcp);
 }
 
 OpcUa_Void OpcUa_TcpConnection_ConnectionDisconnectCB(OpcUa_Void* pConnection)

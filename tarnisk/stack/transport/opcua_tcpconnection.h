@@ -93,3 +93,14 @@ OpcUa_StatusCode OpcUa_TcpConnection_SocketCallback(OpcUa_Socket hSocket, OpcUa_
 // The disconnect notice of this connection's output streams: the connection
 // is handled as broken (state 3, event 3 with BadDisconnect).
 OpcUa_Void OpcUa_TcpConnection_ConnectionDisconnectCB(OpcUa_Void* pConnection);
+
+// A TCP input stream on the connection's socket with the receive buffer
+// size now in force, made the chunk being received (the connection deletes
+// it with itself); *ppStream shows it. BadInvalidState while a chunk is
+// already being received; BadInvalidArgument; the stream's failure.
+[[nodiscard]] OpcUa_StatusCode OpcUa_TcpConnection_CreateInputStream(OpcUa_Connection* pConnection,
+                                                                     OpcUa_InputStream** ppStream);
+// The socket broke: the connection is handled as broken (state 3, event 3
+// with BadDisconnect, once). Good; BadInvalidArgument.
+[[nodiscard]] OpcUa_StatusCode OpcUa_TcpConnection_DisconnectEventHandler(OpcUa_Connection* pConnection,
+                                                                          OpcUa_Socket hSocket);

@@ -346,10 +346,8 @@ OpcUa_StatusCode OpcUa_TcpStream_Read(OpcUa_InputStream* pStream, OpcUa_Byte* pT
     {
         return OpcUa_BadInvalidArgument;
     }
-    if (in->Closed)
-    {
-        return OpcUa_BadInvalidState;
-    }
+    // A closed input stream still holds its chunk (until DetachBuffer takes
+    // it): reading it is allowed.
     return OpcUa_Buffer_Read(&in->Buffer, pTarget, pCount);
 }
 

@@ -67,6 +67,20 @@ def test_endpoints_match_what_node_opcua_reports(tarnisk, counterparts):
     assert {int(endpoints[i]["MessageSecurityModeNumber"][0, 0]) for i in range(len(expected))} == {1, 2, 3}
 
 
+def test_no_pki_folder_is_needed_for_security_none(tarnisk, counterparts, tmp_path, monkeypatch):
+    """The commands name an OpenSSL trust list relative to the working
+    directory; with security None it is never read, so a working directory
+    without it changes nothing."""
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    assert not any(p.name.upper() == "PKI" for p in tmp_path.iterdir())
+    for command in ("getEndpointConfig", "getServerList"):
+        out = tarnisk(command, counterparts.server_url, nargout=2)
+        assert status_of(out) == 0, command
+        assert out[0].shape[0] >= 1, command
+
+
 def test_discovery_server_lists_its_two_servers_without_itself(tarnisk, counterparts):
     servers, status = tarnisk("getServerList", counterparts.lds_url, nargout=2)
     assert status_of((servers, status)) == 0
