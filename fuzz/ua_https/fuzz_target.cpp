@@ -94,7 +94,9 @@ Outcome Run(const std::uint8_t* data, std::size_t size, std::size_t step)
         // Nothing more, and the same bytes again from the start.
         OpcUa_Byte extra = 0;
         count = 1;
-        if (OpcUa_Stream_Read(stream, &extra, &count, nullptr, nullptr) != OpcUa_BadEndOfStream || count != 0)
+        // A chunked body reports a read past its last chunk as a syntax error.
+        const OpcUa_StatusCode past = OpcUa_Stream_Read(stream, &extra, &count, nullptr, nullptr);
+        if ((past != OpcUa_BadEndOfStream && past != OpcUa_BadSyntaxError) || count != 0)
         {
             std::abort();
         }
