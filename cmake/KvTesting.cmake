@@ -18,6 +18,9 @@ function(kv_add_gtest name)
   cmake_parse_arguments(T "THREADED" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # The source tree as an absolute path: ctest runs each test in its own
+  # build folder, where a path relative to the build root leads nowhere.
+  target_compile_definitions(${name} PRIVATE KV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   set(labels unit ${T_LABELS})
   if(T_THREADED)
     list(APPEND labels threaded)

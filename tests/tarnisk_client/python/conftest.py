@@ -43,13 +43,13 @@ class Counterparts:
     node-opcua's own client reported about them."""
 
     def __init__(self):
-        if shutil.which("node") is None or not (UA_SERVER / "node_modules" / "node-opcua").is_dir():
+        if not (UA_SERVER / "node_modules" / "node-opcua").is_dir():
             pytest.skip("node-opcua is not installed (npm ci in tests/ua_server)")
         self.pki = tempfile.mkdtemp(prefix="kv-ua-pki-")
         # node runs without the sanitizer runtime this interpreter preloads.
         env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
         self.proc = subprocess.Popen(
-            ["node", "discovery_counterparts.js", str(free_port()), str(free_port()), self.pki],
+            [str(UA_SERVER / "node"), "discovery_counterparts.js", str(free_port()), str(free_port()), self.pki],
             cwd=UA_SERVER, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
             env=env)
         deadline = time.monotonic() + 120
