@@ -281,7 +281,7 @@ def test_host_input_errors(tarnisk):
             tarnisk(*args, nargout=2)
         assert e.value.identifier == "opc:ua:Zek:ArgumentInvalid", args
         if message is not None:
-            assert str(e.value) == message
+            assert e.value.message == message
 
 
 def test_output_two_only_when_asked(tarnisk):
