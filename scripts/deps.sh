@@ -3,6 +3,7 @@
 # fresh Debian 12 machine lacks. Safe to run again: it installs only what is
 # missing.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config
