@@ -18,6 +18,9 @@ function(kv_add_gtest name)
   cmake_parse_arguments(T "THREADED" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # The source tree as an absolute path: ctest runs each test in its own
+  # build folder, where a path relative to the build root leads nowhere.
+  target_compile_definitions(${name} PRIVATE KV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   set(labels unit ${T_LABELS})
   if(T_THREADED)
     list(APPEND labels threaded)
@@ -85,4 +88,37 @@ function(kv_add_pytest name)
     endif()
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" ENVIRONMENT "${env}" TIMEOUT 600)
+endfunction()
+
+# kv_add_fuzz_folder(name SOURCES ... LIBS ... TARGETS ... MAX_LEN bytes)
+# The recipe of a folder of fuzz/: the fuzz entry points in SOURCES, linked
+# with LIBS, one target name per entry point (the binary fuzz_<target> and
+# the seed folder corpus/<target>), and the longest input to try. The ordinary build gets the test
+# <name>_fuzz_replay (corpus_replay_test.cpp), which runs every entry point
+# over the kept seeds and findings without clang. Configured with KV_FUZZ
+# (fuzz/run_fuzzers.sh, clang with libFuzzer instrumentation), one fuzzer
+# binary per target (libfuzzer_main.cpp, told its target by FUZZ_TARGET_NAME)
+# is added too, built together by the target fuzz_<name>; their names (first
+# line) and MAX_LEN (second line) are written to <build>/fuzz/<name>.targets
+# for the script.
+option(KV_FUZZ "Build the libFuzzer binaries of fuzz/ (clang only)" OFF)
+function(kv_add_fuzz_folder name)
+  cmake_parse_arguments(F "" "MAX_LEN" "SOURCES;LIBS;TARGETS" ${ARGN})
+  kv_add_gtest(${name}_fuzz_replay SOURCES corpus_replay_test.cpp ${F_SOURCES} LIBS ${F_LIBS})
+  target_include_directories(${name}_fuzz_replay PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_definitions(${name}_fuzz_replay PRIVATE FUZZ_CORPUS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/corpus")
+  if(NOT KV_FUZZ)
+    return()
+  endif()
+  add_custom_target(fuzz_${name})
+  foreach(t IN LISTS F_TARGETS)
+    add_executable(fuzz_${t} libfuzzer_main.cpp ${F_SOURCES})
+    target_include_directories(fuzz_${t} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+    target_compile_definitions(fuzz_${t} PRIVATE FUZZ_TARGET_NAME="${t}")
+    target_link_libraries(fuzz_${t} PRIVATE ${F_LIBS})
+    target_link_options(fuzz_${t} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzz_${name} fuzz_${t})
+  endforeach()
+  list(JOIN F_TARGETS " " names)
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.targets "${names}\n${F_MAX_LEN}\n")
 endfunction()

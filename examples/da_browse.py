@@ -1,18 +1,15 @@
 """OPC DA with velmora: lists the servers of the local (simulated) host,
 connects to the simulated server, prints its status and a browse tree,
 reads a few item properties and disconnects."""
-import os
 
 import numpy as np
 
 import korvane
 import kvsim
 
-# The simulated OPC DA servers of this machine, and the Windows folder in
-# which velmora looks for the OPC Core Components.
+# The simulated OPC DA servers of this machine, with the OPC Core
+# Components that velmora looks for.
 kvsim.install()
-plugins = os.environ.get("KORVANE_PLUGIN_PATH", "")
-os.environ.setdefault("SYSTEMROOT", os.path.join(os.path.dirname(plugins.rstrip("/")), "winroot"))
 
 velmora = korvane.load("velmora")
 print(velmora("versionstring"))
@@ -23,7 +20,6 @@ for progid, description in zip(servers["ServerID"].ravel(), servers["ServerDescr
     print(f"  {progid:24} {description}")
 
 client = velmora("opcda", "localhost", kvsim.PROGID)
-client.invoke("rysetoops", client)
 client.Timeout = 10
 client.connect()
 print(f"\n{client.Name}: {client.Status}")

@@ -10,12 +10,9 @@ import korvane
 import kvsim
 
 kvsim.install()
-plugins = os.environ.get("KORVANE_PLUGIN_PATH", "")
-os.environ.setdefault("SYSTEMROOT", os.path.join(os.path.dirname(plugins.rstrip("/")), "winroot"))
 
 velmora = korvane.load("velmora")
 client = velmora("opcda", "localhost", kvsim.PROGID)
-client.invoke("rysetoops", client)
 client.connect()
 
 group = velmora("addgroup", client, "Logger")

@@ -1,23 +1,18 @@
 """OPC DA with velmora: a group with items on the simulated server, read and
 written synchronously (from the cache and from the device) and
 asynchronously, with the completions arriving as Python callbacks."""
-import os
 import time
 
 import korvane
 import kvsim
 
 kvsim.install()
-plugins = os.environ.get("KORVANE_PLUGIN_PATH", "")
-os.environ.setdefault("SYSTEMROOT", os.path.join(os.path.dirname(plugins.rstrip("/")), "winroot"))
 
 velmora = korvane.load("velmora")
 client = velmora("opcda", "localhost", kvsim.PROGID)
-client.invoke("rysetoops", client)
 client.connect()
 
 group = velmora("addgroup", client, "ReadWrite")
-group.invoke("rysetoops", group)
 names = ["Registers.Int4", "Registers.Real8", "Registers.String", "Random.Real4"]
 items = [velmora("additem", group, name) for name in names]
 for item in items:

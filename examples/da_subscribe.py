@@ -1,18 +1,14 @@
 """OPC DA with velmora: a data-change subscription on the simulated server,
 printing each update for a few seconds."""
-import os
 import time
 
 import korvane
 import kvsim
 
 kvsim.install()
-plugins = os.environ.get("KORVANE_PLUGIN_PATH", "")
-os.environ.setdefault("SYSTEMROOT", os.path.join(os.path.dirname(plugins.rstrip("/")), "winroot"))
 
 velmora = korvane.load("velmora")
 client = velmora("opcda", "localhost", kvsim.PROGID)
-client.invoke("rysetoops", client)
 client.connect()
 
 group = velmora("addgroup", client, "Subscription")

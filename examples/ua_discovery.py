@@ -4,25 +4,16 @@ discovery server for its servers ("getServerList"), each listed server's
 DiscoveryUrl and the server for their endpoints ("getEndpointConfig"),
 prints them, and stops the servers again."""
 
-import json
-import socket
-import subprocess
 import sys
-import tempfile
-import threading
-import shutil
 from pathlib import Path
 
 import korvane
 
-UA_SERVER = Path(__file__).resolve().parent.parent / "tests" / "ua_server"
+# The peers' starter lives beside them, with the node that runs them.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "ua_server"))
+import ua_peers  # noqa: E402
+
 MODES = {1: "None", 2: "Sign", 3: "SignAndEncrypt"}
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def table(headers, rows):
@@ -45,28 +36,19 @@ def auth_names(bits):
 
 
 def main():
-    if not (UA_SERVER / "node_modules" / "node-opcua").is_dir():
-        print("node-opcua is not installed: run 'npm ci' in tests/ua_server")
+    if not ua_peers.installed():
+        print("node-opcua is not installed: run scripts/deps.sh")
         return 1
-    pki = tempfile.mkdtemp(prefix="kv-ua-example-")
-    proc = subprocess.Popen(["node", "discovery_counterparts.js", str(free_port()), str(free_port()), pki],
-                            cwd=UA_SERVER, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True)
     try:
-        report = None
-        for line in proc.stdout:
-            if line.startswith("KV-READY "):
-                report = json.loads(line[len("KV-READY "):])
-                break
-        if report is None:
-            print("the local OPC UA servers did not start")
-            return 1
-        # The servers keep logging; the pipe is drained so that they never block.
-        threading.Thread(target=proc.stdout.read, daemon=True).start()
+        peers = ua_peers.DiscoveryCounterparts()
+    except ua_peers.PeerError as e:
+        print(e)
+        return 1
+    with peers:
         tarnisk = korvane.load("tarnisk")
 
-        servers, status = tarnisk("getServerList", report["ldsUrl"], nargout=2)
-        print("Servers known to the discovery server %s (status 0x%08X):\n" % (report["ldsUrl"], int(status[0, 0])))
+        servers, status = tarnisk("getServerList", peers.lds_url, nargout=2)
+        print("Servers known to the discovery server %s (status 0x%08X):\n" % (peers.lds_url, int(status[0, 0])))
         table(["ApplicationName", "DiscoveryUrl"],
               [(servers[i]["ApplicationName"], text(servers[i]["DiscoveryUrl"])) for i in range(servers.shape[0])])
 
@@ -79,8 +61,8 @@ def main():
                 print("%s: %d endpoints (status 0x%08X)" % (url, found.shape[0], int(status[0, 0])))
         print()
 
-        endpoints, status = tarnisk("getEndpointConfig", report["serverUrl"], nargout=2)
-        print("Endpoints of %s (status 0x%08X):\n" % (report["serverUrl"], int(status[0, 0])))
+        endpoints, status = tarnisk("getEndpointConfig", peers.server_url, nargout=2)
+        print("Endpoints of %s (status 0x%08X):\n" % (peers.server_url, int(status[0, 0])))
         rows = []
         for i in range(endpoints.shape[0]):
             e = endpoints[i]
@@ -92,13 +74,6 @@ def main():
         _, status = tarnisk("getEndpointConfig", "opc.tcp://127.0.0.1:1", nargout=2)
         print("A port where nothing listens gives status 0x%08X and no endpoints." % int(status[0, 0]))
         return 0
-    finally:
-        proc.stdin.close()
-        try:
-            proc.wait(20)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-        shutil.rmtree(pki, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -14,14 +14,9 @@ Needs the release build (cmake --preset release && cmake --build --preset
 release -j4 --target tarnisk korvane tarnisk_discovery_floor) and npm ci in
 tests/ua_server."""
 
-import json
 import os
-import shutil
-import socket
 import subprocess
 import sys
-import tempfile
-import threading
 import time
 from pathlib import Path
 
@@ -31,14 +26,10 @@ UA_SERVER = REPO / "tests" / "ua_server"
 N = int(os.environ.get("KV_BENCH_CALLS", "300"))
 
 sys.path.insert(0, str(BUILD / "python"))
+sys.path.insert(0, str(UA_SERVER))
 os.environ.setdefault("KORVANE_PLUGIN_PATH", str(BUILD / "plugins"))
 import korvane  # noqa: E402
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+import ua_peers  # noqa: E402
 
 
 def run(cmd, **kw):
@@ -46,18 +37,8 @@ def run(cmd, **kw):
 
 
 def main():
-    pki = tempfile.mkdtemp(prefix="kv-ua-bench-")
-    server = subprocess.Popen(["node", "discovery_counterparts.js", str(free_port()), str(free_port()), pki],
-                              cwd=UA_SERVER, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, text=True)
-    try:
-        report = None
-        for line in server.stdout:
-            if line.startswith("KV-READY "):
-                report = json.loads(line[len("KV-READY "):])
-                break
-        threading.Thread(target=server.stdout.read, daemon=True).start()
-        url = report["serverUrl"]
+    with ua_peers.DiscoveryCounterparts() as server:
+        url = server.server_url
         floor = str(BUILD / "bin" / "tarnisk_discovery_floor")
 
         tarnisk = korvane.load("tarnisk")
@@ -72,7 +53,7 @@ def main():
         raw = float(run([floor, "raw", url, str(N)]))
         road = float(run([floor, "road", url, str(N)]))
         startstop = float(run([floor, "startstop", str(N)]))
-        node_out = run(["node", "bench_get_endpoints.js", url, str(max(N // 3, 20))], cwd=UA_SERVER)
+        node_out = run([ua_peers.NODE, "bench_get_endpoints.js", url, str(max(N // 3, 20))], cwd=UA_SERVER)
         node = float([l for l in node_out.splitlines() if l.startswith("KV-RESULT ")][0].split()[1])
 
         print("getEndpointConfig, fresh connection per call, %d calls, mean per call:" % N)
@@ -83,13 +64,6 @@ def main():
         print("  raw UA TCP floor             %8.1f us" % raw)
         print("ratio ours / node-opcua  %.2f" % (ours / node))
         print("ratio ours / raw floor   %.2f" % (ours / raw))
-    finally:
-        server.stdin.close()
-        try:
-            server.wait(20)
-        except subprocess.TimeoutExpired:
-            server.kill()
-        shutil.rmtree(pki, ignore_errors=True)
 
 
 if __name__ == "__main__":

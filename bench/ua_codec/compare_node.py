@@ -47,7 +47,8 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         for _ in range(max(1, args.rounds)):
             node = subprocess.run(
-                ["node", os.path.join(ROOT, "tests", "ua_server", "make_codec_vectors.js"), "--bench", tmp,
+                [os.path.join(ROOT, "tests", "ua_server", "node"),
+                 os.path.join(ROOT, "tests", "ua_server", "make_codec_vectors.js"), "--bench", tmp,
                  "--seconds", str(args.seconds)], check=True, capture_output=True, text=True)
             for name, t in json.loads(node.stdout).items():
                 best = theirs.setdefault(name, dict(t))

@@ -106,12 +106,13 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::string script = std::string(HTTPS_TEST_DIR) + "/https_peer.js";
-    const char* args[] = {"node", script.c_str(), cert.c_str(), key.c_str(), nullptr};
+    const std::string node = std::string(HTTPS_TEST_DIR) + "/../ua_server/node";
+    const char* args[] = {node.c_str(), script.c_str(), cert.c_str(), key.c_str(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, "node", &actions, nullptr, const_cast<char**>(args), environ) != 0)
+    if (posix_spawn(&pid, node.c_str(), &actions, nullptr, const_cast<char**>(args), environ) != 0)
     {
         std::fprintf(stderr, "node not found\n");
         return 1;

@@ -16,6 +16,7 @@ import tempfile
 import time
 
 import korvane
+import kvsim
 
 
 def write_log(path, megabytes):
@@ -61,8 +62,7 @@ def best(fn, runs=3):
 
 def main():
     megabytes = int(sys.argv[1]) if len(sys.argv) > 1 else 100
-    plugins = os.environ.get("KORVANE_PLUGIN_PATH", "")
-    os.environ.setdefault("SYSTEMROOT", os.path.join(os.path.dirname(plugins.rstrip("/")), "winroot"))
+    kvsim.install()  # with the OPC Core Components velmora looks for
     velmora = korvane.load("velmora")
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "bench.olf")

@@ -14,7 +14,6 @@ Run with the release build:
   PYTHONPATH=build/release/python KORVANE_PLUGIN_PATH=build/release/plugins \\
   /usr/bin/python3 bench/velmora_engine/read_roundtrip.py
 """
-import os
 import statistics
 import time
 
@@ -42,8 +41,6 @@ def item_ids(n):
 def main():
     kvsim.install()
     sim = kvsim.simulation()
-    plugins = os.environ.get("KORVANE_PLUGIN_PATH", "")
-    os.environ.setdefault("SYSTEMROOT", os.path.join(os.path.dirname(plugins.rstrip("/")), "winroot"))
     velmora = korvane.load("velmora")
     client = velmora("opcda", "localhost", kvsim.PROGID)
     client.connect()

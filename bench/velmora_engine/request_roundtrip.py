@@ -10,7 +10,6 @@ and p99 over many calls, microseconds), beside its peer in the same run:
 Run from the release build: PYTHONPATH=build/release/python
 KORVANE_PLUGIN_PATH=build/release/plugins python3 bench/velmora_engine/request_roundtrip.py
 """
-import os
 import time
 
 import korvane
@@ -32,8 +31,6 @@ def measure(fn):
 
 
 kvsim.install()
-plugins = os.environ.get("KORVANE_PLUGIN_PATH", "")
-os.environ.setdefault("SYSTEMROOT", os.path.join(os.path.dirname(plugins.rstrip("/")), "winroot"))
 velmora = korvane.load("velmora")
 client = velmora("opcda", "localhost", kvsim.PROGID)
 client.connect()

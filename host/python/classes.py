@@ -5,7 +5,8 @@ import numpy as _np
 
 class _Identified:
     """The `identifier` and `message` of a host error or warning; printed as
-    the message alone."""
+    "[identifier] message", since many messages are empty or say little
+    without it ("[hda:read:timeout]")."""
 
     def __init__(self, identifier, message=""):
         super().__init__(message)
@@ -13,7 +14,9 @@ class _Identified:
         self.message = message
 
     def __str__(self):
-        return self.message
+        if not self.identifier:
+            return self.message
+        return f"[{self.identifier}] {self.message}" if self.message else f"[{self.identifier}]"
 
 
 class HostError(_Identified, Exception):

@@ -47,8 +47,10 @@ RYInterface* object(std::uint64_t id) {
   return o;
 }
 
-py::object objectsFor(const std::string& hostClass, const std::vector<std::uint64_t>& ids) {
-  return py::module_::import("korvane").attr("_make_objects")(hostClass, ids);
+// `settle`: do the class layer's part for objects seen for the first time;
+// not inside a callback, which runs in the middle of a host call.
+py::object objectsFor(const std::string& hostClass, const std::vector<std::uint64_t>& ids, bool settle = true) {
+  return py::module_::import("korvane").attr("_make_objects")(hostClass, ids, settle);
 }
 
 // A Python callable held by a callback property; called on the host thread
@@ -75,7 +77,7 @@ class PyCallable : public RYCallable {
         py::object ev = to_python(event);
         // A 1-by-1 event structure reads best as its dict.
         if (py::hasattr(ev, "fields") && py::len(ev) == 1) ev = ev[py::int_(0)];
-        fn_(objectsFor(ryx::hostClassName(owner->getClass()), {owner->getId()}), ev);
+        fn_(objectsFor(ryx::hostClassName(owner->getClass()), {owner->getId()}, false), ev);
       } catch (py::error_already_set& e) {
         interrupt = e.matches(PyExc_KeyboardInterrupt);
         failure = e.what();

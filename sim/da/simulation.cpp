@@ -3,7 +3,11 @@
 #include "core.h"
 #include "group.h"
 #include "kvsim/hda_sim.h"
+#include "kvwin/files.h"
 #include "server.h"
+
+#include <filesystem>
+#include <fstream>
 
 namespace kvsim {
 
@@ -116,6 +120,17 @@ HRESULT InstallDaServers(std::u16string_view hostName) {
   std::shared_ptr<Faults> listFaults = entry.listFaults;
   list.factory = [host, listFaults](REFIID riid, void** out) { return CreateServerList(host, listFaults, riid, out); };
   return kvwin::RegisterComClass(host, std::move(list));
+}
+
+HRESULT InstallCoreComponents(const std::string& systemRoot) {
+  const std::filesystem::path folder = kvwin::MapWindowsPath((systemRoot + "\\system32").c_str());
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return E_FAIL;
+  const std::filesystem::path enumerator = folder / "opcenum.exe";
+  if (std::filesystem::exists(enumerator, ec)) return S_OK;
+  std::ofstream file(enumerator);
+  return file ? S_OK : E_FAIL;
 }
 
 void UninstallDaServers(std::u16string_view hostName) {

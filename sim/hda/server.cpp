@@ -198,7 +198,10 @@ std::string InterfaceName(REFIID iid) {
 std::string JoinIds(LPWSTR* ids, DWORD count) {
   if (!ids) return "(null)";
   std::string out;
-  for (DWORD k = 0; k < count; ++k) out += (k ? "," : "") + Narrow(ids[k]);
+  for (DWORD k = 0; k < count; ++k) {
+    if (k) out += ',';  // piece by piece: see JoinNumbers
+    out += Narrow(ids[k]);
+  }
   return out;
 }
 

@@ -138,7 +138,11 @@ template <class T>
 std::string JoinNumbers(const T* values, DWORD count) {
   if (!values) return "(null)";
   std::string out;
-  for (DWORD k = 0; k < count; ++k) out += (k ? "," : "") + std::to_string(values[k]);
+  for (DWORD k = 0; k < count; ++k) {
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on '"," + std::string'.
+    if (k) out += ',';
+    out += std::to_string(values[k]);
+  }
   return out;
 }
 

@@ -147,8 +147,23 @@ PYBIND11_MODULE(kvsim, m) {
   m.attr("FLAT_PROGID") = std::u16string(kvsim::kSimDaFlatProgId);
   using Release = py::call_guard<py::gil_scoped_release>;
 
-  m.def("install", [](std::u16string host) { return FromHr(kvsim::InstallDaServers(host)); }, py::arg("host") = u"",
-        Release());
+  m.def(
+      "install",
+      [](std::u16string host) {
+        if (host.empty()) {
+          // Windows always has SYSTEMROOT; here the simulation's own Windows
+          // folder stands in for it when the user has not set one.
+          py::object environ = py::module_::import("os").attr("environ");
+          if (environ.attr("get")("SYSTEMROOT", "").cast<std::string>().empty()) environ["SYSTEMROOT"] = KV_WINROOT;
+          const std::string root = environ["SYSTEMROOT"].cast<std::string>();
+          py::gil_scoped_release release;
+          const HRESULT hr = kvsim::InstallCoreComponents(root);
+          if (FAILED(hr)) return FromHr(hr);
+        }
+        py::gil_scoped_release release;
+        return FromHr(kvsim::InstallDaServers(host));
+      },
+      py::arg("host") = u"");
   m.def("uninstall", [](std::u16string host) { kvsim::UninstallDaServers(host); }, py::arg("host") = u"", Release());
   m.def(
       "simulation",

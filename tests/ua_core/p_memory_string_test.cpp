@@ -27,6 +27,7 @@ TEST(PlatformMemory, MemCpyRefusesOverlongCountAndZeroFills)
     EXPECT_EQ(std::string(dst, 4), "abcd");
 }
 
+#if KV_TEST_LSAN
 namespace {
 
 [[gnu::noinline]] void FillCacheOfOneSize()
@@ -44,6 +45,7 @@ namespace {
 }
 
 } // namespace
+#endif
 
 // Freed blocks kept by the per-thread cache are chained through their first
 // bytes; the leak checker must still see that chain while the thread runs

@@ -412,7 +412,9 @@ TEST_F(PkiTest, StoreDirectories)
     while (path.size() < 253)
     {
         const std::size_t room = 253 - path.size();
-        path += "/" + std::string(std::min<std::size_t>(room > 1 ? room - 1 : 1, 100), 'd');
+        // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on '"/" + std::string'.
+        path += '/';
+        path.append(std::min<std::size_t>(room > 1 ? room - 1 : 1, 100), 'd');
         if (path.size() > 253)
         {
             path.resize(253);

@@ -407,8 +407,10 @@ TEST(SecureStream, DecoderMeetsTheRealRemainingBytes)
     // A body that claims a 64 MiB byte string in a few bytes: refused by the
     // length check, not by an allocation.
     Channel ch(kPolicyNone, 1);
-    Bytes body = {0x01, 0x00, 0xA9, 0x01}; // a four-byte NodeId: ReadRequest's binary id
-    body.resize(body.size() + 8, 0);
+    // A four-byte NodeId (ReadRequest's binary id), then eight zero bytes;
+    // written out, since GCC 12 warns falsely (-Warray-bounds) on growing a
+    // four-element vector with resize.
+    Bytes body = {0x01, 0x00, 0xA9, 0x01, 0, 0, 0, 0, 0, 0, 0, 0};
     PutU32(body, 0x04000000);
     std::vector<Bytes> chunks = Send(ch, body);
     OpcUa_Stream* input = nullptr;

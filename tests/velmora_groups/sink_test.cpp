@@ -34,6 +34,9 @@ TEST(Transactions, IdsRiseAndEntriesBelongToTheirGroup) {
   EXPECT_FALSE(transactions::erase(b));
 }
 
+// GCC 12 warns falsely (-Wrestrict) on the inlined copy of a C string into a std::string.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 ValueEntry entry(const char* item, double value) {
   ValueEntry e;
   e.groupName = "G";
@@ -47,6 +50,7 @@ ValueEntry entry(const char* item, double value) {
   e.eventTime = 739000.5;
   return e;
 }
+#pragma GCC diagnostic pop
 
 TEST(Records, BuildTheirStructuresAndFreeTheirValuesOnce) {
   std::vector<ValueEntry> values;

@@ -173,7 +173,11 @@ TEST(LogReader, LastLineWithoutLineEndAndWindowsLineEnds) {
 
 TEST(LogReader, LongLines) {
   std::string line = "A, [";
-  for (int i = 0; i < 20000; ++i) line += (i ? "," : "") + std::to_string(i);
+  for (int i = 0; i < 20000; ++i) {
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on '"," + std::string'.
+    if (i) line += ',';
+    line += std::to_string(i);
+  }
   line += "], Good, 20240315T143005.000\n";
   ASSERT_GT(line.size(), 100000u);
   const auto r = readText("DataChange: 20240315T143005.250\n" + line);

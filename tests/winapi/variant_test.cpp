@@ -75,10 +75,22 @@ struct Row {
 };
 
 std::string Describe(const Row& r) {
-  std::string s = "from vt " + std::to_string(r.from) + " ";
-  s += r.text ? "'" + std::string(r.text, r.text + std::char_traits<char16_t>::length(r.text)) + "'"
-              : std::to_string(r.number);
-  return s + " to vt " + std::to_string(r.to) + " lcid " + std::to_string(r.lcid);
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on '"text" + std::string'.
+  std::string s = "from vt ";
+  s += std::to_string(r.from);
+  s += ' ';
+  if (r.text) {
+    s += '\'';
+    s.append(r.text, r.text + std::char_traits<char16_t>::length(r.text));
+    s += '\'';
+  } else {
+    s += std::to_string(r.number);
+  }
+  s += " to vt ";
+  s += std::to_string(r.to);
+  s += " lcid ";
+  s += std::to_string(r.lcid);
+  return s;
 }
 
 TEST(ChangeType, Table) {

@@ -270,7 +270,9 @@ HRESULT ParseNumber(const std::u16string& whole, const Locale& loc, Parsed& out)
     }
     out.exact = true, out.neg = neg, out.mag = v;
     out.d = neg ? -static_cast<double>(v) : static_cast<double>(v);
-    out.canonical = (neg ? "-" : "") + std::to_string(v);
+    // Not '"-" + std::to_string(v)': GCC 12 warns falsely (-Wrestrict) on it.
+    out.canonical = neg ? std::string("-") : std::string();
+    out.canonical += std::to_string(v);
     return S_OK;
   }
   std::string digits;

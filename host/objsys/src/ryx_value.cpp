@@ -119,7 +119,11 @@ std::string RYValue::toDisplayString() const {
       std::string s = "[";
       const vkSize nd = vkGetNumberOfDimensions(a);
       const vkSize* d = vkGetDimensions(a);
-      for (vkSize i = 0; i < nd; ++i) s += (i ? "x" : "") + std::to_string(d[i]);
+      for (vkSize i = 0; i < nd; ++i) {
+        // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on '"x" + std::string'.
+        if (i) s += 'x';
+        s += std::to_string(d[i]);
+      }
       return s + " " + vkGetClassName(a) + "]";
     }
   }

@@ -50,6 +50,11 @@ inline constexpr std::u16string_view kSimDaFlatProgId = u"Kvsim.DaFlatServer.1";
 // ("" is this machine; another name becomes a simulated remote host).
 // Installing again keeps the running simulations.
 HRESULT InstallDaServers(std::u16string_view host = u"");
+// Puts the simulated OPC Core Components (the enumerator's "opcenum.exe")
+// into "<systemRoot>\system32", creating the folders, as their installer does
+// on Windows; a Windows path is mapped as the file functions map it. S_OK, or
+// E_FAIL when the folder or the file cannot be made (nothing is undone).
+HRESULT InstallCoreComponents(const std::string& systemRoot);
 // Stops the simulations of the host (no shutdown request) and unregisters
 // its three classes.
 void UninstallDaServers(std::u16string_view host = u"");

@@ -162,7 +162,12 @@ def test_host_error_carries_identifier_and_message(kvtest):
     with pytest.raises(korvane.HostError) as e:
         kvtest("error", "opc:ua:Zek:ArgumentInvalid", "Unknown function call: x.")
     assert e.value.identifier == "opc:ua:Zek:ArgumentInvalid"
-    assert e.value.message == str(e.value) == "Unknown function call: x."
+    assert e.value.message == "Unknown function call: x."
+    assert str(e.value) == "[opc:ua:Zek:ArgumentInvalid] Unknown function call: x."
+    # An empty message (many HDA errors have one) still says what failed.
+    with pytest.raises(korvane.HostError) as e:
+        kvtest("error", "opc:hda:timeout", "")
+    assert str(e.value) == "[opc:hda:timeout]"
     assert kvtest("guards")[0, 0] == 0  # the plug-in's guard was unwound
     with pytest.raises(korvane.HostError, match="kvtest threw") as e:
         kvtest("throw")

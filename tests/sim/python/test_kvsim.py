@@ -1,4 +1,6 @@
 """The kvsim module: the simulated servers' controls as end-to-end tests use them."""
+import os
+
 import pytest
 
 import kvsim
@@ -6,6 +8,7 @@ import kvsim
 OPC_E_BADRIGHTS = 0xC0040006
 OPC_E_RANGE = 0xC004000B
 OPC_E_UNKNOWNITEMID = 0xC0040007
+E_FAIL = 0x80004005
 
 
 @pytest.fixture
@@ -57,3 +60,20 @@ def test_stop_start_and_uninstall(sim):
     assert kvsim.install("plant-b") == 0
     assert kvsim.simulation("PLANT-B", flat=True) is not None
     kvsim.uninstall("plant-b")
+
+
+def test_install_puts_the_core_components_under_systemroot(tmp_path, monkeypatch):
+    # Unset, as on a machine without Windows: the simulation's own folder.
+    monkeypatch.delenv("SYSTEMROOT", raising=False)
+    assert kvsim.install() == 0
+    assert os.environ["SYSTEMROOT"] == os.path.join(os.environ["KV_BUILD_DIR"], "winroot")
+    assert os.path.isfile(os.path.join(os.environ["SYSTEMROOT"], "system32", "opcenum.exe"))
+    # A root of the user's (a Windows path) is kept and receives the files.
+    monkeypatch.setenv("SYSTEMROOT", "C:" + str(tmp_path / "Windows").replace("/", "\\"))
+    assert kvsim.install() == 0
+    assert (tmp_path / "Windows" / "system32" / "opcenum.exe").is_file()
+    # A root where no folder can be made is reported, not taken as installed.
+    (tmp_path / "file").write_text("")
+    monkeypatch.setenv("SYSTEMROOT", str(tmp_path / "file"))
+    assert kvsim.install() == E_FAIL
+    kvsim.uninstall()

@@ -1,26 +1,14 @@
 import ctypes
-import json
 import os
-import shutil
-import socket
-import subprocess
-import tempfile
-import threading
-import time
+import sys
 from pathlib import Path
 
 import pytest
 
 import korvane
 
-REPO = Path(__file__).resolve().parents[3]
-UA_SERVER = REPO / "tests" / "ua_server"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tests" / "ua_server"))
+import ua_peers  # noqa: E402
 
 
 @pytest.fixture
@@ -46,47 +34,13 @@ def short_bound(tarnisk):
     set_wait_bound(tarnisk, 0)
 
 
-class Counterparts:
-    """node-opcua's server and discovery server (tests/ua_server), with what
-    node-opcua's own client reported about them."""
-
-    def __init__(self):
-        if shutil.which("node") is None or not (UA_SERVER / "node_modules" / "node-opcua").is_dir():
-            pytest.skip("node-opcua is not installed (npm ci in tests/ua_server)")
-        self.pki = tempfile.mkdtemp(prefix="kv-ua-pki-")
-        # node runs without the sanitizer runtime this interpreter preloads.
-        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
-        self.proc = subprocess.Popen(
-            ["node", "discovery_counterparts.js", str(free_port()), str(free_port()), self.pki],
-            cwd=UA_SERVER, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-            env=env)
-        deadline = time.monotonic() + 120
-        for line in self.proc.stdout:
-            if line.startswith("KV-READY "):
-                self.report = json.loads(line[len("KV-READY "):])
-                break
-            if time.monotonic() > deadline:
-                break
-        else:
-            raise RuntimeError("the node-opcua counterparts did not start")
-        # node-opcua keeps logging; the pipe is drained so that it never blocks.
-        threading.Thread(target=self.proc.stdout.read, daemon=True).start()
-        self.server_url = self.report["serverUrl"]
-        self.lds_url = self.report["ldsUrl"]
-
-    def close(self):
-        try:
-            self.proc.stdin.close()
-            self.proc.wait(20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        shutil.rmtree(self.pki, ignore_errors=True)
-
-
 @pytest.fixture(scope="session")
 def counterparts():
-    c = Counterparts()
+    """node-opcua's server and discovery server (tests/ua_server), with what
+    node-opcua's own client reported about them."""
+    if not ua_peers.installed():
+        pytest.skip("node-opcua is not installed (npm ci in tests/ua_server)")
+    c = ua_peers.DiscoveryCounterparts()
     yield c
     c.close()
 

@@ -382,7 +382,7 @@ def test_host_input_errors(tarnisk):
             tarnisk(*args, nargout=2)
         assert e.value.identifier == "opc:ua:Zek:ArgumentInvalid", args
         if message is not None:
-            assert str(e.value) == message
+            assert e.value.message == message
 
 
 def test_the_users_environment_does_not_shorten_the_waits(tarnisk, monkeypatch):

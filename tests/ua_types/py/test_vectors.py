@@ -8,7 +8,6 @@ installed."""
 import datetime
 import json
 import os
-import shutil
 import struct
 import subprocess
 
@@ -180,9 +179,9 @@ def test_vectors_agree_with_the_documented_encodings(vectors):
 
 
 def test_regenerating_the_vectors_changes_nothing(tmp_path):
-    node = shutil.which("node")
-    if node is None or not os.path.isdir(os.path.join(NODE_MODULES, "node-opcua-types")):
-        message = "node or the pinned node-opcua is missing (run scripts/deps.sh)"
+    node = os.path.join(ROOT, "tests", "ua_server", "node")
+    if not os.path.isdir(os.path.join(NODE_MODULES, "node-opcua-types")):
+        message = "the pinned node-opcua is missing (run scripts/deps.sh)"
         if os.environ.get("CI"):
             pytest.fail(message)
         pytest.skip(message)

@@ -293,7 +293,7 @@ def test_writes_with_all_and_some_items_failing(three, sim, velmora):
     with pytest.raises(korvane.HostError) as e:
         g.write([1, 2, 3])
     assert e.value.identifier == "opc:write:failed"
-    lines = str(e.value).split("\n")
+    lines = e.value.message.split("\n")
     assert "Error writing to items." in lines[0] and len(lines) == 4 and lines[1].startswith("\tRegisters.Int4")
 
 
@@ -466,7 +466,7 @@ def test_async_rights_are_refused_at_the_call(connected, velmora, sim):
     velmora("additem", r, "Random.Int4")
     with pytest.raises(korvane.HostError) as e:
         r.writeasync([1])
-    assert e.value.identifier == "opc:writeasync:failed" and str(e.value).startswith("Error writing to items.")
+    assert e.value.identifier == "opc:writeasync:failed" and e.value.message.startswith("Error writing to items.")
     # A refused async write leaves nothing for a later "cancel all".
     sim.clear_calls()
     r.cancelasync()
@@ -534,14 +534,19 @@ def test_deleting_an_item_that_times_out_warns(connected, velmora, sim):
 
 
 def test_objects_without_a_stored_host_object_get_no_parent(velmora, sim):
-    c = velmora("opcda", "localhost", PROGID)
-    c.connect()
-    g = velmora("addgroup", c, "G")
-    i = velmora("additem", g, "Registers.Int4")
-    assert g.Parent is None and i.Parent is None
-    g.invoke("rysetoops", g)
-    j = velmora("additem", g, "Registers.Int2")
-    assert j.Parent == g
+    # As a bare host without the class layer leaves them.
+    korvane.class_layer(False)
+    try:
+        c = velmora("opcda", "localhost", PROGID)
+        c.connect()
+        g = velmora("addgroup", c, "G")
+        i = velmora("additem", g, "Registers.Int4")
+        assert g.Parent is None and i.Parent is None
+        g.invoke("rysetoops", g)
+        j = velmora("additem", g, "Registers.Int2")
+        assert j.Parent == g
+    finally:
+        korvane.class_layer(True)
 
 
 @pytest.mark.parametrize("failing", [1, 3])
