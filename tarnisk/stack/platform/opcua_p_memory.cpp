@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -288,6 +289,16 @@ OpcUa_Void OpcUa_P_Memory_FreeSized(OpcUa_Void* block, OpcUa_UInt32 size)
     {
         return;
     }
+#if KV_ASAN
+    // A size beyond the block's would hand it out later for requests it
+    // cannot hold, and unpoison past its end: stop at the faulty caller.
+    if (size > malloc_usable_size(block))
+    {
+        std::fprintf(stderr, "OpcUa_P_Memory_FreeSized: %u bytes given for a block of %zu\n", size,
+                     malloc_usable_size(block));
+        std::abort();
+    }
+#endif
     // A block of `size` bytes has at least UsableFor(size) usable bytes (a
     // cached block handed out for that size exactly that many).
     if (size == 0 || size > kCacheLargest || !KeepCached(block, UsableFor(size)))
