@@ -152,17 +152,55 @@ struct CacheOwner
 
 thread_local CacheOwner t_owner;
 
-// The usable size malloc gives a request of `size` bytes (size > 0). Under
-// AddressSanitizer the usable size is the requested size, so only a block of
-// exactly the requested size is reused there and overflows stay exact.
-size_t UsableFor(size_t size)
+// How the heap sizes its blocks, found once by asking it about a few
+// requests: glibc's rule (16-byte steps of at least 24 usable bytes), the
+// exact requested size (the sanitizers' heaps), or another rule, under which
+// a freed block's size is always asked for.
+enum class SizeRule
 {
-    if (KV_ASAN)
-    {
-        return size;
-    }
+    Glibc,
+    Exact,
+    Other
+};
+
+size_t GlibcUsable(size_t size)
+{
     size_t chunk = (size + sizeof(size_t) + 15) & ~static_cast<size_t>(15);
     return (chunk < 32 ? 32 : chunk) - sizeof(size_t);
+}
+
+SizeRule DetectSizeRule()
+{
+    bool glibc = true;
+    bool exact = true;
+    for (size_t size : {1, 8, 24, 25, 100, 1000, 2040})
+    {
+        void* p = std::malloc(size);
+        if (p == nullptr)
+        {
+            return SizeRule::Other;
+        }
+        size_t usable = malloc_usable_size(p);
+        std::free(p);
+        glibc = glibc && usable == GlibcUsable(size);
+        exact = exact && usable == size;
+    }
+    return glibc ? SizeRule::Glibc : exact ? SizeRule::Exact : SizeRule::Other;
+}
+
+SizeRule HeapSizeRule()
+{
+    static const SizeRule rule = DetectSizeRule();
+    return rule;
+}
+
+// The usable size the heap gives a request of `size` bytes (size > 0), as far
+// as the cache relies on it: a block kept in the class of that size has at
+// least that many usable bytes. Under the exact rule only a block of exactly
+// the requested size is reused, so sanitizers still see overflows exactly.
+size_t UsableFor(size_t size)
+{
+    return HeapSizeRule() == SizeRule::Exact ? size : GlibcUsable(size);
 }
 
 // The class of blocks of `usable` bytes, or 0 when such blocks are not kept.
@@ -299,8 +337,14 @@ OpcUa_Void OpcUa_P_Memory_FreeSized(OpcUa_Void* block, OpcUa_UInt32 size)
         std::abort();
     }
 #endif
-    // A block of `size` bytes has at least UsableFor(size) usable bytes (a
-    // cached block handed out for that size exactly that many).
+    // Under a known rule a block of `size` bytes has at least UsableFor(size)
+    // usable bytes (a cached block handed out for that size exactly that
+    // many); under another the heap is asked.
+    if (HeapSizeRule() == SizeRule::Other)
+    {
+        OpcUa_P_Memory_Free(block);
+        return;
+    }
     if (size == 0 || size > kCacheLargest || !KeepCached(block, UsableFor(size)))
     {
         std::free(block);
