@@ -169,7 +169,7 @@ size_t GlibcUsable(size_t size)
     return (chunk < 32 ? 32 : chunk) - sizeof(size_t);
 }
 
-SizeRule DetectSizeRule()
+[[gnu::noinline, gnu::cold]] SizeRule DetectSizeRule()
 {
     bool glibc = true;
     bool exact = true;
@@ -188,10 +188,19 @@ SizeRule DetectSizeRule()
     return glibc ? SizeRule::Glibc : exact ? SizeRule::Exact : SizeRule::Other;
 }
 
-SizeRule HeapSizeRule()
+// 0 until the rule is known, then the rule + 1. Threads that find it at the
+// same time find the same rule.
+std::atomic<unsigned char> g_sizeRule{0};
+
+inline SizeRule HeapSizeRule()
 {
-    static const SizeRule rule = DetectSizeRule();
-    return rule;
+    unsigned char r = g_sizeRule.load(std::memory_order_relaxed);
+    if (r == 0)
+    {
+        r = static_cast<unsigned char>(static_cast<unsigned char>(DetectSizeRule()) + 1);
+        g_sizeRule.store(r, std::memory_order_relaxed);
+    }
+    return static_cast<SizeRule>(r - 1);
 }
 
 // The usable size the heap gives a request of `size` bytes (size > 0), as far
