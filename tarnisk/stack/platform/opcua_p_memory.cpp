@@ -67,8 +67,9 @@ bool NextAllocationFails()
 // keep the blocks visible to the leak checker.
 //
 // Bounds: blocks of at most kCacheLargest usable bytes, at most kCacheBytes
-// usable bytes kept per thread (plus the stacks, 8 bytes per block held at
-// the most); emptied by OpcUa_P_Memory_ReleaseCache and when the thread ends.
+// usable bytes kept per thread, plus the stacks (8 bytes a slot; a size's
+// slots number at most 64 or twice the most blocks it held at once); emptied
+// by OpcUa_P_Memory_ReleaseCache and when the thread ends.
 constexpr size_t kCacheLargest = 2048;     // usable bytes
 constexpr size_t kCacheClasses = kCacheLargest / 16 + 1;
 constexpr size_t kCacheBytes = 1024 * 1024; // per thread

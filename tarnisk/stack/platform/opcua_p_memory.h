@@ -17,9 +17,9 @@ OpcUa_Void* OpcUa_P_Memory_ReAlloc(OpcUa_Void* block, OpcUa_UInt32 size);
 
 // Frees a block of this allocator; NULL is ignored. Small blocks go to a
 // per-thread cache that serves later allocations of the same thread: at most
-// 1 MiB of blocks of up to 2 KiB per thread (and an index of 8 bytes per
-// block held), emptied by OpcUa_P_Memory_ReleaseCache and when the thread
-// ends. A block may be freed on any thread.
+// 1 MiB of blocks of up to 2 KiB per thread (and an index of under 16 bytes
+// per block held at the peak), emptied by OpcUa_P_Memory_ReleaseCache and
+// when the thread ends. A block may be freed on any thread.
 OpcUa_Void OpcUa_P_Memory_Free(OpcUa_Void* block);
 
 // OpcUa_P_Memory_Free of a block whose size the caller knows, without asking
