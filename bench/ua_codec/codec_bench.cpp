@@ -260,14 +260,16 @@ void AllocCopyFree(benchmark::State& state, Bytes bytes)
     Input in(std::move(bytes));
     const size_t n = FixedArrayBytes(in.bytes);
     const OpcUa_Byte* from = in.bytes.data() + kArrayHeader;
-    uintptr_t to = 0;
+    // Where the heap puts the block, as it does again in every round.
+    void* probe = std::malloc(n);
+    const uintptr_t to = reinterpret_cast<uintptr_t>(probe);
+    std::free(probe);
     for (auto _ : state)
     {
         void* block = std::malloc(n);
         std::memcpy(block, from, n);
         benchmark::DoNotOptimize(block);
         benchmark::ClobberMemory();
-        to = reinterpret_cast<uintptr_t>(block);
         std::free(block);
     }
     state.counters["dst_after_src_mod_4k"] = static_cast<double>((to - reinterpret_cast<uintptr_t>(from)) % 4096);
