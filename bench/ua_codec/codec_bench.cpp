@@ -17,8 +17,8 @@
 // The last two only for fixed-width arrays. Decode rows also report, after
 // their decode-and-clear runs, the bytes the calling thread's allocator
 // cache holds (cache_bytes) and the heap in use beyond what it was before
-// the runs once that cache is handed back (heap_delta, 0 when nothing
-// stays allocated).
+// the runs once that cache is handed back (heap_delta, and
+// heap_delta_per_decode, below 1 byte when nothing stays allocated).
 //
 // Usage: ua_codec_bench [--messages=DIR] [benchmark flags]
 //   DIR holds <name>.bin files: a message (type id and body) or, for names
@@ -119,16 +119,31 @@ size_t HeapInUse()
 }
 
 // Records what a decode-and-clear loop leaves: cache_bytes held by the
-// thread's allocator cache, heap_delta beyond `before` (from HeapInUse).
+// thread's allocator cache, heap_delta beyond `before` (from HeapInUse), and
+// heap_delta_per_decode. The heap's count moves by a few dozen bytes with
+// its own bookkeeping (blocks it keeps for reuse count as in use), so a leak
+// shows as a delta that grows with the decodes, 1 byte or more per decode.
 void ReportMemory(benchmark::State& state, size_t before)
 {
-    state.counters["cache_bytes"] = OpcUa_P_Memory_GetCachedBytes();
-    state.counters["heap_delta"] = static_cast<double>(HeapInUse()) - static_cast<double>(before);
+    const double cached = OpcUa_P_Memory_GetCachedBytes();
+    const double delta = static_cast<double>(HeapInUse()) - static_cast<double>(before);
+    state.counters["cache_bytes"] = cached;
+    state.counters["heap_delta"] = delta;
+    state.counters["heap_delta_per_decode"] = delta / static_cast<double>(state.iterations());
 }
 
 void DecodeMessage(benchmark::State& state, Bytes bytes)
 {
     Input in(std::move(bytes));
+    {
+        // A first decode sets up whatever stays set up.
+        OpcUa_EncodeableType* type = nullptr;
+        void* message = nullptr;
+        if (OpcUa_IsGood(in.Read([&](OpcUa_Decoder* d) { return d->ReadMessage(d, &type, &message); })))
+        {
+            OpcUa_EncodeableObject_Delete(type, &message);
+        }
+    }
     const size_t before = HeapInUse();
     for (auto _ : state)
     {

@@ -27,8 +27,10 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 # String array's encode at least STRING_ENCODE_GOAL; the Double array decoded
 # and encoded at least BULK_GOAL of a well-placed memcpy (Memcpy/), and
 # decoded at least OWNED_GOAL of allocate + copy + free (AllocCopyFree/);
-# after the decode-and-clear runs nothing stays allocated (heap_delta 0) and
-# the allocator cache holds at most CACHE_MOST bytes. The encode is also shown
+# after the decode-and-clear runs nothing stays allocated (the heap's count
+# back within less than a byte per decode: its own bookkeeping moves it by a
+# few dozen bytes, a leak by at least a byte every decode) and the allocator
+# cache holds at most CACHE_MOST bytes. The encode is also shown
 # against a copy at its own placement (EncodeCopy/), not judged. The size/enc
 # column (a GetSize's time as a share of an encode's) is shown, not judged:
 # both are one walk over the same fields, and writing in place adds little to
@@ -73,7 +75,7 @@ def main():
                 seconds = b["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
                 per_s = ours.setdefault(name, {})
                 per_s[op] = max(per_s.get(op, 0.0), 1.0 / seconds)
-                for counter in ("cache_bytes", "heap_delta", "dst_after_src_mod_4k"):
+                for counter in ("cache_bytes", "heap_delta", "heap_delta_per_decode", "dst_after_src_mod_4k"):
                     if counter in b:
                         kept = memory.setdefault(name, {}).setdefault(op + " " + counter, b[counter])
                         # the worst figure of all rounds counts
@@ -116,12 +118,13 @@ def main():
     for name, m in memory.items():
         cache = m.get("Decode cache_bytes")
         delta = m.get("Decode heap_delta")
+        per_decode = m.get("Decode heap_delta_per_decode")
         if cache is None:
             continue
-        print("%-22s after decode-and-clear: allocator cache holds %d bytes (at most %d), heap in use %+d bytes" % (
-            name, cache, CACHE_MOST, delta))
-        if delta != 0:
-            failures.append("%s: %+d bytes stay in use after decode-and-clear" % (name, delta))
+        print("%-22s after decode-and-clear: allocator cache holds %d bytes (at most %d), "
+              "heap in use %+d bytes (%+.3f per decode)" % (name, cache, CACHE_MOST, delta, per_decode))
+        if abs(per_decode) >= 1.0:
+            failures.append("%s: %+.1f bytes per decode stay in use after decode-and-clear" % (name, per_decode))
         if cache > CACHE_MOST:
             failures.append("%s: the allocator cache holds %d bytes (at most %d)" % (name, cache, CACHE_MOST))
     print()
