@@ -1,9 +1,21 @@
 // Variants, DataValues, ExtensionObjects, arrays and messages: golden bytes,
 // the limits, and the hostile inputs the decoder must refuse cleanly.
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <string>
 
 #include "codec_fixture.h"
 #include "opcua_p_memory.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of the bytes its allocator has handed out
+// (g++ ships no header declaring it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#define KV_TEST_ASAN 1
+#else
+#define KV_TEST_ASAN 0
+#endif
 
 namespace
 {
@@ -811,6 +823,60 @@ TEST_F(Composite, AReplacedSlotTurnsTheFastWalkOffAndIsUsed)
     OpcUa_Stream_Delete(&in);
     g_replacedSlotStream = nullptr;
     OpcUa_ReadValueId_Clear(&value);
+}
+
+// Heap bytes in use once the calling thread's allocator cache is handed back.
+size_t HeapInUse()
+{
+    OpcUa_P_Memory_ReleaseCache();
+#if KV_TEST_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// A large String array is decoded into one block per string, a second
+// decode reuses the blocks the first one's clear gave back (each must hold
+// its whole string), the allocator cache stays within its bound, and once it
+// is handed back the heap holds what it held before.
+TEST_F(Composite, StringArrayBlocksComeBackAfterDecodeAndClear)
+{
+    constexpr OpcUa_Int32 kCount = 20000;
+    Bytes in = {0x8C};
+    auto put32 = [&](OpcUa_Int32 v) { in.insert(in.end(), reinterpret_cast<OpcUa_Byte*>(&v), reinterpret_cast<OpcUa_Byte*>(&v) + 4); };
+    auto text = [](OpcUa_Int32 i) { return std::string(static_cast<size_t>(i % 97), static_cast<char>('a' + i % 26)); };
+    put32(kCount);
+    for (OpcUa_Int32 i = 0; i < kCount; ++i)
+    {
+        std::string t = text(kCount - 1 - i); // lengths fall, so blocks change size between the two decodes
+        put32(static_cast<OpcUa_Int32>(t.size()));
+        in.insert(in.end(), t.begin(), t.end());
+    }
+    // Whatever the first decode sets up once (the context's tables) counts
+    // as held before.
+    OpcUa_Variant first;
+    OpcUa_Variant_Initialize(&first);
+    ASSERT_EQ(OpcUa_Good, codec::Decode(ctx.Get(), FromHex("8c0100000000000000"), [&](OpcUa_Decoder* d) { return d->ReadVariant(d, nullptr, &first); }));
+    OpcUa_Variant_Clear(&first);
+    const size_t before = HeapInUse();
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        OpcUa_Variant v;
+        OpcUa_Variant_Initialize(&v);
+        ASSERT_EQ(OpcUa_Good, codec::Decode(ctx.Get(), in, [&](OpcUa_Decoder* d) { return d->ReadVariant(d, nullptr, &v); }));
+        ASSERT_EQ(kCount, v.Value.Array.Length);
+        for (OpcUa_Int32 i = 0; i < kCount; ++i)
+        {
+            const OpcUa_String& s = v.Value.Array.Value.StringArray[i];
+            ASSERT_EQ(text(kCount - 1 - i), std::string(s.strContent, s.uLength)) << "pass " << pass << ", string " << i;
+            ASSERT_EQ('\0', s.strContent[s.uLength]);
+        }
+        OpcUa_Variant_Clear(&v);
+        EXPECT_LE(OpcUa_P_Memory_GetCachedBytes(), 1024u * 1024) << "pass " << pass;
+    }
+    EXPECT_GT(OpcUa_P_Memory_GetCachedBytes(), 0u);
+    EXPECT_EQ(before, HeapInUse());
 }
 
 TEST_F(Composite, ParseExtensionLeavesNothingBehindOnFailure)

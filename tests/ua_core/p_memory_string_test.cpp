@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "opcua_p_memory.h"
 #include "opcua_p_string.h"
@@ -47,10 +49,9 @@ namespace {
 } // namespace
 #endif
 
-// Freed blocks kept by the per-thread cache are chained through their first
-// bytes; the leak checker must still see that chain while the thread runs
-// (fuzzers check for leaks after every input), or every block behind the
-// first one of a size is reported as leaked.
+// Freed blocks kept by the per-thread cache must stay visible to the leak
+// checker while the thread runs (fuzzers check for leaks after every input),
+// or every block the cache keeps is reported as leaked.
 TEST(PlatformMemory, CachedBlocksStayVisibleToTheLeakChecker)
 {
 #if KV_TEST_LSAN
@@ -61,6 +62,65 @@ TEST(PlatformMemory, CachedBlocksStayVisibleToTheLeakChecker)
 #else
     GTEST_SKIP() << "needs the leak checker";
 #endif
+}
+
+// A block freed with its size goes to the cache class of that size: a block
+// handed out again for the same size must hold all of it (AddressSanitizer
+// reports a block smaller than asked for), around the class edges, and a
+// block freed with a smaller size than it has serves that smaller size.
+TEST(PlatformMemory, SizedFreeHandsOutBlocksThatHoldTheirSize)
+{
+    struct Case
+    {
+        OpcUa_UInt32 allocated, freedAs, next;
+    };
+    const Case cases[] = {
+        {1, 1, 1},       {8, 8, 24},      {24, 24, 24},    {25, 25, 40},     {40, 40, 40},
+        {41, 41, 56},    {100, 100, 100}, {2040, 2040, 2040}, {2048, 2048, 2048}, {2049, 2049, 2049},
+        {5000, 5000, 5000}, {100, 40, 40}, {0, 0, 1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.allocated << " freed as " << c.freedAs << ", then " << c.next);
+        void* block = OpcUa_P_Memory_Alloc(c.allocated);
+        ASSERT_NE(block, nullptr);
+        std::memset(block, 0x5A, c.allocated);
+        OpcUa_P_Memory_FreeSized(block, c.freedAs);
+        void* again = OpcUa_P_Memory_Alloc(c.next);
+        ASSERT_NE(again, nullptr);
+        std::memset(again, 0xA5, c.next);
+        OpcUa_P_Memory_Free(again);
+    }
+    OpcUa_P_Memory_FreeSized(nullptr, 8);
+}
+
+// The cache keeps at most 1 MiB per thread, however much is freed, serves
+// the next allocations of that size from itself, and hands everything back
+// on request (on a thread of its own, so that its cache starts empty).
+TEST(PlatformMemory, CacheStaysWithinItsBoundAndHandsItsBlocksBack)
+{
+    std::thread([] {
+        constexpr int kBlocks = 40000; // 40,000 x 40 bytes: beyond the bound
+        std::vector<void*> blocks(kBlocks);
+        for (void*& b : blocks)
+        {
+            b = OpcUa_P_Memory_Alloc(40);
+            ASSERT_NE(b, nullptr);
+        }
+        for (void* b : blocks)
+        {
+            OpcUa_P_Memory_FreeSized(b, 40);
+        }
+        OpcUa_UInt32 held = OpcUa_P_Memory_GetCachedBytes();
+        EXPECT_GT(held, 512u * 1024);
+        EXPECT_LE(held, 1024u * 1024);
+        void* reused = OpcUa_P_Memory_Alloc(40);
+        EXPECT_EQ(OpcUa_P_Memory_GetCachedBytes(), held - 40);
+        OpcUa_P_Memory_Free(reused);
+        EXPECT_EQ(OpcUa_P_Memory_GetCachedBytes(), held);
+        OpcUa_P_Memory_ReleaseCache();
+        EXPECT_EQ(OpcUa_P_Memory_GetCachedBytes(), 0u);
+    }).join();
 }
 
 TEST(PlatformMemory, FailureSeamFailsExactlyTheNthAllocation)

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "opcua_configuration.h"
 #include "opcua_list.h"
+#include "opcua_p_memory.h"
 #include "opcua_p_thread.h"
 #include "opcua_trace.h"
 
@@ -114,4 +117,71 @@ TEST(ThreadedTrace, ConcurrentLinesNeverInterleave)
         start = end + 1;
     }
     EXPECT_EQ(lines, kThreads * 50);
+}
+
+// Blocks allocated on one thread and freed on another go to the freeing
+// thread's cache and serve its own allocations; each thread's cache is its
+// own, and a thread that ends hands its blocks back (the leak checker of the
+// sanitizer build reports any block left in an ended thread's cache).
+TEST(ThreadedMemory, BlocksFreedOnOtherThreadsServeThemAndComeBackWhenTheyEnd)
+{
+    constexpr int kBlocks = 3000;
+    std::vector<std::vector<char*>> made(kThreads, std::vector<char*>(kBlocks));
+    auto sizeOf = [](int i) { return static_cast<OpcUa_UInt32>(i % 300 + 1); };
+    std::vector<std::thread> makers;
+    for (int t = 0; t < kThreads; ++t)
+    {
+        makers.emplace_back([&, t] {
+            for (int i = 0; i < kBlocks; ++i)
+            {
+                made[t][i] = static_cast<char*>(OpcUa_P_Memory_Alloc(sizeOf(i)));
+                ASSERT_NE(made[t][i], nullptr);
+                std::memset(made[t][i], t, sizeOf(i));
+            }
+        });
+    }
+    for (auto& m : makers)
+    {
+        m.join();
+    }
+    std::vector<std::thread> users;
+    for (int t = 0; t < kThreads; ++t)
+    {
+        users.emplace_back([&, t] {
+            const std::vector<char*>& theirs = made[(t + 1) % kThreads];
+            for (int i = 0; i < kBlocks; ++i)
+            {
+                ASSERT_EQ(theirs[i][sizeOf(i) - 1], static_cast<char>((t + 1) % kThreads));
+                if (i % 2 == 0)
+                {
+                    OpcUa_P_Memory_FreeSized(theirs[i], sizeOf(i));
+                }
+                else
+                {
+                    OpcUa_P_Memory_Free(theirs[i]);
+                }
+            }
+            for (int round = 0; round < 2; ++round)
+            {
+                std::vector<char*> mine(kBlocks);
+                for (int i = 0; i < kBlocks; ++i)
+                {
+                    mine[i] = static_cast<char*>(OpcUa_P_Memory_Alloc(sizeOf(i)));
+                    ASSERT_NE(mine[i], nullptr);
+                    std::memset(mine[i], 'a' + t, sizeOf(i));
+                }
+                for (int i = 0; i < kBlocks; ++i)
+                {
+                    ASSERT_EQ(mine[i][0], 'a' + t);
+                    OpcUa_P_Memory_FreeSized(mine[i], sizeOf(i));
+                }
+            }
+            EXPECT_GT(OpcUa_P_Memory_GetCachedBytes(), 0u);
+            EXPECT_LE(OpcUa_P_Memory_GetCachedBytes(), 1024u * 1024);
+        });
+    }
+    for (auto& u : users)
+    {
+        u.join();
+    }
 }

@@ -316,7 +316,7 @@ OpcUa_StatusCode StringThroughGet(State* s, OpcUa_String* v, OpcUa_Int32 max)
     }
     auto* text = static_cast<OpcUa_CharA*>(block);
     text[len] = '\0';
-    v->flags = OpcUa_String_FlagOwner;
+    v->flags = OpcUa_String_FlagOwner | OpcUa_String_FlagSized; // len + 1 bytes
     v->uLength = static_cast<OpcUa_UInt32>(len);
     v->strContent = text;
     return OpcUa_Good;
@@ -366,7 +366,7 @@ OpcUa_StatusCode String(State* s, OpcUa_String* v, OpcUa_Int32 max)
         s->Consumed += need;
     }
     text[len] = '\0';
-    v->flags = OpcUa_String_FlagOwner;
+    v->flags = OpcUa_String_FlagOwner | OpcUa_String_FlagSized; // len + 1 bytes
     v->uLength = static_cast<OpcUa_UInt32>(len);
     v->strContent = text;
     return OpcUa_Good;

@@ -855,8 +855,11 @@ OpcUa_Void OpcUa_VariantArray_Clear(OpcUa_UInt16 type, OpcUa_Int32 count, OpcUa_
     }
     // Numbers, GUIDs, DateTimes and StatusCodes own nothing: a block of
     // them (a Double[65536], say) is only freed, not walked.
+    // Last element first: the allocator's per-thread cache hands blocks out
+    // in the reverse order of their frees, so the next array decoded gets
+    // its elements' blocks in the same order as this one had them.
     OpcUa_UInt32 size = OpcUa_BuiltInType_GetElementSize(type);
-    for (OpcUa_Int32 i = 0; size > 0 && ElementOwnsMemory(type) && i < count; ++i)
+    for (OpcUa_Int32 i = count - 1; size > 0 && ElementOwnsMemory(type) && i >= 0; --i)
     {
         ClearElement(type, ElementAt(pArray, size, i));
     }

@@ -17,6 +17,11 @@ OpcUa_Void OpcUa_Memory_Free(OpcUa_Void* block)
     OpcUa_P_Memory_Free(block);
 }
 
+OpcUa_Void OpcUa_Memory_FreeSized(OpcUa_Void* block, OpcUa_UInt32 size)
+{
+    OpcUa_P_Memory_FreeSized(block, size);
+}
+
 OpcUa_StatusCode OpcUa_Memory_MemCpy(OpcUa_Void* destination, OpcUa_UInt32 destinationSize, const OpcUa_Void* source,
                                      OpcUa_UInt32 count)
 {

@@ -11,6 +11,9 @@ OpcUa_Void* OpcUa_Memory_Alloc(OpcUa_UInt32 size);
 OpcUa_Void* OpcUa_Memory_ReAlloc(OpcUa_Void* block, OpcUa_UInt32 size);
 // Frees; NULL is ignored.
 OpcUa_Void OpcUa_Memory_Free(OpcUa_Void* block);
+// Frees a block allocated with `size` bytes (or more) without asking the
+// heap for its size; NULL is ignored.
+OpcUa_Void OpcUa_Memory_FreeSized(OpcUa_Void* block, OpcUa_UInt32 size);
 // Bounded copy: BadInvalidArgument for a NULL pointer, BadOutOfRange when
 // count exceeds destinationSize (the destination is then zero-filled), Good.
 [[nodiscard]] OpcUa_StatusCode OpcUa_Memory_MemCpy(OpcUa_Void* destination, OpcUa_UInt32 destinationSize,

@@ -203,7 +203,14 @@ OpcUa_StatusCode OpcUa_String_Clear(OpcUa_String* pString)
     }
     if ((pString->flags & OpcUa_String_FlagOwner) != 0 && pString->strContent != nullptr)
     {
-        OpcUa_Memory_Free(pString->strContent);
+        if ((pString->flags & OpcUa_String_FlagSized) != 0)
+        {
+            OpcUa_Memory_FreeSized(pString->strContent, pString->uLength + 1);
+        }
+        else
+        {
+            OpcUa_Memory_Free(pString->strContent);
+        }
     }
     SetInitialized(pString);
     return OpcUa_Good;

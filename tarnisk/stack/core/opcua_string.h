@@ -29,6 +29,11 @@ struct OpcUa_String
 };
 
 inline constexpr OpcUa_UInt32 OpcUa_String_FlagOwner = 0x100;
+// Set beside OpcUa_String_FlagOwner when the owned block was allocated with
+// exactly uLength + 1 bytes (as the decoder does), so that clear frees it
+// without asking the heap for its size. Whatever changes the text or its
+// length sets the flags anew.
+inline constexpr OpcUa_UInt32 OpcUa_String_FlagSized = 0x200;
 // Count meaning "the whole source" for StrnCpy, StrnCat and StrnCmp.
 inline constexpr OpcUa_UInt32 OpcUa_String_All = 0xFFFFFFFFu;
 

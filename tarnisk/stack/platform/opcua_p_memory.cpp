@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -52,132 +53,247 @@ bool NextAllocationFails()
     return number == failAt;
 }
 
-// A small per-thread cache of freed blocks in front of malloc. A decoded
-// message is hundreds of small blocks (one per string) freed together; that
-// many exceeds malloc's own per-thread cache, and the frees and allocations
-// beyond it cost several times the rest of the decoding. The blocks kept are
-// ordinary malloc blocks (so any block may still be freed with free() and
-// this function may free any malloc block); they are sorted by their usable
-// size, so a block handed out again is exactly what malloc would return for
-// the request. Bounded per size and per thread; emptied when the thread
-// ends. Under AddressSanitizer a kept block is poisoned (all but its link to
-// the next one), so a use after free is still reported.
-constexpr size_t kCacheLargest = 2048;                 // usable bytes
+// A per-thread cache of freed small blocks in front of malloc. A decoded
+// message is up to tens of thousands of small blocks (one per string) freed
+// together by its clear; handed to malloc, those frees and the allocations
+// of the next message cost more than the decoding itself (malloc's own
+// per-thread cache keeps a handful per size, and its fast bins are merged
+// and split again whenever a large block such as the element array is
+// freed). The blocks kept are ordinary malloc blocks, so any block may still
+// be freed with free() and this allocator may free any malloc block. Each
+// size class is a stack of block pointers: taking a block reads only the
+// stack, not the (cold) block, and under AddressSanitizer a kept block is
+// poisoned whole, so a use after free is still reported, while the stacks
+// keep the blocks visible to the leak checker.
+//
+// Bounds: blocks of at most kCacheLargest usable bytes, at most kCacheBytes
+// usable bytes kept per thread, plus the stacks (8 bytes a slot; a size's
+// slots number at most 64 or twice the most blocks it held at once); emptied
+// by OpcUa_P_Memory_ReleaseCache and when the thread ends.
+constexpr size_t kCacheLargest = 2048;     // usable bytes
 constexpr size_t kCacheClasses = kCacheLargest / 16 + 1;
-constexpr OpcUa_UInt32 kCachePerClass = 256;
-constexpr size_t kCacheBytes = 256 * 1024;             // per thread
+constexpr size_t kCacheBytes = 1024 * 1024; // per thread
 
-struct CachedBlock
+struct SizeClass
 {
-    CachedBlock* next;
+    void** slots;
+    OpcUa_UInt32 count;
+    OpcUa_UInt32 capacity;
 };
 
+enum class CacheState : unsigned char
+{
+    Unused, // nothing kept yet: the thread-end hook is not registered
+    Live,
+    Ended   // the thread's hook has run: frees go straight to malloc
+};
+
+// Trivially constructed and destroyed, so that reaching it is a plain
+// thread-local access; CacheOwner below empties it when the thread ends.
 struct BlockCache
 {
-    CachedBlock* head[kCacheClasses] = {};
-    OpcUa_UInt32 count[kCacheClasses] = {};
-    size_t bytes = 0;
-    bool alive = true;
-
-    ~BlockCache()
-    {
-        alive = false;
-        for (CachedBlock*& h : head)
-        {
-            while (h != nullptr)
-            {
-                Unpoison(h, malloc_usable_size(h));
-                CachedBlock* next = h->next;
-                std::free(h);
-                h = next;
-            }
-        }
-    }
-
-    // The link to the next kept block stays unpoisoned: the leak checker
-    // does not read poisoned memory, and would report every block behind the
-    // first one of a size as leaked while the thread runs.
-    static void Poison(void* block, size_t usable)
-    {
-#if KV_ASAN
-        ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + sizeof(CachedBlock), usable - sizeof(CachedBlock));
-#else
-        (void)block;
-        (void)usable;
-#endif
-    }
-
-    static void Unpoison(void* block, size_t usable)
-    {
-#if KV_ASAN
-        ASAN_UNPOISON_MEMORY_REGION(block, usable);
-#else
-        (void)block;
-        (void)usable;
-#endif
-    }
+    SizeClass cls[kCacheClasses];
+    size_t bytes;
+    CacheState state;
 };
 
 thread_local BlockCache t_cache;
 
-// The usable size malloc gives a request of `size` bytes (size > 0). Under
-// AddressSanitizer the usable size is the requested size, so only a block of
-// exactly the requested size is reused there and overflows stay exact.
-size_t UsableFor(size_t size)
+// The usable size of every block of class k (usable / 16 == k).
+constexpr size_t ClassUsable(size_t k)
 {
-    if (KV_ASAN)
+    return k * 16 + 8;
+}
+
+void Poison(void* block, size_t usable)
+{
+#if KV_ASAN
+    ASAN_POISON_MEMORY_REGION(block, usable);
+#else
+    (void)block;
+    (void)usable;
+#endif
+}
+
+void Unpoison(void* block, size_t usable)
+{
+#if KV_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(block, usable);
+#else
+    (void)block;
+    (void)usable;
+#endif
+}
+
+void ReleaseAll(BlockCache& c)
+{
+    for (size_t k = 0; k < kCacheClasses; ++k)
     {
-        return size;
+        SizeClass& sc = c.cls[k];
+        for (OpcUa_UInt32 i = 0; i < sc.count; ++i)
+        {
+            Unpoison(sc.slots[i], ClassUsable(k));
+            std::free(sc.slots[i]);
+        }
+        std::free(static_cast<void*>(sc.slots));
+        sc = SizeClass{};
     }
+    c.bytes = 0;
+}
+
+struct CacheOwner
+{
+    void Arm() {}
+    ~CacheOwner()
+    {
+        ReleaseAll(t_cache);
+        t_cache.state = CacheState::Ended;
+    }
+};
+
+thread_local CacheOwner t_owner;
+
+// How the heap sizes its blocks, found once by asking it about a few
+// requests: glibc's rule (16-byte steps of at least 24 usable bytes), the
+// exact requested size (the sanitizers' heaps), or another rule, under which
+// a freed block's size is always asked for.
+enum class SizeRule
+{
+    Glibc,
+    Exact,
+    Other
+};
+
+size_t GlibcUsable(size_t size)
+{
     size_t chunk = (size + sizeof(size_t) + 15) & ~static_cast<size_t>(15);
     return (chunk < 32 ? 32 : chunk) - sizeof(size_t);
 }
 
+[[gnu::noinline, gnu::cold]] SizeRule DetectSizeRule()
+{
+    bool glibc = true;
+    bool exact = true;
+    for (size_t size : {1, 8, 24, 25, 100, 1000, 2040})
+    {
+        void* p = std::malloc(size);
+        if (p == nullptr)
+        {
+            return SizeRule::Other;
+        }
+        size_t usable = malloc_usable_size(p);
+        std::free(p);
+        glibc = glibc && usable == GlibcUsable(size);
+        exact = exact && usable == size;
+    }
+    return glibc ? SizeRule::Glibc : exact ? SizeRule::Exact : SizeRule::Other;
+}
+
+// 0 until the rule is known, then the rule + 1. Threads that find it at the
+// same time find the same rule.
+std::atomic<unsigned char> g_sizeRule{0};
+
+inline SizeRule HeapSizeRule()
+{
+    unsigned char r = g_sizeRule.load(std::memory_order_relaxed);
+    if (r == 0)
+    {
+        r = static_cast<unsigned char>(static_cast<unsigned char>(DetectSizeRule()) + 1);
+        g_sizeRule.store(r, std::memory_order_relaxed);
+    }
+    return static_cast<SizeRule>(r - 1);
+}
+
+// The usable size the heap gives a request of `size` bytes (size > 0), as far
+// as the cache relies on it: a block kept in the class of that size has at
+// least that many usable bytes. Under the exact rule only a block of exactly
+// the requested size is reused, so sanitizers still see overflows exactly.
+size_t UsableFor(size_t size)
+{
+    return HeapSizeRule() == SizeRule::Exact ? size : GlibcUsable(size);
+}
+
+// The class of blocks of `usable` bytes, or 0 when such blocks are not kept.
+size_t ClassOf(size_t usable)
+{
+    if (usable > kCacheLargest || usable < ClassUsable(1) || (usable - 8) % 16 != 0)
+    {
+        return 0;
+    }
+    return usable / 16;
+}
+
 void* TakeCached(size_t size)
 {
-    if (size > kCacheLargest - sizeof(size_t))
+    if (size > kCacheLargest)
     {
         return nullptr;
     }
+    size_t k = ClassOf(UsableFor(size));
     BlockCache& c = t_cache;
-    size_t usable = UsableFor(size);
-    if ((usable - 8) % 16 != 0)
+    SizeClass& sc = c.cls[k];
+    if (k == 0 || sc.count == 0)
     {
         return nullptr;
     }
-    size_t k = usable / 16;
-    CachedBlock* b = c.head[k];
-    if (b == nullptr)
-    {
-        return nullptr;
-    }
-    BlockCache::Unpoison(b, usable);
-    c.head[k] = b->next;
-    --c.count[k];
-    c.bytes -= usable;
+    void* b = sc.slots[--sc.count];
+    c.bytes -= ClassUsable(k);
+    Unpoison(b, ClassUsable(k));
     return b;
 }
 
-bool KeepCached(void* block)
+// Room for one more block in sc (of blocks of `usable` bytes); false when the
+// stack cannot grow.
+bool MakeRoom(SizeClass& sc, size_t usable)
 {
+    if (sc.count < sc.capacity)
+    {
+        return true;
+    }
+    size_t most = kCacheBytes / usable;
+    size_t grown = sc.capacity == 0 ? 64 : static_cast<size_t>(sc.capacity) * 2;
+    grown = grown < most ? grown : most;
+    if (grown <= sc.count)
+    {
+        return false;
+    }
+    void* slots = std::realloc(static_cast<void*>(sc.slots), grown * sizeof(void*));
+    if (slots == nullptr)
+    {
+        return false;
+    }
+    sc.slots = static_cast<void**>(slots);
+    sc.capacity = static_cast<OpcUa_UInt32>(grown);
+    return true;
+}
+
+// Keeps a block whose usable size is at least `usable`; false when the cache
+// does not take it (the caller frees it then).
+bool KeepCached(void* block, size_t usable)
+{
+    size_t k = ClassOf(usable);
     BlockCache& c = t_cache;
-    size_t usable = malloc_usable_size(block);
-    if (!c.alive || usable > kCacheLargest || usable < sizeof(CachedBlock) || (usable - 8) % 16 != 0 ||
-        c.bytes + usable > kCacheBytes)
+    if (k == 0 || c.bytes + ClassUsable(k) > kCacheBytes)
     {
         return false;
     }
-    size_t k = usable / 16;
-    if (c.count[k] >= kCachePerClass)
+    if (c.state != CacheState::Live)
+    {
+        if (c.state == CacheState::Ended)
+        {
+            return false;
+        }
+        t_owner.Arm(); // registers the thread-end hook
+        c.state = CacheState::Live;
+    }
+    SizeClass& sc = c.cls[k];
+    if (!MakeRoom(sc, ClassUsable(k)))
     {
         return false;
     }
-    auto* b = static_cast<CachedBlock*>(block);
-    b->next = c.head[k];
-    c.head[k] = b;
-    ++c.count[k];
-    c.bytes += usable;
-    BlockCache::Poison(b, usable);
+    sc.slots[sc.count++] = block;
+    c.bytes += ClassUsable(k);
+    Poison(block, ClassUsable(k));
     return true;
 }
 
@@ -209,10 +325,50 @@ OpcUa_Void* OpcUa_P_Memory_ReAlloc(OpcUa_Void* block, OpcUa_UInt32 size)
 
 OpcUa_Void OpcUa_P_Memory_Free(OpcUa_Void* block)
 {
-    if (block != nullptr && !KeepCached(block))
+    if (block != nullptr && !KeepCached(block, malloc_usable_size(block)))
     {
         std::free(block);
     }
+}
+
+OpcUa_Void OpcUa_P_Memory_FreeSized(OpcUa_Void* block, OpcUa_UInt32 size)
+{
+    if (block == nullptr)
+    {
+        return;
+    }
+#if KV_ASAN
+    // A size beyond the block's would hand it out later for requests it
+    // cannot hold, and unpoison past its end: stop at the faulty caller.
+    if (size > malloc_usable_size(block))
+    {
+        std::fprintf(stderr, "OpcUa_P_Memory_FreeSized: %u bytes given for a block of %zu\n", size,
+                     malloc_usable_size(block));
+        std::abort();
+    }
+#endif
+    // Under a known rule a block of `size` bytes has at least UsableFor(size)
+    // usable bytes (a cached block handed out for that size exactly that
+    // many); under another the heap is asked.
+    if (HeapSizeRule() == SizeRule::Other)
+    {
+        OpcUa_P_Memory_Free(block);
+        return;
+    }
+    if (size == 0 || size > kCacheLargest || !KeepCached(block, UsableFor(size)))
+    {
+        std::free(block);
+    }
+}
+
+OpcUa_Void OpcUa_P_Memory_ReleaseCache()
+{
+    ReleaseAll(t_cache);
+}
+
+OpcUa_UInt32 OpcUa_P_Memory_GetCachedBytes()
+{
+    return static_cast<OpcUa_UInt32>(t_cache.bytes);
 }
 
 OpcUa_StatusCode OpcUa_P_Memory_MemCpy(OpcUa_Void* destination, OpcUa_UInt32 destinationSize,

@@ -15,8 +15,26 @@ OpcUa_Void* OpcUa_P_Memory_Alloc(OpcUa_UInt32 size);
 // caller. Counts as an allocation for the test seam.
 OpcUa_Void* OpcUa_P_Memory_ReAlloc(OpcUa_Void* block, OpcUa_UInt32 size);
 
-// Frees a block of this allocator; NULL is ignored.
+// Frees a block of this allocator; NULL is ignored. Small blocks go to a
+// per-thread cache that serves later allocations of the same thread: at most
+// 1 MiB of blocks of up to 2 KiB per thread (and an index of under 16 bytes
+// per block held at the peak), emptied by OpcUa_P_Memory_ReleaseCache and
+// when the thread ends. A block may be freed on any thread.
 OpcUa_Void OpcUa_P_Memory_Free(OpcUa_Void* block);
+
+// OpcUa_P_Memory_Free of a block whose size the caller knows, without asking
+// the heap for it. `size` must be the size the block was allocated (or last
+// resized) with, or smaller; 0 frees it straight to the heap.
+OpcUa_Void OpcUa_P_Memory_FreeSized(OpcUa_Void* block, OpcUa_UInt32 size);
+
+// Hands the blocks the calling thread's cache keeps back to the heap (the
+// platform's shut-down does, so that nothing the stack allocated stays held
+// after it).
+OpcUa_Void OpcUa_P_Memory_ReleaseCache();
+
+// Usable bytes the calling thread's cache holds now (for tests and
+// benchmarks that check that memory in use comes back).
+OpcUa_UInt32 OpcUa_P_Memory_GetCachedBytes();
 
 // Size-bounded copy of `count` bytes (the areas may overlap).
 // BadInvalidArgument: destination or source NULL (nothing written).

@@ -2,6 +2,7 @@
 
 #include "opcua_p_buildinfo.h"
 #include "opcua_p_cryptofactory.h"
+#include "opcua_p_memory.h"
 #include "opcua_p_openssl.h"
 #include "opcua_p_timer.h"
 
@@ -19,5 +20,8 @@ OpcUa_StatusCode OpcUa_P_Clean()
     // Releasing a random source that was never acquired is no failure of
     // the shut-down.
     (void)OpcUa_P_CryptoApi_Clean();
+    // The blocks this thread's allocator cache keeps go back to the heap:
+    // nothing the stack allocated stays held between two commands.
+    OpcUa_P_Memory_ReleaseCache();
     return OpcUa_Good;
 }
