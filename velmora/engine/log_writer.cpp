@@ -50,8 +50,14 @@ void DataLogWriter::run() {
     }
     // The disk is written with no lock held.
     if (diskFailed || !set) continue;
-    bool convFailed = false;
-    if (!datalog::writeBlock(file_, *set, &convFailed)) {
+    bool convFailed = false, written = false;
+    try {
+      written = datalog::writeBlock(file_, *set, &convFailed);
+    } catch (...) {
+      // No memory for the block's text: nothing escapes this thread (that
+      // would end the process); it counts as a failed write.
+    }
+    if (!written) {
       // A full disk: warn once and write no more; memory logging goes on.
       diskFailed = true;
       qelzek::fcns::warn(velmora_ids::kLoggingDiskWriteFailed,

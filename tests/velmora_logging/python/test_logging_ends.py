@@ -130,8 +130,10 @@ def test_a_log_file_write_that_is_held_does_not_hold_the_client(connected, velmo
             fcntl.ioctl(reader, termios.FIONREAD, n)
             return n[0]
 
-        # Full: a block no longer fits, so the writer waits in its write.
-        assert wait_for(lambda: queued() > 4096 - 200)
+        # Full: a block (some 300 bytes: a write of up to a pipe's atomic
+        # size goes in whole or waits) no longer fits, so the writer waits
+        # in its write; the pipe may hold anything above 4096 less a block.
+        assert wait_for(lambda: queued() > 4096 - 512)
         acquired = g.RecordsAcquired
         assert wait_for(lambda: g.RecordsAcquired >= acquired + 5)
         connected.Timeout = 10
