@@ -62,14 +62,7 @@ class ClientMethod : public RYMethodInfo {
   void invokeMethod(RYMethodSignature*, int& nout, vkArray* outputs, int nin, void** inputs) override {
     if (nin < 1) refuse(velmora_ids::kFunctionInvalidClient, velmora_texts::kInvalidClientObject);
     COpcda* client = clientArg(inputs[0]);
-    vkArray result = body_(client, nin, inputs);
-    if (result && nout >= 1) {
-      outputs[0] = result;
-      nout = 1;
-    } else {
-      if (result) vkDestroyArray(result);
-      nout = 0;
-    }
+    setMethodOutput(body_(client, nin, inputs), nout, outputs);
   }
 
  private:
@@ -343,5 +336,15 @@ void COPCClientSchema::destroyAllClients() {
     RYInterface* object = it->second;
     live_.erase(it);
     if (object) object->destroy(RYDatabaseClient::getInternalClient());
+  }
+}
+
+void setMethodOutput(vkArray result, int& nout, vkArray* outputs) {
+  if (result && nout >= 1) {
+    outputs[0] = result;
+    nout = 1;
+  } else {
+    if (result) vkDestroyArray(result);
+    nout = 0;
   }
 }

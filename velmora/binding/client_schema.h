@@ -39,3 +39,7 @@ class COPCClientSchema : public qelobjsys::SchemaDefinition, public CKvConversio
   std::map<COpcda*, RYInterface*> live_;
   bool tracking_ = true;
 };
+
+// Hands a method's result to the host as its one output when one is asked
+// for; otherwise frees it and reports no output.
+void setMethodOutput(vkArray result, int& nout, vkArray* outputs);

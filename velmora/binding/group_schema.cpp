@@ -37,18 +37,7 @@ class Method : public RYMethodInfo {
     for (auto* s : signatures) addMethodSignature(s);
   }
   void invokeMethod(RYMethodSignature*, int& nout, vkArray* outputs, int nin, void** inputs) override {
-    setOutput(body_(nin, inputs), nout, outputs);
-  }
-
-  // The one output of a method, or none.
-  static void setOutput(vkArray result, int& nout, vkArray* outputs) {
-    if (result && nout >= 1) {
-      outputs[0] = result;
-      nout = 1;
-    } else {
-      if (result) vkDestroyArray(result);
-      nout = 0;
-    }
+    setMethodOutput(body_(nin, inputs), nout, outputs);
   }
 
  private:
@@ -88,7 +77,7 @@ class WriteMethod : public RYMethodInfo {
       for (std::size_t i = 0; i < texts->size(); ++i) vkSetCell(owned.a, i, vkCreateString((*texts)[i].c_str()));
       values = owned.a;
     }
-    Method::setOutput(body_(in[0], values), nout, outputs);
+    setMethodOutput(body_(in[0], values), nout, outputs);
   }
 
  private:
