@@ -192,34 +192,35 @@ void ConnectEventHandler(HttpsConnection* c, Request* r, OpcUa_Socket socket)
     Completion completion;
     bool notify = false;
     OpcUa_StatusCode status = OpcUa_Good;
-    OpcUa_P_Mutex_Lock(c->Mutex);
-    r->Socket = socket;
-    if (r->OutputStream == nullptr)
     {
-        r->State = OpcUa_HttpsConnectionRequest_Idle;
-    }
-    else if (r->State == OpcUa_HttpsConnectionRequest_Connecting)
-    {
-        OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsConnection_ConnectEventHandler: Sending buffered request!\n");
-        status = SendRequest(r);
-        if (OpcUa_IsBad(status))
+        OpcUa_MutexHolder lock(c->Mutex);
+        r->Socket = socket;
+        if (r->OutputStream == nullptr)
         {
-            OpcUa_Trace(OpcUa_TraceLevel_Error,
-                        "OpcUa_HttpsConnection_ConnectEventHandler: could not send request! 0x%08X \n", status);
-            FreeSlot(r, status, &completion);
+            r->State = OpcUa_HttpsConnectionRequest_Idle;
+        }
+        else if (r->State == OpcUa_HttpsConnectionRequest_Connecting)
+        {
+            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsConnection_ConnectEventHandler: Sending buffered request!\n");
+            status = SendRequest(r);
+            if (OpcUa_IsBad(status))
+            {
+                OpcUa_Trace(OpcUa_TraceLevel_Error,
+                            "OpcUa_HttpsConnection_ConnectEventHandler: could not send request! 0x%08X \n", status);
+                FreeSlot(r, status, &completion);
+            }
+        }
+        else
+        {
+            r->State = OpcUa_HttpsConnectionRequest_Building;
+            (void)OpcUa_HttpsStream_SetSocket(r->OutputStream, socket);
+        }
+        if (r->Notify)
+        {
+            r->Notify = OpcUa_False;
+            notify = true;
         }
     }
-    else
-    {
-        r->State = OpcUa_HttpsConnectionRequest_Building;
-        (void)OpcUa_HttpsStream_SetSocket(r->OutputStream, socket);
-    }
-    if (r->Notify)
-    {
-        r->Notify = OpcUa_False;
-        notify = true;
-    }
-    OpcUa_P_Mutex_Unlock(c->Mutex);
     completion.Run(c->Owner);
     if (notify)
     {
@@ -256,10 +257,11 @@ void ExceptEventHandler(HttpsConnection* c, Request* r)
 {
     Completion completion;
     bool notify = false;
-    OpcUa_P_Mutex_Lock(c->Mutex);
-    r->Socket = nullptr; // the manager closes it after this event
-    ConnectionLost(c, r, OpcUa_BadCommunicationError, &completion, &notify);
-    OpcUa_P_Mutex_Unlock(c->Mutex);
+    {
+        OpcUa_MutexHolder lock(c->Mutex);
+        r->Socket = nullptr; // the manager closes it after this event
+        ConnectionLost(c, r, OpcUa_BadCommunicationError, &completion, &notify);
+    }
     completion.Run(c->Owner);
     if (notify)
     {
@@ -328,72 +330,73 @@ void ReadEventHandler(HttpsConnection* c, Request* r, OpcUa_Socket socket)
     Completion completion;
     bool notify = false;
     OpcUa_InputStream* response = nullptr;
-    OpcUa_P_Mutex_Lock(c->Mutex);
-    if (r->InputStream == nullptr &&
-        OpcUa_IsBad(OpcUa_HttpsStream_CreateInput(socket, OpcUa_HttpsStream_MessageType_Response, &r->InputStream)))
     {
-        ConnectionLost(c, r, OpcUa_BadOutOfMemory, &completion, &notify);
-    }
-    else
-    {
-        OpcUa_StatusCode status = OpcUa_HttpsStream_DataReady(r->InputStream);
-        if (status == OpcUa_GoodCallAgain)
+        OpcUa_MutexHolder lock(c->Mutex);
+        if (r->InputStream == nullptr &&
+            OpcUa_IsBad(OpcUa_HttpsStream_CreateInput(socket, OpcUa_HttpsStream_MessageType_Response, &r->InputStream)))
         {
-            OpcUa_Trace(OpcUa_TraceLevel_Debug,
-                        "OpcUa_HttpsConnection_ReadEventHandler: CallAgain result for stream %d on socket %d!\n",
-                        static_cast<int>(OpcUa_Connection_TraceHandle(r->InputStream)),
-                        static_cast<int>(OpcUa_Connection_TraceHandle(socket)));
-        }
-        else if (OpcUa_IsBad(status))
-        {
-            TraceReadFailure(r->InputStream, socket, status);
-            ConnectionLost(c, r, status, &completion, &notify);
+            ConnectionLost(c, r, OpcUa_BadOutOfMemory, &completion, &notify);
         }
         else
         {
-            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsConnection_ProcessResponse: Response for request 0x%p\n",
-                        static_cast<void*>(r));
-            response = r->InputStream;
-            r->InputStream = nullptr;
-            // The version and the Connection header decide whether the
-            // socket stays.
-            OpcUa_Boolean keep = OpcUa_False;
-            bool close = OpcUa_HttpsStream_KeepsConnection(response, &keep) != OpcUa_Good || !keep;
-            if (close)
+            OpcUa_StatusCode status = OpcUa_HttpsStream_DataReady(r->InputStream);
+            if (status == OpcUa_GoodCallAgain)
             {
-                OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsConnection_ProcessResponse: Connection close!\n");
-                FreeSlot(r, OpcUa_Good, &completion);
+                OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                            "OpcUa_HttpsConnection_ReadEventHandler: CallAgain result for stream %d on socket %d!\n",
+                            static_cast<int>(OpcUa_Connection_TraceHandle(r->InputStream)),
+                            static_cast<int>(OpcUa_Connection_TraceHandle(socket)));
             }
-            else if (r->SendQueue != nullptr)
+            else if (OpcUa_IsBad(status))
             {
-                // An answer before the whole request went out (an early
-                // error): the rest of the request would precede the next
-                // one on this connection, so the connection goes.
-                close = true;
-                FreeSlot(r, OpcUa_Good, &completion);
+                TraceReadFailure(r->InputStream, socket, status);
+                ConnectionLost(c, r, status, &completion, &notify);
             }
-            else if (r->State == OpcUa_HttpsConnectionRequest_Waiting || r->State == OpcUa_HttpsConnectionRequest_Idle)
+            else
             {
-                r->State = OpcUa_HttpsConnectionRequest_Idle;
-            }
-            if (!close && r->Callback != nullptr)
-            {
-                completion.Take(r, OpcUa_Good);
-            }
-            if (completion.Callback != nullptr)
-            {
-                OpcUa_UInt32 http = 0;
-                (void)OpcUa_HttpsStream_GetStatusCode(response, &http);
-                completion.Status = OpcUa_HttpsConnection_MapHttpStatus(http);
-                if (completion.Status == OpcUa_Good && !ContentTypeAccepted(response))
+                OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsConnection_ProcessResponse: Response for request 0x%p\n",
+                            static_cast<void*>(r));
+                response = r->InputStream;
+                r->InputStream = nullptr;
+                // The version and the Connection header decide whether the
+                // socket stays.
+                OpcUa_Boolean keep = OpcUa_False;
+                bool close = OpcUa_HttpsStream_KeepsConnection(response, &keep) != OpcUa_Good || !keep;
+                if (close)
                 {
-                    OpcUa_Trace(OpcUa_TraceLevel_Error, "OpcUa_HttpsConnection_ProcessResponse: content-type missing!\n");
-                    completion.Status = OpcUa_BadEncodingError;
+                    OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsConnection_ProcessResponse: Connection close!\n");
+                    FreeSlot(r, OpcUa_Good, &completion);
+                }
+                else if (r->SendQueue != nullptr)
+                {
+                    // An answer before the whole request went out (an early
+                    // error): the rest of the request would precede the next
+                    // one on this connection, so the connection goes.
+                    close = true;
+                    FreeSlot(r, OpcUa_Good, &completion);
+                }
+                else if (r->State == OpcUa_HttpsConnectionRequest_Waiting || r->State == OpcUa_HttpsConnectionRequest_Idle)
+                {
+                    r->State = OpcUa_HttpsConnectionRequest_Idle;
+                }
+                if (!close && r->Callback != nullptr)
+                {
+                    completion.Take(r, OpcUa_Good);
+                }
+                if (completion.Callback != nullptr)
+                {
+                    OpcUa_UInt32 http = 0;
+                    (void)OpcUa_HttpsStream_GetStatusCode(response, &http);
+                    completion.Status = OpcUa_HttpsConnection_MapHttpStatus(http);
+                    if (completion.Status == OpcUa_Good && !ContentTypeAccepted(response))
+                    {
+                        OpcUa_Trace(OpcUa_TraceLevel_Error, "OpcUa_HttpsConnection_ProcessResponse: content-type missing!\n");
+                        completion.Status = OpcUa_BadEncodingError;
+                    }
                 }
             }
         }
     }
-    OpcUa_P_Mutex_Unlock(c->Mutex);
     if (completion.Callback != nullptr)
     {
         completion.Run(c->Owner, completion.Status == OpcUa_Good ? &response : nullptr);
@@ -413,10 +416,12 @@ OpcUa_StatusCode HandleDisconnect(Request* r, OpcUa_StatusCode status)
     HttpsConnection* c = r->Connection;
     Completion completion;
     bool notify = false;
-    OpcUa_P_Mutex_Lock(c->Mutex);
-    const bool awaited = r->Callback != nullptr;
-    ConnectionLost(c, r, status, &completion, &notify);
-    OpcUa_P_Mutex_Unlock(c->Mutex);
+    bool awaited = false;
+    {
+        OpcUa_MutexHolder lock(c->Mutex);
+        awaited = r->Callback != nullptr;
+        ConnectionLost(c, r, status, &completion, &notify);
+    }
     if (completion.Callback != nullptr)
     {
         OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsConnection_HandleDisconnect: notify!\n");
@@ -447,36 +452,37 @@ OpcUa_StatusCode WriteEventHandler(HttpsConnection* c, Request* r, OpcUa_Socket 
     OpcUa_StatusCode result = OpcUa_Good;
     bool drained = false;
     bool broken = false;
-    OpcUa_P_Mutex_Lock(c->Mutex);
-    while (r->SendQueue != nullptr)
     {
-        OpcUa_Buffer* b = &r->SendQueue->Buffer;
-        const OpcUa_UInt32 length = b->EndOfData - b->Position;
-        OpcUa_Int32 written = length == 0 ? 0 : OpcUa_P_Socket_Write(socket, b->Data + b->Position, length, OpcUa_False);
-        if (written < 0)
+        OpcUa_MutexHolder lock(c->Mutex);
+        while (r->SendQueue != nullptr)
         {
-            broken = true;
-            break;
-        }
-        b->Position += static_cast<OpcUa_UInt32>(written);
-        if (b->Position < b->EndOfData)
-        {
-            if (written == 0)
+            OpcUa_Buffer* b = &r->SendQueue->Buffer;
+            const OpcUa_UInt32 length = b->EndOfData - b->Position;
+            OpcUa_Int32 written = length == 0 ? 0 : OpcUa_P_Socket_Write(socket, b->Data + b->Position, length, OpcUa_False);
+            if (written < 0)
             {
-                OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsConnection_WriteEventHandler: no data sent\n");
-                result = OpcUa_GoodCallAgain;
+                broken = true;
                 break;
             }
-            continue; // a TLS record went out; the socket may take more
+            b->Position += static_cast<OpcUa_UInt32>(written);
+            if (b->Position < b->EndOfData)
+            {
+                if (written == 0)
+                {
+                    OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsConnection_WriteEventHandler: no data sent\n");
+                    result = OpcUa_GoodCallAgain;
+                    break;
+                }
+                continue; // a TLS record went out; the socket may take more
+            }
+            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsConnection_WriteEventHandler: data sent!\n");
+            OpcUa_BufferList* node = r->SendQueue;
+            r->SendQueue = node->pNext;
+            node->pNext = nullptr;
+            OpcUa_BufferList_Delete(&node);
+            drained = r->SendQueue == nullptr;
         }
-        OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsConnection_WriteEventHandler: data sent!\n");
-        OpcUa_BufferList* node = r->SendQueue;
-        r->SendQueue = node->pNext;
-        node->pNext = nullptr;
-        OpcUa_BufferList_Delete(&node);
-        drained = r->SendQueue == nullptr;
     }
-    OpcUa_P_Mutex_Unlock(c->Mutex);
     if (broken)
     {
         // Queued bytes that cannot be written: the whole transport is
@@ -490,12 +496,13 @@ OpcUa_StatusCode WriteEventHandler(HttpsConnection* c, Request* r, OpcUa_Socket 
         Notify(c, OpcUa_ConnectionEvent_SendQueueEmpty, OpcUa_Good);
         // Nobody can queue behind the owner's back; checked again anyway
         // under the mutex before the write registration ends.
-        OpcUa_P_Mutex_Lock(c->Mutex);
-        if (r->SendQueue != nullptr)
         {
-            result = OpcUa_GoodCallAgain;
+            OpcUa_MutexHolder lock(c->Mutex);
+            if (r->SendQueue != nullptr)
+            {
+                result = OpcUa_GoodCallAgain;
+            }
         }
-        OpcUa_P_Mutex_Unlock(c->Mutex);
     }
     return result;
 }
@@ -508,12 +515,15 @@ OpcUa_StatusCode OnSocketEvent(OpcUa_Socket hSocket, OpcUa_UInt32 uEvent, OpcUa_
                 OpcUa_Connection_SocketEventName(uEvent));
     auto* r = static_cast<Request*>(pData);
     HttpsConnection* c = r->Connection;
-    OpcUa_P_Mutex_Lock(c->Mutex);
-    const OpcUa_UInt32 state = r->State;
-    // A free slot has no socket; a slot that holds another socket gets no
-    // events of an old one.
-    const bool stale = state == OpcUa_HttpsConnectionRequest_Free || (r->Socket != nullptr && r->Socket != hSocket);
-    OpcUa_P_Mutex_Unlock(c->Mutex);
+    OpcUa_UInt32 state = OpcUa_HttpsConnectionRequest_Free;
+    bool stale = true;
+    {
+        OpcUa_MutexHolder lock(c->Mutex);
+        state = r->State;
+        // A free slot has no socket; a slot that holds another socket gets no
+        // events of an old one.
+        stale = state == OpcUa_HttpsConnectionRequest_Free || (r->Socket != nullptr && r->Socket != hSocket);
+    }
     if (stale)
     {
         OpcUa_Trace(OpcUa_TraceLevel_Debug,
@@ -566,24 +576,25 @@ OpcUa_StatusCode WatchdogTimerCallback(OpcUa_Void* pData, OpcUa_Timer, OpcUa_UIn
     }
     const OpcUa_UInt32 now = OpcUa_P_GetTickCount();
     Completion due[OpcUa_HttpsConnection_MaxRequests];
-    OpcUa_P_Mutex_Lock(c->Mutex);
-    for (Request& r : c->Requests)
     {
-        if (r.Callback == nullptr || r.Timeout == 0 || r.Timeout == 0xFFFFFFFFu)
+        OpcUa_MutexHolder lock(c->Mutex);
+        for (Request& r : c->Requests)
         {
-            continue;
-        }
-        const OpcUa_UInt32 elapsed = now - r.StartTick;
-        if (elapsed >= r.Timeout)
-        {
-            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsConnection_WatchdogTimerCallback: Request timed out after %u msecs!\n",
-                        elapsed);
-            // The connection carries the late response or a stalled one:
-            // it cannot serve the next request, so it goes.
-            FreeSlot(&r, OpcUa_BadTimeout, &due[r.Index]);
+            if (r.Callback == nullptr || r.Timeout == 0 || r.Timeout == 0xFFFFFFFFu)
+            {
+                continue;
+            }
+            const OpcUa_UInt32 elapsed = now - r.StartTick;
+            if (elapsed >= r.Timeout)
+            {
+                OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsConnection_WatchdogTimerCallback: Request timed out after %u msecs!\n",
+                            elapsed);
+                // The connection carries the late response or a stalled one:
+                // it cannot serve the next request, so it goes.
+                FreeSlot(&r, OpcUa_BadTimeout, &due[r.Index]);
+            }
         }
     }
-    OpcUa_P_Mutex_Unlock(c->Mutex);
     for (const Completion& d : due)
     {
         d.Run(owner);
@@ -600,15 +611,16 @@ OpcUa_StatusCode WatchdogTimerKilled(OpcUa_Void* pData, OpcUa_Timer, OpcUa_UInt3
         return OpcUa_Good;
     }
     Completion due[OpcUa_HttpsConnection_MaxRequests];
-    OpcUa_P_Mutex_Lock(c->Mutex);
-    for (Request& r : c->Requests)
     {
-        if (r.Callback != nullptr)
+        OpcUa_MutexHolder lock(c->Mutex);
+        for (Request& r : c->Requests)
         {
-            due[r.Index].Take(&r, OpcUa_BadDisconnect);
+            if (r.Callback != nullptr)
+            {
+                due[r.Index].Take(&r, OpcUa_BadDisconnect);
+            }
         }
     }
-    OpcUa_P_Mutex_Unlock(c->Mutex);
     for (const Completion& d : due)
     {
         d.Run(owner);
@@ -627,26 +639,27 @@ OpcUa_StatusCode HttpsDisconnect(OpcUa_Connection* pConnection, OpcUa_Boolean bN
     HttpsConnection* c = Handle(pConnection);
     OpcUa_ReturnErrorIfArgumentNull(c);
     Completion due[OpcUa_HttpsConnection_MaxRequests];
-    OpcUa_P_Mutex_Lock(c->Mutex);
-    (void)OpcUa_String_Clear(&c->PolicyUri);
-    c->HavePolicy = OpcUa_False;
-    for (Request& r : c->Requests)
     {
-        bool notify = false;
-        if (r.State == OpcUa_HttpsConnectionRequest_Building)
+        OpcUa_MutexHolder lock(c->Mutex);
+        (void)OpcUa_String_Clear(&c->PolicyUri);
+        c->HavePolicy = OpcUa_False;
+        for (Request& r : c->Requests)
         {
-            // The owner still writes this request: it keeps its stream.
-            ConnectionLost(c, &r, OpcUa_BadDisconnect, &due[r.Index], &notify);
-        }
-        else if (r.Socket != nullptr || r.State == OpcUa_HttpsConnectionRequest_Waiting ||
-                 r.State == OpcUa_HttpsConnectionRequest_Connecting)
-        {
-            // A request without its connection cannot complete later.
-            r.Notify = OpcUa_False;
-            FreeSlot(&r, OpcUa_BadDisconnect, &due[r.Index]);
+            bool notify = false;
+            if (r.State == OpcUa_HttpsConnectionRequest_Building)
+            {
+                // The owner still writes this request: it keeps its stream.
+                ConnectionLost(c, &r, OpcUa_BadDisconnect, &due[r.Index], &notify);
+            }
+            else if (r.Socket != nullptr || r.State == OpcUa_HttpsConnectionRequest_Waiting ||
+                     r.State == OpcUa_HttpsConnectionRequest_Connecting)
+            {
+                // A request without its connection cannot complete later.
+                r.Notify = OpcUa_False;
+                FreeSlot(&r, OpcUa_BadDisconnect, &due[r.Index]);
+            }
         }
     }
-    OpcUa_P_Mutex_Unlock(c->Mutex);
     for (const Completion& d : due)
     {
         d.Run(pConnection);
@@ -670,7 +683,7 @@ OpcUa_StatusCode HttpsBeginSendRequest(OpcUa_Connection* pConnection, OpcUa_Outp
         return OpcUa_BadInvalidArgument;
     }
     *ppOutputStream = nullptr;
-    OpcUa_P_Mutex_Lock(c->Mutex);
+    OpcUa_MutexHolder lock(c->Mutex);
     Request* slot = nullptr;
     for (OpcUa_UInt32 wanted : {OpcUa_HttpsConnectionRequest_Idle, OpcUa_HttpsConnectionRequest_Free})
     {
@@ -724,7 +737,6 @@ OpcUa_StatusCode HttpsBeginSendRequest(OpcUa_Connection* pConnection, OpcUa_Outp
     {
         OpcUa_Stream_Delete(&stream);
     }
-    OpcUa_P_Mutex_Unlock(c->Mutex);
     return status;
 }
 
@@ -750,11 +762,10 @@ OpcUa_StatusCode HttpsEndSendRequest(OpcUa_Connection* pConnection, OpcUa_Output
     {
         return OpcUa_BadInvalidArgument;
     }
-    OpcUa_P_Mutex_Lock(c->Mutex);
+    OpcUa_MutexHolder lock(c->Mutex);
     Request* r = FindByStream(c, *ppOutputStream);
     if (r == nullptr)
     {
-        OpcUa_P_Mutex_Unlock(c->Mutex);
         return OpcUa_BadNotFound;
     }
     *ppOutputStream = nullptr; // the transport has the stream from here on
@@ -790,7 +801,6 @@ OpcUa_StatusCode HttpsEndSendRequest(OpcUa_Connection* pConnection, OpcUa_Output
         r->CallbackData = nullptr;
         FreeSlot(r, status, nullptr);
     }
-    OpcUa_P_Mutex_Unlock(c->Mutex);
     return status;
 }
 
@@ -802,24 +812,24 @@ OpcUa_StatusCode HttpsAbortSendRequest(OpcUa_Connection* pConnection, OpcUa_Stat
     {
         return OpcUa_BadInvalidArgument;
     }
-    OpcUa_P_Mutex_Lock(c->Mutex);
-    Request* r = FindByStream(c, *ppOutputStream);
-    if (r == nullptr)
     {
-        OpcUa_P_Mutex_Unlock(c->Mutex);
-        OpcUa_Trace(OpcUa_TraceLevel_Error, "OpcUa_HttpsConnection_AbortSendRequest: no active stream detected!\n");
-        return OpcUa_BadNotFound;
+        OpcUa_MutexHolder lock(c->Mutex);
+        Request* r = FindByStream(c, *ppOutputStream);
+        if (r == nullptr)
+        {
+            OpcUa_Trace(OpcUa_TraceLevel_Error, "OpcUa_HttpsConnection_AbortSendRequest: no active stream detected!\n");
+            return OpcUa_BadNotFound;
+        }
+        r->OutputStream = nullptr;
+        if (r->State == OpcUa_HttpsConnectionRequest_Building)
+        {
+            r->State = OpcUa_HttpsConnectionRequest_Idle; // the idle connection serves on
+        }
+        else
+        {
+            FreeSlot(r, OpcUa_Good, nullptr);
+        }
     }
-    r->OutputStream = nullptr;
-    if (r->State == OpcUa_HttpsConnectionRequest_Building)
-    {
-        r->State = OpcUa_HttpsConnectionRequest_Idle; // the idle connection serves on
-    }
-    else
-    {
-        FreeSlot(r, OpcUa_Good, nullptr);
-    }
-    OpcUa_P_Mutex_Unlock(c->Mutex);
     OpcUa_Stream_Delete(ppOutputStream);
     return OpcUa_Good;
 }
@@ -856,21 +866,22 @@ OpcUa_Void HttpsDelete(OpcUa_Connection** ppConnection)
         }
         if (c->Mutex != nullptr)
         {
-            OpcUa_P_Mutex_Lock(c->Mutex);
-            for (Request& r : c->Requests)
             {
-                if (r.State != OpcUa_HttpsConnectionRequest_Free)
+                OpcUa_MutexHolder lock(c->Mutex);
+                for (Request& r : c->Requests)
                 {
-                    OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_HttpsConnection_Delete: Rude disconnect!\n");
+                    if (r.State != OpcUa_HttpsConnectionRequest_Free)
+                    {
+                        OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_HttpsConnection_Delete: Rude disconnect!\n");
+                    }
+                    if (r.OutputStream != nullptr || r.InputStream != nullptr)
+                    {
+                        OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_HttpsConnection_Delete: Active Streams!\n");
+                    }
+                    r.Callback = nullptr;
+                    FreeSlot(&r, OpcUa_BadDisconnect, nullptr);
                 }
-                if (r.OutputStream != nullptr || r.InputStream != nullptr)
-                {
-                    OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_HttpsConnection_Delete: Active Streams!\n");
-                }
-                r.Callback = nullptr;
-                FreeSlot(&r, OpcUa_BadDisconnect, nullptr);
             }
-            OpcUa_P_Mutex_Unlock(c->Mutex);
         }
         // Stops the network thread; late events find every slot free. A
         // manager never made (a failed Create) is not deleted: the platform
@@ -900,7 +911,7 @@ OpcUa_StatusCode HttpsConnect(OpcUa_Connection* pConnection, OpcUa_String* sUrl,
     {
         return OpcUa_BadInvalidArgument;
     }
-    OpcUa_P_Mutex_Lock(c->Mutex);
+    OpcUa_MutexHolder lock(c->Mutex);
     Request* r = nullptr;
     for (Request& candidate : c->Requests)
     {
@@ -911,7 +922,6 @@ OpcUa_StatusCode HttpsConnect(OpcUa_Connection* pConnection, OpcUa_String* sUrl,
     }
     if (r == nullptr)
     {
-        OpcUa_P_Mutex_Unlock(c->Mutex);
         return OpcUa_BadNotFound;
     }
     r->State = OpcUa_HttpsConnectionRequest_Reserved;
@@ -945,10 +955,8 @@ OpcUa_StatusCode HttpsConnect(OpcUa_Connection* pConnection, OpcUa_String* sUrl,
     {
         r->Notify = OpcUa_False;
         FreeSlot(r, status, nullptr);
-        OpcUa_P_Mutex_Unlock(c->Mutex);
         return status;
     }
-    OpcUa_P_Mutex_Unlock(c->Mutex);
     return OpcUa_GoodCompletesAsynchronously;
 }
 
@@ -1083,9 +1091,8 @@ OpcUa_StatusCode OpcUa_HttpsConnection_GetRequestState(OpcUa_Connection* pConnec
     {
         return OpcUa_BadInvalidArgument;
     }
-    OpcUa_P_Mutex_Lock(c->Mutex);
+    OpcUa_MutexHolder lock(c->Mutex);
     *pState = c->Requests[uIndex].State;
-    OpcUa_P_Mutex_Unlock(c->Mutex);
     return OpcUa_Good;
 }
 

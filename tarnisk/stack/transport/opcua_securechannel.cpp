@@ -100,12 +100,11 @@ OpcUa_StatusCode ReleaseSecurityKeyset(OpcUa_SecureChannel* pChannel, OpcUa_UInt
 OpcUa_StatusCode MakeToken(OpcUa_SecureChannel* pChannel, OpcUa_UInt32 channelId, OpcUa_UInt32 lifetime,
                            OpcUa_ChannelSecurityToken** ppToken, const char* traceText)
 {
-    OpcUa_Mutex_Lock(pChannel->Mutex);
+    OpcUa_MutexHolder lock(pChannel->Mutex);
     *ppToken = nullptr;
     auto* token = static_cast<OpcUa_ChannelSecurityToken*>(OpcUa_Memory_Alloc(sizeof(OpcUa_ChannelSecurityToken)));
     if (token == nullptr)
     {
-        OpcUa_Mutex_Unlock(pChannel->Mutex);
         return OpcUa_BadOutOfMemory;
     }
     OpcUa_ChannelSecurityToken_Initialize(token);
@@ -116,7 +115,6 @@ OpcUa_StatusCode MakeToken(OpcUa_SecureChannel* pChannel, OpcUa_UInt32 channelId
     (void)OpcUa_TcpSecureChannel_ClampLifetime(lifetime, &token->RevisedLifetime);
     pChannel->NextTokenId++;
     *ppToken = token;
-    OpcUa_Mutex_Unlock(pChannel->Mutex);
     return OpcUa_Good;
 }
 
@@ -244,7 +242,7 @@ OpcUa_StatusCode OpcUa_TcpSecureChannel_Open(OpcUa_SecureChannel* pChannel, OpcU
     {
         return OpcUa_BadInvalidArgument;
     }
-    OpcUa_Mutex_Lock(pChannel->Mutex);
+    OpcUa_MutexHolder lock(pChannel->Mutex);
     pChannel->CurrentTokenActive = OpcUa_True;
     pChannel->SecureChannelId = token.ChannelId;
     pChannel->CurrentToken = token;
@@ -266,7 +264,6 @@ OpcUa_StatusCode OpcUa_TcpSecureChannel_Open(OpcUa_SecureChannel* pChannel, OpcU
         }
         pChannel->CryptoProvider = pProvider;
     }
-    OpcUa_Mutex_Unlock(pChannel->Mutex);
     return status;
 }
 
@@ -281,7 +278,7 @@ OpcUa_StatusCode OpcUa_TcpSecureChannel_Renew(OpcUa_SecureChannel* pChannel, Opc
     {
         return OpcUa_BadInvalidArgument;
     }
-    OpcUa_Mutex_Lock(pChannel->Mutex);
+    OpcUa_MutexHolder lock(pChannel->Mutex);
     OpcUa_Trace(OpcUa_TraceLevel_Info, "OpcUa_TcpSecureChannel_Renew: New token id for channel %u is %u\n",
                 pChannel->SecureChannelId, token.TokenId);
     pChannel->SecureChannelId = token.ChannelId;
@@ -312,16 +309,14 @@ OpcUa_StatusCode OpcUa_TcpSecureChannel_Renew(OpcUa_SecureChannel* pChannel, Opc
         pChannel->SendingKeyset = pSendingKeyset;
         pChannel->CryptoProvider = pProvider;
     }
-    OpcUa_Mutex_Unlock(pChannel->Mutex);
     return status;
 }
 
 OpcUa_StatusCode OpcUa_TcpSecureChannel_Close(OpcUa_SecureChannel* pChannel)
 {
     OpcUa_ReturnErrorIfArgumentNull(pChannel);
-    OpcUa_Mutex_Lock(pChannel->Mutex);
+    OpcUa_MutexHolder lock(pChannel->Mutex);
     pChannel->State = OpcUa_SecureChannelState_Closed;
-    OpcUa_Mutex_Unlock(pChannel->Mutex);
     return OpcUa_Good;
 }
 
@@ -356,7 +351,7 @@ OpcUa_UInt32 OpcUa_TcpSecureChannel_GetNextSequenceNumber(OpcUa_SecureChannel* p
     {
         return 0;
     }
-    OpcUa_Mutex_Lock(pChannel->Mutex);
+    OpcUa_MutexHolder lock(pChannel->Mutex);
     if (pChannel->SequenceNumber >= OpcUa_SecureChannel_MaxSequenceNumber)
     {
         pChannel->SequenceNumber = 1;
@@ -365,15 +360,13 @@ OpcUa_UInt32 OpcUa_TcpSecureChannel_GetNextSequenceNumber(OpcUa_SecureChannel* p
     {
         pChannel->SequenceNumber++;
     }
-    OpcUa_UInt32 n = pChannel->SequenceNumber;
-    OpcUa_Mutex_Unlock(pChannel->Mutex);
-    return n;
+    return pChannel->SequenceNumber;
 }
 
 OpcUa_StatusCode OpcUa_TcpSecureChannel_CheckSequenceNumber(OpcUa_SecureChannel* pChannel, OpcUa_UInt32 sequenceNumber)
 {
     OpcUa_ReturnErrorIfArgumentNull(pChannel);
-    OpcUa_Mutex_Lock(pChannel->Mutex);
+    OpcUa_MutexHolder lock(pChannel->Mutex);
     OpcUa_StatusCode status = OpcUa_Good;
     if (pChannel->ReceivedAny)
     {
@@ -394,7 +387,6 @@ OpcUa_StatusCode OpcUa_TcpSecureChannel_CheckSequenceNumber(OpcUa_SecureChannel*
         pChannel->ReceivedAny = OpcUa_True;
         pChannel->LastReceivedSequenceNumber = sequenceNumber;
     }
-    OpcUa_Mutex_Unlock(pChannel->Mutex);
     return status;
 }
 
@@ -404,10 +396,8 @@ OpcUa_Boolean OpcUa_TcpSecureChannel_IsOpen(OpcUa_SecureChannel* pChannel)
     {
         return OpcUa_False;
     }
-    OpcUa_Mutex_Lock(pChannel->Mutex);
-    OpcUa_Boolean open = pChannel->State == OpcUa_SecureChannelState_Open;
-    OpcUa_Mutex_Unlock(pChannel->Mutex);
-    return open;
+    OpcUa_MutexHolder lock(pChannel->Mutex);
+    return pChannel->State == OpcUa_SecureChannelState_Open;
 }
 
 OpcUa_StatusCode OpcUa_TcpSecureChannel_LockWriteMutex(OpcUa_SecureChannel* pChannel)

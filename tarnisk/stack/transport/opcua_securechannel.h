@@ -12,7 +12,10 @@
 // by a secure output stream from its first flush to its last and by the
 // secure connection while it hands queued buffers to the transport.
 // WriteMutex is taken before Mutex. GetSecuritySet and GetCurrentSecuritySet
-// return with Mutex held; the caller calls ReleaseSecuritySet exactly once.
+// return Good with Mutex held; the caller releases it by calling
+// ReleaseSecuritySet exactly once (a failed GetSecuritySet holds nothing).
+// LockWriteMutex returns with WriteMutex held until UnlockWriteMutex.
+// Everything else takes Mutex for the call only.
 #pragma once
 
 #include "opcua_connection.h"

@@ -34,10 +34,13 @@ OpcUa_SecureConnection* GetSecure(OpcUa_Connection* pConnection)
 void Notify(OpcUa_SecureConnection* sc, OpcUa_ConnectionEvent event, OpcUa_InputStream** ppStream,
             OpcUa_StatusCode status)
 {
-    OpcUa_Mutex_Lock(sc->StateMutex);
-    OpcUa_Connection_PfnOnNotify* callback = sc->Callback;
-    OpcUa_Void* data = sc->CallbackData;
-    OpcUa_Mutex_Unlock(sc->StateMutex);
+    OpcUa_Connection_PfnOnNotify* callback = nullptr;
+    OpcUa_Void* data = nullptr;
+    {
+        OpcUa_MutexHolder stateLock(sc->StateMutex);
+        callback = sc->Callback;
+        data = sc->CallbackData;
+    }
     if (callback != nullptr)
     {
         (void)callback(sc->Connection, data, event, ppStream, nullptr, status);
@@ -110,7 +113,7 @@ void Complete(PendingRequest* request, OpcUa_StatusCode status, OpcUa_InputStrea
     }
     else
     {
-        OpcUa_Trace(OpcUa_TraceLevel_Warning, "WARNING: Callback is NULL!\n");
+        OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_SecureConnection_Complete: Callback is NULL!\n");
     }
     OpcUa_Memory_Free(request);
 }
@@ -150,17 +153,15 @@ void FreeOpenSecureChannelRequest(OpcUa_OpenSecureChannelRequest** ppRequest)
 // read and written under the channel's mutex only, never as bare reads.
 OpcUa_UInt32 ChannelIdOf(OpcUa_SecureChannel* channel)
 {
-    OpcUa_Mutex_Lock(channel->Mutex);
+    OpcUa_MutexHolder channelLock(channel->Mutex);
     OpcUa_UInt32 id = channel->SecureChannelId;
-    OpcUa_Mutex_Unlock(channel->Mutex);
     return id;
 }
 
 OpcUa_CryptoProvider* ProviderOf(OpcUa_SecureChannel* channel)
 {
-    OpcUa_Mutex_Lock(channel->Mutex);
+    OpcUa_MutexHolder channelLock(channel->Mutex);
     OpcUa_CryptoProvider* provider = channel->CryptoProvider;
-    OpcUa_Mutex_Unlock(channel->Mutex);
     return provider;
 }
 
@@ -181,16 +182,17 @@ void DeleteTimer(OpcUa_Timer* pTimer)
 // channel, which deletes it.
 void ReleaseTransport(OpcUa_SecureConnection* sc)
 {
-    OpcUa_Mutex_Lock(sc->SendMutex);
-    OpcUa_Mutex_Lock(sc->StateMutex);
-    OpcUa_Connection* transport = sc->TransportConnection;
-    sc->TransportConnection = nullptr;
-    OpcUa_Mutex_Unlock(sc->StateMutex);
+    OpcUa_MutexHolder sendLock(sc->SendMutex);
+    OpcUa_Connection* transport = nullptr;
+    {
+        OpcUa_MutexHolder stateLock(sc->StateMutex);
+        transport = sc->TransportConnection;
+        sc->TransportConnection = nullptr;
+    }
     if (transport != nullptr)
     {
         (void)OpcUa_Connection_Disconnect(transport, OpcUa_False);
     }
-    OpcUa_Mutex_Unlock(sc->SendMutex);
 }
 
 void DropPendingInput(OpcUa_SecureConnection* sc)
@@ -214,16 +216,16 @@ void DropPendingInput(OpcUa_SecureConnection* sc)
 // does nothing until Disconnect or Delete removes it with no lock held.
 void FailConnect(OpcUa_SecureConnection* sc, OpcUa_StatusCode status)
 {
-    OpcUa_Mutex_Lock(sc->StateMutex);
-    if (sc->State != OpcUa_SecureConnectionState_Connecting && sc->State != OpcUa_SecureConnectionState_Opening)
     {
-        OpcUa_Mutex_Unlock(sc->StateMutex);
-        return;
+        OpcUa_MutexHolder stateLock(sc->StateMutex);
+        if (sc->State != OpcUa_SecureConnectionState_Connecting && sc->State != OpcUa_SecureConnectionState_Opening)
+        {
+            return;
+        }
+        OpcUa_Trace(OpcUa_TraceLevel_Error, "OpcUa_SecureConnection_FailConnect: Connect event: Notifying owner! 0x%08X\n",
+                    status);
+        sc->State = OpcUa_SecureConnectionState_ConnectFailed;
     }
-    OpcUa_Trace(OpcUa_TraceLevel_Error, "OpcUa_SecureConnection_OnNotify: Connect event: Notifying owner! 0x%08X\n",
-                status);
-    sc->State = OpcUa_SecureConnectionState_ConnectFailed;
-    OpcUa_Mutex_Unlock(sc->StateMutex);
     ReleaseTransport(sc);
     CancelOpenRequests(sc, status);
     Notify(sc, OpcUa_ConnectionEvent_Connect, nullptr, status);
@@ -236,21 +238,28 @@ void FailConnect(OpcUa_SecureConnection* sc, OpcUa_StatusCode status)
 void CloseWithError(OpcUa_SecureConnection* sc, OpcUa_StatusCode status, OpcUa_ConnectionEvent event,
                     OpcUa_StatusCode others = 0)
 {
-    OpcUa_Mutex_Lock(sc->StateMutex);
-    if (sc->State == OpcUa_SecureConnectionState_Connecting || sc->State == OpcUa_SecureConnectionState_Opening)
+    bool connecting = false;
     {
-        OpcUa_Mutex_Unlock(sc->StateMutex);
+        OpcUa_MutexHolder stateLock(sc->StateMutex);
+        connecting = sc->State == OpcUa_SecureConnectionState_Connecting ||
+                     sc->State == OpcUa_SecureConnectionState_Opening;
+        if (!connecting)
+        {
+            if (sc->State != OpcUa_SecureConnectionState_Open && sc->State != OpcUa_SecureConnectionState_Closing)
+            {
+                return;
+            }
+            OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_SecureConnection_CloseWithError: closing with 0x%08X\n",
+                        status);
+            sc->State = OpcUa_SecureConnectionState_Disconnected;
+        }
+    }
+    if (connecting)
+    {
+        // FailConnect takes the state mutex itself and notifies.
         FailConnect(sc, status);
         return;
     }
-    if (sc->State != OpcUa_SecureConnectionState_Open && sc->State != OpcUa_SecureConnectionState_Closing)
-    {
-        OpcUa_Mutex_Unlock(sc->StateMutex);
-        return;
-    }
-    OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_SecureConnection_CloseWithError: closing with 0x%08X\n", status);
-    sc->State = OpcUa_SecureConnectionState_Disconnected;
-    OpcUa_Mutex_Unlock(sc->StateMutex);
     ReleaseTransport(sc);
     CancelOpenRequests(sc, others != 0 ? others : status);
     Notify(sc, event, nullptr, status);
@@ -260,14 +269,14 @@ void CloseWithError(OpcUa_SecureConnection* sc, OpcUa_StatusCode status, OpcUa_C
 // with the transport's status (the owner's connect ends with it).
 void EndConnecting(OpcUa_SecureConnection* sc, OpcUa_StatusCode status)
 {
-    OpcUa_Mutex_Lock(sc->StateMutex);
-    if (sc->State != OpcUa_SecureConnectionState_Connecting)
     {
-        OpcUa_Mutex_Unlock(sc->StateMutex);
-        return;
+        OpcUa_MutexHolder stateLock(sc->StateMutex);
+        if (sc->State != OpcUa_SecureConnectionState_Connecting)
+        {
+            return;
+        }
+        sc->State = OpcUa_SecureConnectionState_Disconnected;
     }
-    sc->State = OpcUa_SecureConnectionState_Disconnected;
-    OpcUa_Mutex_Unlock(sc->StateMutex);
     ReleaseTransport(sc);
     Notify(sc, OpcUa_ConnectionEvent_Disconnect, nullptr, status);
 }
@@ -312,9 +321,10 @@ OpcUa_StatusCode OpenSecureChannelRequestDone(OpcUa_Connection* pConnection, Opc
     }
     if (renew)
     {
-        OpcUa_Mutex_Lock(sc->StateMutex);
-        sc->RenewInProgress = OpcUa_False;
-        OpcUa_Mutex_Unlock(sc->StateMutex);
+        {
+            OpcUa_MutexHolder stateLock(sc->StateMutex);
+            sc->RenewInProgress = OpcUa_False;
+        }
         CloseWithError(sc, status, OpcUa_ConnectionEvent_Disconnect);
     }
     else
@@ -436,62 +446,62 @@ OpcUa_StatusCode BeginOpenSecureChannel(OpcUa_SecureConnection* sc, OpcUa_Int32 
     OpcUa_UInt32 requestId = 0;
     bool added = false;
 
-    OpcUa_Mutex_Lock(sc->SendMutex);
-    OpcUa_Mutex_Lock(sc->StateMutex);
+    OpcUa_MutexHolder sendLock(sc->SendMutex);
     OpcUa_StatusCode status = OpcUa_Good;
-    if (requestType == OpcUa_SecurityTokenRequestType_Issue)
     {
-        if (sc->State != OpcUa_SecureConnectionState_Connecting)
+        OpcUa_MutexHolder stateLock(sc->StateMutex);
+        if (requestType == OpcUa_SecurityTokenRequestType_Issue)
         {
-            OpcUa_Trace(OpcUa_TraceLevel_Info, "BeginOpenSecureChannel: Invalid State!\n");
-            status = OpcUa_BadInvalidState;
+            if (sc->State != OpcUa_SecureConnectionState_Connecting)
+            {
+                OpcUa_Trace(OpcUa_TraceLevel_Info, "BeginOpenSecureChannel: Invalid State!\n");
+                status = OpcUa_BadInvalidState;
+            }
+            else
+            {
+                sc->State = OpcUa_SecureConnectionState_Opening;
+                OpcUa_UInt32 elapsed = ElapsedSince(sc->ConnectStartTick);
+                timeout = elapsed < sc->ConnectTimeout ? sc->ConnectTimeout - elapsed : 1;
+                if (sc->SecureChannel == nullptr)
+                {
+                    status = OpcUa_TcpSecureChannel_Create(&sc->SecureChannel);
+                }
+                OpcUa_CryptoProvider* provider = nullptr;
+                if (OpcUa_IsGood(status))
+                {
+                    status = OpcUa_SecureCrypto_CreateProvider(sc->SecurityPolicyUri, &provider);
+                }
+                if (OpcUa_IsGood(status))
+                {
+                    OpcUa_MutexHolder channelLock(sc->SecureChannel->Mutex);
+                    sc->SecureChannel->CryptoProvider = provider;
+                    sc->SecureChannel->SecureChannelId = 0;
+                    sc->SecureChannel->SecurityMode = sc->SecurityMode;
+                    sc->SecureChannel->TransportConnection = sc->Connection;
+                }
+            }
+        }
+        else if (requestType == OpcUa_SecurityTokenRequestType_Renew)
+        {
+            if (sc->State != OpcUa_SecureConnectionState_Open)
+            {
+                OpcUa_Trace(OpcUa_TraceLevel_Info, "BeginOpenSecureChannel: Invalid State!\n");
+                status = OpcUa_BadInvalidState;
+            }
+            else
+            {
+                timeout = sc->RequestedLifetime / 2;
+                if (timeout == 0)
+                {
+                    timeout = sc->ConnectTimeout;
+                }
+            }
         }
         else
         {
-            sc->State = OpcUa_SecureConnectionState_Opening;
-            OpcUa_UInt32 elapsed = ElapsedSince(sc->ConnectStartTick);
-            timeout = elapsed < sc->ConnectTimeout ? sc->ConnectTimeout - elapsed : 1;
-            if (sc->SecureChannel == nullptr)
-            {
-                status = OpcUa_TcpSecureChannel_Create(&sc->SecureChannel);
-            }
-            OpcUa_CryptoProvider* provider = nullptr;
-            if (OpcUa_IsGood(status))
-            {
-                status = OpcUa_SecureCrypto_CreateProvider(sc->SecurityPolicyUri, &provider);
-            }
-            if (OpcUa_IsGood(status))
-            {
-                OpcUa_Mutex_Lock(sc->SecureChannel->Mutex);
-                sc->SecureChannel->CryptoProvider = provider;
-                sc->SecureChannel->SecureChannelId = 0;
-                sc->SecureChannel->SecurityMode = sc->SecurityMode;
-                sc->SecureChannel->TransportConnection = sc->Connection;
-                OpcUa_Mutex_Unlock(sc->SecureChannel->Mutex);
-            }
+            status = OpcUa_BadInvalidArgument;
         }
     }
-    else if (requestType == OpcUa_SecurityTokenRequestType_Renew)
-    {
-        if (sc->State != OpcUa_SecureConnectionState_Open)
-        {
-            OpcUa_Trace(OpcUa_TraceLevel_Info, "BeginOpenSecureChannel: Invalid State!\n");
-            status = OpcUa_BadInvalidState;
-        }
-        else
-        {
-            timeout = sc->RequestedLifetime / 2;
-            if (timeout == 0)
-            {
-                timeout = sc->ConnectTimeout;
-            }
-        }
-    }
-    else
-    {
-        status = OpcUa_BadInvalidArgument;
-    }
-    OpcUa_Mutex_Unlock(sc->StateMutex);
 
     OpcUa_SecureChannel* channel = sc->SecureChannel;
     OpcUa_CryptoProvider* provider = OpcUa_IsGood(status) ? ProviderOf(channel) : nullptr;
@@ -602,7 +612,6 @@ OpcUa_StatusCode BeginOpenSecureChannel(OpcUa_SecureConnection* sc, OpcUa_Int32 
         }
         FreeOpenSecureChannelRequest(&request);
     }
-    OpcUa_Mutex_Unlock(sc->SendMutex);
     return status;
 }
 
@@ -730,7 +739,7 @@ OpcUa_StatusCode ReadSenderSecurity(OpcUa_SecureConnection* sc, OpcUa_InputStrea
 OpcUa_StatusCode CheckResponseSecurity(OpcUa_SecureConnection* sc, OpnResponse* r)
 {
     const int n = static_cast<int>(OpcUa_String_StrSize(&r->Policy));
-    OpcUa_Trace(OpcUa_TraceLevel_Debug, "ProcessOpenSecureChannelResponse: SID %u, SURI \"%*.*s\"\n", r->ChannelId, n,
+    OpcUa_Trace(OpcUa_TraceLevel_Debug, "CheckResponseSecurity: SID %u, SURI \"%*.*s\"\n", r->ChannelId, n,
                 n, r->Policy.strContent != nullptr ? r->Policy.strContent : "");
     const bool hasSender = r->Secured && r->SenderCertificate.Length > 0;
     const bool hasThumb = r->Thumbprint.Length > 0;
@@ -741,7 +750,7 @@ OpcUa_StatusCode CheckResponseSecurity(OpcUa_SecureConnection* sc, OpnResponse* 
     else if (hasSender || (r->Secured && hasThumb))
     {
         OpcUa_Trace(OpcUa_TraceLevel_Info,
-                    "ProcessOpenSecureChannelResponse: Invalid sender and/or receiver certificates specified!\n");
+                    "CheckResponseSecurity: Invalid sender and/or receiver certificates specified!\n");
         return OpcUa_BadCertificateInvalid;
     }
     if (r->Secured && r->ResponseMode != OpcUa_SecurityMode_SignAndEncrypt)
@@ -782,7 +791,7 @@ OpcUa_StatusCode TakeAnsweredRequest(OpcUa_SecureConnection* sc, OpnResponse* r)
     r->Pending = RemovePendingRequest(sc, requestId, OpcUa_PendingRequestType_OpenSecureChannel);
     if (r->Pending == nullptr)
     {
-        OpcUa_Trace(OpcUa_TraceLevel_Debug, "ProcessOpenSecureChannelResponse: Unknown response with id %u\n",
+        OpcUa_Trace(OpcUa_TraceLevel_Debug, "TakeAnsweredRequest: Unknown response with id %u\n",
                     requestId);
         return OpcUa_BadUnknownResponse;
     }
@@ -834,9 +843,8 @@ OpcUa_StatusCode InstallToken(OpcUa_SecureConnection* sc, OpnResponse* r)
     r->Receiving = nullptr;
     if (r->Renew)
     {
-        OpcUa_Mutex_Lock(channel->Mutex);
+        OpcUa_MutexHolder channelLock(channel->Mutex);
         channel->CurrentTokenActive = OpcUa_True;
-        OpcUa_Mutex_Unlock(channel->Mutex);
     }
     return OpcUa_Good;
 }
@@ -846,18 +854,19 @@ OpcUa_StatusCode InstallToken(OpcUa_SecureConnection* sc, OpnResponse* r)
 void RaiseOpened(OpcUa_SecureConnection* sc, const OpnResponse* r)
 {
     bool raise = false;
-    OpcUa_Mutex_Lock(sc->StateMutex);
-    if (r->Renew)
     {
-        sc->RenewInProgress = OpcUa_False;
-        raise = sc->State == OpcUa_SecureConnectionState_Open;
+        OpcUa_MutexHolder stateLock(sc->StateMutex);
+        if (r->Renew)
+        {
+            sc->RenewInProgress = OpcUa_False;
+            raise = sc->State == OpcUa_SecureConnectionState_Open;
+        }
+        else if (sc->State == OpcUa_SecureConnectionState_Opening)
+        {
+            sc->State = OpcUa_SecureConnectionState_Open;
+            raise = true;
+        }
     }
-    else if (sc->State == OpcUa_SecureConnectionState_Opening)
-    {
-        sc->State = OpcUa_SecureConnectionState_Open;
-        raise = true;
-    }
-    OpcUa_Mutex_Unlock(sc->StateMutex);
     if (raise)
     {
         ArmRenewTimer(sc, r->Response->SecurityToken.RevisedLifetime);
@@ -878,9 +887,11 @@ void FailOpenResponse(OpcUa_SecureConnection* sc, OpcUa_StatusCode status, bool 
     }
     if (!renew)
     {
-        OpcUa_Mutex_Lock(sc->StateMutex);
-        const bool opening = sc->State == OpcUa_SecureConnectionState_Opening;
-        OpcUa_Mutex_Unlock(sc->StateMutex);
+        bool opening = false;
+        {
+            OpcUa_MutexHolder stateLock(sc->StateMutex);
+            opening = sc->State == OpcUa_SecureConnectionState_Opening;
+        }
         if (opening)
         {
             FailConnect(sc, status);
@@ -896,9 +907,11 @@ void FailOpenResponse(OpcUa_SecureConnection* sc, OpcUa_StatusCode status, bool 
 OpcUa_StatusCode ProcessOpenSecureChannelResponse(OpcUa_SecureConnection* sc, OpcUa_InputStream** ppStream,
                                                   OpcUa_Boolean final)
 {
-    OpcUa_Mutex_Lock(sc->StateMutex);
-    const OpcUa_SecureConnectionState state = sc->State;
-    OpcUa_Mutex_Unlock(sc->StateMutex);
+    OpcUa_SecureConnectionState state{};
+    {
+        OpcUa_MutexHolder stateLock(sc->StateMutex);
+        state = sc->State;
+    }
     OpnResponse r;
     r.Channel = sc->SecureChannel;
     if ((state != OpcUa_SecureConnectionState_Opening && state != OpcUa_SecureConnectionState_Open) ||
@@ -937,50 +950,53 @@ OpcUa_StatusCode RenewTimerCallback(OpcUa_Void* pData, OpcUa_Timer, OpcUa_UInt32
 {
     auto* sc = static_cast<OpcUa_SecureConnection*>(pData);
     OpcUa_Trace(OpcUa_TraceLevel_Info, "OpcUa_SecureConnection_RenewTimerCallback\n");
-    OpcUa_Mutex_Lock(sc->SendMutex);
-    OpcUa_Mutex_Lock(sc->StateMutex);
-    OpcUa_UInt32 channelId = 0;
-    if (sc->SecureChannel != nullptr)
-    {
-        OpcUa_Mutex_Lock(sc->SecureChannel->Mutex);
-        channelId = sc->SecureChannel->SecureChannelId;
-        OpcUa_Mutex_Unlock(sc->SecureChannel->Mutex);
-    }
     bool send = false;
-    if (sc->State != OpcUa_SecureConnectionState_Open)
     {
-        OpcUa_Trace(OpcUa_TraceLevel_Warning,
-                    "OpcUa_SecureConnection_RenewTimerCallback: Secure connection with channel %u in invalid state (%u) for renew!\n",
-                    channelId, static_cast<OpcUa_UInt32>(sc->State));
-    }
-    else if (sc->RenewInProgress)
-    {
-        OpcUa_Trace(OpcUa_TraceLevel_Info,
-                    "OpcUa_SecureConnection_RenewTimerCallback: Renew secure channel token of channel %u already under way! (%u msec)!\n",
-                    channelId, elapsed);
-    }
-    else
-    {
-        OpcUa_Trace(OpcUa_TraceLevel_Info,
-                    "OpcUa_SecureConnection_RenewTimerCallback: Starting renew secure channel token of channel %u after %u msec!\n",
-                    channelId, elapsed);
-        sc->RenewInProgress = OpcUa_True;
-        OpcUa_Mutex_Lock(sc->SecureChannel->Mutex);
-        OpcUa_UInt32 active = sc->SecureChannel->ActiveOutputStreams;
-        OpcUa_Mutex_Unlock(sc->SecureChannel->Mutex);
-        if (active != 0)
+        OpcUa_MutexHolder sendLock(sc->SendMutex);
         {
-            OpcUa_Trace(OpcUa_TraceLevel_Info,
-                        "OpcUa_SecureConnection_RenewTimerCallback: Channel %u busy, delaying renew message!\n", channelId);
-            sc->RenewDelayed = OpcUa_True;
-        }
-        else
-        {
-            send = true;
+            OpcUa_MutexHolder stateLock(sc->StateMutex);
+            OpcUa_UInt32 channelId = 0;
+            if (sc->SecureChannel != nullptr)
+            {
+                OpcUa_MutexHolder channelLock(sc->SecureChannel->Mutex);
+                channelId = sc->SecureChannel->SecureChannelId;
+            }
+            if (sc->State != OpcUa_SecureConnectionState_Open)
+            {
+                OpcUa_Trace(OpcUa_TraceLevel_Warning,
+                            "OpcUa_SecureConnection_RenewTimerCallback: Secure connection with channel %u in invalid state (%u) for renew!\n",
+                            channelId, static_cast<OpcUa_UInt32>(sc->State));
+            }
+            else if (sc->RenewInProgress)
+            {
+                OpcUa_Trace(OpcUa_TraceLevel_Info,
+                            "OpcUa_SecureConnection_RenewTimerCallback: Renew secure channel token of channel %u already under way! (%u msec)!\n",
+                            channelId, elapsed);
+            }
+            else
+            {
+                OpcUa_Trace(OpcUa_TraceLevel_Info,
+                            "OpcUa_SecureConnection_RenewTimerCallback: Starting renew secure channel token of channel %u after %u msec!\n",
+                            channelId, elapsed);
+                sc->RenewInProgress = OpcUa_True;
+                OpcUa_UInt32 active = 0;
+                {
+                    OpcUa_MutexHolder channelLock(sc->SecureChannel->Mutex);
+                    active = sc->SecureChannel->ActiveOutputStreams;
+                }
+                if (active != 0)
+                {
+                    OpcUa_Trace(OpcUa_TraceLevel_Info,
+                                "OpcUa_SecureConnection_RenewTimerCallback: Channel %u busy, delaying renew message!\n", channelId);
+                    sc->RenewDelayed = OpcUa_True;
+                }
+                else
+                {
+                    send = true;
+                }
+            }
         }
     }
-    OpcUa_Mutex_Unlock(sc->StateMutex);
-    OpcUa_Mutex_Unlock(sc->SendMutex);
     if (send)
     {
         OpcUa_StatusCode status = BeginOpenSecureChannel(sc, OpcUa_SecurityTokenRequestType_Renew);
@@ -989,9 +1005,10 @@ OpcUa_StatusCode RenewTimerCallback(OpcUa_Void* pData, OpcUa_Timer, OpcUa_UInt32
             OpcUa_Trace(OpcUa_TraceLevel_Error,
                         "OpcUa_SecureConnection_RenewTimerCallback: Could not send OpenSecureChannel request to renew the secure channel token! 0x%08X\n",
                         status);
-            OpcUa_Mutex_Lock(sc->StateMutex);
-            sc->RenewInProgress = OpcUa_False;
-            OpcUa_Mutex_Unlock(sc->StateMutex);
+            {
+                OpcUa_MutexHolder stateLock(sc->StateMutex);
+                sc->RenewInProgress = OpcUa_False;
+            }
         }
     }
     return OpcUa_Good;
@@ -1005,31 +1022,33 @@ void ArmRenewTimer(OpcUa_SecureConnection* sc, OpcUa_UInt32 revisedLifetime)
     {
         interval = minimum;
     }
-    OpcUa_Mutex_Lock(sc->StateMutex);
-    if (sc->RenewTimer != nullptr && sc->RenewInterval == interval)
+    OpcUa_Timer old{};
     {
-        OpcUa_Mutex_Unlock(sc->StateMutex);
-        return;
+        OpcUa_MutexHolder stateLock(sc->StateMutex);
+        if (sc->RenewTimer != nullptr && sc->RenewInterval == interval)
+        {
+            return;
+        }
+        old = sc->RenewTimer;
+        sc->RenewTimer = nullptr;
+        sc->RenewInterval = static_cast<OpcUa_UInt32>(interval);
     }
-    OpcUa_Timer old = sc->RenewTimer;
-    sc->RenewTimer = nullptr;
-    sc->RenewInterval = static_cast<OpcUa_UInt32>(interval);
-    OpcUa_Mutex_Unlock(sc->StateMutex);
     DeleteTimer(&old);
     OpcUa_Timer timer = nullptr;
     if (OpcUa_IsBad(OpcUa_Timer_Create(&timer, static_cast<OpcUa_UInt32>(interval), RenewTimerCallback, nullptr, sc)))
     {
-        OpcUa_Trace(OpcUa_TraceLevel_Error, "OpcUa_SecureConnection: could not create the renew timer!\n");
+        OpcUa_Trace(OpcUa_TraceLevel_Error, "OpcUa_SecureConnection_ArmRenewTimer: could not create the renew timer!\n");
         return;
     }
-    OpcUa_Mutex_Lock(sc->StateMutex);
-    bool keep = sc->State == OpcUa_SecureConnectionState_Open && sc->RenewTimer == nullptr;
-    if (keep)
     {
-        sc->RenewTimer = timer;
-        timer = nullptr;
+        OpcUa_MutexHolder stateLock(sc->StateMutex);
+        bool keep = sc->State == OpcUa_SecureConnectionState_Open && sc->RenewTimer == nullptr;
+        if (keep)
+        {
+            sc->RenewTimer = timer;
+            timer = nullptr;
+        }
     }
-    OpcUa_Mutex_Unlock(sc->StateMutex);
     DeleteTimer(&timer);
 }
 
@@ -1196,9 +1215,11 @@ OpcUa_StatusCode ProcessResponse(OpcUa_SecureConnection* sc, OpcUa_InputStream**
     {
         return ProcessOpenSecureChannelResponse(sc, ppStream, final);
     }
-    OpcUa_Mutex_Lock(sc->StateMutex);
-    OpcUa_SecureConnectionState state = sc->State;
-    OpcUa_Mutex_Unlock(sc->StateMutex);
+    OpcUa_SecureConnectionState state{};
+    {
+        OpcUa_MutexHolder stateLock(sc->StateMutex);
+        state = sc->State;
+    }
     if (type != OpcUa_SecureStream_InputType_Message || sc->SecureChannel == nullptr ||
         (state != OpcUa_SecureConnectionState_Open && state != OpcUa_SecureConnectionState_Closing))
     {
@@ -1240,13 +1261,15 @@ OpcUa_StatusCode WatchdogTimerCallback(OpcUa_Void* pData, OpcUa_Timer, OpcUa_UIn
     }
     // The transport's own connect (Hello/Acknowledge) has no deadline of its
     // own: bound it here.
-    OpcUa_Mutex_Lock(sc->StateMutex);
-    // The issuing OpenSecureChannel has its own time-out; this also covers
-    // it should its pending record be gone.
-    bool late = (sc->State == OpcUa_SecureConnectionState_Connecting ||
-                 sc->State == OpcUa_SecureConnectionState_Opening) &&
-                ElapsedSince(sc->ConnectStartTick) >= sc->ConnectTimeout;
-    OpcUa_Mutex_Unlock(sc->StateMutex);
+    bool late = false;
+    {
+        OpcUa_MutexHolder stateLock(sc->StateMutex);
+        // The issuing OpenSecureChannel has its own time-out; this also covers
+        // it should its pending record be gone.
+        late = (sc->State == OpcUa_SecureConnectionState_Connecting ||
+                sc->State == OpcUa_SecureConnectionState_Opening) &&
+               ElapsedSince(sc->ConnectStartTick) >= sc->ConnectTimeout;
+    }
     if (late)
     {
         FailConnect(sc, OpcUa_BadTimeout);
@@ -1276,7 +1299,7 @@ void FinishTransportStream(OpcUa_SecureConnection* sc, OpcUa_Stream* secure, Opc
                                             OpcUa_SecureConnection_TransportResponseCallback, nullptr);
         if (OpcUa_IsBad(status))
         {
-            OpcUa_Trace(OpcUa_TraceLevel_Info, "OpcUa_SecureConnection: transport ended the stream with 0x%08X\n", status);
+            OpcUa_Trace(OpcUa_TraceLevel_Info, "OpcUa_SecureConnection_FinishTransportStream: transport ended the stream with 0x%08X\n", status);
         }
     }
     OpcUa_Stream_Delete(&tcpStream);
@@ -1364,57 +1387,59 @@ OpcUa_StatusCode OpcUa_SecureConnection_Connect(OpcUa_Connection* pConnection, O
     // A mode that is none of the three fails later, when the OpenSecureChannel
     // request is built, through event 1.
     OpcUa_Int32 mode = pSecurity->MessageSecurityMode;
-    OpcUa_Mutex_Lock(sc->SendMutex);
-    OpcUa_Mutex_Lock(sc->StateMutex);
-    if (sc->State != OpcUa_SecureConnectionState_Disconnected)
+    OpcUa_StatusCode status = OpcUa_Good;
+    OpcUa_Connection* transport = nullptr;
     {
-        OpcUa_Mutex_Unlock(sc->StateMutex);
-        OpcUa_Mutex_Unlock(sc->SendMutex);
-        return OpcUa_BadInvalidState;
-    }
-    sc->PkiConfig = pSecurity->PkiConfig;
-    OpcUa_StatusCode status = MakePkiProvider(sc, sc->PkiConfig);
-    sc->ClientCertificate = pSecurity->ClientCertificate;
-    if (OpcUa_IsGood(status) && sc->ClientCertificate != nullptr && sc->ClientCertificate->Length > 0 &&
-        sc->ClientCertificate->Data != nullptr)
-    {
-        status = SplitChain(sc->PkiProvider, sc->ClientCertificate, &sc->ClientCertificateChainFirst,
-                            &sc->ClientCertificateChainLength, &sc->ClientCertificateChain);
-    }
-    OpcUa_String_Delete(&sc->SecurityPolicyUri);
-    if (OpcUa_IsGood(status)) status = OpcUa_String_CreateNewString(const_cast<OpcUa_StringA>(OpcUa_String_GetRawString(pSecurity->SecurityPolicyUri)),
-                                                           static_cast<OpcUa_Int32>(OpcUa_String_StrSize(pSecurity->SecurityPolicyUri)),
-                                                           0, OpcUa_True, OpcUa_True, &sc->SecurityPolicyUri);
-    OpcUa_Memory_Free(sc->ClientPrivateKey);
-    sc->ClientPrivateKey = nullptr;
-    if (OpcUa_IsGood(status) && pSecurity->ClientPrivateKey != nullptr)
-    {
-        sc->ClientPrivateKey = static_cast<OpcUa_Key*>(OpcUa_Memory_Alloc(sizeof(OpcUa_Key)));
-        if (sc->ClientPrivateKey == nullptr)
+        OpcUa_MutexHolder sendLock(sc->SendMutex);
         {
-            status = OpcUa_BadOutOfMemory;
-        }
-        else
-        {
-            OpcUa_Key_Initialize(sc->ClientPrivateKey);
-            sc->ClientPrivateKey->Type = OpcUa_Crypto_KeyType_Rsa_Private;
-            sc->ClientPrivateKey->Key = *pSecurity->ClientPrivateKey;
+            OpcUa_MutexHolder stateLock(sc->StateMutex);
+            if (sc->State != OpcUa_SecureConnectionState_Disconnected)
+            {
+                return OpcUa_BadInvalidState;
+            }
+            sc->PkiConfig = pSecurity->PkiConfig;
+            status = MakePkiProvider(sc, sc->PkiConfig);
+            sc->ClientCertificate = pSecurity->ClientCertificate;
+            if (OpcUa_IsGood(status) && sc->ClientCertificate != nullptr && sc->ClientCertificate->Length > 0 &&
+                sc->ClientCertificate->Data != nullptr)
+            {
+                status = SplitChain(sc->PkiProvider, sc->ClientCertificate, &sc->ClientCertificateChainFirst,
+                                    &sc->ClientCertificateChainLength, &sc->ClientCertificateChain);
+            }
+            OpcUa_String_Delete(&sc->SecurityPolicyUri);
+            if (OpcUa_IsGood(status)) status = OpcUa_String_CreateNewString(const_cast<OpcUa_StringA>(OpcUa_String_GetRawString(pSecurity->SecurityPolicyUri)),
+                                                                   static_cast<OpcUa_Int32>(OpcUa_String_StrSize(pSecurity->SecurityPolicyUri)),
+                                                                   0, OpcUa_True, OpcUa_True, &sc->SecurityPolicyUri);
+            OpcUa_Memory_Free(sc->ClientPrivateKey);
+            sc->ClientPrivateKey = nullptr;
+            if (OpcUa_IsGood(status) && pSecurity->ClientPrivateKey != nullptr)
+            {
+                sc->ClientPrivateKey = static_cast<OpcUa_Key*>(OpcUa_Memory_Alloc(sizeof(OpcUa_Key)));
+                if (sc->ClientPrivateKey == nullptr)
+                {
+                    status = OpcUa_BadOutOfMemory;
+                }
+                else
+                {
+                    OpcUa_Key_Initialize(sc->ClientPrivateKey);
+                    sc->ClientPrivateKey->Type = OpcUa_Crypto_KeyType_Rsa_Private;
+                    sc->ClientPrivateKey->Key = *pSecurity->ClientPrivateKey;
+                }
+            }
+            sc->ServerCertificate = pSecurity->ServerCertificate;
+            sc->SecurityMode = static_cast<OpcUa_UInt32>(mode);
+            sc->RequestedLifetime = static_cast<OpcUa_UInt32>(pSecurity->RequestedLifetime);
+            sc->ConnectTimeout = (uTimeout == 0 || uTimeout == 0xFFFFFFFFu) ? OpcUa_SecureConnection_DefaultConnectTimeout : uTimeout;
+            sc->ConnectStartTick = OpcUa_GetTickCount();
+            if (OpcUa_IsGood(status))
+            {
+                sc->Callback = pfnCallback;
+                sc->CallbackData = pCallbackData;
+                sc->State = OpcUa_SecureConnectionState_Connecting;
+            }
+            transport = sc->TransportConnection;
         }
     }
-    sc->ServerCertificate = pSecurity->ServerCertificate;
-    sc->SecurityMode = static_cast<OpcUa_UInt32>(mode);
-    sc->RequestedLifetime = static_cast<OpcUa_UInt32>(pSecurity->RequestedLifetime);
-    sc->ConnectTimeout = (uTimeout == 0 || uTimeout == 0xFFFFFFFFu) ? OpcUa_SecureConnection_DefaultConnectTimeout : uTimeout;
-    sc->ConnectStartTick = OpcUa_GetTickCount();
-    if (OpcUa_IsGood(status))
-    {
-        sc->Callback = pfnCallback;
-        sc->CallbackData = pCallbackData;
-        sc->State = OpcUa_SecureConnectionState_Connecting;
-    }
-    OpcUa_Connection* transport = sc->TransportConnection;
-    OpcUa_Mutex_Unlock(sc->StateMutex);
-    OpcUa_Mutex_Unlock(sc->SendMutex);
     if (OpcUa_IsGood(status))
     {
         status = transport != nullptr ? OpcUa_Connection_Connect(transport, sUrl, pSecurity, uTimeout,
@@ -1423,15 +1448,16 @@ OpcUa_StatusCode OpcUa_SecureConnection_Connect(OpcUa_Connection* pConnection, O
     }
     if (OpcUa_IsBad(status))
     {
-        OpcUa_Mutex_Lock(sc->StateMutex);
-        OpcUa_Memory_Free(sc->ClientPrivateKey);
-        sc->ClientPrivateKey = nullptr;
-        DropPkiProvider(sc);
-        OpcUa_String_Delete(&sc->SecurityPolicyUri);
-        sc->Callback = nullptr;
-        sc->CallbackData = nullptr;
-        sc->State = OpcUa_SecureConnectionState_ConnectFailed;
-        OpcUa_Mutex_Unlock(sc->StateMutex);
+        {
+            OpcUa_MutexHolder stateLock(sc->StateMutex);
+            OpcUa_Memory_Free(sc->ClientPrivateKey);
+            sc->ClientPrivateKey = nullptr;
+            DropPkiProvider(sc);
+            OpcUa_String_Delete(&sc->SecurityPolicyUri);
+            sc->Callback = nullptr;
+            sc->CallbackData = nullptr;
+            sc->State = OpcUa_SecureConnectionState_ConnectFailed;
+        }
         ReleaseTransport(sc);
     }
     return status;
@@ -1445,9 +1471,11 @@ OpcUa_StatusCode OpcUa_SecureConnection_OnNotify(OpcUa_Connection*, OpcUa_Void* 
     {
         return OpcUa_BadInvalidArgument;
     }
-    OpcUa_Mutex_Lock(sc->StateMutex);
-    OpcUa_SecureConnectionState state = sc->State;
-    OpcUa_Mutex_Unlock(sc->StateMutex);
+    OpcUa_SecureConnectionState state{};
+    {
+        OpcUa_MutexHolder stateLock(sc->StateMutex);
+        state = sc->State;
+    }
     switch (eEvent)
     {
     case OpcUa_ConnectionEvent_Connect:
@@ -1468,9 +1496,11 @@ OpcUa_StatusCode OpcUa_SecureConnection_OnNotify(OpcUa_Connection*, OpcUa_Void* 
         {
             maxMessage = OpcUa_Default_Serializer_MaxMessageSize;
         }
-        OpcUa_Mutex_Lock(sc->StateMutex);
-        OpcUa_Connection* transport = sc->TransportConnection;
-        OpcUa_Mutex_Unlock(sc->StateMutex);
+        OpcUa_Connection* transport = nullptr;
+        {
+            OpcUa_MutexHolder stateLock(sc->StateMutex);
+            transport = sc->TransportConnection;
+        }
         if (OpcUa_IsGood(OpcUa_Connection_GetReceiveBufferSize(transport, &bufferSize)) && bufferSize > 0)
         {
             sc->MaxChunkCount = static_cast<OpcUa_UInt32>(maxMessage) / bufferSize + 1;
@@ -1540,15 +1570,19 @@ OpcUa_StatusCode OpcUa_SecureConnection_OnNotify(OpcUa_Connection*, OpcUa_Void* 
         {
             break;
         }
-        OpcUa_Mutex_Lock(sc->StateMutex);
-        OpcUa_Connection* transport = sc->TransportConnection;
-        OpcUa_Mutex_Unlock(sc->StateMutex);
+        OpcUa_Connection* transport = nullptr;
+        {
+            OpcUa_MutexHolder stateLock(sc->StateMutex);
+            transport = sc->TransportConnection;
+        }
         (void)channel->LockWriteMutex(channel);
-        OpcUa_Mutex_Lock(channel->Mutex);
-        OpcUa_BufferList* queue = channel->OutputQueue;
-        channel->OutputQueue = nullptr;
-        channel->OutputPending = queue != nullptr;
-        OpcUa_Mutex_Unlock(channel->Mutex);
+        OpcUa_BufferList* queue = nullptr;
+        {
+            OpcUa_MutexHolder channelLock(channel->Mutex);
+            queue = channel->OutputQueue;
+            channel->OutputQueue = nullptr;
+            channel->OutputPending = queue != nullptr;
+        }
         if (queue != nullptr && OpcUa_IsBad(OpcUa_Connection_AddToSendQueue(transport, queue, 0)))
         {
             // The transport is gone: what waited is dropped.
@@ -1581,88 +1615,94 @@ OpcUa_StatusCode OpcUa_SecureConnection_Disconnect(OpcUa_Connection* pConnection
         return OpcUa_BadInvalidArgument;
     }
     OpcUa_Trace(OpcUa_TraceLevel_Info, "OpcUa_SecureConnection_Disconnect: Disconnecting!\n");
-    OpcUa_Mutex_Lock(sc->SendMutex);
-    OpcUa_Mutex_Lock(sc->StateMutex);
-    OpcUa_Timer renew = sc->RenewTimer;
-    sc->RenewTimer = nullptr;
-    OpcUa_SecureConnectionState state = sc->State;
+    OpcUa_Timer renew{};
+    OpcUa_SecureConnectionState state{};
     OpcUa_StatusCode result = OpcUa_Good;
-    bool sendClose = false;
-    if (state == OpcUa_SecureConnectionState_Connecting || state == OpcUa_SecureConnectionState_Opening)
+    bool ended = false;
     {
-        sc->State = OpcUa_SecureConnectionState_Disconnected;
-    }
-    else if (state == OpcUa_SecureConnectionState_Open)
-    {
-        sc->State = OpcUa_SecureConnectionState_Closing;
-        sendClose = true;
-    }
-    else
-    {
-        result = OpcUa_BadInvalidState;
-    }
-    OpcUa_Mutex_Unlock(sc->StateMutex);
-
-    if (sendClose)
-    {
-        // CloseSecureChannel: one chunk, no answer expected.
-        OpcUa_CloseSecureChannelRequest request;
-        OpcUa_CloseSecureChannelRequest_Initialize(&request);
-        request.RequestHeader.Timestamp = OpcUa_DateTime_UtcNow();
-        OpcUa_Stream* transportStream = nullptr;
-        OpcUa_Stream* stream = nullptr;
-        OpcUa_StatusCode status = sc->TransportConnection != nullptr
-                                      ? OpcUa_Connection_BeginSendRequest(sc->TransportConnection, &transportStream)
-                                      : OpcUa_BadConnectionClosed;
-        if (OpcUa_IsGood(status))
+        OpcUa_MutexHolder sendLock(sc->SendMutex);
+        bool sendClose = false;
         {
-            status = OpcUa_SecureStream_CreateOutput(transportStream, OpcUa_SecureStream_MessageType_CloseSecureChannel,
-                                                     sc->NextRequestId++, sc->SecureChannel, &stream);
+            OpcUa_MutexHolder stateLock(sc->StateMutex);
+            renew = sc->RenewTimer;
+            sc->RenewTimer = nullptr;
+            state = sc->State;
+            if (state == OpcUa_SecureConnectionState_Connecting || state == OpcUa_SecureConnectionState_Opening)
+            {
+                sc->State = OpcUa_SecureConnectionState_Disconnected;
+            }
+            else if (state == OpcUa_SecureConnectionState_Open)
+            {
+                sc->State = OpcUa_SecureConnectionState_Closing;
+                sendClose = true;
+            }
+            else
+            {
+                result = OpcUa_BadInvalidState;
+            }
         }
-        if (OpcUa_IsGood(status))
+
+        if (sendClose)
         {
-            OpcUa_MessageContext context;
-            OpcUa_MessageContext_Initialize(&context);
-            context.NamespaceUris = sc->NamespaceTable;
-            context.KnownTypes = sc->TypeTable;
-            OpcUa_Encoder* encoder = nullptr;
-            status = sc->Encoder->Open(sc->Encoder, stream, &context, &encoder);
+            // CloseSecureChannel: one chunk, no answer expected.
+            OpcUa_CloseSecureChannelRequest request;
+            OpcUa_CloseSecureChannelRequest_Initialize(&request);
+            request.RequestHeader.Timestamp = OpcUa_DateTime_UtcNow();
+            OpcUa_Stream* transportStream = nullptr;
+            OpcUa_Stream* stream = nullptr;
+            OpcUa_StatusCode status = sc->TransportConnection != nullptr
+                                          ? OpcUa_Connection_BeginSendRequest(sc->TransportConnection, &transportStream)
+                                          : OpcUa_BadConnectionClosed;
             if (OpcUa_IsGood(status))
             {
-                status = encoder->WriteMessage(encoder, &request,
-                                               const_cast<OpcUa_EncodeableType*>(&OpcUa_CloseSecureChannelRequest_EncodeableType));
-                OpcUa_Encoder_Close(sc->Encoder, &encoder);
+                status = OpcUa_SecureStream_CreateOutput(transportStream, OpcUa_SecureStream_MessageType_CloseSecureChannel,
+                                                         sc->NextRequestId++, sc->SecureChannel, &stream);
             }
-            OpcUa_MessageContext_Clear(&context);
+            if (OpcUa_IsGood(status))
+            {
+                OpcUa_MessageContext context;
+                OpcUa_MessageContext_Initialize(&context);
+                context.NamespaceUris = sc->NamespaceTable;
+                context.KnownTypes = sc->TypeTable;
+                OpcUa_Encoder* encoder = nullptr;
+                status = sc->Encoder->Open(sc->Encoder, stream, &context, &encoder);
+                if (OpcUa_IsGood(status))
+                {
+                    status = encoder->WriteMessage(encoder, &request,
+                                                   const_cast<OpcUa_EncodeableType*>(&OpcUa_CloseSecureChannelRequest_EncodeableType));
+                    OpcUa_Encoder_Close(sc->Encoder, &encoder);
+                }
+                OpcUa_MessageContext_Clear(&context);
+            }
+            if (OpcUa_IsGood(status))
+            {
+                status = OpcUa_Stream_Close(stream);
+            }
+            if (OpcUa_IsGood(status))
+            {
+                FinishTransportStream(sc, stream, 0);
+            }
+            OpcUa_Stream_Delete(&stream);
+            OpcUa_CloseSecureChannelRequest_Clear(&request);
+            if (OpcUa_IsBad(status))
+            {
+                OpcUa_Trace(OpcUa_TraceLevel_Warning,
+                            "OpcUa_SecureConnection_Disconnect: Could NOT close securechannel remotely, disconnecting transport\n");
+                result = status;
+            }
+            {
+                OpcUa_MutexHolder stateLock(sc->StateMutex);
+                sc->State = OpcUa_SecureConnectionState_Disconnected;
+            }
+            OpcUa_Trace(OpcUa_TraceLevel_Info, "OpcUa_SecureConnection_Disconnect: Disconnecting transport.\n");
         }
-        if (OpcUa_IsGood(status))
+        ended = state == OpcUa_SecureConnectionState_Connecting ||
+                state == OpcUa_SecureConnectionState_Opening || sendClose;
+        if (ended)
         {
-            status = OpcUa_Stream_Close(stream);
+            ReleaseTransport(sc);
         }
-        if (OpcUa_IsGood(status))
-        {
-            FinishTransportStream(sc, stream, 0);
-        }
-        OpcUa_Stream_Delete(&stream);
-        OpcUa_CloseSecureChannelRequest_Clear(&request);
-        if (OpcUa_IsBad(status))
-        {
-            OpcUa_Trace(OpcUa_TraceLevel_Warning,
-                        "OpcUa_SecureConnection_Disconnect: Could NOT close securechannel remotely, disconnecting transport\n");
-            result = status;
-        }
-        OpcUa_Mutex_Lock(sc->StateMutex);
-        sc->State = OpcUa_SecureConnectionState_Disconnected;
-        OpcUa_Mutex_Unlock(sc->StateMutex);
-        OpcUa_Trace(OpcUa_TraceLevel_Info, "OpcUa_SecureConnection_Disconnect: Disconnecting transport.\n");
     }
-    const bool ended = state == OpcUa_SecureConnectionState_Connecting ||
-                       state == OpcUa_SecureConnectionState_Opening || sendClose;
-    if (ended)
-    {
-        ReleaseTransport(sc);
-    }
-    OpcUa_Mutex_Unlock(sc->SendMutex);
     DeleteTimer(&renew);
     if (ended)
     {
@@ -1690,33 +1730,38 @@ OpcUa_StatusCode OpcUa_SecureConnection_BeginSendRequest(OpcUa_Connection* pConn
     {
         return OpcUa_BadInvalidArgument;
     }
+    // Taken by hand: after a Good return the send mutex stays held for the
+    // caller until EndSendRequest or AbortSendRequest releases it.
     OpcUa_Mutex_Lock(sc->SendMutex);
-    OpcUa_Mutex_Lock(sc->StateMutex);
-    OpcUa_SecureChannel* channel = sc->SecureChannel;
+    OpcUa_SecureChannel* channel = nullptr;
     OpcUa_StatusCode status = OpcUa_Good;
-    if (channel == nullptr)
     {
-        status = OpcUa_BadInvalidArgument; // never connected: there is no secure channel
+        OpcUa_MutexHolder stateLock(sc->StateMutex);
+        channel = sc->SecureChannel;
+        if (channel == nullptr)
+        {
+            status = OpcUa_BadInvalidArgument; // never connected: there is no secure channel
+        }
+        else if (sc->State != OpcUa_SecureConnectionState_Open || sc->TransportConnection == nullptr)
+        {
+            OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_SecureConnection_BeginSendRequest: Connection is not connected!\n");
+            status = OpcUa_BadInvalidState;
+        }
+        else if (!channel->IsOpen(channel))
+        {
+            OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_SecureConnection_BeginSendRequest: SecureChannel is not connected!\n");
+            status = OpcUa_BadInvalidState;
+        }
     }
-    else if (sc->State != OpcUa_SecureConnectionState_Open || sc->TransportConnection == nullptr)
-    {
-        OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_SecureConnection_BeginSendRequest: Connection is not connected!\n");
-        status = OpcUa_BadInvalidState;
-    }
-    else if (!channel->IsOpen(channel))
-    {
-        OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_SecureConnection_BeginSendRequest: SecureChannel is not connected!\n");
-        status = OpcUa_BadInvalidState;
-    }
-    OpcUa_Mutex_Unlock(sc->StateMutex);
     bool counted = false;
     if (OpcUa_IsGood(status))
     {
-        OpcUa_Mutex_Lock(channel->Mutex);
-        channel->ActiveOutputStreams++;
-        OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_SecureConnection_BeginSendRequest: %u streams now active at channel %u\n",
-                    channel->ActiveOutputStreams, channel->SecureChannelId);
-        OpcUa_Mutex_Unlock(channel->Mutex);
+        {
+            OpcUa_MutexHolder channelLock(channel->Mutex);
+            channel->ActiveOutputStreams++;
+            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_SecureConnection_BeginSendRequest: %u streams now active at channel %u\n",
+                        channel->ActiveOutputStreams, channel->SecureChannelId);
+        }
         counted = true;
         OpcUa_Stream* transportStream = nullptr;
         status = OpcUa_Connection_BeginSendRequest(sc->TransportConnection, &transportStream);
@@ -1730,11 +1775,10 @@ OpcUa_StatusCode OpcUa_SecureConnection_BeginSendRequest(OpcUa_Connection* pConn
     {
         if (counted)
         {
-            OpcUa_Mutex_Lock(channel->Mutex);
+            OpcUa_MutexHolder channelLock(channel->Mutex);
             channel->ActiveOutputStreams--;
             OpcUa_Trace(OpcUa_TraceLevel_Error, "OpcUa_SecureConnection_BeginSendRequest: %u streams remaining at channel %u.\n",
                         channel->ActiveOutputStreams, channel->SecureChannelId);
-            OpcUa_Mutex_Unlock(channel->Mutex);
         }
         OpcUa_Mutex_Unlock(sc->SendMutex);
     }
@@ -1756,9 +1800,11 @@ OpcUa_StatusCode OpcUa_SecureConnection_EndSendRequest(OpcUa_Connection* pConnec
     OpcUa_UInt32 requestId = ss->RequestId;
     bool added = false;
 
-    OpcUa_Mutex_Lock(sc->StateMutex);
-    OpcUa_SecureConnectionState state = sc->State;
-    OpcUa_Mutex_Unlock(sc->StateMutex);
+    OpcUa_SecureConnectionState state{};
+    {
+        OpcUa_MutexHolder stateLock(sc->StateMutex);
+        state = sc->State;
+    }
     OpcUa_StatusCode status = OpcUa_Good;
     if (state != OpcUa_SecureConnectionState_Open && state != OpcUa_SecureConnectionState_Closing)
     {
@@ -1773,7 +1819,7 @@ OpcUa_StatusCode OpcUa_SecureConnection_EndSendRequest(OpcUa_Connection* pConnec
     // The stream ends here whatever happens: it counts as active no more.
     if (channel != nullptr)
     {
-        OpcUa_Mutex_Lock(channel->Mutex);
+        OpcUa_MutexHolder channelLock(channel->Mutex);
         if (channel->ActiveOutputStreams > 0)
         {
             channel->ActiveOutputStreams--;
@@ -1784,7 +1830,6 @@ OpcUa_StatusCode OpcUa_SecureConnection_EndSendRequest(OpcUa_Connection* pConnec
         {
             OpcUa_Trace(OpcUa_TraceLevel_Error, "OpcUa_SecureConnection_EndSendRequest: Inconsistent state! No data streams active!\n");
         }
-        OpcUa_Mutex_Unlock(channel->Mutex);
     }
     if (OpcUa_IsGood(status))
     {
@@ -1816,10 +1861,12 @@ OpcUa_StatusCode OpcUa_SecureConnection_EndSendRequest(OpcUa_Connection* pConnec
         OpcUa_Mutex_Unlock(sc->SendMutex);
         return status;
     }
-    OpcUa_Mutex_Lock(sc->StateMutex);
-    bool delayed = sc->RenewDelayed;
-    sc->RenewDelayed = OpcUa_False;
-    OpcUa_Mutex_Unlock(sc->StateMutex);
+    bool delayed = false;
+    {
+        OpcUa_MutexHolder stateLock(sc->StateMutex);
+        delayed = sc->RenewDelayed;
+        sc->RenewDelayed = OpcUa_False;
+    }
     OpcUa_Mutex_Unlock(sc->SendMutex);
     if (delayed)
     {
@@ -1828,11 +1875,12 @@ OpcUa_StatusCode OpcUa_SecureConnection_EndSendRequest(OpcUa_Connection* pConnec
         if (OpcUa_IsBad(renew))
         {
             OpcUa_Trace(OpcUa_TraceLevel_Error,
-                        "OpcUa_SecureConnection_RenewTimerCallback: Could not send OpenSecureChannel request to renew the secure channel token! 0x%08X\n",
+                        "OpcUa_SecureConnection_EndSendRequest: Could not send OpenSecureChannel request to renew the secure channel token! 0x%08X\n",
                         renew);
-            OpcUa_Mutex_Lock(sc->StateMutex);
-            sc->RenewInProgress = OpcUa_False;
-            OpcUa_Mutex_Unlock(sc->StateMutex);
+            {
+                OpcUa_MutexHolder stateLock(sc->StateMutex);
+                sc->RenewInProgress = OpcUa_False;
+            }
         }
     }
     return OpcUa_Good;
@@ -1851,14 +1899,13 @@ OpcUa_StatusCode OpcUa_SecureConnection_AbortSendRequest(OpcUa_Connection* pConn
     OpcUa_SecureChannel* channel = sc->SecureChannel;
     if (channel != nullptr)
     {
-        OpcUa_Mutex_Lock(channel->Mutex);
+        OpcUa_MutexHolder channelLock(channel->Mutex);
         if (channel->ActiveOutputStreams > 0)
         {
             channel->ActiveOutputStreams--;
             OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_SecureConnection_AbortSendRequest: %u streams remaining at channel %u!\n",
                         channel->ActiveOutputStreams, channel->SecureChannelId);
         }
-        OpcUa_Mutex_Unlock(channel->Mutex);
     }
     OpcUa_StatusCode result = OpcUa_Good;
     if (ss->uFlushNumber > 0)
@@ -1866,12 +1913,13 @@ OpcUa_StatusCode OpcUa_SecureConnection_AbortSendRequest(OpcUa_Connection* pConn
         if (uStatus == OpcUa_BadCommunicationError || uStatus == OpcUa_BadDisconnect || uStatus == OpcUa_BadConnectionClosed)
         {
             // The connection is gone: no abort chunk can reach the peer.
-            OpcUa_Mutex_Lock(sc->StateMutex);
-            if (sc->State == OpcUa_SecureConnectionState_Open || sc->State == OpcUa_SecureConnectionState_Closing)
             {
-                sc->State = OpcUa_SecureConnectionState_Disconnected;
+                OpcUa_MutexHolder stateLock(sc->StateMutex);
+                if (sc->State == OpcUa_SecureConnectionState_Open || sc->State == OpcUa_SecureConnectionState_Closing)
+                {
+                    sc->State = OpcUa_SecureConnectionState_Disconnected;
+                }
             }
-            OpcUa_Mutex_Unlock(sc->StateMutex);
             OpcUa_Trace(OpcUa_TraceLevel_Info,
                         "OpcUa_SecureConnection_AbortSendRequest: called for used stream! Connection is not established, just cleaning up. (0x%08X)\n",
                         uStatus);
@@ -1917,30 +1965,36 @@ OpcUa_Void OpcUa_SecureConnection_Delete(OpcUa_Connection** ppConnection)
     }
     // Timers first, with no lock of ours held: their callbacks take our
     // mutexes while the timer thread holds its own.
-    OpcUa_Mutex_Lock(sc->SendMutex);
-    OpcUa_Mutex_Lock(sc->StateMutex);
-    sc->State = OpcUa_SecureConnectionState_Disconnected;
-    OpcUa_Timer renew = sc->RenewTimer;
-    OpcUa_Timer watchdog = sc->WatchdogTimer;
-    sc->RenewTimer = nullptr;
-    sc->WatchdogTimer = nullptr;
-    OpcUa_Mutex_Unlock(sc->StateMutex);
-    OpcUa_Mutex_Unlock(sc->SendMutex);
+    OpcUa_Timer renew{};
+    OpcUa_Timer watchdog{};
+    {
+        OpcUa_MutexHolder sendLock(sc->SendMutex);
+        {
+            OpcUa_MutexHolder stateLock(sc->StateMutex);
+            sc->State = OpcUa_SecureConnectionState_Disconnected;
+            renew = sc->RenewTimer;
+            watchdog = sc->WatchdogTimer;
+            sc->RenewTimer = nullptr;
+            sc->WatchdogTimer = nullptr;
+        }
+    }
     DeleteTimer(&renew);
     DeleteTimer(&watchdog); // completes every pending request with BadDisconnect
     ReleaseTransport(sc);
 
-    OpcUa_Mutex_Lock(sc->SendMutex);
-    OpcUa_Mutex_Lock(sc->StateMutex);
-    sc->SanityCheck = 0;
-    CancelOpenRequests(sc, OpcUa_BadOperationAbandoned);
-    OpcUa_Memory_Free(sc->ClientPrivateKey);
-    DropPkiProvider(sc);
-    OpcUa_String_Delete(&sc->SecurityPolicyUri);
-    (void)OpcUa_TcpSecureChannel_Delete(&sc->SecureChannel);
-    OpcUa_List_Delete(&sc->PendingRequests);
-    OpcUa_Mutex_Unlock(sc->StateMutex);
-    OpcUa_Mutex_Unlock(sc->SendMutex);
+    {
+        OpcUa_MutexHolder sendLock(sc->SendMutex);
+        {
+            OpcUa_MutexHolder stateLock(sc->StateMutex);
+            sc->SanityCheck = 0;
+            CancelOpenRequests(sc, OpcUa_BadOperationAbandoned);
+            OpcUa_Memory_Free(sc->ClientPrivateKey);
+            DropPkiProvider(sc);
+            OpcUa_String_Delete(&sc->SecurityPolicyUri);
+            (void)OpcUa_TcpSecureChannel_Delete(&sc->SecureChannel);
+            OpcUa_List_Delete(&sc->PendingRequests);
+        }
+    }
     OpcUa_Mutex_Delete(&sc->StateMutex);
     OpcUa_Mutex_Delete(&sc->SendMutex);
     OpcUa_Memory_Free(sc);
@@ -1967,9 +2021,8 @@ OpcUa_StatusCode OpcUa_SecureConnection_GetChannelId(OpcUa_Connection* pConnecti
     {
         return OpcUa_BadInvalidArgument;
     }
-    OpcUa_Mutex_Lock(sc->SecureChannel->Mutex);
+    OpcUa_MutexHolder channelLock(sc->SecureChannel->Mutex);
     *pChannelId = sc->SecureChannel->SecureChannelId;
-    OpcUa_Mutex_Unlock(sc->SecureChannel->Mutex);
     return OpcUa_Good;
 }
 
@@ -1980,9 +2033,8 @@ OpcUa_StatusCode OpcUa_SecureConnection_GetCurrentTokenId(OpcUa_Connection* pCon
     {
         return OpcUa_BadInvalidArgument;
     }
-    OpcUa_Mutex_Lock(sc->SecureChannel->Mutex);
+    OpcUa_MutexHolder channelLock(sc->SecureChannel->Mutex);
     *pTokenId = sc->SecureChannel->CurrentToken.TokenId;
-    OpcUa_Mutex_Unlock(sc->SecureChannel->Mutex);
     return OpcUa_Good;
 }
 
@@ -1994,8 +2046,7 @@ OpcUa_StatusCode OpcUa_SecureConnection_GetSecurityToken(OpcUa_Connection* pConn
         return OpcUa_BadInvalidArgument;
     }
     // A copy: a renewal on the network thread overwrites the current token.
-    OpcUa_Mutex_Lock(sc->SecureChannel->Mutex);
+    OpcUa_MutexHolder channelLock(sc->SecureChannel->Mutex);
     *pToken = sc->SecureChannel->CurrentToken;
-    OpcUa_Mutex_Unlock(sc->SecureChannel->Mutex);
     return OpcUa_Good;
 }

@@ -267,39 +267,36 @@ OpcUa_StatusCode SendChunk(OpcUa_SecureStream* ss, OpcUa_Boolean lastCall, bool*
     *pMoved = false;
     OpcUa_SecureChannel* channel = ss->SecureChannel;
     OpcUa_Buffer* b = &ss->Buffers[0];
-    OpcUa_Mutex_Lock(channel->Mutex);
-    OpcUa_Connection* transport = channel->TransportConnection;
-    OpcUa_Boolean pending = channel->OutputPending;
-    if (transport == nullptr)
     {
-        OpcUa_Mutex_Unlock(channel->Mutex);
-        return OpcUa_BadDisconnect;
-    }
-    if (pending)
-    {
-        auto* node = static_cast<OpcUa_BufferList*>(OpcUa_Memory_Alloc(sizeof(OpcUa_BufferList)));
-        if (node == nullptr)
+        OpcUa_MutexHolder lock(channel->Mutex);
+        if (channel->TransportConnection == nullptr)
         {
-            OpcUa_Mutex_Unlock(channel->Mutex);
-            return OpcUa_BadOutOfMemory;
+            return OpcUa_BadDisconnect;
         }
-        OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_SecureStream_Flush: Async write in progress; appending buffer 0x%08X!\n",
-                    static_cast<OpcUa_UInt32>(reinterpret_cast<uintptr_t>(b->Data)));
-        node->Buffer = *b;
-        node->Buffer.Position = 0;
-        node->pNext = nullptr;
-        OpcUa_BufferList** tail = &channel->OutputQueue;
-        while (*tail != nullptr)
+        if (channel->OutputPending)
         {
-            tail = &(*tail)->pNext;
+            auto* node = static_cast<OpcUa_BufferList*>(OpcUa_Memory_Alloc(sizeof(OpcUa_BufferList)));
+            if (node == nullptr)
+            {
+                return OpcUa_BadOutOfMemory;
+            }
+            OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                        "OpcUa_SecureStream_Flush: Async write in progress; appending buffer 0x%08X!\n",
+                        static_cast<OpcUa_UInt32>(reinterpret_cast<uintptr_t>(b->Data)));
+            node->Buffer = *b;
+            node->Buffer.Position = 0;
+            node->pNext = nullptr;
+            OpcUa_BufferList** tail = &channel->OutputQueue;
+            while (*tail != nullptr)
+            {
+                tail = &(*tail)->pNext;
+            }
+            *tail = node;
+            std::memset(b, 0, sizeof(*b));
+            *pMoved = true;
+            return OpcUa_Good;
         }
-        *tail = node;
-        std::memset(b, 0, sizeof(*b));
-        *pMoved = true;
-        OpcUa_Mutex_Unlock(channel->Mutex);
-        return OpcUa_Good;
     }
-    OpcUa_Mutex_Unlock(channel->Mutex);
 
     // The transport is written with the channel's mutex released: a broken
     // socket reports to the connection layers above, which take their own
@@ -331,11 +328,12 @@ OpcUa_StatusCode SendChunk(OpcUa_SecureStream* ss, OpcUa_Boolean lastCall, bool*
             return OpcUa_BadOutOfMemory;
         }
         node->Buffer = back;
-        OpcUa_Mutex_Lock(channel->Mutex);
-        node->pNext = channel->OutputQueue;
-        channel->OutputQueue = node;
-        channel->OutputPending = OpcUa_True;
-        OpcUa_Mutex_Unlock(channel->Mutex);
+        {
+            OpcUa_MutexHolder lock(channel->Mutex);
+            node->pNext = channel->OutputQueue;
+            channel->OutputQueue = node;
+            channel->OutputPending = OpcUa_True;
+        }
         *pMoved = true;
         return OpcUa_Good;
     }
@@ -520,9 +518,10 @@ OpcUa_StatusCode OpcUa_SecureStream_CreateOpenSecureChannelOutput(
     ss->SecurityMode = securityMode;
     ss->ServerCertificate = pServerCertificate;
     ss->PrivateKey = pClientPrivateKey;
-    OpcUa_Mutex_Lock(pChannel->Mutex);
-    ss->SecureChannelId = pChannel->SecureChannelId;
-    OpcUa_Mutex_Unlock(pChannel->Mutex);
+    {
+        OpcUa_MutexHolder lock(pChannel->Mutex);
+        ss->SecureChannelId = pChannel->SecureChannelId;
+    }
     ss->PlainBlock = 1;
     ss->CipherBlock = 1;
     OpcUa_StatusCode status = OpcUa_Good;
@@ -651,9 +650,11 @@ OpcUa_StatusCode OpcUa_SecureStream_Flush(OpcUa_OutputStream* pStream, OpcUa_Boo
         ss->HoldsWriteMutex = OpcUa_True;
     }
     OpcUa_StatusCode status = OpcUa_Good;
-    OpcUa_Mutex_Lock(channel->Mutex);
-    bool hasTransport = channel->TransportConnection != nullptr;
-    OpcUa_Mutex_Unlock(channel->Mutex);
+    bool hasTransport = false;
+    {
+        OpcUa_MutexHolder lock(channel->Mutex);
+        hasTransport = channel->TransportConnection != nullptr;
+    }
     if (!hasTransport)
     {
         status = OpcUa_BadNotConnected;

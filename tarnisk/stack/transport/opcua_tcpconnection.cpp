@@ -42,19 +42,19 @@ void Notify(OpcUa_TcpConnection* tcp, OpcUa_ConnectionEvent event, OpcUa_InputSt
 OpcUa_StatusCode HandleDisconnect(OpcUa_TcpConnection* tcp)
 {
     OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_TcpConnection_HandleDisconnect!\n");
-    OpcUa_Mutex_Lock(tcp->ReadMutex);
-    if (tcp->ConnectionState == OpcUa_TcpConnectionState_Disconnected)
     {
-        OpcUa_Mutex_Unlock(tcp->ReadMutex);
-        return OpcUa_Good;
+        OpcUa_MutexHolder lock(tcp->ReadMutex);
+        if (tcp->ConnectionState == OpcUa_TcpConnectionState_Disconnected)
+        {
+            return OpcUa_Good;
+        }
+        if (tcp->Socket != nullptr)
+        {
+            (void)OpcUa_P_Socket_Shutdown(tcp->Socket);
+            tcp->Socket = nullptr;
+        }
+        tcp->ConnectionState = OpcUa_TcpConnectionState_Disconnected;
     }
-    if (tcp->Socket != nullptr)
-    {
-        (void)OpcUa_P_Socket_Shutdown(tcp->Socket);
-        tcp->Socket = nullptr;
-    }
-    tcp->ConnectionState = OpcUa_TcpConnectionState_Disconnected;
-    OpcUa_Mutex_Unlock(tcp->ReadMutex);
     Notify(tcp, OpcUa_ConnectionEvent_Disconnect, nullptr, OpcUa_BadDisconnect);
     return OpcUa_Good;
 }
@@ -127,9 +127,11 @@ OpcUa_StatusCode SendHello(OpcUa_TcpConnection* tcp, OpcUa_Socket socket)
 
 OpcUa_StatusCode ProcessAcknowledge(OpcUa_TcpConnection* tcp, OpcUa_InputStream* stream)
 {
-    OpcUa_Mutex_Lock(tcp->ReadMutex);
-    bool acceptable = tcp->ConnectionState == OpcUa_TcpConnectionState_Connecting && tcp->pSendQueue == nullptr;
-    OpcUa_Mutex_Unlock(tcp->ReadMutex);
+    bool acceptable = false;
+    {
+        OpcUa_MutexHolder lock(tcp->ReadMutex);
+        acceptable = tcp->ConnectionState == OpcUa_TcpConnectionState_Connecting && tcp->pSendQueue == nullptr;
+    }
     if (!acceptable)
     {
         return OpcUa_Bad;
@@ -183,9 +185,10 @@ OpcUa_StatusCode ProcessAcknowledge(OpcUa_TcpConnection* tcp, OpcUa_InputStream*
         }
         OpcUa_Trace(OpcUa_TraceLevel_Debug, "Set:       SB:%u RB:%u\n", tcp->SendBufferSize, tcp->ReceiveBufferSize);
     }
-    OpcUa_Mutex_Lock(tcp->ReadMutex);
-    tcp->ConnectionState = OpcUa_TcpConnectionState_Connected;
-    OpcUa_Mutex_Unlock(tcp->ReadMutex);
+    {
+        OpcUa_MutexHolder lock(tcp->ReadMutex);
+        tcp->ConnectionState = OpcUa_TcpConnectionState_Connected;
+    }
     Notify(tcp, OpcUa_ConnectionEvent_Connect, nullptr, status);
     return status;
 }
@@ -210,9 +213,10 @@ OpcUa_StatusCode ProcessResponse(OpcUa_TcpConnection* tcp, OpcUa_InputStream** p
             OpcUa_String_Clear(&reason);
             return status;
         }
-        OpcUa_Mutex_Lock(tcp->ReadMutex);
-        tcp->ConnectionState = OpcUa_TcpConnectionState_Error;
-        OpcUa_Mutex_Unlock(tcp->ReadMutex);
+        {
+            OpcUa_MutexHolder lock(tcp->ReadMutex);
+            tcp->ConnectionState = OpcUa_TcpConnectionState_Error;
+        }
         OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_TcpConnection_ProcessResponse: Status 0x%08x!\n", error);
         if (!OpcUa_String_IsEmpty(&reason))
         {
@@ -261,23 +265,33 @@ OpcUa_StatusCode ProcessResponse(OpcUa_TcpConnection* tcp, OpcUa_InputStream** p
     return OpcUa_Good;
 }
 
+// The stream being received is no longer the connection's; the caller owns it.
+void DetachIncomingStream(OpcUa_TcpConnection* tcp)
+{
+    OpcUa_MutexHolder lock(tcp->ReadMutex);
+    tcp->IncomingStream = nullptr;
+}
+
 OpcUa_StatusCode ReadEventHandler(OpcUa_TcpConnection* tcp)
 {
-    OpcUa_Mutex_Lock(tcp->ReadMutex);
-    if (tcp->IncomingStream == nullptr)
+    OpcUa_Stream* stream = nullptr;
+    void* socket = nullptr;
     {
-        OpcUa_StatusCode status = OpcUa_TcpStream_CreateInput(tcp->Socket, ConfiguredChunkSize(), &tcp->IncomingStream);
-        if (OpcUa_IsBad(status))
+        OpcUa_MutexHolder lock(tcp->ReadMutex);
+        if (tcp->IncomingStream == nullptr)
         {
-            OpcUa_Mutex_Unlock(tcp->ReadMutex);
-            return status;
+            OpcUa_StatusCode status =
+                OpcUa_TcpStream_CreateInput(tcp->Socket, ConfiguredChunkSize(), &tcp->IncomingStream);
+            if (OpcUa_IsBad(status))
+            {
+                return status;
+            }
         }
+        stream = tcp->IncomingStream;
+        // The trace arguments are copied here: Disconnect and Delete change
+        // the socket handle under the mutex from other threads.
+        socket = static_cast<void*>(tcp->Socket);
     }
-    OpcUa_Stream* stream = tcp->IncomingStream;
-    // The trace arguments are copied here: Disconnect and Delete change the
-    // socket handle under the mutex from other threads.
-    void* socket = static_cast<void*>(tcp->Socket);
-    OpcUa_Mutex_Unlock(tcp->ReadMutex);
 
     OpcUa_StatusCode status = OpcUa_TcpStream_DataReady(stream);
     if (status == OpcUa_GoodCallAgain)
@@ -289,9 +303,7 @@ OpcUa_StatusCode ReadEventHandler(OpcUa_TcpConnection* tcp)
     }
     if (OpcUa_IsBad(status))
     {
-        OpcUa_Mutex_Lock(tcp->ReadMutex);
-        tcp->IncomingStream = nullptr;
-        OpcUa_Mutex_Unlock(tcp->ReadMutex);
+        DetachIncomingStream(tcp);
         (void)OpcUa_TcpStream_Close(stream);
         OpcUa_TcpStream_Delete(&stream);
         switch (status)
@@ -315,9 +327,7 @@ OpcUa_StatusCode ReadEventHandler(OpcUa_TcpConnection* tcp)
         (void)HandleDisconnect(tcp);
         return OpcUa_Good;
     }
-    OpcUa_Mutex_Lock(tcp->ReadMutex);
-    tcp->IncomingStream = nullptr;
-    OpcUa_Mutex_Unlock(tcp->ReadMutex);
+    DetachIncomingStream(tcp);
     OpcUa_TcpInputStream* in = OpcUa_TcpStream_GetInput(stream);
     switch (in->MessageType)
     {
@@ -363,9 +373,11 @@ OpcUa_StatusCode WriteEventHandler(OpcUa_TcpConnection* tcp)
         OpcUa_Int32 written = 0;
         if (left > 0)
         {
-            OpcUa_Mutex_Lock(tcp->ReadMutex);
-            OpcUa_Socket socket = tcp->Socket;
-            OpcUa_Mutex_Unlock(tcp->ReadMutex);
+            OpcUa_Socket socket = nullptr;
+            {
+                OpcUa_MutexHolder lock(tcp->ReadMutex);
+                socket = tcp->Socket;
+            }
             written = socket != nullptr
                           ? OpcUa_P_Socket_Write(socket, node->Buffer.Data + node->Buffer.Position, left, OpcUa_False)
                           : -1;
@@ -394,18 +406,19 @@ OpcUa_StatusCode WriteEventHandler(OpcUa_TcpConnection* tcp)
 
 OpcUa_StatusCode ExceptEventHandler(OpcUa_TcpConnection* tcp)
 {
-    OpcUa_Mutex_Lock(tcp->ReadMutex);
-    if (tcp->ConnectionState == OpcUa_TcpConnectionState_Connecting ||
-        tcp->ConnectionState == OpcUa_TcpConnectionState_Connected)
     {
-        tcp->ConnectionState = OpcUa_TcpConnectionState_Disconnected;
+        OpcUa_MutexHolder lock(tcp->ReadMutex);
+        if (tcp->ConnectionState == OpcUa_TcpConnectionState_Connecting ||
+            tcp->ConnectionState == OpcUa_TcpConnectionState_Connected)
+        {
+            tcp->ConnectionState = OpcUa_TcpConnectionState_Disconnected;
+        }
+        if (tcp->Socket != nullptr)
+        {
+            (void)OpcUa_P_Socket_Shutdown(tcp->Socket);
+            tcp->Socket = nullptr;
+        }
     }
-    if (tcp->Socket != nullptr)
-    {
-        (void)OpcUa_P_Socket_Shutdown(tcp->Socket);
-        tcp->Socket = nullptr;
-    }
-    OpcUa_Mutex_Unlock(tcp->ReadMutex);
     Notify(tcp, OpcUa_ConnectionEvent_UnexpectedError, nullptr, OpcUa_BadCommunicationError);
     return OpcUa_Good;
 }
@@ -475,7 +488,7 @@ OpcUa_StatusCode OpcUa_TcpConnection_Connect(OpcUa_Connection* pConnection, OpcU
     {
         return OpcUa_BadInvalidArgument;
     }
-    OpcUa_Mutex_Lock(tcp->ReadMutex);
+    OpcUa_MutexHolder lock(tcp->ReadMutex);
     tcp->NotifyCallback = pfnCallback;
     tcp->CallbackData = pCallbackData;
     tcp->ConnectionState = OpcUa_TcpConnectionState_Connecting;
@@ -490,11 +503,9 @@ OpcUa_StatusCode OpcUa_TcpConnection_Connect(OpcUa_Connection* pConnection, OpcU
     if (OpcUa_IsBad(status))
     {
         tcp->ConnectionState = OpcUa_TcpConnectionState_Disconnected;
-        OpcUa_Mutex_Unlock(tcp->ReadMutex);
         return status;
     }
     tcp->Socket = socket;
-    OpcUa_Mutex_Unlock(tcp->ReadMutex);
     return OpcUa_GoodCompletesAsynchronously;
 }
 
@@ -502,20 +513,20 @@ OpcUa_StatusCode OpcUa_TcpConnection_Disconnect(OpcUa_Connection* pConnection, O
 {
     OpcUa_TcpConnection* tcp = GetTcp(pConnection);
     OpcUa_ReturnErrorIfArgumentNull(tcp);
-    OpcUa_Mutex_Lock(tcp->ReadMutex);
-    if (tcp->ConnectionState != OpcUa_TcpConnectionState_Connecting &&
-        tcp->ConnectionState != OpcUa_TcpConnectionState_Connected)
     {
-        OpcUa_Mutex_Unlock(tcp->ReadMutex);
-        return OpcUa_BadInvalidState;
+        OpcUa_MutexHolder lock(tcp->ReadMutex);
+        if (tcp->ConnectionState != OpcUa_TcpConnectionState_Connecting &&
+            tcp->ConnectionState != OpcUa_TcpConnectionState_Connected)
+        {
+            return OpcUa_BadInvalidState;
+        }
+        tcp->ConnectionState = OpcUa_TcpConnectionState_Disconnected;
+        if (tcp->Socket != nullptr)
+        {
+            (void)OpcUa_P_Socket_Shutdown(tcp->Socket);
+            tcp->Socket = nullptr;
+        }
     }
-    tcp->ConnectionState = OpcUa_TcpConnectionState_Disconnected;
-    if (tcp->Socket != nullptr)
-    {
-        (void)OpcUa_P_Socket_Shutdown(tcp->Socket);
-        tcp->Socket = nullptr;
-    }
-    OpcUa_Mutex_Unlock(tcp->ReadMutex);
     if (bNotify)
     {
         Notify(tcp, OpcUa_ConnectionEvent_Disconnect, nullptr, OpcUa_Good);
@@ -531,16 +542,14 @@ OpcUa_StatusCode OpcUa_TcpConnection_BeginSendRequest(OpcUa_Connection* pConnect
         return OpcUa_BadInvalidArgument;
     }
     *ppOutputStream = nullptr;
-    OpcUa_Mutex_Lock(tcp->ReadMutex);
-    OpcUa_StatusCode status = OpcUa_BadConnectionClosed;
-    if (tcp->ConnectionState == OpcUa_TcpConnectionState_Connected)
+    OpcUa_MutexHolder lock(tcp->ReadMutex);
+    if (tcp->ConnectionState != OpcUa_TcpConnectionState_Connected)
     {
-        status = OpcUa_TcpStream_CreateOutput(tcp->Socket, OpcUa_TcpStream_MessageType_SecureChannel, nullptr,
-                                              tcp->SendBufferSize, OpcUa_TcpConnection_ConnectionDisconnectCB,
-                                              pConnection, tcp->MaxChunkCount, ppOutputStream);
+        return OpcUa_BadConnectionClosed;
     }
-    OpcUa_Mutex_Unlock(tcp->ReadMutex);
-    return status;
+    return OpcUa_TcpStream_CreateOutput(tcp->Socket, OpcUa_TcpStream_MessageType_SecureChannel, nullptr,
+                                        tcp->SendBufferSize, OpcUa_TcpConnection_ConnectionDisconnectCB, pConnection,
+                                        tcp->MaxChunkCount, ppOutputStream);
 }
 
 OpcUa_StatusCode OpcUa_TcpConnection_EndSendRequest(OpcUa_Connection* pConnection, OpcUa_OutputStream** ppOutputStream,
@@ -551,9 +560,11 @@ OpcUa_StatusCode OpcUa_TcpConnection_EndSendRequest(OpcUa_Connection* pConnectio
     {
         return OpcUa_BadInvalidArgument;
     }
-    OpcUa_Mutex_Lock(tcp->ReadMutex);
-    bool connected = tcp->ConnectionState == OpcUa_TcpConnectionState_Connected;
-    OpcUa_Mutex_Unlock(tcp->ReadMutex);
+    bool connected = false;
+    {
+        OpcUa_MutexHolder lock(tcp->ReadMutex);
+        connected = tcp->ConnectionState == OpcUa_TcpConnectionState_Connected;
+    }
     OpcUa_StatusCode status = OpcUa_BadConnectionClosed;
     if (connected)
     {
@@ -619,38 +630,42 @@ OpcUa_Void OpcUa_TcpConnection_Delete(OpcUa_Connection** ppConnection)
     {
         return;
     }
-    OpcUa_Mutex_Lock(tcp->ReadMutex);
-    const bool live = tcp->ConnectionState == OpcUa_TcpConnectionState_Connecting ||
-                      tcp->ConnectionState == OpcUa_TcpConnectionState_Connected;
-    if (tcp->ConnectionState != OpcUa_TcpConnectionState_Disconnected)
+    bool live = false;
     {
-        OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_TcpConnection_Delete: Rude disconnect!\n");
-        tcp->ConnectionState = OpcUa_TcpConnectionState_Disconnected;
-        if (tcp->Socket != nullptr)
+        OpcUa_MutexHolder lock(tcp->ReadMutex);
+        live = tcp->ConnectionState == OpcUa_TcpConnectionState_Connecting ||
+               tcp->ConnectionState == OpcUa_TcpConnectionState_Connected;
+        if (tcp->ConnectionState != OpcUa_TcpConnectionState_Disconnected)
         {
-            (void)OpcUa_P_Socket_Shutdown(tcp->Socket);
-            tcp->Socket = nullptr;
+            OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_TcpConnection_Delete: Rude disconnect!\n");
+            tcp->ConnectionState = OpcUa_TcpConnectionState_Disconnected;
+            if (tcp->Socket != nullptr)
+            {
+                (void)OpcUa_P_Socket_Shutdown(tcp->Socket);
+                tcp->Socket = nullptr;
+            }
         }
+        OpcUa_Trace(OpcUa_TraceLevel_Info, "OpcUa_TcpConnection_Delete: Stopping communication.\n");
     }
-    OpcUa_Trace(OpcUa_TraceLevel_Info, "OpcUa_TcpConnection_Delete: Stopping communication.\n");
-    OpcUa_Mutex_Unlock(tcp->ReadMutex);
     if (live)
     {
         // An owner still using us learns that we are gone, before we are.
         Notify(tcp, OpcUa_ConnectionEvent_Disconnect, nullptr, OpcUa_BadDisconnect);
     }
     OpcUa_SocketManager_Delete(&tcp->SocketManager);
-    OpcUa_Mutex_Lock(tcp->ReadMutex);
-    OpcUa_Trace(OpcUa_TraceLevel_Info, "OpcUa_TcpConnection_Delete: Communication stopped.\n");
-    OpcUa_String_Clear(&tcp->sURL);
-    if (tcp->IncomingStream != nullptr)
     {
-        OpcUa_Trace(OpcUa_TraceLevel_Error, "OpcUa_TcpConnection_Delete: INVALID STATE! Active Streams! Internal Error!\n");
-        (void)OpcUa_TcpStream_Close(tcp->IncomingStream);
-        OpcUa_TcpStream_Delete(&tcp->IncomingStream);
+        OpcUa_MutexHolder lock(tcp->ReadMutex);
+        OpcUa_Trace(OpcUa_TraceLevel_Info, "OpcUa_TcpConnection_Delete: Communication stopped.\n");
+        OpcUa_String_Clear(&tcp->sURL);
+        if (tcp->IncomingStream != nullptr)
+        {
+            OpcUa_Trace(OpcUa_TraceLevel_Error,
+                        "OpcUa_TcpConnection_Delete: INVALID STATE! Active Streams! Internal Error!\n");
+            (void)OpcUa_TcpStream_Close(tcp->IncomingStream);
+            OpcUa_TcpStream_Delete(&tcp->IncomingStream);
+        }
+        OpcUa_BufferList_Delete(&tcp->pSendQueue);
     }
-    OpcUa_BufferList_Delete(&tcp->pSendQueue);
-    OpcUa_Mutex_Unlock(tcp->ReadMutex);
     OpcUa_Mutex_Delete(&tcp->ReadMutex);
     tcp->SanityCheck = 0;
     OpcUa_Memory_Free(*ppConnection);
@@ -671,13 +686,15 @@ OpcUa_StatusCode OpcUa_TcpConnection_SocketCallback(OpcUa_Socket hSocket, OpcUa_
                 " * OpcUa_TcpConnection_SocketCallback: Socket(%x), Port(%d), Data(%d), Event(%s)\n",
                 OpcUa_Connection_TraceHandle(hSocket), nPort, static_cast<int>(OpcUa_Connection_TraceHandle(pData)),
                 OpcUa_Connection_SocketEventName(uEvent));
-    OpcUa_Mutex_Lock(tcp->ReadMutex);
-    OpcUa_TcpConnectionState state = tcp->ConnectionState;
-    if (uEvent == OPCUA_SOCKET_CONNECT_EVENT && state == OpcUa_TcpConnectionState_Connecting)
+    OpcUa_TcpConnectionState state = OpcUa_TcpConnectionState_Disconnected;
     {
-        tcp->Socket = hSocket;
+        OpcUa_MutexHolder lock(tcp->ReadMutex);
+        state = tcp->ConnectionState;
+        if (uEvent == OPCUA_SOCKET_CONNECT_EVENT && state == OpcUa_TcpConnectionState_Connecting)
+        {
+            tcp->Socket = hSocket;
+        }
     }
-    OpcUa_Mutex_Unlock(tcp->ReadMutex);
     if (state != OpcUa_TcpConnectionState_Connecting && state != OpcUa_TcpConnectionState_Connected &&
         state != OpcUa_TcpConnectionState_Error)
     {
@@ -722,15 +739,14 @@ OpcUa_StatusCode OpcUa_TcpConnection_CreateInputStream(OpcUa_Connection* pConnec
         return OpcUa_BadInvalidArgument;
     }
     *ppStream = nullptr;
-    OpcUa_Mutex_Lock(tcp->ReadMutex);
-    OpcUa_StatusCode status = OpcUa_BadInvalidState; // a chunk is already being received
-    if (tcp->IncomingStream == nullptr)
+    OpcUa_MutexHolder lock(tcp->ReadMutex);
+    if (tcp->IncomingStream != nullptr)
     {
-        const OpcUa_UInt32 size = tcp->ReceiveBufferSize != 0 ? tcp->ReceiveBufferSize : ConfiguredChunkSize();
-        status = OpcUa_TcpStream_CreateInput(tcp->Socket, size, &tcp->IncomingStream);
-        *ppStream = tcp->IncomingStream;
+        return OpcUa_BadInvalidState; // a chunk is already being received
     }
-    OpcUa_Mutex_Unlock(tcp->ReadMutex);
+    const OpcUa_UInt32 size = tcp->ReceiveBufferSize != 0 ? tcp->ReceiveBufferSize : ConfiguredChunkSize();
+    OpcUa_StatusCode status = OpcUa_TcpStream_CreateInput(tcp->Socket, size, &tcp->IncomingStream);
+    *ppStream = tcp->IncomingStream;
     return status;
 }
 
