@@ -1330,6 +1330,26 @@ OpcUa_StatusCode InputRead(OpcUa_Stream* pStream, OpcUa_Byte* buffer, OpcUa_UInt
     return s->BodyLength < 0 ? OpcUa_BadSyntaxError : OpcUa_BadEndOfStream;
 }
 
+// Ends the creation of an output stream whose start line was serialised with
+// `status`: appends the extra header lines, then hands the stream out on
+// Good or deletes it and returns the failure.
+OpcUa_StatusCode FinishOutput(OutputStream* s, OpcUa_StatusCode status, const OpcUa_CharA* sHeaders,
+                              OpcUa_OutputStream** ppStream)
+{
+    OpcUa_Stream* base = &s->Base;
+    if (OpcUa_IsGood(status) && sHeaders != nullptr)
+    {
+        status = AppendText(&s->Header, sHeaders);
+    }
+    if (OpcUa_IsBad(status))
+    {
+        OutputDelete(&base);
+        return status;
+    }
+    *ppStream = base;
+    return OpcUa_Good;
+}
+
 } // namespace
 
 // ---- Creation ------------------------------------------------------------------
@@ -1414,7 +1434,6 @@ OpcUa_StatusCode OpcUa_HttpsStream_CreateRequest(OpcUa_Socket hSocket, const Opc
     }
     OutputStream* s = nullptr;
     OpcUa_ReturnErrorIfBad(CreateOutput(hSocket, OpcUa_HttpsStream_MessageType_Request, pfnDisconnect, &s));
-    OpcUa_Stream* base = &s->Base;
     OpcUa_StatusCode status = OpcUa_String_AttachCopy(&s->RequestLine.Method, sMethod);
     if (OpcUa_IsGood(status))
     {
@@ -1424,17 +1443,7 @@ OpcUa_StatusCode OpcUa_HttpsStream_CreateRequest(OpcUa_Socket hSocket, const Opc
     {
         status = OpcUa_HttpsRequestLine_Serialize(&s->RequestLine, &s->Header);
     }
-    if (OpcUa_IsGood(status) && sHeaders != nullptr)
-    {
-        status = AppendText(&s->Header, sHeaders);
-    }
-    if (OpcUa_IsBad(status))
-    {
-        OutputDelete(&base);
-        return status;
-    }
-    *ppStream = base;
-    return OpcUa_Good;
+    return FinishOutput(s, status, sHeaders, ppStream);
 }
 
 OpcUa_StatusCode OpcUa_HttpsStream_CreateResponse(OpcUa_Socket hSocket, OpcUa_UInt32 uStatus,
@@ -1451,7 +1460,6 @@ OpcUa_StatusCode OpcUa_HttpsStream_CreateResponse(OpcUa_Socket hSocket, OpcUa_UI
     }
     OutputStream* s = nullptr;
     OpcUa_ReturnErrorIfBad(CreateOutput(hSocket, OpcUa_HttpsStream_MessageType_Response, pfnDisconnect, &s));
-    OpcUa_Stream* base = &s->Base;
     s->StatusLine.StatusCode = uStatus;
     s->DisconnectData = pDisconnectData;
     OpcUa_StatusCode status = OpcUa_Good;
@@ -1463,17 +1471,7 @@ OpcUa_StatusCode OpcUa_HttpsStream_CreateResponse(OpcUa_Socket hSocket, OpcUa_UI
     {
         status = OpcUa_HttpsStatusLine_Serialize(&s->StatusLine, &s->Header);
     }
-    if (OpcUa_IsGood(status) && sHeaders != nullptr)
-    {
-        status = AppendText(&s->Header, sHeaders);
-    }
-    if (OpcUa_IsBad(status))
-    {
-        OutputDelete(&base);
-        return status;
-    }
-    *ppStream = base;
-    return OpcUa_Good;
+    return FinishOutput(s, status, sHeaders, ppStream);
 }
 
 OpcUa_StatusCode OpcUa_HttpsStream_CreateInput(OpcUa_Socket hSocket, OpcUa_UInt32 uMessageType,
