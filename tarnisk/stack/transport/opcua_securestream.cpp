@@ -354,6 +354,20 @@ OpcUa_StatusCode SetChunkBodySize(OpcUa_SecureStream* ss)
                                               ss->SignatureSize, &ss->BodyRoom);
 }
 
+// The public keys of an asymmetrically secured chunk: the block sizes come
+// from the key it is encrypted with, the signature size from the key that
+// verifies its signature.
+OpcUa_StatusCode LoadAsymmetricKeys(OpcUa_SecureStream* ss, OpcUa_CryptoProvider* pProvider,
+                                    OpcUa_ByteString* pEncryptingCertificate, OpcUa_Key* pEncryptingKey,
+                                    OpcUa_ByteString* pSigningCertificate, OpcUa_Key* pSigningKey)
+{
+    OpcUa_ReturnErrorIfBad(OpcUa_SecureCrypto_GetPublicKey(pProvider, pEncryptingCertificate, pEncryptingKey));
+    OpcUa_ReturnErrorIfBad(
+        OpcUa_SecureCrypto_GetAsymmetricBlockSizes(pProvider, pEncryptingKey, &ss->PlainBlock, &ss->CipherBlock));
+    OpcUa_ReturnErrorIfBad(OpcUa_SecureCrypto_GetPublicKey(pProvider, pSigningCertificate, pSigningKey));
+    return OpcUa_SecureCrypto_GetAsymmetricSignatureSize(pProvider, pSigningKey, &ss->SignatureSize);
+}
+
 } // namespace
 
 OpcUa_SecureStream* OpcUa_SecureStream_Get(OpcUa_Stream* pStream)
@@ -527,20 +541,9 @@ OpcUa_StatusCode OpcUa_SecureStream_CreateOpenSecureChannelOutput(
     OpcUa_StatusCode status = OpcUa_Good;
     if (secured)
     {
-        status = OpcUa_SecureCrypto_GetPublicKey(pProvider, pServerCertificate, &ss->PeerPublicKey);
-        if (OpcUa_IsGood(status))
-        {
-            status = OpcUa_SecureCrypto_GetAsymmetricBlockSizes(pProvider, &ss->PeerPublicKey, &ss->PlainBlock,
-                                                                &ss->CipherBlock);
-        }
-        if (OpcUa_IsGood(status))
-        {
-            status = OpcUa_SecureCrypto_GetPublicKey(pProvider, pClientCertificate, &ss->OwnPublicKey);
-        }
-        if (OpcUa_IsGood(status))
-        {
-            status = OpcUa_SecureCrypto_GetAsymmetricSignatureSize(pProvider, &ss->OwnPublicKey, &ss->SignatureSize);
-        }
+        // Encrypted for the server, signed by us.
+        status = LoadAsymmetricKeys(ss, pProvider, pServerCertificate, &ss->PeerPublicKey, pClientCertificate,
+                                    &ss->OwnPublicKey);
     }
     OpcUa_UInt32 length = 0;
     if (OpcUa_IsGood(status))
@@ -816,20 +819,9 @@ OpcUa_StatusCode OpcUa_SecureStream_CreateOpenSecureChannelInput(OpcUa_CryptoPro
     OpcUa_StatusCode status = OpcUa_Good;
     if (secured)
     {
-        status = OpcUa_SecureCrypto_GetPublicKey(pProvider, pOwnCertificate, &ss->OwnPublicKey);
-        if (OpcUa_IsGood(status))
-        {
-            status = OpcUa_SecureCrypto_GetAsymmetricBlockSizes(pProvider, &ss->OwnPublicKey, &ss->PlainBlock,
-                                                                &ss->CipherBlock);
-        }
-        if (OpcUa_IsGood(status))
-        {
-            status = OpcUa_SecureCrypto_GetPublicKey(pProvider, pSenderCertificate, &ss->PeerPublicKey);
-        }
-        if (OpcUa_IsGood(status))
-        {
-            status = OpcUa_SecureCrypto_GetAsymmetricSignatureSize(pProvider, &ss->PeerPublicKey, &ss->SignatureSize);
-        }
+        // Encrypted for us, signed by the sender.
+        status = LoadAsymmetricKeys(ss, pProvider, pOwnCertificate, &ss->OwnPublicKey, pSenderCertificate,
+                                    &ss->PeerPublicKey);
     }
     if (OpcUa_IsBad(status))
     {
