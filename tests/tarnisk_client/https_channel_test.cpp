@@ -52,7 +52,9 @@ protected:
         cert_ = new uahttps::Certificate(
             uahttps::MakeCertificate(dir_->Path(), "peer", "localhost", "DNS:localhost,IP:127.0.0.1"));
         peer_ = new uahttps::PeerProcess(
-            {"node", uahttps::SourceDir() + "/https_peer.js", cert_->certPem, cert_->keyPem}, "LISTEN ");
+            {uahttps::SourceDir() + "/../ua_server/node", uahttps::SourceDir() + "/https_peer.js", cert_->certPem,
+             cert_->keyPem},
+            "LISTEN ");
         port_ = std::atoi(peer_->Line().c_str());
     }
     static void TearDownTestSuite()
