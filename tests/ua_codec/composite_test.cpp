@@ -844,7 +844,10 @@ TEST_F(Composite, StringArrayBlocksComeBackAfterDecodeAndClear)
 {
     constexpr OpcUa_Int32 kCount = 20000;
     Bytes in = {0x8C};
-    auto put32 = [&](OpcUa_Int32 v) { in.insert(in.end(), reinterpret_cast<OpcUa_Byte*>(&v), reinterpret_cast<OpcUa_Byte*>(&v) + 4); };
+    // Little-endian byte by byte (GCC 12 warns falsely on inserting the value's own bytes).
+    auto put32 = [&](OpcUa_Int32 v) {
+        for (int i = 0; i < 4; ++i) in.push_back(static_cast<OpcUa_Byte>(static_cast<OpcUa_UInt32>(v) >> (8 * i)));
+    };
     auto text = [](OpcUa_Int32 i) { return std::string(static_cast<size_t>(i % 97), static_cast<char>('a' + i % 26)); };
     put32(kCount);
     for (OpcUa_Int32 i = 0; i < kCount; ++i)

@@ -49,7 +49,7 @@ TEST_F(HttpsWire, RequestsUseContentLengthUpToOneBufferAndChunksAbove)
     ASSERT_GE(peer, 0);
     // A short path, and one whose header block is far longer than the room
     // kept in front of a body buffer.
-    for (const std::string& path : {std::string("/p"), "/" + std::string(4000, 'q')})
+    for (const std::string& path : {std::string("/p"), std::string("/").append(4000, 'q')})
     for (size_t size : {size_t{0}, size_t{100}, size_t{262144}, size_t{262145}, size_t{524288}, size_t{700000}})
     {
         SCOPED_TRACE(size);

@@ -40,7 +40,12 @@ struct Warnings {
   std::vector<std::string> ids;
 };
 
-RecordSetPtr numbered(int n) { return set(record("I" + std::to_string(n), scalar<LONG>(VT_I4, n), kMarch15)); }
+RecordSetPtr numbered(int n) {
+  // Appended, not "I" + text: GCC 12 warns falsely (-Wrestrict) on that form.
+  std::string id = "I";
+  id += std::to_string(n);
+  return set(record(id, scalar<LONG>(VT_I4, n), kMarch15));
+}
 
 std::vector<std::string> itemIdsIn(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "r");
@@ -57,7 +62,7 @@ std::vector<std::string> itemIdsIn(const std::string& path) {
 TEST(DataLogWriter, WritesEverySetInOrderHoweverItEnds) {
   constexpr int kSets = 2000;
   std::vector<std::string> expected;
-  for (int i = 0; i < kSets; ++i) expected.push_back("I" + std::to_string(i));
+  for (int i = 0; i < kSets; ++i) expected.push_back(std::string("I").append(std::to_string(i)));
   // Ended by finish and wait, then by the destructor alone; sets queued
   // after finish are not written.
   for (bool explicitFinish : {true, false}) {
