@@ -1,5 +1,8 @@
 # Python classes of the korvane module; executed into the module when it is
 # imported.
+import sys as _sys
+import warnings as _warnings
+
 import numpy as _np
 
 
@@ -30,12 +33,40 @@ class HostWarning(_Identified, UserWarning):
     """A warning issued by the host or a plug-in, with its `identifier`."""
 
 
+# The caller's frame of each call into the host that is running, by the
+# call's id (kept by the C++ part; see errors.h).
+_call_sites = {}
+
+
+def _warn(warning, frame=None):
+    """Issues `warning` at the user's line that led to it: the first frame,
+    from `frame` (the caller of the host call that issued it) outwards, that
+    is not this module's own code. Without a frame, the innermost one."""
+    if frame is None:
+        try:
+            frame = _sys._getframe(1)
+        except ValueError:  # called with no Python code running
+            pass
+    while frame is not None and frame.f_globals is globals():
+        frame = frame.f_back
+    if frame is None:
+        _warnings.warn(warning)
+        return
+    module_globals = frame.f_globals
+    _warnings.warn_explicit(warning, type(warning), frame.f_code.co_filename, frame.f_lineno,
+                            module=module_globals.get("__name__", "<string>"),
+                            registry=module_globals.setdefault("__warningregistry__", {}),
+                            module_globals=module_globals)
+
+
 class StructArray:
     """A host structure array: its `shape`, its `fields`, and one dict per
     element in column-major order (an empty field holds None).
 
     `s[i]` is element i's dict, `s["Field"]` the list of that field's values
-    over the elements, `len(s)` the number of elements."""
+    over the elements, `len(s)` the number of elements. Printed, an array of
+    more than ten elements shows its shape, its fields and its first and
+    last few elements, as numpy summarises a large array."""
 
     def __init__(self, shape=(1, 1), fields=(), elements=None):
         shape = tuple(int(d) for d in shape)
@@ -88,8 +119,22 @@ class StructArray:
             return False
         return all(_equal(a[f], b[f]) for a, b in zip(self._elements, other._elements) for f in self._fields)
 
+    # Up to this many elements print whole; a larger array prints its first
+    # and last few (numpy's "edgeitems"), with the numpy arrays in them
+    # summarised too, so that printing a long result costs the same as
+    # printing a short one.
+    _SHOWN_WHOLE = 10
+
     def __repr__(self):
-        return f"StructArray(shape={self._shape}, fields={list(self._fields)}, elements={self._elements})"
+        head = f"StructArray(shape={self._shape}, fields={list(self._fields)}, elements="
+        n = len(self._elements)
+        if n <= self._SHOWN_WHOLE:
+            return f"{head}{self._elements})"
+        edge = max(1, min(_np.get_printoptions()["edgeitems"], self._SHOWN_WHOLE // 2))
+        with _np.printoptions(threshold=0):
+            shown = [repr(e) for e in self._elements[:edge]] + ["..."]
+            shown += [repr(e) for e in self._elements[n - edge:]]
+        return f"{head}[{', '.join(shown)}])"
 
 
 def _equal(a, b):

@@ -22,10 +22,29 @@ const char kClassesSource[] =
 #include "classes.py.inc"
     ;
 
+// Every value the module hands out is a numpy array or holds some: without
+// numpy it cannot start, and says so with the interpreter it was built for.
+void require_numpy() {
+  try {
+    py::module_::import("numpy");
+  } catch (py::error_already_set& e) {
+    const std::string cause = py::str(e.value()).cast<std::string>();
+    py::module_ sys = py::module_::import("sys");
+    const std::string running = py::str(sys.attr("executable")).cast<std::string>();
+    const std::string version = py::str("{}.{}").format(sys.attr("version_info").attr("major"),
+                                                          sys.attr("version_info").attr("minor"));
+    throw py::import_error("korvane requires numpy, and this interpreter (" + running + ", Python " + version +
+                           ") cannot import it: " + cause + ". This korvane was built for " KV_PYTHON_EXECUTABLE
+                           " (Python " KV_PYTHON_VERSION "): run it with numpy installed there (Debian: apt-get "
+                           "install python3-numpy).");
+  }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(korvane, m) {
   m.doc() = "The Korvane host: load plug-ins and call them with Python values.";
+  require_numpy();
   py::exec(kClassesSource, m.attr("__dict__"));
   pyhost::init_errors(m);
   pyhost::init_plugins(m);

@@ -25,18 +25,45 @@ const char kObjectsSource[] =
 #include "objects_py.inc"
     ;
 
-// Runs fn in the host and turns the object system's own failures into host
-// errors, which run_in_host raises as korvane.HostError.
+// Runs fn (in the host) and turns the object system's own failures into
+// host errors.
+void as_host_errors(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const qelutil::QLException& e) {
+    throw host::HostError(e.getIdentifier(), e.getMessage());
+  } catch (ryx::Exception* e) {
+    host::HostError h(e->getIdentifier(), e->getTempStaticMessage());
+    delete e;
+    throw h;
+  }
+}
+
+// Runs fn in the host; its failures are raised as korvane.HostError.
 void run_host(const std::function<void()>& fn) {
+  run_in_host([&] { as_host_errors(fn); });
+}
+
+// Runs a method call of `inputs` registry inputs (the object or handle
+// vector first, then the user's). The registry refuses inputs it has no
+// signature for by counting the object among them and naming the method by
+// its registry name ("rywrite"); the user is told the name they called and
+// the number of inputs they passed.
+void run_method(const std::string& called, std::size_t inputs, const std::function<void()>& fn) {
+  const std::string kRefused = "ryx:method:invalidArguments";
+  const std::string prefix = "No signature of method '";
+  const std::string suffix = "' accepts " + std::to_string(inputs) + " argument(s) of the given types.";
   run_in_host([&] {
     try {
-      fn();
-    } catch (const qelutil::QLException& e) {
-      throw host::HostError(e.getIdentifier(), e.getMessage());
-    } catch (ryx::Exception* e) {
-      host::HostError h(e->getIdentifier(), e->getTempStaticMessage());
-      delete e;
-      throw h;
+      as_host_errors(fn);
+    } catch (const host::HostError& e) {
+      const std::string text = e.what();
+      const bool registry = e.identifier() == kRefused && text.size() > prefix.size() + suffix.size() &&
+                            text.compare(0, prefix.size(), prefix) == 0 &&
+                            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+      if (!registry) throw;
+      throw host::HostError(kRefused, prefix + called + "' accepts " + std::to_string(inputs - 1) +
+                                          " argument(s) of the given types.");
     }
   });
 }
@@ -240,7 +267,7 @@ void init_objects(py::module_& m) {
         // during the call (a Ctrl-C, a warning filtered into an error) may
         // still raise before they reach Python.
         std::vector<host::ArrayPtr> owned;
-        run_host([&] {
+        run_method(name, inputs.size(), [&] {
           RYInterface* first = object(ids.at(0));
           if (ids.size() == 1) {
             std::vector<const vkArray_tag*> rest;

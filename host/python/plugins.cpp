@@ -52,6 +52,7 @@ py::object call(const PluginHandle& h, py::args args, int nargout) {
 }  // namespace
 
 void run_in_host(const std::function<void()>& fn) {
+  CallSite site;
   std::optional<host::HostError> error;
   bool interrupted = false;
   {
