@@ -1,6 +1,8 @@
 """The korvane module driving the test plug-in: conversions both ways,
 errors, warnings, printing, locks and the exit routine, preferences and the
 interrupt state."""
+import sys
+
 import numpy as np
 import pytest
 
@@ -192,8 +194,10 @@ def test_outputs_by_nargout(kvtest):
 
 def test_warnings_and_printing(kvtest, capsys):
     with pytest.warns(korvane.HostWarning, match="could not be converted") as w:
+        line = sys._getframe().f_lineno + 1
         kvtest("warn", "opc:conversion:failed", "One value could not be converted.")
     assert w[0].message.identifier == "opc:conversion:failed"
+    assert (w[0].filename, w[0].lineno) == (__file__, line)  # the caller's line
     assert korvane.lastwarn() == ("opc:conversion:failed", "One value could not be converted.")
     assert kvtest("print", "error writing to file\n")[0, 0] == 22
     assert capsys.readouterr().out == "error writing to file\n"
@@ -305,3 +309,27 @@ def test_allocation_fault_seam(kvtest):
         korvane.fail_allocation_after(-1)
     assert e.value.identifier == "Korvane:vk:outOfMemory"
     assert kvtest("servers", 1).shape == (1, 1)
+
+
+def test_large_structure_arrays_print_a_summary():
+    n = 100_000
+    values = np.arange(5000.0)  # numpy summarises it in the elements shown
+    big = StructArray((n, 1), ["Index", "Value"], [{"Index": i, "Value": values} for i in range(n)])
+    text = repr(big)
+    assert str(big) == text and len(text) < 5_000
+    assert text.startswith("StructArray(shape=(100000, 1), fields=['Index', 'Value'], elements=[")
+    shown = [int(s.split(",")[0]) for s in text.split("'Index': ")[1:]]
+    assert shown == [0, 1, 2, 99997, 99998, 99999] and ", ..., " in text
+    small = StructArray((1, 3), ["A"], [{"A": "x"}, {"A": "y"}, {"A": "z"}])
+    assert repr(small) == "StructArray(shape=(1, 3), fields=['A'], elements=[{'A': 'x'}, {'A': 'y'}, {'A': 'z'}])"
+
+
+def test_without_numpy_the_import_says_what_is_missing_and_for_which_interpreter():
+    import subprocess
+    import sys
+
+    script = "import sys\nsys.modules['numpy'] = None\nimport korvane\n"
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert out.returncode != 0
+    last = out.stderr.strip().splitlines()[-1]
+    assert last.startswith("ImportError: korvane requires numpy") and sys.executable in last, out.stderr

@@ -3,6 +3,7 @@ attributes, methods as callables, callbacks as Python callables, events,
 waits, timers and deletion."""
 import os
 import signal
+import sys
 import warnings
 
 import numpy as np
@@ -81,6 +82,71 @@ def test_methods_are_callables(w):
     assert w.echo(21, nargout=2**31 - 1) == (42.0,)  # no room allocated for what no method fills
     with pytest.raises(AttributeError):
         w.nosuchmethod
+
+
+def test_dir_and_refusals_use_the_names_and_inputs_of_the_call(widgets, w):
+    names = dir(w)
+    assert {"echo", "long", "start", "wait", "Rate", "GetToolbarName"} <= set(names)
+    assert not {"ryecho", "rylong"} & set(names)
+    both = korvane.HostObjects([w, widgets("create")])
+    for call, text in [
+        (lambda: w.long(), "method 'long' accepts 0 argument(s)"),
+        (lambda: w.long(7.5), "method 'long' accepts 1 argument(s)"),
+        (lambda: w.rylong(1, 2), "method 'rylong' accepts 2 argument(s)"),
+        (lambda: both.invoke("rycount", 1), "method 'rycount' accepts 1 argument(s)"),
+    ]:
+        with pytest.raises(korvane.HostError) as e:
+            call()
+        assert e.value.identifier == "ryx:method:invalidArguments" and text in e.value.message
+
+
+def next_line():
+    """The number of the caller's next line."""
+    return sys._getframe(1).f_lineno + 1
+
+
+def host_warning_places(fn):
+    """Runs fn; returns the (file, line) of each host warning it issued."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        fn()
+    return [(c.filename, c.lineno) for c in caught if isinstance(c.message, korvane.HostWarning)]
+
+
+def test_a_warning_of_a_method_call_names_the_call(w):
+    def fail_and_stop(obj, event):
+        obj.stop()
+        raise ValueError("timer")
+
+    w.start()
+    w.TimerFcn = fail_and_stop
+    line = next_line()
+    places = host_warning_places(lambda: w.wait(float("inf")))
+    assert places == [(__file__, line)]
+
+
+def test_warnings_issued_during_pause_name_the_pause_or_the_callbacks_call(widgets, w):
+    # The first event's callback fails; the second's own host calls deliver
+    # that warning, which still names the pause, and then warn themselves.
+    kvtest = korvane.load("kvtest")
+    calls = []
+
+    def callback(obj, event):
+        calls.append(event)
+        if len(calls) == 1:
+            raise ValueError("first")
+        obj.echo(1)
+        calls.append(next_line())
+        kvtest("warn", "kvtest:warn:fromCallback", "From the callback.")
+
+    try:
+        w.DataFcn = callback
+        widgets("fire", w, 2, nargout=0)
+        line = next_line()
+        places = host_warning_places(lambda: korvane.pause(0))
+    finally:
+        korvane.unload("kvtest")
+    assert places == [(__file__, line), (__file__, calls[-1])]
 
 
 def test_handles_pass_both_ways(widgets, w):
