@@ -113,13 +113,15 @@ def host_warning_places(fn):
     return [(c.filename, c.lineno) for c in caught if isinstance(c.message, korvane.HostWarning)]
 
 
-def test_a_warning_of_a_method_call_names_the_call(w):
-    def fail_and_stop(obj, event):
-        obj.stop()
-        raise ValueError("timer")
+def stop_and_fail(obj, event):
+    """A timer callback that stops its widget's wait and then fails."""
+    obj.stop()
+    raise ValueError("late")
 
+
+def test_a_warning_of_a_method_call_names_the_call(w):
     w.start()
-    w.TimerFcn = fail_and_stop
+    w.TimerFcn = stop_and_fail
     line = next_line()
     places = host_warning_places(lambda: w.wait(float("inf")))
     assert places == [(__file__, line)]
@@ -215,10 +217,6 @@ def test_an_interrupt_honoured_by_a_wait_is_not_raised_again(w):
 def test_method_outputs_are_freed_when_reporting_the_call_fails(w):
     # The wait's output exists when the callback's warning, filtered into an
     # error, is raised; the fixture checks that no array is left behind.
-    def stop_and_fail(obj, event):
-        obj.stop()
-        raise ValueError("late")
-
     w.start()
     w.TimerFcn = stop_and_fail
     with warnings.catch_warnings():
