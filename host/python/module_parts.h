@@ -18,8 +18,9 @@ void init_host(py::module_& m);
 // interrupt state, then delivers queued host output and raises a host error
 // as korvane.HostError. A Ctrl-C that no wait honoured (the interrupt state
 // is still set) raises KeyboardInterrupt; one a wait honoured is left to the
-// wait's own report. Parts that call into plug-ins (methods, callbacks of
-// host objects) go through this too.
+// wait's own report. The host warnings fn issues on this thread name the
+// line of fn's Python caller (see CallSite in errors.h). Parts that call
+// into plug-ins (methods, callbacks of host objects) go through this too.
 void run_in_host(const std::function<void()>& fn);
 
 }  // namespace kv::pyhost
