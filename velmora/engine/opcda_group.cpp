@@ -30,14 +30,15 @@ void warnPair(const ErrorPair& p) {
 // ---- The group's checks -------------------------------------------------------
 //
 // "Active", "Subscription" and "UpdateRate" are read-only while the group
-// logs; the host refuses such a change after the checks have run, so their
-// checks send nothing to the server then.
+// logs; their checks refuse such a change themselves before anything goes
+// to the server (CGroup::refuseWhileLogging).
 
 class CCheckGroupActive : public qelobjsys::IPropCheckFcn {
  public:
   explicit CCheckGroupActive(CGroup* g) : g_(g) {}
-  void check(RYInterface*, const char*, const RYValue& v) override {
-    if (!g_->isLogging()) g_->setServerActive(v.asInt() != 0);
+  void check(RYInterface*, const char* property, const RYValue& v) override {
+    g_->refuseWhileLogging(property);
+    g_->setServerActive(v.asInt() != 0);
   }
 
  private:
@@ -72,8 +73,9 @@ class CCheckTimeBias : public qelobjsys::IPropCheckFcn {
 class CCheckSubscription : public qelobjsys::IPropCheckFcn {
  public:
   explicit CCheckSubscription(CGroup* g) : g_(g) {}
-  void check(RYInterface*, const char*, const RYValue& v) override {
-    if (!g_->isLogging()) g_->setServerSubscription((v.asInt() & 0xFF) != 0);
+  void check(RYInterface*, const char* property, const RYValue& v) override {
+    g_->refuseWhileLogging(property);
+    g_->setServerSubscription((v.asInt() & 0xFF) != 0);
   }
 
  private:
@@ -83,8 +85,9 @@ class CCheckSubscription : public qelobjsys::IPropCheckFcn {
 class CCheckUpdateRate : public qelobjsys::IPropCheckFcn {
  public:
   explicit CCheckUpdateRate(CGroup* g) : g_(g) {}
-  void check(RYInterface*, const char*, const RYValue& v) override {
-    if (!g_->isLogging()) g_->setServerUpdateRate(v.asDouble());
+  void check(RYInterface*, const char* property, const RYValue& v) override {
+    g_->refuseWhileLogging(property);
+    g_->setServerUpdateRate(v.asDouble());
   }
 
  private:
@@ -155,6 +158,11 @@ void CGroup::attach(const std::string* name, COpcda* client, RYInterface* self) 
 }
 
 bool CGroup::isConnected() const { return client_ && client_->isConnected(); }
+
+void CGroup::refuseWhileLogging(const char* property) const {
+  if (applyingDefaults_ || !isLogging()) return;
+  raise(velmora_ids::kPropertyReadOnly, std::string("Property '") + property + "' is read-only whileLogging.");
+}
 
 bool CGroup::isPublic() const { return container_->getPropValueAsInt("GroupType") == 1; }
 
@@ -397,12 +405,18 @@ void CGroup::removeServerGroup() {
   }
   r->isPrivate = !isPublic();
   if (!client_->post(msg::kRemoveGroup, r.get())) {
-    qelzek::fcns::warn(velmora_ids::kRemoverServerGroupInternalError, lastErrorText(GetLastError()).c_str());
+    const DWORD error = GetLastError();
+    // A server thread that no longer takes requests has ended the
+    // connection (a server shutdown): the group is gone with it.
+    if (error != ERROR_INVALID_THREAD_ID)
+      qelzek::fcns::warn(velmora_ids::kRemoverServerGroupInternalError, lastErrorText(error).c_str());
     return;
   }
   onServer_ = false;
   if (waitQuietly(r, client_->getTimeout()) != kSignalled) return;  // quietly left to the thread
-  warnPair(r->error);
+  // A request the thread could not carry out (the connection ended first)
+  // has removed nothing to tell about.
+  if (SUCCEEDED(r->hr)) warnPair(r->error);
 }
 
 void CGroup::copyProperties(CGroup* source) {
@@ -504,6 +518,22 @@ void CGroup::setServerSubscription(bool on) {
 }
 
 void CGroup::onDisconnect() {
+  stopLogging();
+  if (isConnected() && onServer_) {
+    if (!transactions::ofOwner(serial_).empty()) {
+      try {
+        cancelAsync({});
+      } catch (...) {
+        // The connection ends all the same; the transactions go below.
+      }
+    }
+    for (CItem* item : items()) item->removeFromServer();
+    removeServerGroup();
+  }
+  forgetServerGroup();
+}
+
+void CGroup::forgetServerGroup() {
   stopLogging();
   onServer_ = false;
   transactions::eraseOwner(serial_);

@@ -26,11 +26,13 @@ class CCheckItemActive : public qelobjsys::IPropCheckFcn {
   CItem* item_;
 };
 
-// "DataType" (item): the new requested type goes to the server item.
+// "DataType" (item): the new requested type goes to the server item; a
+// change is refused while the item's group logs.
 class CCheckDataType : public qelobjsys::IPropCheckFcn {
  public:
   explicit CCheckDataType(CItem* item) : item_(item) {}
-  void check(RYInterface*, const char*, const RYValue& v) override {
+  void check(RYInterface*, const char* property, const RYValue& v) override {
+    item_->refuseWhileLogging(property);
     std::string name = v.kind() == RYValue::Kind::String
                            ? v.asString()
                            : item_->getPropertyContainer()->getEnumString("DataType", v.asInt());
@@ -84,6 +86,10 @@ void CItem::addCheckFcns(const std::string& itemId, CGroup* group, RYInterface* 
 }
 
 bool CItem::isConnected() const { return group_ && group_->isConnected(); }
+
+void CItem::refuseWhileLogging(const char* property) const {
+  if (group_ && !suppressDataType_) group_->refuseWhileLogging(property);
+}
 
 std::string CItem::itemId() const { return container_->getPropValueAsString("ItemID"); }
 
@@ -249,7 +255,12 @@ void CItem::removeFromServer() {
   r->serverHandle = serverHandle_;
   r->isPrivate = !group_->isPublic();
   if (!group_->client()->post(msg::kRemoveItems, r.get())) {
-    qelzek::fcns::warn(velmora_ids::kRemoverServerItemInternalError, CStringParser::lastErrorText(GetLastError()).c_str());
+    const DWORD error = GetLastError();
+    // A server thread that no longer takes requests has ended the
+    // connection (a server shutdown): the item is gone with it.
+    onServer_ = false;
+    if (error != ERROR_INVALID_THREAD_ID)
+      qelzek::fcns::warn(velmora_ids::kRemoverServerItemInternalError, CStringParser::lastErrorText(error).c_str());
     return;
   }
   const DWORD w = waitQuietly(r, group_->client()->getTimeout());
