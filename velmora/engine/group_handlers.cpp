@@ -277,6 +277,14 @@ bool onCloneGroup(ServerContext& c, const MSG& m) {
       OPCHANDLE client = r.group;
       hr = sg.state->SetState(nullptr, &revised, nullptr, nullptr, nullptr, nullptr, &client);
     }
+    // The clone's server handle before anything else can fail: a clone that
+    // cannot be used is removed again by that handle.
+    if (SUCCEEDED(hr)) {
+      hr = readState(sg, r.state);
+      if (FAILED(hr))
+        r.error.set(velmora_ids::kCloneGroupServerError, velmora_texts::kErrorOccurredWhilstRetrieving);
+      sg.serverHandle = r.state.serverHandle;
+    }
     if (SUCCEEDED(hr)) hr = connectInterfaces(c, sg, r, true);
     if (keepOrRemove(c, r, std::move(g), hr, false)) undo = undoGroup(c, r.group);
     return hr;

@@ -231,6 +231,45 @@ def test_public_groups(connected, velmora, sim):
     assert host_error(lambda: velmora("addgroup", disconnected, "Pub", "public")) == "opc:addpublicgroup:disconnected"
 
 
+def shut_down(g, client, sim):
+    sim.request_shutdown("maintenance")
+    assert wait_for(lambda: client.Status == "disconnected")
+
+
+# A group made public stays on the server for the other clients whichever
+# way its client lets it go; also when enabling its subscription failed
+# after the move, which leaves "GroupType" private.
+@pytest.mark.parametrize("enable_fails", [False, True], ids=["made-public", "enable-failed"])
+@pytest.mark.parametrize("leave", [
+    lambda g, client, sim: g.delete(),
+    lambda g, client, sim: client.disconnect(),
+    shut_down,
+], ids=["delete", "disconnect", "shutdown"])
+def test_a_group_made_public_stays_on_the_server(connected, velmora, sim, leave, enable_fails, request):
+    name = "Kept" + request.node.callspec.id.replace("-", "")
+    g = velmora("addgroup", connected, name)
+    velmora("additem", g, "Registers.Int4")
+    if enable_fails:
+        sim.inject_error("IOPCAsyncIO2::SetEnable", E_FAIL)
+        assert host_error(g.makepublic) == "opc:makepublic:servererror"
+        sim.inject_error("IOPCAsyncIO2::SetEnable", 0)
+        assert g.GroupType == "private"
+    else:
+        g.makepublic()
+    sim.clear_calls()
+    _, warned = host_warnings(lambda: leave(g, connected, sim))
+    assert warned == []
+    methods = [m for m, _ in sim.calls()]
+    assert "IOPCServer::RemoveGroup" not in methods and "IOPCItemMgt::RemoveItems" not in methods
+    other = velmora("opcda", "localhost", PROGID)
+    other.connect()
+    p = velmora("addgroup", other, name, "public")
+    assert p.GroupType == "public" and len(p.read("device")) == 1
+    p.delete()
+    _, warned = host_warnings(lambda: other.removepublicgroup(name))
+    assert warned == []  # no reference of the first client is left
+
+
 def test_public_groups_unsupported(connected, velmora, sim):
     sim.set_interface_result("IOPCServerPublicGroups", 0x80004002)
     other = velmora("opcda", "localhost", PROGID)
