@@ -248,8 +248,10 @@ void COpcda::disconnect() {
   }
   // The groups' clean-up first, while the thread still serves it: logging
   // stops (its Stop event runs here, before this returns), pending
-  // transactions are cancelled, items and groups leave the server.
-  for (CGroup* group : groups()) group->onDisconnect();
+  // transactions are cancelled, items and groups leave the server. Once a
+  // request of it goes unanswered, the rest asks the server nothing.
+  bool serverAnswers = true;
+  for (CGroup* group : groups()) group->onDisconnect(serverAnswers);
   auto record = makeRequest<ServerRequest>(velmora_ids::kDisconnectNoMemory, velmora_ids::kDisconnectInternalError, "opc:disconnect");
   Request* posted = nullptr;
   if (link_->post(msg::kDisconnect, 0, record.get())) {

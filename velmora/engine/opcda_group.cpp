@@ -134,7 +134,7 @@ CGroup::~CGroup() {
   if (client_) {
     // Out of the client's map first: the callback sink no longer finds it.
     client_->unregisterGroup(handle_);
-    removeServerGroup();
+    (void)removeServerGroup();  // a give-up leaves the request to the thread
   }
   transactions::eraseOwner(serial_);
   if (oops_) vkDestroyArray(oops_);
@@ -391,17 +391,17 @@ void CGroup::makePublic() {
   for (CItem* item : items()) item->readScanRate();
 }
 
-void CGroup::removeServerGroup() {
-  if (!isConnected() || !onServer_) return;
+bool CGroup::removeServerGroup() {
+  if (!isConnected() || !onServer_) return true;
   // Never raises once posted: it runs from the destructor.
   std::unique_ptr<GroupRequest> r(new (std::nothrow) GroupRequest(handle_, "opc:removerservergroup"));
   if (!r) {
     qelzek::fcns::warn(velmora_ids::kRemoverServerGroupNoMemory, request_text::kNoMemory);
-    return;
+    return true;
   }
   if (!r->valid()) {
     qelzek::fcns::warn(velmora_ids::kRemoverServerGroupInternalError, request_text::kNoEvent);
-    return;
+    return true;
   }
   r->isPrivate = !isPublic();
   if (!client_->post(msg::kRemoveGroup, r.get())) {
@@ -410,13 +410,14 @@ void CGroup::removeServerGroup() {
     // connection (a server shutdown): the group is gone with it.
     if (error != ERROR_INVALID_THREAD_ID)
       qelzek::fcns::warn(velmora_ids::kRemoverServerGroupInternalError, lastErrorText(error).c_str());
-    return;
+    return true;
   }
   onServer_ = false;
-  if (waitQuietly(r, client_->getTimeout()) != kSignalled) return;  // quietly left to the thread
+  if (waitQuietly(r, client_->getTimeout()) != kSignalled) return false;  // quietly left to the thread
   // A request the thread could not carry out (the connection ended first)
   // has removed nothing to tell about.
   if (SUCCEEDED(r->hr)) warnPair(r->error);
+  return true;
 }
 
 void CGroup::copyProperties(CGroup* source) {
@@ -517,18 +518,20 @@ void CGroup::setServerSubscription(bool on) {
   }
 }
 
-void CGroup::onDisconnect() {
+void CGroup::onDisconnect(bool& serverAnswers) {
   stopLogging();
-  if (isConnected() && onServer_) {
+  if (serverAnswers && isConnected() && onServer_) {
     if (!transactions::ofOwner(serial_).empty()) {
       try {
         cancelAsync({});
       } catch (...) {
         // The connection ends all the same; the transactions go below.
+        serverAnswers = false;
       }
     }
-    for (CItem* item : items()) item->removeFromServer();
-    removeServerGroup();
+    for (CItem* item : items())
+      if (serverAnswers) serverAnswers = item->removeFromServer();
+    if (serverAnswers) serverAnswers = removeServerGroup();
   }
   forgetServerGroup();
 }

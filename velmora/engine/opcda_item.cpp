@@ -66,7 +66,7 @@ CItem::~CItem() {
   if (group_) {
     // Out of the maps first: the callback sink no longer finds the item.
     group_->removeItem(clientHandle_);
-    if (onServer_ && isConnected()) removeFromServer();
+    if (onServer_ && isConnected()) (void)removeFromServer();  // a give-up has warned
   }
   if (oops_) vkDestroyArray(oops_);
   {
@@ -240,17 +240,17 @@ ErrorPair CItem::addToServer(const std::string& itemId, VARTYPE requested, bool 
   return pair;
 }
 
-void CItem::removeFromServer() {
-  if (!onServer_ || !isConnected()) return;
+bool CItem::removeFromServer() {
+  if (!onServer_ || !isConnected()) return true;
   // Runs from the destructor: every failure is a warning.
   std::unique_ptr<ItemRequest> r(new (std::nothrow) ItemRequest(group_->handle(), "opc:removerserveritem"));
   if (!r) {
     qelzek::fcns::warn(velmora_ids::kRemoverServerItemNoMemory, request_text::kNoMemory);
-    return;
+    return true;
   }
   if (!r->valid()) {
     qelzek::fcns::warn(velmora_ids::kRemoverServerItemInternalError, request_text::kNoEvent);
-    return;
+    return true;
   }
   r->serverHandle = serverHandle_;
   r->isPrivate = !group_->isPublic();
@@ -261,12 +261,13 @@ void CItem::removeFromServer() {
     onServer_ = false;
     if (error != ERROR_INVALID_THREAD_ID)
       qelzek::fcns::warn(velmora_ids::kRemoverServerItemInternalError, CStringParser::lastErrorText(error).c_str());
-    return;
+    return true;
   }
   const DWORD w = waitQuietly(r, group_->client()->getTimeout());
   onServer_ = false;
   if (w == kTimedOut) qelzek::fcns::warn(request_text::kTimeoutId, request_text::kTimeout);
   else if (w == kInterrupted) qelzek::fcns::warn(request_text::kCtrlCId, request_text::kCtrlC);
+  return w == kSignalled;
 }
 
 void CItem::setServerActive(bool active) {

@@ -572,6 +572,27 @@ def test_deleting_an_item_that_times_out_warns(connected, velmora, sim):
     connected.Timeout = 10
 
 
+def test_a_disconnect_asks_a_server_that_stopped_answering_nothing_more(connected, velmora, sim):
+    g = velmora("addgroup", connected, "G")
+    for name in ("Registers.Int4", "Registers.Real8"):
+        velmora("additem", g, name)
+    velmora("additem", velmora("addgroup", connected, "H"), "Registers.Int2")
+    connected.Timeout = 0.2  # the disconnect then allows 2.2 s
+    sim.hang_method("IOPCItemMgt::RemoveItems", True)
+    sim.clear_calls()
+    try:
+        _, warned = host_warnings(connected.disconnect)
+    finally:
+        sim.hang_method("IOPCItemMgt::RemoveItems", False)
+    # One time-out for the first item; the thread, still in that call, is
+    # abandoned after its own limit.
+    assert warned == ["opc:function:timeout", "opc:disconnect:failed"]
+    assert [m for m, _ in sim.calls()].count("IOPCItemMgt::RemoveItems") == 1
+    assert connected.Status == "disconnected" and g.Logging == "off"
+    assert wait_for(lambda: sim.connection_count == 0)
+    connected.Timeout = 10
+
+
 def test_objects_without_a_stored_host_object_get_no_parent(velmora, sim):
     # As a bare host without the class layer leaves them.
     korvane.class_layer(False)
