@@ -156,6 +156,35 @@ TEST_F(ObjsysTest, ReadOnlyAlwaysAndWhileTriggerHolds) {
   EXPECT_EQ(get("Level").asDouble(), 3);
 }
 
+// A user's value for a property with a read-only mode passes the object's
+// checks first and the mode's trigger is read once, after them: a check
+// that sees the trigger hold may refuse on its own, and one during which it
+// stops holding (a state another thread ends) gets its value stored, so a
+// check never acts on a value the host then refuses.
+TEST_F(ObjsysTest, AModeTriggerIsReadOnceAfterTheChecks) {
+  class EndsRunning : public qelobjsys::IPropCheckFcn {
+   public:
+    EndsRunning(qelobjsys::PropertyContainer* c, int* runs) : c_(c), runs_(runs) {}
+    void check(RYInterface*, const char*, const RYValue&) override {
+      ++*runs_;
+      c_->setPropValue("Status", "stopped", true);
+    }
+
+   private:
+    qelobjsys::PropertyContainer* c_;
+    int* runs_;
+  };
+  int runs = 0;
+  c()->addCheckFcn("Level", new EndsRunning(c(), &runs));
+  c()->setPropValue("Status", "running", true);
+  set("Level", 5.0);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(get("Level").asDouble(), 5);
+  set("Level", 6.0);  // not read-only: the checks still run once
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(get("Level").asDouble(), 6);
+}
+
 TEST_F(ObjsysTest, ReadOnlyTriggerMayWatchAnotherObject) {
   RYInterface* child = schema_->create(w_);
   auto* cc = kvtest::widgetOf(child)->getPropertyContainer();

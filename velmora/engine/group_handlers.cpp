@@ -110,7 +110,7 @@ HRESULT connectInterfaces(ServerContext& c, ServerGroup& g, GroupRequest& r, boo
   for (const Query& q : queries) {
     HRESULT hr = g.unknown->QueryInterface(q.iid, q.out);
     if (FAILED(hr)) {
-      r.error.set(serverError, std::string("Error occurred whilst querying interface ") + q.name);
+      r.error.set(serverError, std::string(velmora_texts::kErrorWhilstQueryingInterface) + q.name);
       return hr;
     }
   }
@@ -155,7 +155,9 @@ HRESULT connectInterfaces(ServerContext& c, ServerGroup& g, GroupRequest& r, boo
 }
 
 // Takes a group out of the context, unadvises and releases it, and removes a
-// private group from the server (with FORCE when it must).
+// private group from the server (with FORCE when it must). A public group
+// (added as public, or made public by this client) stays on the server: the
+// other clients that use it keep it.
 HRESULT removeGroup(ServerContext& c, DWORD handle, ErrorPair* pair) {
   auto it = c.groups.find(handle);
   if (it == c.groups.end()) return S_OK;
@@ -267,10 +269,21 @@ bool onCloneGroup(ServerContext& c, const MSG& m) {
     // Advised with the clone's own client handle set first, so that no
     // callback of the clone carries the source's handle.
     hr = sg.unknown->QueryInterface(IID_IOPCGroupStateMgt, sg.state.outVoid());
+    if (FAILED(hr))
+      r.error.set(velmora_ids::kCloneGroupServerError,
+                  std::string(velmora_texts::kErrorWhilstQueryingInterface) + "IID_IOPCGroupStateMgt");
     if (SUCCEEDED(hr)) {
       DWORD revised = 0;
       OPCHANDLE client = r.group;
       hr = sg.state->SetState(nullptr, &revised, nullptr, nullptr, nullptr, nullptr, &client);
+    }
+    // The clone's server handle before anything else can fail: a clone that
+    // cannot be used is removed again by that handle.
+    if (SUCCEEDED(hr)) {
+      hr = readState(sg, r.state);
+      if (FAILED(hr))
+        r.error.set(velmora_ids::kCloneGroupServerError, velmora_texts::kErrorOccurredWhilstRetrieving);
+      sg.serverHandle = r.state.serverHandle;
     }
     if (SUCCEEDED(hr)) hr = connectInterfaces(c, sg, r, true);
     if (keepOrRemove(c, r, std::move(g), hr, false)) undo = undoGroup(c, r.group);
@@ -291,6 +304,9 @@ bool onMakePublic(ServerContext& c, const MSG& m) {
       r.error.set(velmora_ids::kMakePublicServerError, velmora_texts::kErrorOccurredWhilst);
       return hr;
     }
+    // Public on the server from here on, whatever fails below: the group is
+    // never removed from the server by this client again.
+    g->isPublic = true;
     hr = readState(*g, r.state);
     if (FAILED(hr)) {
       r.error.set(velmora_ids::kMakePublicServerError, velmora_texts::kErrorOccurredWhilstRetrieving);
@@ -301,7 +317,11 @@ bool onMakePublic(ServerContext& c, const MSG& m) {
 }
 
 bool onRemoveGroup(ServerContext& c, const MSG& m) {
-  return serveRecord<GroupRequest>(m, nullptr, [&](GroupRequest& r) { return removeGroup(c, r.group, &r.error); });
+  return serveRecord<GroupRequest>(m, nullptr, [&](GroupRequest& r) {
+    // A group whose "GroupType" is public stays on the server.
+    if (ServerGroup* g = findGroup(c, r.group); g && !r.isPrivate) g->isPublic = true;
+    return removeGroup(c, r.group, &r.error);
+  });
 }
 
 bool onEnumerateItems(ServerContext& c, const MSG& m) {

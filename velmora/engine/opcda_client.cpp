@@ -235,7 +235,7 @@ void COpcda::connect() {
   // server with their items; whatever fails is told in one warning.
   bool failed = false;
   for (CGroup* group : groups()) {
-    group->onDisconnect();
+    group->forgetServerGroup();
     if (!group->createServerGroup(nullptr).id.empty()) failed = true;
   }
   if (failed) qelzek::fcns::warn(velmora_ids::kFunctionAddFailed, velmora_texts::kOneMoreItems);
@@ -246,19 +246,21 @@ void COpcda::disconnect() {
     setStatus(false);
     return;
   }
+  // The groups' clean-up first, while the thread still serves it: logging
+  // stops (its Stop event runs here, before this returns), pending
+  // transactions are cancelled, items and groups leave the server. Once a
+  // request of it goes unanswered, the rest asks the server nothing.
+  bool serverAnswers = true;
+  for (CGroup* group : groups()) group->onDisconnect(serverAnswers);
   auto record = makeRequest<ServerRequest>(velmora_ids::kDisconnectNoMemory, velmora_ids::kDisconnectInternalError, "opc:disconnect");
-  if (!link_->post(msg::kDisconnect, 0, record.get())) {
-    // The thread has ended already (the server shut down): nothing to end.
-    if (thread_ && WaitForSingleObject(thread_, 0) == WAIT_OBJECT_0) {
-      forgetThread();
-      setStatus(false);
-      if (timer_) timer_->stop();
-      for (CGroup* group : groups()) group->onDisconnect();
-      return;
-    }
+  Request* posted = nullptr;
+  if (link_->post(msg::kDisconnect, 0, record.get())) {
+    posted = record.release();  // the protocol's now
+  } else if (GetLastError() != ERROR_INVALID_THREAD_ID) {
     raise(velmora_ids::kDisconnectInternalError, lastErrorText(GetLastError()));
   }
-  Request* posted = record.release();  // the protocol's now
+  // Without a post the thread has stopped taking requests: a server
+  // shutdown ended the connection and the thread is ending on its own.
   const double timeout = getTimeout();
   const bool unlimited = isInf(timeout);
   const double limitMs = unlimited ? 0.0 : (timeout + 2.0) * 1000.0;
@@ -275,9 +277,11 @@ void COpcda::disconnect() {
   // Decided by whether the thread still runs, not by the time spent.
   const bool ended = WaitForSingleObject(thread_, 0) == WAIT_OBJECT_0;
   ErrorPair failure;
-  if (posted->giveUp()) {
+  if (posted && posted->giveUp()) {
     std::unique_ptr<Request> owned(posted);
-    if (FAILED(owned->hr)) {
+    // RPC_E_DISCONNECTED: the thread ended (a server shutdown) before it
+    // came to the disconnect; the client is disconnected, as asked.
+    if (FAILED(owned->hr) && owned->hr != RPC_E_DISCONNECTED) {
       failure = owned->error;
       if (failure.empty()) failure.set(velmora_ids::kDisconnectServer, hresultMessage(owned->hr));
     }
@@ -291,7 +295,7 @@ void COpcda::disconnect() {
   forgetThread();
   setStatus(false);
   if (timer_) timer_->stop();
-  for (CGroup* group : groups()) group->onDisconnect();
+  for (CGroup* group : groups()) group->forgetServerGroup();
   if (!failure.empty()) qelzek::fcns::warn(failure.id.c_str(), failure.text.c_str());
   if (cleanupError_.exchange(false))
     qelzek::fcns::warn(velmora_ids::kDisconnectInternalError, velmora_texts::kErrorOccurredWhile);

@@ -30,14 +30,15 @@ void warnPair(const ErrorPair& p) {
 // ---- The group's checks -------------------------------------------------------
 //
 // "Active", "Subscription" and "UpdateRate" are read-only while the group
-// logs; the host refuses such a change after the checks have run, so their
-// checks send nothing to the server then.
+// logs; their checks refuse such a change themselves before anything goes
+// to the server (CGroup::refuseWhileLogging).
 
 class CCheckGroupActive : public qelobjsys::IPropCheckFcn {
  public:
   explicit CCheckGroupActive(CGroup* g) : g_(g) {}
-  void check(RYInterface*, const char*, const RYValue& v) override {
-    if (!g_->isLogging()) g_->setServerActive(v.asInt() != 0);
+  void check(RYInterface*, const char* property, const RYValue& v) override {
+    g_->refuseWhileLogging(property);
+    g_->setServerActive(v.asInt() != 0);
   }
 
  private:
@@ -72,8 +73,9 @@ class CCheckTimeBias : public qelobjsys::IPropCheckFcn {
 class CCheckSubscription : public qelobjsys::IPropCheckFcn {
  public:
   explicit CCheckSubscription(CGroup* g) : g_(g) {}
-  void check(RYInterface*, const char*, const RYValue& v) override {
-    if (!g_->isLogging()) g_->setServerSubscription((v.asInt() & 0xFF) != 0);
+  void check(RYInterface*, const char* property, const RYValue& v) override {
+    g_->refuseWhileLogging(property);
+    g_->setServerSubscription((v.asInt() & 0xFF) != 0);
   }
 
  private:
@@ -83,8 +85,9 @@ class CCheckSubscription : public qelobjsys::IPropCheckFcn {
 class CCheckUpdateRate : public qelobjsys::IPropCheckFcn {
  public:
   explicit CCheckUpdateRate(CGroup* g) : g_(g) {}
-  void check(RYInterface*, const char*, const RYValue& v) override {
-    if (!g_->isLogging()) g_->setServerUpdateRate(v.asDouble());
+  void check(RYInterface*, const char* property, const RYValue& v) override {
+    g_->refuseWhileLogging(property);
+    g_->setServerUpdateRate(v.asDouble());
   }
 
  private:
@@ -131,7 +134,7 @@ CGroup::~CGroup() {
   if (client_) {
     // Out of the client's map first: the callback sink no longer finds it.
     client_->unregisterGroup(handle_);
-    removeServerGroup();
+    (void)removeServerGroup();  // a give-up leaves the request to the thread
   }
   transactions::eraseOwner(serial_);
   if (oops_) vkDestroyArray(oops_);
@@ -155,6 +158,11 @@ void CGroup::attach(const std::string* name, COpcda* client, RYInterface* self) 
 }
 
 bool CGroup::isConnected() const { return client_ && client_->isConnected(); }
+
+void CGroup::refuseWhileLogging(const char* property) const {
+  if (applyingDefaults_ || !isLogging()) return;
+  raise(velmora_ids::kPropertyReadOnly, std::string("Property '") + property + "' is read-only whileLogging.");
+}
 
 bool CGroup::isPublic() const { return container_->getPropValueAsInt("GroupType") == 1; }
 
@@ -383,26 +391,33 @@ void CGroup::makePublic() {
   for (CItem* item : items()) item->readScanRate();
 }
 
-void CGroup::removeServerGroup() {
-  if (!isConnected() || !onServer_) return;
+bool CGroup::removeServerGroup() {
+  if (!isConnected() || !onServer_) return true;
   // Never raises once posted: it runs from the destructor.
   std::unique_ptr<GroupRequest> r(new (std::nothrow) GroupRequest(handle_, "opc:removerservergroup"));
   if (!r) {
     qelzek::fcns::warn(velmora_ids::kRemoverServerGroupNoMemory, request_text::kNoMemory);
-    return;
+    return true;
   }
   if (!r->valid()) {
     qelzek::fcns::warn(velmora_ids::kRemoverServerGroupInternalError, request_text::kNoEvent);
-    return;
+    return true;
   }
   r->isPrivate = !isPublic();
   if (!client_->post(msg::kRemoveGroup, r.get())) {
-    qelzek::fcns::warn(velmora_ids::kRemoverServerGroupInternalError, lastErrorText(GetLastError()).c_str());
-    return;
+    const DWORD error = GetLastError();
+    // A server thread that no longer takes requests has ended the
+    // connection (a server shutdown): the group is gone with it.
+    if (error != ERROR_INVALID_THREAD_ID)
+      qelzek::fcns::warn(velmora_ids::kRemoverServerGroupInternalError, lastErrorText(error).c_str());
+    return true;
   }
   onServer_ = false;
-  if (waitQuietly(r, client_->getTimeout()) != kSignalled) return;  // quietly left to the thread
-  warnPair(r->error);
+  if (waitQuietly(r, client_->getTimeout()) != kSignalled) return false;  // quietly left to the thread
+  // A request the thread could not carry out (the connection ended first)
+  // has removed nothing to tell about.
+  if (SUCCEEDED(r->hr)) warnPair(r->error);
+  return true;
 }
 
 void CGroup::copyProperties(CGroup* source) {
@@ -503,7 +518,25 @@ void CGroup::setServerSubscription(bool on) {
   }
 }
 
-void CGroup::onDisconnect() {
+void CGroup::onDisconnect(bool& serverAnswers) {
+  stopLogging();
+  if (serverAnswers && isConnected() && onServer_) {
+    if (!transactions::ofOwner(serial_).empty()) {
+      try {
+        cancelAsync({});
+      } catch (...) {
+        // The connection ends all the same; the transactions go below.
+        serverAnswers = false;
+      }
+    }
+    for (CItem* item : items())
+      if (serverAnswers) serverAnswers = item->removeFromServer();
+    if (serverAnswers) serverAnswers = removeServerGroup();
+  }
+  forgetServerGroup();
+}
+
+void CGroup::forgetServerGroup() {
   stopLogging();
   onServer_ = false;
   transactions::eraseOwner(serial_);

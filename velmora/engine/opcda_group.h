@@ -121,13 +121,19 @@ class CItem : public IItem, public CConverter, public CKvConversions {
   // the failure's pair (empty on success).
   ErrorPair addToServer(const std::string& itemId, VARTYPE requested, bool active);
   // Removes the item from the server group. Failures and a give-up are
-  // reported as warnings: it runs from the destructor.
-  void removeFromServer();
+  // reported as warnings: it runs from the destructor. False when the wait
+  // for the server thread was given up (time-out or Ctrl-C), else true
+  // (also when nothing was asked).
+  [[nodiscard]] bool removeFromServer();
   // The checks of "Active" and "DataType": send the change to the server
   // (nothing while disconnected or while the item writes the property
   // itself); a refusal raises the request's error and keeps the old value.
   void setServerActive(bool active);
   void setServerDataType(const std::string& typeName);
+  // The "DataType" check's refusal while the group logs (see
+  // CGroup::refuseWhileLogging); nothing while the item writes the
+  // property itself.
+  void refuseWhileLogging(const char* property) const;
   // Reads "ScanRate" from the server (a failure warns).
   void readScanRate();
 
@@ -184,6 +190,16 @@ class CGroup : public IGroup, public CConverter, public CKvConversions, public C
   std::string logFileName() const;
   void setLogFileName(const std::string& name);
   bool isLogging() const { return logging_.load(); }
+  // For the checks of the properties that are read-only while the group
+  // logs ("Active", "Subscription", "UpdateRate", an item's "DataType"):
+  // while it logs, raises the host's refusal "Korvane:property:readOnly"
+  // ("Property 'X' is read-only whileLogging."), so the check sends nothing
+  // to the server and the value is refused whatever the host's read-only
+  // rule reads afterwards (logging may stop on the server thread in
+  // between). Returns while the group does not log, or while the engine
+  // itself writes the group's properties (applying defaults or server
+  // state).
+  void refuseWhileLogging(const char* property) const;
 
   // ---- Data logging (group_logging.cpp) -------------------------------------
   //
@@ -255,8 +271,10 @@ class CGroup : public IGroup, public CConverter, public CKvConversions, public C
                                    const std::vector<OPCHANDLE>& clientHandles);
   void makePublic();
   // Removes the group from the server; warnings only (never raises once
-  // posted; a give-up is quiet).
-  void removeServerGroup();
+  // posted; a give-up is quiet). False when the wait for the server thread
+  // was given up (time-out or Ctrl-C), else true (also when nothing was
+  // asked).
+  [[nodiscard]] bool removeServerGroup();
   // Copies the callbacks and logging settings of `source` ("clonegroup").
   void copyProperties(CGroup* source);
 
@@ -269,8 +287,19 @@ class CGroup : public IGroup, public CConverter, public CKvConversions, public C
   void setServerGroupName(const std::string& name);
   void setServerSubscription(bool on);
 
-  // After a disconnect or a server shutdown: the server group is gone.
-  void onDisconnect();
+  // The disconnect clean-up, run by the client's disconnect while its
+  // server thread still serves: stops logging (the Stop event runs here),
+  // cancels the group's pending transactions, removes its items and then
+  // the group from the server (a public group and its items stay there),
+  // and forgets the server group. Never raises: failures are warnings.
+  // `serverAnswers` false: the server thread gave no answer to an earlier
+  // request of the clean-up, so nothing is asked of it; a request given up
+  // here clears it.
+  void onDisconnect(bool& serverAnswers);
+  // After the connection ended (a disconnect or a server shutdown): the
+  // server group is gone. Stops logging, drops the group's transactions and
+  // marks it and its items as not on the server; no server request.
+  void forgetServerGroup();
 
   // ---- Reads and writes (host thread) --------------------------------------
 

@@ -26,11 +26,13 @@ class CCheckItemActive : public qelobjsys::IPropCheckFcn {
   CItem* item_;
 };
 
-// "DataType" (item): the new requested type goes to the server item.
+// "DataType" (item): the new requested type goes to the server item; a
+// change is refused while the item's group logs.
 class CCheckDataType : public qelobjsys::IPropCheckFcn {
  public:
   explicit CCheckDataType(CItem* item) : item_(item) {}
-  void check(RYInterface*, const char*, const RYValue& v) override {
+  void check(RYInterface*, const char* property, const RYValue& v) override {
+    item_->refuseWhileLogging(property);
     std::string name = v.kind() == RYValue::Kind::String
                            ? v.asString()
                            : item_->getPropertyContainer()->getEnumString("DataType", v.asInt());
@@ -64,7 +66,7 @@ CItem::~CItem() {
   if (group_) {
     // Out of the maps first: the callback sink no longer finds the item.
     group_->removeItem(clientHandle_);
-    if (onServer_ && isConnected()) removeFromServer();
+    if (onServer_ && isConnected()) (void)removeFromServer();  // a give-up has warned
   }
   if (oops_) vkDestroyArray(oops_);
   {
@@ -84,6 +86,10 @@ void CItem::addCheckFcns(const std::string& itemId, CGroup* group, RYInterface* 
 }
 
 bool CItem::isConnected() const { return group_ && group_->isConnected(); }
+
+void CItem::refuseWhileLogging(const char* property) const {
+  if (group_ && !suppressDataType_) group_->refuseWhileLogging(property);
+}
 
 std::string CItem::itemId() const { return container_->getPropValueAsString("ItemID"); }
 
@@ -234,28 +240,34 @@ ErrorPair CItem::addToServer(const std::string& itemId, VARTYPE requested, bool 
   return pair;
 }
 
-void CItem::removeFromServer() {
-  if (!onServer_ || !isConnected()) return;
+bool CItem::removeFromServer() {
+  if (!onServer_ || !isConnected()) return true;
   // Runs from the destructor: every failure is a warning.
   std::unique_ptr<ItemRequest> r(new (std::nothrow) ItemRequest(group_->handle(), "opc:removerserveritem"));
   if (!r) {
     qelzek::fcns::warn(velmora_ids::kRemoverServerItemNoMemory, request_text::kNoMemory);
-    return;
+    return true;
   }
   if (!r->valid()) {
     qelzek::fcns::warn(velmora_ids::kRemoverServerItemInternalError, request_text::kNoEvent);
-    return;
+    return true;
   }
   r->serverHandle = serverHandle_;
   r->isPrivate = !group_->isPublic();
   if (!group_->client()->post(msg::kRemoveItems, r.get())) {
-    qelzek::fcns::warn(velmora_ids::kRemoverServerItemInternalError, CStringParser::lastErrorText(GetLastError()).c_str());
-    return;
+    const DWORD error = GetLastError();
+    // A server thread that no longer takes requests has ended the
+    // connection (a server shutdown): the item is gone with it.
+    onServer_ = false;
+    if (error != ERROR_INVALID_THREAD_ID)
+      qelzek::fcns::warn(velmora_ids::kRemoverServerItemInternalError, CStringParser::lastErrorText(error).c_str());
+    return true;
   }
   const DWORD w = waitQuietly(r, group_->client()->getTimeout());
   onServer_ = false;
   if (w == kTimedOut) qelzek::fcns::warn(request_text::kTimeoutId, request_text::kTimeout);
   else if (w == kInterrupted) qelzek::fcns::warn(request_text::kCtrlCId, request_text::kCtrlC);
+  return w == kSignalled;
 }
 
 void CItem::setServerActive(bool active) {

@@ -80,7 +80,7 @@ class CStringParser {
   static std::string lastErrorText(DWORD error);
 };
 
-// The conversion locale of a client's locale index: kNamespace whatever the index
-// (every client uses index 1). The client object's localeIndexToLcid
+// The conversion locale of a client's locale index: 1033 (English, United
+// States) whatever the index (every client uses index 1). The client object's localeIndexToLcid
 // forwards here.
 LCID localeIndexToLcid(int localeIndex);

@@ -6,6 +6,10 @@
 
 namespace velmora_ids {
 
+// The host's own refusal of a read-only property, which the checks of the
+// properties that are read-only while their group logs give themselves.
+inline constexpr const char* kPropertyReadOnly = "Korvane:property:readOnly";
+
 inline constexpr const char* kAddGroupInvalidArg = "opc:addgroup:invalidarg";
 inline constexpr const char* kAddGroupInvalidGroupType = "opc:addgroup:invalidgrouptype";
 inline constexpr const char* kAddGroupNoDataCallback = "opc:addgroup:nodatacallback";
@@ -204,6 +208,8 @@ inline constexpr const char* kErrorObtainingInformation = "Error obtaining infor
 inline constexpr const char* kErrorOccurredWhile = "Error occurred while disconnecting from server.";
 inline constexpr const char* kErrorOccurredWhilst = "Error occurred whilst making the group public.";
 inline constexpr const char* kErrorOccurredWhilstCloning = "Error occurred whilst cloning group.";
+// Followed by the name of the interface ("IID_IOPCItemMgt").
+inline constexpr const char* kErrorWhilstQueryingInterface = "Error occurred whilst querying interface ";
 inline constexpr const char* kErrorOccurredWhilstQuerying =
     "Error occurred whilst querying interface IID_IEnumOPCItemAttributes";
 inline constexpr const char* kErrorOccurredWhilstRetrieving =

@@ -391,6 +391,10 @@ class PropertyContainer {
   // Runs the property's check functions on `value` and stores nothing; a
   // refusal is raised as in setPropValue.
   void checkPropValue(const char* name, const RYValue& value);
+  // setPropValue without the checks, for a value checkPropValue has passed:
+  // checked against the kind, stored (custom set function or container),
+  // listeners told when `notify`.
+  void setCheckedPropValue(const char* name, const RYValue& value, bool notify = true);
 
   std::string getEnumString(const char* name, long long index) const;  // "" unknown
   int getEnumID(const char* name, const char* text) const;             // -1 unknown

@@ -165,16 +165,22 @@ void setHostProperty(RYInterface* object, const char* name, const RYValue& value
   RYCallGuard guard;
   kv::objsys::PluginCall call(object->getClass());
   PropertyContainer* c = requireContainer(object);
-  if (c->isReadOnly(def->getName().c_str())) {
-    const int mode = def->getReadOnlyMode();
-    // Under a mode's trigger the object's own checks come first: their
-    // refusal is the one the user gets.
-    if (mode != 1) c->checkPropValue(def->getName().c_str(), value);
-    if (mode == 1) raise("Korvane:property:readOnly", "Property '" + def->getName() + "' is read-only.");
+  const char* pname = def->getName().c_str();
+  const int mode = def->getReadOnlyMode();
+  if (mode == 1) raise("Korvane:property:readOnly", "Property '" + def->getName() + "' is read-only.");
+  if (mode == 0) {
+    def->getPropInfo()->setValue(RYDatabaseClient::getUserClient(), object, value);
+    return;
+  }
+  // A property that is read-only in a mode: the object's own checks run
+  // first (their refusal is the one the user gets), and the mode's trigger
+  // is read after them, once; the value the checks passed is then stored
+  // or refused by that one reading.
+  c->checkPropValue(pname, value);
+  if (c->isReadOnly(pname))
     raise("Korvane:property:readOnly", "Property '" + def->getName() + "' is read-only " +
                                            PropInfoManager::getInstance()->getReadOnlyName(mode) + ".");
-  }
-  def->getPropInfo()->setValue(RYDatabaseClient::getUserClient(), object, value);
+  c->setCheckedPropValue(pname, value);
 }
 
 std::vector<vkArray> invokeHostMethod(RYInterface* object, const char* name, int maxOutputs,

@@ -437,6 +437,12 @@ void PropertyContainer::checkPropValue(const char* name, const RYValue& value) {
 }
 
 void PropertyContainer::setPropValue(const char* name, const RYValue& value, bool notify) {
+  const PropDefinition* def = need(name)->def_;
+  runChecks(def->getName(), def->normalise(value));
+  setCheckedPropValue(name, value, notify);
+}
+
+void PropertyContainer::setCheckedPropValue(const char* name, const RYValue& value, bool notify) {
   Property* p = need(name);
   const PropDefinition* def = p->def_;
   const RYValue v = def->normalise(value);
@@ -448,7 +454,6 @@ void PropertyContainer::setPropValue(const char* name, const RYValue& value, boo
       if (l.first == pname) listeners.push_back(l.second.get());
     }
   }
-  runChecks(pname, v);
   if (ISetFcn* set = def->getCustomSetFcn()) {
     set->set(object_, pname.c_str(), v);
   } else {

@@ -336,6 +336,24 @@ def test_a_server_shutdown_disconnects_the_client(client, sim):
     assert client.Status == "connected" and sim.connection_count == 1
 
 
+def test_a_disconnect_that_meets_a_server_shutdown_warns_nothing(client, sim):
+    shutdowns = []
+    client.ShutdownFcn = lambda obj, event: shutdowns.append(event)
+    client.Timeout = 0.2
+    client.connect()
+    # The thread is still in a call its poster gave up on when the shutdown
+    # notice and then the disconnect reach its queue.
+    sim.delay_method("IOPCBrowseServerAddressSpace::QueryOrganization", 3000)
+    assert host_error(client.namespace) == "opc:function:timeout"
+    sim.request_shutdown("maintenance")
+    client.Timeout = float("inf")
+    _, ids = host_warnings(client.disconnect)
+    assert ids == [] and client.Status == "disconnected"
+    assert pump_until(lambda: shutdowns)
+    sim.delay_method("IOPCBrowseServerAddressSpace::QueryOrganization", 0)
+    assert wait_for(lambda: sim.connection_count == 0)
+
+
 def test_a_server_that_stops_during_a_blocked_read_still_shuts_the_client_down(client, sim, velmora):
     shutdowns = []
     client.ShutdownFcn = lambda obj, event: shutdowns.append(event)

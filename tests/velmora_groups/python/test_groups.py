@@ -231,6 +231,45 @@ def test_public_groups(connected, velmora, sim):
     assert host_error(lambda: velmora("addgroup", disconnected, "Pub", "public")) == "opc:addpublicgroup:disconnected"
 
 
+def shut_down(g, client, sim):
+    sim.request_shutdown("maintenance")
+    assert wait_for(lambda: client.Status == "disconnected")
+
+
+# A group made public stays on the server for the other clients whichever
+# way its client lets it go; also when enabling its subscription failed
+# after the move, which leaves "GroupType" private.
+@pytest.mark.parametrize("enable_fails", [False, True], ids=["made-public", "enable-failed"])
+@pytest.mark.parametrize("leave", [
+    lambda g, client, sim: g.delete(),
+    lambda g, client, sim: client.disconnect(),
+    shut_down,
+], ids=["delete", "disconnect", "shutdown"])
+def test_a_group_made_public_stays_on_the_server(connected, velmora, sim, leave, enable_fails, request):
+    name = "Kept" + request.node.callspec.id.replace("-", "")
+    g = velmora("addgroup", connected, name)
+    velmora("additem", g, "Registers.Int4")
+    if enable_fails:
+        sim.inject_error("IOPCAsyncIO2::SetEnable", E_FAIL)
+        assert host_error(g.makepublic) == "opc:makepublic:servererror"
+        sim.inject_error("IOPCAsyncIO2::SetEnable", 0)
+        assert g.GroupType == "private"
+    else:
+        g.makepublic()
+    sim.clear_calls()
+    _, warned = host_warnings(lambda: leave(g, connected, sim))
+    assert warned == []
+    methods = [m for m, _ in sim.calls()]
+    assert "IOPCServer::RemoveGroup" not in methods and "IOPCItemMgt::RemoveItems" not in methods
+    other = velmora("opcda", "localhost", PROGID)
+    other.connect()
+    p = velmora("addgroup", other, name, "public")
+    assert p.GroupType == "public" and len(p.read("device")) == 1
+    p.delete()
+    _, warned = host_warnings(lambda: other.removepublicgroup(name))
+    assert warned == []  # no reference of the first client is left
+
+
 def test_public_groups_unsupported(connected, velmora, sim):
     sim.set_interface_result("IOPCServerPublicGroups", 0x80004002)
     other = velmora("opcda", "localhost", PROGID)
@@ -530,6 +569,27 @@ def test_deleting_an_item_that_times_out_warns(connected, velmora, sim):
     finally:
         sim.hang_method("IOPCItemMgt::RemoveItems", False)
     assert warned == ["opc:function:timeout"] and not i.isvalid()
+    connected.Timeout = 10
+
+
+def test_a_disconnect_asks_a_server_that_stopped_answering_nothing_more(connected, velmora, sim):
+    g = velmora("addgroup", connected, "G")
+    for name in ("Registers.Int4", "Registers.Real8"):
+        velmora("additem", g, name)
+    velmora("additem", velmora("addgroup", connected, "H"), "Registers.Int2")
+    connected.Timeout = 0.2  # the disconnect then allows 2.2 s
+    sim.hang_method("IOPCItemMgt::RemoveItems", True)
+    sim.clear_calls()
+    try:
+        _, warned = host_warnings(connected.disconnect)
+    finally:
+        sim.hang_method("IOPCItemMgt::RemoveItems", False)
+    # One time-out for the first item; the thread, still in that call, is
+    # abandoned after its own limit.
+    assert warned == ["opc:function:timeout", "opc:disconnect:failed"]
+    assert [m for m, _ in sim.calls()].count("IOPCItemMgt::RemoveItems") == 1
+    assert connected.Status == "disconnected" and g.Logging == "off"
+    assert wait_for(lambda: sim.connection_count == 0)
     connected.Timeout = 10
 
 

@@ -142,3 +142,31 @@ def test_peekdata_takes_a_whole_count(connected, velmora):
     velmora("additem", g, "Random.Real8")
     assert host_error(lambda: g.peekdata(1.5)) == "ryx:method:invalidArguments"
     assert g.peekdata(1) is not None
+
+
+# A group interface the server refuses is named in the error, for a new
+# group, a public group taken up and a clone.
+@pytest.mark.parametrize("interface", ["IOPCGroupStateMgt", "IOPCItemMgt", "IOPCSyncIO", "IOPCAsyncIO2"])
+@pytest.mark.parametrize("make, identifier", [
+    (lambda velmora, client, source: velmora("addgroup", client, "New"), "opc:addgroup:servererror"),
+    (lambda velmora, client, source: velmora("addgroup", client, "Shared", "public"),
+     "opc:addpublicgroup:servererror"),
+    (lambda velmora, client, source: velmora("clonegroup", source, "Copy"), "opc:clonegroup:servererror"),
+], ids=["add", "public", "clone"])
+def test_a_refused_group_interface_is_named(connected, velmora, sim, interface, make, identifier):
+    source = velmora("addgroup", connected, "Shared")
+    velmora("additem", source, "Registers.Int4")
+    source.makepublic()  # removed again below: public groups outlive the test's client
+    groups = sim.group_count
+    sim.set_interface_result(interface, E_NOINTERFACE)
+    with pytest.raises(korvane.HostError) as e:
+        make(velmora, connected, source)
+    assert (e.value.identifier, e.value.message) == (
+        identifier, "Error occurred whilst querying interface IID_" + interface)
+    sim.set_interface_result(interface, 0)
+    # What was made is taken back; a clone without a state interface has no
+    # handle to be removed by, and goes with its connection.
+    if not (interface == "IOPCGroupStateMgt" and identifier.startswith("opc:clonegroup")):
+        assert sim.group_count == groups
+    source.delete()
+    connected.removepublicgroup("Shared")

@@ -32,6 +32,36 @@ def test_memory_logging_and_getdata(connected, velmora):
     assert g.RecordsAcquired == 6
 
 
+# What is read-only while the group logs is refused before anything reaches
+# the server: the item keeps its type on the server and in its records.
+@pytest.mark.parametrize("target, name, value, method", [
+    ("item", "DataType", "single", "IOPCItemMgt::SetDatatypes"),
+    ("group", "Active", "off", "IOPCGroupStateMgt::SetState"),
+    ("group", "Subscription", "off", "IOPCAsyncIO2::SetEnable"),
+    ("group", "UpdateRate", 2.0, "IOPCGroupStateMgt::SetState"),
+])
+def test_what_is_read_only_while_logging_never_reaches_the_server(connected, velmora, sim, target, name, value,
+                                                                    method):
+    sim.set_item_value("Registers.Real8", 0.1)
+    g = velmora("addgroup", connected, "G")
+    i = velmora("additem", g, "Registers.Real8", "double")
+    g.UpdateRate = 0.02
+    assert pump_until(lambda: i.Value is not None)
+    obj = i if target == "item" else g
+    before = getattr(obj, name)
+    g.RecordsToAcquire = 1
+    g.start()
+    sim.clear_calls()
+    assert host_error(lambda: setattr(obj, name, value)) == "Korvane:property:readOnly"
+    assert getattr(obj, name) == before
+    assert method not in [m for m, _ in sim.calls()]
+    sim.set_item_value("Registers.Real8", 0.3)
+    g.wait(20)
+    _, logged = g.getdata(1, "cell", nargout=2)
+    assert float(np.ravel(logged[0, 0])[0]) == 0.3
+    assert g.read("device")[0]["Value"].dtype == np.float64
+
+
 def test_start_errors(connected, velmora, tmp_path):
     empty = velmora("addgroup", connected, "Empty")
     assert host_error(empty.start) == "opc:start:emptygroup"

@@ -42,6 +42,24 @@ def test_start_and_stop_callbacks_have_run_when_the_call_returns(connected, velm
     assert event_types(connected.EventLog)[-2:] == ["Start", "Stop"]
 
 
+def test_a_disconnect_stops_logging_while_the_connection_still_stands(connected, velmora, sim):
+    g = logging_group(velmora, connected)
+    seen = []
+    g.StopFcn = lambda obj, event: seen.append((connected.Status, sim.group_count))
+    g.start()
+    groups = sim.group_count
+    sim.clear_calls()
+    connected.disconnect()
+    # The Stop callback ran inside disconnect(), before the group left the
+    # server; the items went before the group.
+    assert seen == [("connected", groups)]
+    assert g.Logging == "off" and sim.group_count == groups - 1
+    methods = [m for m, _ in sim.calls()]
+    assert methods.index("IOPCItemMgt::RemoveItems") < methods.index("IOPCServer::RemoveGroup")
+    korvane.process_events()
+    assert len(seen) == 1
+
+
 def test_a_server_shutdown_stops_logging_and_releases_getdata(connected, velmora, sim, tmp_path):
     g = logging_group(velmora, connected)
     g.LoggingMode = "disk&memory"
