@@ -276,6 +276,9 @@ TEST_F(Values, ArraysBecomeRowsOfTheScalarClass) {
       {"I8", arrayVariant<LONGLONG>(VT_I8, {1, -5000000000LL, 3}), vkINT64_CLASS, {1, -5000000000.0, 3}},
       {"UI8", arrayVariant<ULONGLONG>(VT_UI8, {1, 5000000000ULL, 3}), vkUINT64_CLASS, {1, 5000000000.0, 3}},
       {"R8 empty", arrayVariant<double>(VT_R8, {}), vkDOUBLE_CLASS, {}},
+      // Dates as serial date numbers, to the millisecond, as a scalar date.
+      {"DATE", arrayVariant<double>(VT_DATE, {36526.5, 0, -1.25}), vkDOUBLE_CLASS, {730486.5, 693960, 693959.25}},
+      {"DATE empty", arrayVariant<double>(VT_DATE, {}), vkDOUBLE_CLASS, {}},
   };
   for (auto& c : cases) {
     ArrayPtr a = convert(c.v);
@@ -320,7 +323,6 @@ TEST_F(Values, UnsupportedValuesGiveAnEmptyDoubleWithoutWarning) {
       {"DECIMAL", decimal},
       {"BYREF I4", byref},
       {"CY array", arrayVariant<LONGLONG>(VT_CY, {1, 2})},
-      {"DATE array", arrayVariant<double>(VT_DATE, {1, 2})},
   };
   for (auto& c : cases) {
     VARIANT v = c.v;
@@ -357,6 +359,8 @@ TEST_F(Values, LostValuesGiveAnEmptyDoubleAndTheWarning) {
       {"element size", wrongWidth},
       {"not texts", notTexts},
       {"DATE out of range", scalar<double>(VT_DATE, 1e7)},
+      {"DATE array with a date out of range", arrayVariant<double>(VT_DATE, {36526.5, 1e7})},
+      {"DATE array with a NaN", arrayVariant<double>(VT_DATE, {36526.5, NAN})},
   };
   for (auto& c : cases) {
     warnings_.clear();
@@ -473,26 +477,30 @@ TEST_F(Values, CellsAreTextArraysEvenWithOneElement) {
 TEST_F(Values, DoublesToDatesOnlyWhenTheItemIsADate) {
   ArrayPtr one = hostArray(vkDOUBLE_CLASS, {730486.5});
   VARIANT v;
-  ASSERT_FALSE(CConverter::arrayToVariant(&v, VT_DATE, one.get()));
-  EXPECT_EQ(v.vt, VT_DATE);
-  EXPECT_EQ(v.date, 36526.5);
   ASSERT_FALSE(CConverter::arrayToVariant(&v, VT_I4, one.get()));
   EXPECT_EQ(v.vt, VT_R8);
   EXPECT_EQ(v.dblVal, 730486.5);
-  ASSERT_FALSE(CConverter::arrayToVariant(&v, VT_ARRAY | VT_DATE, one.get()));
-  EXPECT_EQ(v.vt, VT_R8);
-
   ArrayPtr three = hostArray(vkDOUBLE_CLASS, {693960, 730486.5, 730487});
-  ASSERT_FALSE(CConverter::arrayToVariant(&v, VT_ARRAY | VT_DATE, three.get()));
-  ASSERT_EQ(v.vt, VT_ARRAY | VT_DATE);
-  const auto* dates = static_cast<const DATE*>(v.parray->pvData);
-  EXPECT_EQ(dates[0], 0);
-  EXPECT_EQ(dates[1], 36526.5);
-  EXPECT_EQ(dates[2], 36527);
-  VariantClear(&v);
-  ASSERT_FALSE(CConverter::arrayToVariant(&v, VT_DATE, three.get()));
+  ASSERT_FALSE(CConverter::arrayToVariant(&v, VT_ARRAY | VT_I4, three.get()));
   EXPECT_EQ(v.vt, VT_ARRAY | VT_R8);
   VariantClear(&v);
+
+  // An item's type may name the date or an array of dates (an array item
+  // asked for by its element type): either way its doubles are serial date
+  // numbers, and the element count decides between scalar and array.
+  for (VARTYPE requested : {VARTYPE(VT_DATE), VARTYPE(VT_ARRAY | VT_DATE)}) {
+    ASSERT_FALSE(CConverter::arrayToVariant(&v, requested, one.get())) << requested;
+    EXPECT_EQ(v.vt, VT_DATE) << requested;
+    EXPECT_EQ(v.date, 36526.5) << requested;
+    ASSERT_FALSE(CConverter::arrayToVariant(&v, requested, three.get())) << requested;
+    ASSERT_EQ(v.vt, VT_ARRAY | VT_DATE) << requested;
+    ASSERT_EQ(v.parray->rgsabound[0].cElements, 3u);
+    const auto* dates = static_cast<const DATE*>(v.parray->pvData);
+    EXPECT_EQ(dates[0], 0) << requested;
+    EXPECT_EQ(dates[1], 36526.5) << requested;
+    EXPECT_EQ(dates[2], 36527) << requested;
+    VariantClear(&v);
+  }
 
   ArrayPtr none = hostArray(vkDOUBLE_CLASS, {});
   ASSERT_FALSE(CConverter::arrayToVariant(&v, VT_R8, none.get()));

@@ -57,6 +57,7 @@ TEST(LogWriter, ValueTexts) {
       {array<LONG>(VT_I4, {1, 2, 3}), "[1, 2, 3]"},
       {array<double>(VT_R8, {1.5, 2, 3}), "[1.5,2,3]"},
       {array<VARIANT_BOOL>(VT_BOOL, {VARIANT_TRUE, VARIANT_FALSE}), "[True, False]"},
+      {array<double>(VT_DATE, {45366.604166666664, 0, -1.25}), "[45366.604166666664e0, 0e0, -1.25e0]"},
       {texts({u"a", u"b"}), "['a','b']"},
       {texts({u"x','y"}), "['x'',''y']"},
       {array<double>(VT_R8, {}), "[]"},
@@ -327,6 +328,8 @@ TEST(LogFile, RoundTripIsLossless) {
       array<LONG>(VT_I4, {-1, 0, 2147483647}),
       array<double>(VT_R8, longArray),
       array<VARIANT_BOOL>(VT_BOOL, {VARIANT_FALSE, VARIANT_TRUE}),
+      array<double>(VT_DATE, {45366.604166666664, -1.5e-8, 2958465.9999999884}),
+      array<double>(VT_DATE, {NAN, 1}),
       VARIANT{},
   };
   const double t0 = CConverter::dateToSerial(2024, 3, 15, 14, 30, 5.123);

@@ -470,6 +470,45 @@ TEST(SafeArray, BstrAndVariantElementsAreDeepCopies) {
   SafeArrayDestroy(vars);
 }
 
+// What a DATE array server item hands over: the elements stay DATEs through
+// copies, and OLE Automation does not convert arrays between element types.
+TEST(SafeArray, DateArraysKeepTheirElementType) {
+  const DATE dates[] = {45366.5 + 0.123 / 86400, -1.25, 0};
+  SAFEARRAY* psa = SafeArrayCreateVector(VT_DATE, 0, 3);
+  ASSERT_NE(psa, nullptr);
+  EXPECT_EQ(psa->cbElements, sizeof(DATE));
+  EXPECT_EQ(psa->fFeatures, FADF_HAVEVARTYPE);
+  for (LONG i = 0; i < 3; ++i) ASSERT_EQ(SafeArrayPutElement(psa, &i, const_cast<DATE*>(&dates[i])), S_OK);
+  Var arr;
+  arr.vt = VT_ARRAY | VT_DATE;
+  arr.parray = psa;
+  Var copy, same, byRef;
+  ASSERT_EQ(VariantCopy(&copy, &arr), S_OK);
+  ASSERT_EQ(VariantChangeTypeEx(&same, &arr, 1033, 0, VT_ARRAY | VT_DATE), S_OK);
+  VARIANT ref;
+  VariantInit(&ref);
+  ref.vt = VT_BYREF | VT_ARRAY | VT_DATE;
+  ref.pparray = &arr.parray;
+  ASSERT_EQ(VariantCopyInd(&byRef, &ref), S_OK);
+  for (const VARIANT* v : {static_cast<const VARIANT*>(&copy), static_cast<const VARIANT*>(&same),
+                           static_cast<const VARIANT*>(&byRef)}) {
+    ASSERT_EQ(v->vt, VT_ARRAY | VT_DATE);
+    EXPECT_NE(v->parray, psa);
+    VARTYPE vt = VT_EMPTY;
+    SafeArrayGetVartype(v->parray, &vt);
+    EXPECT_EQ(vt, VT_DATE);
+    for (LONG i = 0; i < 3; ++i) {
+      DATE d = 0;
+      ASSERT_EQ(SafeArrayGetElement(v->parray, &i, &d), S_OK);
+      EXPECT_EQ(d, dates[i]);
+    }
+  }
+  Var other;
+  for (VARTYPE to : {VARTYPE(VT_ARRAY | VT_R8), VARTYPE(VT_DATE), VARTYPE(VT_R8)})
+    EXPECT_EQ(VariantChangeTypeEx(&other, &arr, 1033, 0, to), DISP_E_TYPEMISMATCH) << to;
+  EXPECT_EQ(other.vt, VT_EMPTY);
+}
+
 TEST(OleDate, SystemTimeRoundTrips) {
   SYSTEMTIME st;
   ASSERT_TRUE(VariantTimeToSystemTime(45000.5, &st));

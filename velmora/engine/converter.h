@@ -43,14 +43,15 @@ class CConverter {
   // int64, VT_UI8 uint64, VT_BOOL logical true for any non-zero value); VT_CY
   // is changed in place to VT_R8 with the locale `lcid` and gives a double;
   // VT_DATE gives the serial date number as a double; VT_BSTR a char row.
-  // One-dimensional arrays of those element types (not CY or DATE) give 1xN
-  // rows, of VT_BSTR a 1xN cell of char rows. Anything else gives an empty
-  // 0x0 double. Raises no error of its own (the host's out-of-memory error
-  // of array creation passes through, leaving nothing allocated and the
-  // SAFEARRAY unlocked); when a value is lost (a currency or date that
-  // does not convert, an array of other than one dimension or with the wrong
-  // element size, an array that cannot be locked) the result is an empty
-  // 0x0 double and the warning kConversionFailedId is issued.
+  // One-dimensional arrays of those element types (not CY) give 1xN rows
+  // (of DATE a double row of serial date numbers), of VT_BSTR a 1xN cell of
+  // char rows. Anything else gives an empty 0x0 double. Raises no error of
+  // its own (the host's out-of-memory error of array creation passes
+  // through, leaving nothing allocated and the SAFEARRAY unlocked); when a
+  // value is lost (a currency or date that does not convert, a date array
+  // with such an element, an array of other than one dimension or with the
+  // wrong element size, an array that cannot be locked) the result is an
+  // empty 0x0 double and the warning kConversionFailedId is issued.
   static vkArray variantToArray(VARIANT* value, LCID lcid);
 
   // A char row of a BSTR converted to the ANSI code page; a null BSTR gives
@@ -64,10 +65,10 @@ class CConverter {
   // one-dimensional SAFEARRAY with lower bound 0 in storage order. By class:
   // cell (each element a char array) -> VT_ARRAY|VT_BSTR; logical -> VT_BOOL
   // with VARIANT_TRUE / VARIANT_FALSE; char -> one VT_BSTR of the whole text;
-  // double -> VT_R8, or, when `requested` is VT_DATE (one element) or
-  // VT_ARRAY|VT_DATE (other counts), DATE values (serial date number minus
-  // kComDateOrigin); single, int8..uint64 -> VT_R4, VT_I1, VT_UI1, VT_I2,
-  // VT_UI2, VT_I4, VT_UI4, VT_I8, VT_UI8 and their arrays.
+  // double -> VT_R8, or, when `requested` is VT_DATE or VT_ARRAY|VT_DATE
+  // (either, whatever the element count), DATE values (serial date number
+  // minus kComDateOrigin); single, int8..uint64 -> VT_R4, VT_I1, VT_UI1,
+  // VT_I2, VT_UI2, VT_I4, VT_UI4, VT_I8, VT_UI8 and their arrays.
   // Returns true on failure (struct, void, function or unknown class; a
   // null array; a text that does not convert; a cell element that is no
   // char array; a date outside the COM date range); `out` is then VT_EMPTY

@@ -140,6 +140,21 @@ vkArray safeArrayToRow(SAFEARRAY* psa, vkClassID cls, ULONG width) {
   return row.release();
 }
 
+// A row of COM dates (the doubles of a DATE array, read as a row) turned in
+// place into serial date numbers. A date that does not convert loses the
+// whole value, as a scalar date does. A row lost before is passed on.
+vkArray datesToSerials(vkArray row) {
+  ArrayOwner owner(row);
+  double* d = vkGetPr(row);
+  const std::size_t n = vkGetNumberOfElements(row);
+  for (std::size_t i = 0; i < n; ++i)
+    if (!CConverter::comDateToSerial(d[i], &d[i])) {
+      warnConversion();
+      return emptyDouble();
+    }
+  return owner.release();
+}
+
 // A 1-D SAFEARRAY of BSTRs to a 1xN cell of char rows.
 vkArray bstrArrayToCell(SAFEARRAY* psa) {
   if (!psa || SafeArrayGetDim(psa) != 1 || psa->cbElements != sizeof(BSTR) || !(psa->fFeatures & FADF_BSTR)) {
@@ -192,8 +207,12 @@ bool putLogicals(VARIANT* out, const vkArray_tag* value, std::size_t n) {
 
 bool putDoubles(VARIANT* out, VARTYPE requested, const vkArray_tag* value, std::size_t n) {
   const double* in = vkGetPr(value);
+  // Doubles for a date item are serial date numbers, whether the item's type
+  // names the date or an array of dates; the element count alone decides
+  // between a scalar and an array.
+  const bool dates = (requested & ~VT_ARRAY) == VT_DATE;
   if (n == 1) {
-    if (requested == VT_DATE) {
+    if (dates) {
       DATE d;
       if (!CConverter::serialToComDate(in[0], &d)) return true;
       out->vt = VT_DATE;
@@ -204,7 +223,7 @@ bool putDoubles(VARIANT* out, VARTYPE requested, const vkArray_tag* value, std::
     out->dblVal = in[0];
     return false;
   }
-  if (requested == (VT_ARRAY | VT_DATE)) {
+  if (dates) {
     ArrayBuilder b(VT_DATE, n);
     if (!b.ok()) return true;
     auto* data = b.data<DATE>();
@@ -360,6 +379,7 @@ vkArray CConverter::variantToArray(VARIANT* value, LCID lcid) {
     case VT_ARRAY | VT_INT: return safeArrayToRow(value->parray, vkINT32_CLASS, 4);
     case VT_ARRAY | VT_R4: return safeArrayToRow(value->parray, vkSINGLE_CLASS, 4);
     case VT_ARRAY | VT_R8: return safeArrayToRow(value->parray, vkDOUBLE_CLASS, 8);
+    case VT_ARRAY | VT_DATE: return datesToSerials(safeArrayToRow(value->parray, vkDOUBLE_CLASS, sizeof(DATE)));
     case VT_ARRAY | VT_BOOL: return safeArrayToRow(value->parray, vkLOGICAL_CLASS, sizeof(VARIANT_BOOL));
     case VT_ARRAY | VT_I1: return safeArrayToRow(value->parray, vkINT8_CLASS, 1);
     case VT_ARRAY | VT_UI1: return safeArrayToRow(value->parray, vkUINT8_CLASS, 1);

@@ -98,7 +98,7 @@ std::size_t elementSize(VARTYPE vt) {
     case VT_I1: case VT_UI1: return 1;
     case VT_I2: case VT_UI2: case VT_BOOL: return 2;
     case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_R4: return 4;
-    case VT_I8: case VT_UI8: case VT_R8: return 8;
+    case VT_I8: case VT_UI8: case VT_R8: case VT_DATE: return 8;
     case VT_BSTR: return sizeof(BSTR);
     default: return 0;
   }
@@ -301,6 +301,42 @@ bool readStringArray(std::string_view s, std::size_t pos, VARIANT* out, std::siz
   return toBstrArray(items, out);
 }
 
+// The contents of a number array (the text between its brackets) as
+// VT_ARRAY|VT_DATE into *out, when every element is a number and one of them
+// carries the date mark (a date that is not finite is written as a plain
+// number). False, *out untouched, for anything else: files written before
+// date arrays were logged hold none.
+bool readDateArray(std::string_view inner, VARIANT* out) {
+  std::vector<double> dates;
+  bool marked = false;
+  for (;;) {
+    const std::size_t comma = inner.find(',');
+    std::string_view token = inner.substr(0, comma);
+    while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+    while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
+    double x;
+    const auto r = std::from_chars(token.data(), token.data() + token.size(), x);
+    if (token.empty() || r.ec != std::errc() || r.ptr != token.data() + token.size()) return false;
+    marked = marked || token.ends_with(kDateMark);
+    dates.push_back(x);
+    if (comma == std::string_view::npos) break;
+    inner.remove_prefix(comma + 1);
+  }
+  if (!marked) return false;
+  SAFEARRAY* sa = SafeArrayCreateVector(VT_DATE, 0, static_cast<ULONG>(dates.size()));
+  if (!sa) return false;
+  void* data = nullptr;
+  if (FAILED(SafeArrayAccessData(sa, &data))) {
+    SafeArrayDestroy(sa);
+    return false;
+  }
+  std::memcpy(data, dates.data(), dates.size() * sizeof(DATE));
+  SafeArrayUnaccessData(sa);
+  out->vt = VT_ARRAY | VT_DATE;
+  out->parray = sa;
+  return true;
+}
+
 // The value at s[pos]; *next is the position after the ", " that ends it.
 bool readValue(std::string_view s, std::size_t pos, VARIANT* out, std::size_t* next) {
   VariantInit(out);
@@ -316,7 +352,7 @@ bool readValue(std::string_view s, std::size_t pos, VARIANT* out, std::size_t* n
       const std::size_t close = s.find(']', pos);
       if (close == std::string_view::npos) return false;
       const std::string inner(s.substr(pos + 1, close - pos - 1));
-      CConverter::stringToVariant(inner.c_str(), out);
+      if (!readDateArray(inner, out)) CConverter::stringToVariant(inner.c_str(), out);
       end = close + 1;
     }
   } else if (first == '\'') {

@@ -629,3 +629,47 @@ def test_a_data_change_with_failed_items(three, sim, connected, failing):
         assert changes.events == []
     else:
         assert len(changes.events) == 1 and len(changes.events[0]["Data"][0]["Items"]) == 2
+
+
+# ---- Date arrays ---------------------------------------------------------------------------
+
+COM_DATE_ORIGIN = 693960.0  # serial date number of 30 December 1899
+
+
+@pytest.mark.parametrize("data_type", [None, "date"])
+def test_date_arrays_travel_as_serial_dates_both_ways(connected, velmora, sim, data_type):
+    # 2024-03-15 12:00:00.123 and 2024-03-16 18:00:00.001 as COM dates.
+    dates = [45366.5 + 0.123 / 86400, 45367.75 + 0.001 / 86400]
+    serials = [d + COM_DATE_ORIGIN for d in dates]
+    sim.set_item_value("Arrays.Date", dates)
+    g = velmora("addgroup", connected, "G")
+    changes, reads = Recorder(), Recorder()
+    g.DataChangeFcn, g.ReadAsyncFcn = changes, reads
+    i = velmora("additem", g, "Arrays.Date", *([data_type] if data_type else []))
+    assert (i.DataType, i.CanonicalDataType) == ("date", "date array")
+
+    def same(value, expected):
+        return value is not None and numpy.shape(value) == (1, len(expected)) and numpy.allclose(
+            numpy.ravel(value), expected, rtol=0, atol=1e-9)
+
+    (r,), warned = host_warnings(lambda: g.read("device"))
+    assert warned == [] and r["Quality"].startswith("Good") and same(r["Value"], serials)
+    assert same(i.Value, serials)
+    assert pump_until(lambda: changes.events)
+    assert same(changes.events[0]["Data"][0]["Items"][0]["Value"], serials)
+    g.readasync()
+    assert pump_until(lambda: reads.events)
+    assert same(reads.events[0]["Data"][0]["Items"][0]["Value"], serials)
+
+    # Writes send COM dates, synchronous and asynchronous alike.
+    g.write([numpy.array([serials[0], serials[0] + 1.5])])
+    assert numpy.allclose(sim.get_item_value("Arrays.Date")[0], [dates[0], dates[0] + 1.5], rtol=0, atol=1e-9)
+    assert same(g.read("device")[0]["Value"], [serials[0], serials[0] + 1.5])
+    g.WriteAsyncFcn = Recorder()
+    g.writeasync([numpy.array(serials[::-1])])
+    assert pump_until(lambda: g.WriteAsyncFcn.events)
+    assert numpy.allclose(sim.get_item_value("Arrays.Date")[0], dates[::-1], rtol=0, atol=1e-9)
+    # A date the COM date cannot hold is refused before anything is sent.
+    sim.clear_calls()
+    assert host_error(lambda: g.write([numpy.array([serials[0], 5.0])])) == "opc:function:datatypemismatch"
+    assert not any("Write" in m for m, _ in sim.calls())

@@ -125,7 +125,7 @@ def test_index_mode(connected, velmora, tmp_path):
 
 def test_disk_and_memory_round_trip(connected, velmora, sim, tmp_path):
     sim.set_item_value("Registers.String", "O'Neil, [x] ''")
-    items = [f"Random.{t}" for t in TYPES] + [f"Arrays.{t}" for t in TYPES if t not in ("Money", "Date")]
+    items = [f"Random.{t}" for t in TYPES] + [f"Arrays.{t}" for t in TYPES if t != "Money"]
     items += ["Registers.String", "Arrays.EmptyReal8"]
     g = group(velmora, connected, items)
     log = str(tmp_path / "rt.olf")
@@ -177,27 +177,33 @@ def test_unnamed_group_has_no_log_file(connected, velmora):
     assert g.Logging == "off"
 
 
-def test_dates_keep_their_milliseconds_on_every_route(connected, velmora, sim, tmp_path):
-    sim.set_item_value("Registers.Date", 45366.5)
+# 2024-03-15 12:00:00.123 and 2024-03-16 18:00:00.001 as the server's COM
+# dates; a scalar date item and a date array item.
+@pytest.mark.parametrize("item, dates", [("Registers.Date", [45366.5 + 0.123 / 86400]),
+                                         ("Arrays.Date", [45366.5 + 0.123 / 86400, 45367.75 + 0.001 / 86400])])
+def test_dates_keep_their_milliseconds_on_every_route(connected, velmora, sim, tmp_path, item, dates):
+    as_value = (lambda d: d[0]) if item.startswith("Registers") else list
+    sim.set_item_value(item, as_value([45366.5] * len(dates)))
     g = group(velmora, connected, [])
     changes = []
     g.DataChangeFcn = lambda obj, event: changes.append(event["Data"]["Items"][0]["Value"])
-    velmora("additem", g, "Registers.Date")
+    velmora("additem", g, item)
     assert pump_until(lambda: changes)  # the first value, before logging
     g.LoggingMode = "disk&memory"
     g.LogToDiskMode = "overwrite"
     g.LogFileName = str(tmp_path / "dates.olf")
     g.RecordsToAcquire = 1
     g.start()
-    # 2024-03-15 12:00:00.123 as the server's COM date and as a serial date.
-    sim.set_item_value("Registers.Date", 45366.5 + 0.123 / 86400)
-    serial = 739326.5 + 0.123 / 86400
+    sim.set_item_value(item, as_value(dates))
+    serials = [d + 693960 for d in dates]
     g.wait(20)
     assert pump_until(lambda: len(changes) == 2)
     read = g.read("device")[0]["Value"]
     _, memory = g.getdata(1, "cell", nargout=2)
     _, stored = velmora("opcread", g.LogFileName, "datatype", "cell", nargout=2)
-    _, numbers = velmora("opcread", g.LogFileName, "datatype", "double", nargout=2)
-    for value in (changes[1], read, memory[0, 0], stored[0, 0], numbers[0, 0]):
-        assert float(np.ravel(value)[0]) == pytest.approx(serial, abs=1e-9)
-    assert float(np.ravel(stored[0, 0])[0]) == float(np.ravel(memory[0, 0])[0])
+    routes = [changes[1], read, memory[0, 0], stored[0, 0]]
+    if len(dates) == 1:
+        routes.append(velmora("opcread", g.LogFileName, "datatype", "double", nargout=2)[1][0, 0])
+    for value in routes:
+        assert np.ravel(value) == pytest.approx(serials, abs=1e-9)
+    assert list(np.ravel(stored[0, 0])) == list(np.ravel(memory[0, 0]))

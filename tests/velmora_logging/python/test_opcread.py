@@ -146,3 +146,27 @@ def test_texts_with_quotes_written_as_they_are(velmora, tmp_path):
     assert list(ids.ravel()) == ["Name", "Said", "Names"]
     assert values[0, 0] == "O'Neil" and values[0, 1] == "it's 'here', now"
     assert list(values[0, 2].ravel()) == ["O'Neil", "b"]
+
+
+def test_date_arrays_read_back_as_dates_and_older_lines_as_before(velmora, tmp_path):
+    p = tmp_path / "dates.olf"
+    p.write_text(
+        "DataChange: 20240315T143005.250\n"
+        "New, [45366.500001423614e0, 45367.75e0], Good: Non-specific, 20240315T143005.000\n"
+        "Scalar, 45366.500001423614e0, Good: Non-specific, 20240315T143005.000\n"
+        # Written before date arrays were logged, and numbers without the mark.
+        "Old, [], Good: Non-specific, 20240315T143005.000\n"
+        "Plain, [45366.5,45367.75], Good: Non-specific, 20240315T143005.000\n"
+        "Unmarked, 45366.5, Good: Non-specific, 20240315T143005.000\n"
+    )
+    (ids, values), warned = host_warnings(lambda: velmora("opcread", str(p), "datatype", "cell", nargout=2))
+    assert warned == [] and list(ids.ravel()) == ["New", "Scalar", "Old", "Plain", "Unmarked"]
+    noon_and_ms = T0 + 0.5 + 0.123 / 86400
+    assert values[0, 0].shape == (1, 2)
+    assert list(values[0, 0].ravel()) == pytest.approx([noon_and_ms, T0 + 1.75], abs=1e-9)
+    assert float(np.ravel(values[0, 1])[0]) == float(values[0, 0].ravel()[0])
+    assert values[0, 2] is None or np.size(values[0, 2]) == 0
+    assert list(values[0, 3].ravel()) == [45366.5, 45367.75]
+    assert float(np.ravel(values[0, 4])[0]) == 45366.5
+    items = velmora("opcread", str(p))[0]["Items"]
+    assert list(items[0]["Value"].ravel()) == list(values[0, 0].ravel())
