@@ -88,6 +88,8 @@ def test_dir_and_refusals_use_the_names_and_inputs_of_the_call(widgets, w):
     names = dir(w)
     assert {"echo", "long", "start", "wait", "Rate", "GetToolbarName"} <= set(names)
     assert not {"ryecho", "rylong"} & set(names)
+    # "count" reaches the property "Count", so "rycount" keeps its own name.
+    assert "rycount" in names and "count" not in names and w.count == w.Count
     both = korvane.HostObjects([w, widgets("create")])
     for call, text in [
         (lambda: w.long(), "method 'long' accepts 0 argument(s)"),
