@@ -231,10 +231,34 @@ void FailConnect(OpcUa_SecureConnection* sc, OpcUa_StatusCode status)
     Notify(sc, OpcUa_ConnectionEvent_Connect, nullptr, status);
 }
 
-// An open channel that must end because of `status`: state 6, transport
-// dropped, every pending request completed with `others` (the status
-// itself unless given), the event with the status. During the connect this
-// is FailConnect.
+// Takes the end of an open (or closing) channel for the caller: state 6,
+// under the state mutex. True for the one caller that made the change,
+// which must then call FinishClose; false when the channel was not open.
+bool ClaimClose(OpcUa_SecureConnection* sc, OpcUa_StatusCode status)
+{
+    OpcUa_MutexHolder stateLock(sc->StateMutex);
+    if (sc->State != OpcUa_SecureConnectionState_Open && sc->State != OpcUa_SecureConnectionState_Closing)
+    {
+        return false;
+    }
+    OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_SecureConnection_CloseWithError: closing with 0x%08X\n", status);
+    sc->State = OpcUa_SecureConnectionState_Disconnected;
+    return true;
+}
+
+// The rest of a claimed close: transport dropped, every pending request
+// completed with `others` (the status itself unless given), the event with
+// the status.
+void FinishClose(OpcUa_SecureConnection* sc, OpcUa_StatusCode status, OpcUa_ConnectionEvent event,
+                 OpcUa_StatusCode others = 0)
+{
+    ReleaseTransport(sc);
+    CancelOpenRequests(sc, others != 0 ? others : status);
+    Notify(sc, event, nullptr, status);
+}
+
+// An open channel that must end because of `status`: ClaimClose, then
+// FinishClose. During the connect this is FailConnect.
 void CloseWithError(OpcUa_SecureConnection* sc, OpcUa_StatusCode status, OpcUa_ConnectionEvent event,
                     OpcUa_StatusCode others = 0)
 {
@@ -243,16 +267,6 @@ void CloseWithError(OpcUa_SecureConnection* sc, OpcUa_StatusCode status, OpcUa_C
         OpcUa_MutexHolder stateLock(sc->StateMutex);
         connecting = sc->State == OpcUa_SecureConnectionState_Connecting ||
                      sc->State == OpcUa_SecureConnectionState_Opening;
-        if (!connecting)
-        {
-            if (sc->State != OpcUa_SecureConnectionState_Open && sc->State != OpcUa_SecureConnectionState_Closing)
-            {
-                return;
-            }
-            OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_SecureConnection_CloseWithError: closing with 0x%08X\n",
-                        status);
-            sc->State = OpcUa_SecureConnectionState_Disconnected;
-        }
     }
     if (connecting)
     {
@@ -260,9 +274,10 @@ void CloseWithError(OpcUa_SecureConnection* sc, OpcUa_StatusCode status, OpcUa_C
         FailConnect(sc, status);
         return;
     }
-    ReleaseTransport(sc);
-    CancelOpenRequests(sc, others != 0 ? others : status);
-    Notify(sc, event, nullptr, status);
+    if (ClaimClose(sc, status))
+    {
+        FinishClose(sc, status, event, others);
+    }
 }
 
 // The transport ended while it was still connecting: state 6 and event 3
@@ -1908,18 +1923,16 @@ OpcUa_StatusCode OpcUa_SecureConnection_AbortSendRequest(OpcUa_Connection* pConn
         }
     }
     OpcUa_StatusCode result = OpcUa_Good;
+    bool closing = false;
     if (ss->uFlushNumber > 0)
     {
         if (uStatus == OpcUa_BadCommunicationError || uStatus == OpcUa_BadDisconnect || uStatus == OpcUa_BadConnectionClosed)
         {
-            // The connection is gone: no abort chunk can reach the peer.
-            {
-                OpcUa_MutexHolder stateLock(sc->StateMutex);
-                if (sc->State == OpcUa_SecureConnectionState_Open || sc->State == OpcUa_SecureConnectionState_Closing)
-                {
-                    sc->State = OpcUa_SecureConnectionState_Disconnected;
-                }
-            }
+            // The connection is gone: no abort chunk can reach the peer. It
+            // ends here as it does when the network thread sees it break,
+            // and whichever of the two claims the end first tells the
+            // owner (event 3, once) and completes the pending requests.
+            closing = ClaimClose(sc, uStatus);
             OpcUa_Trace(OpcUa_TraceLevel_Info,
                         "OpcUa_SecureConnection_AbortSendRequest: called for used stream! Connection is not established, just cleaning up. (0x%08X)\n",
                         uStatus);
@@ -1949,6 +1962,10 @@ OpcUa_StatusCode OpcUa_SecureConnection_AbortSendRequest(OpcUa_Connection* pConn
         (void)OpcUa_Connection_AbortSendRequest(sc->TransportConnection, uStatus, sReason, nullptr);
     }
     OpcUa_Mutex_Unlock(sc->SendMutex);
+    if (closing)
+    {
+        FinishClose(sc, uStatus, OpcUa_ConnectionEvent_Disconnect, OpcUa_BadDisconnect);
+    }
     return result;
 }
 
