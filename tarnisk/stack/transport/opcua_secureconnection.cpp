@@ -105,7 +105,10 @@ PendingRequest* RemovePendingRequest(OpcUa_SecureConnection* sc, OpcUa_UInt32 re
     return found;
 }
 
-void Complete(PendingRequest* request, OpcUa_StatusCode status, OpcUa_InputStream** ppStream)
+// Calls the request's completion function and frees the record; a request
+// without one is traced with `noCallbackTrace` (the caller's own text).
+void Complete(PendingRequest* request, OpcUa_StatusCode status, OpcUa_InputStream** ppStream,
+              const char* noCallbackTrace = "WARNING: Callback is NULL!\n")
 {
     if (request->Callback != nullptr)
     {
@@ -113,7 +116,7 @@ void Complete(PendingRequest* request, OpcUa_StatusCode status, OpcUa_InputStrea
     }
     else
     {
-        OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_SecureConnection_Complete: Callback is NULL!\n");
+        OpcUa_Trace(OpcUa_TraceLevel_Warning, "%s", noCallbackTrace);
     }
     OpcUa_Memory_Free(request);
 }
@@ -222,7 +225,7 @@ void FailConnect(OpcUa_SecureConnection* sc, OpcUa_StatusCode status)
         {
             return;
         }
-        OpcUa_Trace(OpcUa_TraceLevel_Error, "OpcUa_SecureConnection_FailConnect: Connect event: Notifying owner! 0x%08X\n",
+        OpcUa_Trace(OpcUa_TraceLevel_Error, "OpcUa_SecureConnection_OnNotify: Connect event: Notifying owner! 0x%08X\n",
                     status);
         sc->State = OpcUa_SecureConnectionState_ConnectFailed;
     }
@@ -318,7 +321,7 @@ void AbortResponseAndClose(OpcUa_SecureConnection* sc, OpcUa_StatusCode status)
     DropPendingInput(sc);
     if (current != nullptr)
     {
-        Complete(current, status, nullptr);
+        Complete(current, status, nullptr, "OpcUa_SecureConnection_AbortResponseAndClose: Callback is NULL!\n");
     }
     CloseWithError(sc, status, OpcUa_ConnectionEvent_Disconnect, OpcUa_BadDisconnect);
 }
@@ -754,7 +757,7 @@ OpcUa_StatusCode ReadSenderSecurity(OpcUa_SecureConnection* sc, OpcUa_InputStrea
 OpcUa_StatusCode CheckResponseSecurity(OpcUa_SecureConnection* sc, OpnResponse* r)
 {
     const int n = static_cast<int>(OpcUa_String_StrSize(&r->Policy));
-    OpcUa_Trace(OpcUa_TraceLevel_Debug, "CheckResponseSecurity: SID %u, SURI \"%*.*s\"\n", r->ChannelId, n,
+    OpcUa_Trace(OpcUa_TraceLevel_Debug, "ProcessOpenSecureChannelResponse: SID %u, SURI \"%*.*s\"\n", r->ChannelId, n,
                 n, r->Policy.strContent != nullptr ? r->Policy.strContent : "");
     const bool hasSender = r->Secured && r->SenderCertificate.Length > 0;
     const bool hasThumb = r->Thumbprint.Length > 0;
@@ -765,7 +768,7 @@ OpcUa_StatusCode CheckResponseSecurity(OpcUa_SecureConnection* sc, OpnResponse* 
     else if (hasSender || (r->Secured && hasThumb))
     {
         OpcUa_Trace(OpcUa_TraceLevel_Info,
-                    "CheckResponseSecurity: Invalid sender and/or receiver certificates specified!\n");
+                    "ProcessOpenSecureChannelResponse: Invalid sender and/or receiver certificates specified!\n");
         return OpcUa_BadCertificateInvalid;
     }
     if (r->Secured && r->ResponseMode != OpcUa_SecurityMode_SignAndEncrypt)
@@ -806,7 +809,7 @@ OpcUa_StatusCode TakeAnsweredRequest(OpcUa_SecureConnection* sc, OpnResponse* r)
     r->Pending = RemovePendingRequest(sc, requestId, OpcUa_PendingRequestType_OpenSecureChannel);
     if (r->Pending == nullptr)
     {
-        OpcUa_Trace(OpcUa_TraceLevel_Debug, "TakeAnsweredRequest: Unknown response with id %u\n",
+        OpcUa_Trace(OpcUa_TraceLevel_Debug, "ProcessOpenSecureChannelResponse: Unknown response with id %u\n",
                     requestId);
         return OpcUa_BadUnknownResponse;
     }
@@ -1208,7 +1211,7 @@ OpcUa_StatusCode AbortResponse(OpcUa_SecureConnection* sc, OpcUa_InputStream** p
                     requestId);
         return OpcUa_BadUnknownResponse;
     }
-    Complete(request, abortStatus, nullptr);
+    Complete(request, abortStatus, nullptr, "OpcUa_SecureConnection_AbortResponse: Callback is NULL!\n");
     return OpcUa_Good;
 }
 
@@ -1890,7 +1893,7 @@ OpcUa_StatusCode OpcUa_SecureConnection_EndSendRequest(OpcUa_Connection* pConnec
         if (OpcUa_IsBad(renew))
         {
             OpcUa_Trace(OpcUa_TraceLevel_Error,
-                        "OpcUa_SecureConnection_EndSendRequest: Could not send OpenSecureChannel request to renew the secure channel token! 0x%08X\n",
+                        "OpcUa_SecureConnection_RenewTimerCallback: Could not send OpenSecureChannel request to renew the secure channel token! 0x%08X\n",
                         renew);
             {
                 OpcUa_MutexHolder stateLock(sc->StateMutex);
