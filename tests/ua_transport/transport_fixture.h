@@ -215,6 +215,33 @@ private:
     std::thread thread_;
 };
 
+// The stack's trace output, captured at `level` for the capture's lifetime:
+// a pipe stands in for stdout and a thread collects what arrives, so a test
+// can wait for a text on any thread's trace. The trace is started when
+// KV_UA_TRACE has not started it (and stays, silent at level 0); the end
+// restores stdout and the level (0, or KV_UA_TRACE's), and hands what was
+// captured on to the real stdout when the test has failed.
+class TraceCapture
+{
+public:
+    explicit TraceCapture(OpcUa_UInt32 level);
+    ~TraceCapture();
+    TraceCapture(const TraceCapture&) = delete;
+    TraceCapture& operator=(const TraceCapture&) = delete;
+    bool WaitFor(const std::string& text, std::chrono::milliseconds limit = kWait);
+    std::string Text();
+
+private:
+    void Run();
+    int read_ = -1;
+    int saved_ = -1;
+    std::atomic<bool> stop_{false};
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::string text_;
+    std::thread thread_;
+};
+
 // ---- the scripted fake peer ----
 
 struct Chunk
