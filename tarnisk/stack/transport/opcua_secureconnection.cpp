@@ -730,6 +730,9 @@ void ReleaseOpnResponse(OpnResponse* r)
 
 // Reads the OPN security header; in Sign and SignAndEncrypt the sender's
 // certificate must be the configured server certificate and pass the PKI.
+// The trust-list check comes on top of the comparison on purpose: a
+// configured certificate that the trust list no longer accepts (removed,
+// revoked, expired) ends the connect.
 OpcUa_StatusCode ReadSenderSecurity(OpcUa_SecureConnection* sc, OpcUa_InputStream* stream, OpnResponse* r)
 {
     OpcUa_ReturnErrorIfBad(
