@@ -440,13 +440,8 @@ const TraceCase kTraceCases[] = {
          Peer peer(AfterOpn({Send([certificate](Peer& p) { return OpnWithoutThumbprint(p, certificate); }),
                              Hold(milliseconds(3000))}));
          Client client;
-         Security security;
-         security.policy = kPolicyBasic128Rsa15;
-         security.mode = 2;
-         security.clientCertificate = own.certificate;
-         security.clientKey = own.privateKey;
-         security.serverCertificate = server.certificate;
-         EXPECT_EQ(client.ConnectAndWait(peer.Url(), security, 5000), OpcUa_BadCertificateInvalid);
+         EXPECT_EQ(client.ConnectAndWait(peer.Url(), SecuredWith(kPolicyBasic128Rsa15, 2, own, certificate), 5000),
+                   OpcUa_BadCertificateInvalid);
          await();
      },
      {"ProcessOpenSecureChannelResponse: Invalid sender and/or receiver certificates specified!\n"}},

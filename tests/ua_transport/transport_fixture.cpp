@@ -651,6 +651,18 @@ Bytes ReadBytes(const std::string& path)
     return ReadFile(path);
 }
 
+Security SecuredWith(const std::string& policy, OpcUa_Int32 mode, const Credentials& own,
+                     const Bytes& serverCertificate)
+{
+    Security security;
+    security.policy = policy;
+    security.mode = mode;
+    security.clientCertificate = own.certificate;
+    security.clientKey = own.privateKey;
+    security.serverCertificate = serverCertificate;
+    return security;
+}
+
 Credentials MakeClientCredentials(const std::string& dir)
 {
     Credentials c;

@@ -184,6 +184,10 @@ struct Credentials
     Bytes privateKey;
 };
 Credentials MakeClientCredentials(const std::string& dir);
+// The security of a secured connect: the policy and mode, our credentials
+// and the server's certificate (PKI "None").
+Security SecuredWith(const std::string& policy, OpcUa_Int32 mode, const Credentials& own,
+                     const Bytes& serverCertificate);
 Bytes ReadBytes(const std::string& path);
 
 // Where the tests find the repository.
