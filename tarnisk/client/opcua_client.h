@@ -17,7 +17,7 @@ inline constexpr OpcUa_UInt32 OpcUa_Client_TextSize = 4096;
 // otherwise cost hundreds of times its own size: 65,536 minimal endpoints in
 // 3.3 MB would take about 807 MB. A reply whose records need more is refused
 // with BadResponseTooLarge before anything is allocated; the limit holds
-// 10,901 endpoint or 16,368 server records.
+// 10,901 endpoint or 16,384 server records.
 inline constexpr OpcUa_UInt32 OpcUa_Client_MaxRecordBlockSize = 128u * 1024u * 1024u;
 
 // The client context of one command.

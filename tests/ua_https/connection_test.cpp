@@ -369,6 +369,54 @@ TEST_F(HttpsConnectionTest, KeepAliveReusesTheSocketAndCloseOpensANewOne)
     }
 }
 
+// The read handler traces each response and what its Connection header
+// says; only "close" ends the connection (HTTP/1.1 keeps it otherwise).
+TEST_F(HttpsConnectionTest, ConnectionHeaderOfAResponseIsTraced)
+{
+    if (std::getenv("KV_UA_TRACE") == nullptr)
+    {
+        ASSERT_EQ(OpcUa_Trace_Initialize(), OpcUa_Good);
+    }
+    const char* keepAlive = "OpcUa_HttpsConnection_ProcessResponse: Connection keep-alive!\n";
+    const char* unexpected = "OpcUa_HttpsConnection_ProcessResponse: Connection header with unexpected value!\n";
+    const char* close = "OpcUa_HttpsConnection_ProcessResponse: Connection close!\n";
+    struct Case
+    {
+        const char* value;
+        const char* trace;
+        OpcUa_UInt32 state;
+    };
+    const Case cases[] = {
+        {"keep-alive", keepAlive, OpcUa_HttpsConnectionRequest_Idle},
+        {"KEEP-Alive", keepAlive, OpcUa_HttpsConnectionRequest_Idle},
+        {"TE", unexpected, OpcUa_HttpsConnectionRequest_Idle},
+        {"Close", close, OpcUa_HttpsConnectionRequest_Free},
+    };
+    for (const Case& k : cases)
+    {
+        SCOPED_TRACE(k.value);
+        Owner& owner = owners_.emplace_back();
+        OpcUa_Connection* c = Open(Url(std::string("/connection/") + k.value), owner);
+        Call call;
+        OpcUa_Trace_SetTraceLevel(OpcUa_TraceLevel_Debug);
+        ::testing::internal::CaptureStdout();
+        const OpcUa_StatusCode sent = SendGetEndpoints(c, call);
+        const bool done = sent == OpcUa_Good && call.Wait();
+        const bool settled = done && WaitState(c, 0, k.state);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        OpcUa_Trace_SetTraceLevel(0);
+        ASSERT_EQ(sent, OpcUa_Good);
+        ASSERT_TRUE(done);
+        EXPECT_TRUE(settled);
+        EXPECT_EQ(call.Status(), OpcUa_Good);
+        EXPECT_NE(out.find("OpcUa_HttpsConnection_ReadEventHandler: MessageType RESPONSE\n"), std::string::npos);
+        for (const char* text : {keepAlive, unexpected, close})
+        {
+            EXPECT_EQ(out.find(text) != std::string::npos, text == k.trace) << text;
+        }
+    }
+}
+
 // The socket layer's entry points refuse calls without their slot; a slot
 // whose socket is reported broken returns to the pool, and the next
 // request opens a new connection.

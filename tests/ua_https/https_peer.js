@@ -12,6 +12,7 @@
 // Paths:
 //   /, /ua          GetEndpoints: decodes the request, answers with 2 endpoints
 //   /close          as /ua with "Connection: CLOSE", then the server closes
+//   /connection/V   as /ua with "Connection: V" (V URL-decoded)
 //   /idleclose      as /ua, then closes the idle connection after 100 ms
 //   /status/NNN     status NNN, empty body
 //   /early413       status 413 at once, before the request body is read
@@ -129,10 +130,12 @@ server.on("request", (req, res) => {
         switch (what) {
         case "ua":
         case "close":
+        case "connection":
         case "idleclose": {
             const answer = getEndpointsResponse(body);
             const headers = Object.assign({ "Content-Length": answer.length }, octet);
             if (what === "close") headers.Connection = "CLOSE";
+            if (what === "connection") headers.Connection = decodeURIComponent(parts[1] || "");
             res.writeHead(200, headers);
             res.end(answer);
             if (what === "close") res.socket.end();

@@ -348,6 +348,123 @@ TEST(HostilePeer, SocketEventsAndReadWaitsAreTraced)
     }
 }
 
+// ---- trace texts of the secure connection ----
+
+// An OPN response that carries the server's certificate but no receiver
+// thumbprint (policy Basic128Rsa15, channel 7).
+Bytes OpnWithoutThumbprint(Peer& p, const Bytes& certificate)
+{
+    Bytes rest;
+    PutU32(rest, p.channelId);
+    PutString(rest, kPolicyBasic128Rsa15);
+    PutString(rest, std::string(certificate.begin(), certificate.end()));
+    PutU32(rest, 0xFFFFFFFF);
+    PutU32(rest, p.NextSequence());
+    PutU32(rest, 1);
+    Bytes body = GetEndpointsResponseBody(0);
+    rest.insert(rest.end(), body.begin(), body.end());
+    return Message("OPN", 'F', rest);
+}
+
+struct TraceCase
+{
+    const char* name;
+    // Drives a client until the texts are traced; calls `await` (which
+    // waits for them) while the client still lives.
+    std::function<void(const std::function<void()>& await)> run;
+    std::vector<std::string> texts;
+};
+
+void PrintTo(const TraceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SecureConnectionTrace : public ::testing::TestWithParam<TraceCase>
+{
+};
+
+// Each text is traced as given, whichever function of the secure
+// connection prints it.
+TEST_P(SecureConnectionTrace, PrintsTheText)
+{
+    const TraceCase& t = GetParam();
+    std::vector<bool> seen;
+    {
+        TraceCapture trace(0x3F);
+        t.run([&] {
+            for (const std::string& text : t.texts)
+            {
+                seen.push_back(trace.WaitFor(text));
+            }
+        });
+    }
+    ASSERT_EQ(seen.size(), t.texts.size());
+    for (size_t i = 0; i < t.texts.size(); ++i)
+    {
+        EXPECT_TRUE(seen[i]) << t.texts[i];
+    }
+}
+
+const TraceCase kTraceCases[] = {
+    {"ChannelOpened",
+     [](const std::function<void()>& await) {
+         Peer peer(OpenChannel());
+         Client client;
+         EXPECT_EQ(client.ConnectAndWait(peer.Url(), Security(), 5000), OpcUa_Good);
+         await();
+     },
+     {"ProcessOpenSecureChannelResponse: SID 7, SURI \"http://opcfoundation.org/UA/SecurityPolicy#None\"\n"}},
+    {"OpnAnswersAnotherRequest",
+     [](const std::function<void()>& await) {
+         Peer peer(AfterOpn({Send([](Peer& p) { return OpnResponse(p, p.Last("OPN")->requestId + 100, 600000); }),
+                             Hold(milliseconds(3000))}));
+         Client client;
+         EXPECT_EQ(client.ConnectAndWait(peer.Url(), Security(), 5000), OpcUa_BadUnknownResponse);
+         await();
+     },
+     {"ProcessOpenSecureChannelResponse: Unknown response with id ",
+      "OpcUa_SecureConnection_OnNotify: Connect event: Notifying owner! 0x80090000\n"}},
+    {"SenderCertificateWithoutThumbprint",
+     [](const std::function<void()>& await) {
+         char dir[] = "/tmp/kv-ua-trace-XXXXXX";
+         ASSERT_NE(mkdtemp(dir), nullptr);
+         const std::string root = dir;
+         ASSERT_EQ(std::system(("mkdir -p '" + root + "/c' '" + root + "/s'").c_str()), 0);
+         const Credentials own = MakeClientCredentials(root + "/c");
+         const Credentials server = MakeClientCredentials(root + "/s");
+         (void)std::system(("rm -rf '" + root + "'").c_str());
+         ASSERT_FALSE(own.certificate.empty());
+         ASSERT_FALSE(server.certificate.empty());
+         const Bytes certificate = server.certificate;
+         Peer peer(AfterOpn({Send([certificate](Peer& p) { return OpnWithoutThumbprint(p, certificate); }),
+                             Hold(milliseconds(3000))}));
+         Client client;
+         EXPECT_EQ(client.ConnectAndWait(peer.Url(), SecuredWith(kPolicyBasic128Rsa15, 2, own, certificate), 5000),
+                   OpcUa_BadCertificateInvalid);
+         await();
+     },
+     {"ProcessOpenSecureChannelResponse: Invalid sender and/or receiver certificates specified!\n"}},
+    {"RenewalCannotBeSent",
+     [](const std::function<void()>& await) {
+         // A lifetime of 4 s renews after 3 s; by then the transport is
+         // gone without the secure connection having been told.
+         Peer peer({ExpectHello(), SendAck(), ExpectOpn(), SendOpn(4000), Hold(milliseconds(10000))});
+         Client client;
+         ASSERT_EQ(client.ConnectAndWait(peer.Url(), Security(), 5000), OpcUa_Good);
+         EXPECT_EQ(OpcUa_Connection_Disconnect(client.Tcp(), OpcUa_False), OpcUa_Good);
+         await();
+         // The secure connection lets go of the transport before it is
+         // deleted (it was not told of the transport's end).
+         (void)client.Disconnect();
+     },
+     {"OpcUa_SecureConnection_RenewTimerCallback: Could not send OpenSecureChannel request to renew the secure "
+      "channel token! 0x80AE0000\n"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SecureConnectionTrace, ::testing::ValuesIn(kTraceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Sizes of texts are counted in bytes: a URL of multi-byte characters is
 // sent whole in the Hello when its bytes fit the EndpointUrl bound, and
 // refused when they do not (however few characters it has).

@@ -128,12 +128,7 @@ TEST_P(NodeOpcuaSecured, OpenRequestsOfSeveralChunksAndClose)
     OpcUa_ProxyStubConfiguration.iTcpConnection_DefaultChunkSize = 8192;
     {
         Client client;
-        Security security;
-        security.policy = GetParam().policy;
-        security.mode = GetParam().mode;
-        security.clientCertificate = credentials.certificate;
-        security.clientKey = credentials.privateKey;
-        security.serverCertificate = server.Certificate();
+        Security security = SecuredWith(GetParam().policy, GetParam().mode, credentials, server.Certificate());
         EXPECT_EQ(client.ConnectAndWait(server.Url(), security), OpcUa_Good);
         for (size_t padding : {size_t(0), size_t(40 * 1024)})
         {
@@ -169,13 +164,8 @@ TEST(NodeOpcua, ServerOfferingOnlyNoneRefusesBasic256)
     }
     Credentials credentials = MakeClientCredentials(server.PkiDir());
     Client client;
-    Security security;
-    security.policy = kPolicyBasic256;
-    security.mode = 3;
-    security.clientCertificate = credentials.certificate;
-    security.clientKey = credentials.privateKey;
-    security.serverCertificate = server.Certificate();
-    OpcUa_StatusCode status = client.ConnectAndWait(server.Url(), security, 10000);
+    OpcUa_StatusCode status =
+        client.ConnectAndWait(server.Url(), SecuredWith(kPolicyBasic256, 3, credentials, server.Certificate()), 10000);
     EXPECT_TRUE(OpcUa_IsBad(status)) << std::hex << status;
 }
 

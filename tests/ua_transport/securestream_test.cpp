@@ -488,6 +488,9 @@ const Tamper kTampers[] = {
     {"CipherByteFlipped", 3, [](Channel&, Bytes& c) { c[c.size() - 30] ^= 0x01; }, OpcUa_BadSecurityChecksFailed},
     {"CipherTextCutShort", 3, [](Channel&, Bytes& c) { c.erase(c.end() - 5, c.end()); }, OpcUa_BadSecurityChecksFailed},
     {"PaddingByteWrong", 3, [](Channel& ch, Bytes& c) { Reseal(ch, c, [](Bytes& p) { p[p.size() - 2] ^= 0x40; }); }, OpcUa_BadSecurityChecksFailed},
+    // The verification key is unusable: the primitive's own failure, not
+    // a mismatch, comes back unchanged.
+    {"VerifyPrimitiveFails", 2, [](Channel& ch, Bytes&) { ch.sending->SigningKey.Key.Length = 0; }, OpcUa_BadInvalidArgument},
     {"PaddingCountBeyondBody", 3, [](Channel& ch, Bytes& c) { Reseal(ch, c, [](Bytes& p) { p.back() = 0xF0; }); }, OpcUa_BadInvalidArgument},
 };
 

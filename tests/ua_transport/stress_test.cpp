@@ -164,6 +164,81 @@ TEST(TcpConnectionStress, DisconnectWhileAChunkTrickles)
     }
 }
 
+// A gate a peer's script waits at until the test opens it.
+struct Gate
+{
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        open = true;
+        cv.notify_all();
+    }
+    bool Wait()
+    {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, kWait, [&] { return open; });
+    }
+};
+
+// A request whose first chunk already went out is aborted because its
+// connection is gone (as the channel does after a failed write) while the
+// peer closes that connection: before the close reaches the client, just
+// after the peer sent it, or racing it. Whichever end sees it first, the
+// owner hears event 3 exactly once and the other pending request (no
+// time-out) ends with BadDisconnect at once.
+TEST(SecureConnectionStress, AbortOfAUsedStreamAndThePeersCloseEndTheConnectionOnce)
+{
+    enum Order { AbortFirst, PeerClosed, Racing };
+    for (int i = 0; i < 200; ++i)
+    {
+        const Order order = static_cast<Order>(i % 3);
+        SCOPED_TRACE("round " + std::to_string(i) + " order " + std::to_string(order));
+        Gate aborted;
+        Step readFirstChunk = [](Peer& p) {
+            Chunk c;
+            return p.ReadChunk(&c) && c.type == "MSG" && c.letter == 'C';
+        };
+        Step waitForAbort = [&aborted, order](Peer&) { return order != AbortFirst || aborted.Wait(); };
+        Peer peer(OpenChannel() + std::vector<Step>{ExpectMsg(), readFirstChunk, waitForAbort});
+        Client client;
+        ASSERT_EQ(client.ConnectAndWait(peer.Url(), Security(), 5000), OpcUa_Good);
+        Call pending;
+        ASSERT_EQ(client.SendGetEndpoints(pending, 0), OpcUa_Good);
+
+        OpcUa_Stream* stream = nullptr;
+        ASSERT_EQ(OpcUa_Connection_BeginSendRequest(client.Secure(), &stream), OpcUa_Good);
+        // More than one chunk: the first is sent, the rest waits. The stream
+        // (and the send mutex with it) is held until the abort below; the
+        // network thread's own disconnect handling waits for it.
+        const Bytes body(70000, 0x5A);
+        EXPECT_EQ(OpcUa_Stream_Write(stream, body.data(), static_cast<OpcUa_UInt32>(body.size())), OpcUa_Good);
+        if (order == PeerClosed)
+        {
+            EXPECT_TRUE(peer.Finished());
+        }
+        EXPECT_EQ(OpcUa_Connection_AbortSendRequest(client.Secure(), OpcUa_BadDisconnect, nullptr, &stream), OpcUa_Good);
+        aborted.Open();
+
+        OpcUa_StatusCode status = OpcUa_Good;
+        ASSERT_TRUE(client.events().Wait(OpcUa_ConnectionEvent_Disconnect, &status));
+        EXPECT_EQ(status, OpcUa_BadDisconnect);
+        ASSERT_TRUE(pending.Wait());
+        EXPECT_EQ(pending.Status(), OpcUa_BadDisconnect);
+        EXPECT_TRUE(peer.Finished());
+        client.Delete();
+        EXPECT_EQ(client.events().Count(OpcUa_ConnectionEvent_Disconnect), 1u);
+        EXPECT_EQ(client.events().Count(OpcUa_ConnectionEvent_UnexpectedError), 0u);
+        EXPECT_EQ(pending.Completions(), 1);
+        if (HasFailure())
+        {
+            break;
+        }
+    }
+}
+
 // The token handed out is a copy: a renewal installs a new current token
 // without changing what an earlier caller holds.
 TEST(SecureConnectionStress, SecurityTokenIsACopyThatRenewalsLeaveAlone)

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -391,6 +392,91 @@ OpcUa_StatusCode Client::SendGetEndpoints(Call& call, OpcUa_UInt32 timeout, size
     return OpcUa_Connection_EndSendRequest(secure_, &stream, timeout, Call::OnResponse, &call);
 }
 
+// ---- TraceCapture ----
+
+namespace {
+
+OpcUa_UInt32 ConfiguredTraceLevel()
+{
+    const char* level = std::getenv("KV_UA_TRACE");
+    return level != nullptr ? static_cast<OpcUa_UInt32>(std::strtoul(level, nullptr, 0)) : 0;
+}
+
+} // namespace
+
+TraceCapture::TraceCapture(OpcUa_UInt32 level)
+{
+    if (std::getenv("KV_UA_TRACE") == nullptr)
+    {
+        EXPECT_EQ(OpcUa_Trace_Initialize(), OpcUa_Good);
+    }
+    int fds[2] = {-1, -1};
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    std::fflush(stdout);
+    read_ = fds[0];
+    saved_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    EXPECT_GE(dup2(fds[1], STDOUT_FILENO), 0);
+    close(fds[1]);
+    thread_ = std::thread([this] { Run(); });
+    OpcUa_Trace_SetTraceLevel(level);
+}
+
+TraceCapture::~TraceCapture()
+{
+    OpcUa_Trace_SetTraceLevel(ConfiguredTraceLevel());
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    stop_ = true;
+    thread_.join();
+    close(read_);
+    if (::testing::Test::HasFailure())
+    {
+        std::fputs(text_.c_str(), stdout);
+        std::fflush(stdout);
+    }
+}
+
+void TraceCapture::Run()
+{
+    char buffer[4096];
+    // Until stopped and drained: a writer that still holds the pipe (a child
+    // that inherited stdout) must not keep this thread alive.
+    for (;;)
+    {
+        pollfd p{read_, POLLIN, 0};
+        const int ready = poll(&p, 1, 20);
+        if (ready <= 0)
+        {
+            if (stop_.load())
+            {
+                return;
+            }
+            continue;
+        }
+        const ssize_t n = read(read_, buffer, sizeof(buffer));
+        if (n <= 0)
+        {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(m_);
+        text_.append(buffer, static_cast<size_t>(n));
+        cv_.notify_all();
+    }
+}
+
+bool TraceCapture::WaitFor(const std::string& text, std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, limit, [&] { return text_.find(text) != std::string::npos; });
+}
+
+std::string TraceCapture::Text()
+{
+    std::lock_guard<std::mutex> lock(m_);
+    return text_;
+}
+
 // ---- NodeServer ----
 
 std::string SourceDir()
@@ -563,6 +649,18 @@ NodeServer::~NodeServer()
 Bytes ReadBytes(const std::string& path)
 {
     return ReadFile(path);
+}
+
+Security SecuredWith(const std::string& policy, OpcUa_Int32 mode, const Credentials& own,
+                     const Bytes& serverCertificate)
+{
+    Security security;
+    security.policy = policy;
+    security.mode = mode;
+    security.clientCertificate = own.certificate;
+    security.clientKey = own.privateKey;
+    security.serverCertificate = serverCertificate;
+    return security;
 }
 
 Credentials MakeClientCredentials(const std::string& dir)

@@ -184,6 +184,10 @@ struct Credentials
     Bytes privateKey;
 };
 Credentials MakeClientCredentials(const std::string& dir);
+// The security of a secured connect: the policy and mode, our credentials
+// and the server's certificate (PKI "None").
+Security SecuredWith(const std::string& policy, OpcUa_Int32 mode, const Credentials& own,
+                     const Bytes& serverCertificate);
 Bytes ReadBytes(const std::string& path);
 
 // Where the tests find the repository.
@@ -212,6 +216,33 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex m_;
     Bytes fromServer_;
+    std::thread thread_;
+};
+
+// The stack's trace output, captured at `level` for the capture's lifetime:
+// a pipe stands in for stdout and a thread collects what arrives, so a test
+// can wait for a text on any thread's trace. The trace is started when
+// KV_UA_TRACE has not started it (and stays, silent at level 0); the end
+// restores stdout and the level (0, or KV_UA_TRACE's), and hands what was
+// captured on to the real stdout when the test has failed.
+class TraceCapture
+{
+public:
+    explicit TraceCapture(OpcUa_UInt32 level);
+    ~TraceCapture();
+    TraceCapture(const TraceCapture&) = delete;
+    TraceCapture& operator=(const TraceCapture&) = delete;
+    bool WaitFor(const std::string& text, std::chrono::milliseconds limit = kWait);
+    std::string Text();
+
+private:
+    void Run();
+    int read_ = -1;
+    int saved_ = -1;
+    std::atomic<bool> stop_{false};
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::string text_;
     std::thread thread_;
 };
 

@@ -269,6 +269,9 @@ void ExceptEventHandler(HttpsConnection* c, Request* r)
     }
 }
 
+// Whether a 200 response carries an OPC UA binary body. The media type is
+// compared ignoring letter case, on purpose: media types are case-insensitive
+// and a server that writes "Application/Octet-Stream" sends the same body.
 bool ContentTypeAccepted(OpcUa_InputStream* stream)
 {
     OpcUa_String value;
@@ -285,6 +288,39 @@ bool ContentTypeAccepted(OpcUa_InputStream* stream)
     }
     (void)OpcUa_String_Clear(&value);
     return ok;
+}
+
+// Traces what a complete response's Connection header says. Only the trace:
+// whether the connection stays is OpcUa_HttpsStream_KeepsConnection's
+// decision (HTTP version and the header's tokens).
+void TraceConnectionHeader(OpcUa_InputStream* response)
+{
+    OpcUa_String value;
+    (void)OpcUa_String_Initialize(&value);
+    const OpcUa_StatusCode status = OpcUa_HttpsStream_GetHeader(response, "Connection", OpcUa_False, &value);
+    if (OpcUa_IsBad(status))
+    {
+        OpcUa_Trace(OpcUa_TraceLevel_Info,
+                    "OpcUa_HttpsConnection_ProcessResponse: Error looking for header \"Connection\"!\n");
+    }
+    else if (status == OpcUa_Good)
+    {
+        const OpcUa_CharA* text = OpcUa_String_GetRawString(&value);
+        const OpcUa_UInt32 n = OpcUa_String_StrSize(&value);
+        auto is = [&](const OpcUa_CharA* word) {
+            return text != nullptr && n == std::strlen(word) && strncasecmp(text, word, n) == 0;
+        };
+        if (is("keep-alive"))
+        {
+            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsConnection_ProcessResponse: Connection keep-alive!\n");
+        }
+        else if (!is("close"))
+        {
+            OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                        "OpcUa_HttpsConnection_ProcessResponse: Connection header with unexpected value!\n");
+        }
+    }
+    (void)OpcUa_String_Clear(&value);
 }
 
 // The read handler's trace of a failed response stream, by status.
@@ -354,10 +390,13 @@ void ReadEventHandler(HttpsConnection* c, Request* r, OpcUa_Socket socket)
             }
             else
             {
+                // The stream was created as a response stream above.
+                OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsConnection_ReadEventHandler: MessageType RESPONSE\n");
                 OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsConnection_ProcessResponse: Response for request 0x%p\n",
                             static_cast<void*>(r));
                 response = r->InputStream;
                 r->InputStream = nullptr;
+                TraceConnectionHeader(response);
                 // The version and the Connection header decide whether the
                 // socket stays.
                 OpcUa_Boolean keep = OpcUa_False;

@@ -105,7 +105,10 @@ PendingRequest* RemovePendingRequest(OpcUa_SecureConnection* sc, OpcUa_UInt32 re
     return found;
 }
 
-void Complete(PendingRequest* request, OpcUa_StatusCode status, OpcUa_InputStream** ppStream)
+// Calls the request's completion function and frees the record; a request
+// without one is traced with `noCallbackTrace` (the caller's own text).
+void Complete(PendingRequest* request, OpcUa_StatusCode status, OpcUa_InputStream** ppStream,
+              const char* noCallbackTrace = "WARNING: Callback is NULL!\n")
 {
     if (request->Callback != nullptr)
     {
@@ -113,7 +116,7 @@ void Complete(PendingRequest* request, OpcUa_StatusCode status, OpcUa_InputStrea
     }
     else
     {
-        OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_SecureConnection_Complete: Callback is NULL!\n");
+        OpcUa_Trace(OpcUa_TraceLevel_Warning, "%s", noCallbackTrace);
     }
     OpcUa_Memory_Free(request);
 }
@@ -222,7 +225,7 @@ void FailConnect(OpcUa_SecureConnection* sc, OpcUa_StatusCode status)
         {
             return;
         }
-        OpcUa_Trace(OpcUa_TraceLevel_Error, "OpcUa_SecureConnection_FailConnect: Connect event: Notifying owner! 0x%08X\n",
+        OpcUa_Trace(OpcUa_TraceLevel_Error, "OpcUa_SecureConnection_OnNotify: Connect event: Notifying owner! 0x%08X\n",
                     status);
         sc->State = OpcUa_SecureConnectionState_ConnectFailed;
     }
@@ -231,10 +234,34 @@ void FailConnect(OpcUa_SecureConnection* sc, OpcUa_StatusCode status)
     Notify(sc, OpcUa_ConnectionEvent_Connect, nullptr, status);
 }
 
-// An open channel that must end because of `status`: state 6, transport
-// dropped, every pending request completed with `others` (the status
-// itself unless given), the event with the status. During the connect this
-// is FailConnect.
+// Takes the end of an open (or closing) channel for the caller: state 6,
+// under the state mutex. True for the one caller that made the change,
+// which must then call FinishClose; false when the channel was not open.
+bool ClaimClose(OpcUa_SecureConnection* sc, OpcUa_StatusCode status)
+{
+    OpcUa_MutexHolder stateLock(sc->StateMutex);
+    if (sc->State != OpcUa_SecureConnectionState_Open && sc->State != OpcUa_SecureConnectionState_Closing)
+    {
+        return false;
+    }
+    OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_SecureConnection_CloseWithError: closing with 0x%08X\n", status);
+    sc->State = OpcUa_SecureConnectionState_Disconnected;
+    return true;
+}
+
+// The rest of a claimed close: transport dropped, every pending request
+// completed with `others` (the status itself unless given), the event with
+// the status.
+void FinishClose(OpcUa_SecureConnection* sc, OpcUa_StatusCode status, OpcUa_ConnectionEvent event,
+                 OpcUa_StatusCode others = 0)
+{
+    ReleaseTransport(sc);
+    CancelOpenRequests(sc, others != 0 ? others : status);
+    Notify(sc, event, nullptr, status);
+}
+
+// An open channel that must end because of `status`: ClaimClose, then
+// FinishClose. During the connect this is FailConnect.
 void CloseWithError(OpcUa_SecureConnection* sc, OpcUa_StatusCode status, OpcUa_ConnectionEvent event,
                     OpcUa_StatusCode others = 0)
 {
@@ -243,16 +270,6 @@ void CloseWithError(OpcUa_SecureConnection* sc, OpcUa_StatusCode status, OpcUa_C
         OpcUa_MutexHolder stateLock(sc->StateMutex);
         connecting = sc->State == OpcUa_SecureConnectionState_Connecting ||
                      sc->State == OpcUa_SecureConnectionState_Opening;
-        if (!connecting)
-        {
-            if (sc->State != OpcUa_SecureConnectionState_Open && sc->State != OpcUa_SecureConnectionState_Closing)
-            {
-                return;
-            }
-            OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_SecureConnection_CloseWithError: closing with 0x%08X\n",
-                        status);
-            sc->State = OpcUa_SecureConnectionState_Disconnected;
-        }
     }
     if (connecting)
     {
@@ -260,9 +277,10 @@ void CloseWithError(OpcUa_SecureConnection* sc, OpcUa_StatusCode status, OpcUa_C
         FailConnect(sc, status);
         return;
     }
-    ReleaseTransport(sc);
-    CancelOpenRequests(sc, others != 0 ? others : status);
-    Notify(sc, event, nullptr, status);
+    if (ClaimClose(sc, status))
+    {
+        FinishClose(sc, status, event, others);
+    }
 }
 
 // The transport ended while it was still connecting: state 6 and event 3
@@ -303,7 +321,7 @@ void AbortResponseAndClose(OpcUa_SecureConnection* sc, OpcUa_StatusCode status)
     DropPendingInput(sc);
     if (current != nullptr)
     {
-        Complete(current, status, nullptr);
+        Complete(current, status, nullptr, "OpcUa_SecureConnection_AbortResponseAndClose: Callback is NULL!\n");
     }
     CloseWithError(sc, status, OpcUa_ConnectionEvent_Disconnect, OpcUa_BadDisconnect);
 }
@@ -712,6 +730,9 @@ void ReleaseOpnResponse(OpnResponse* r)
 
 // Reads the OPN security header; in Sign and SignAndEncrypt the sender's
 // certificate must be the configured server certificate and pass the PKI.
+// The trust-list check comes on top of the comparison on purpose: a
+// configured certificate that the trust list no longer accepts (removed,
+// revoked, expired) ends the connect.
 OpcUa_StatusCode ReadSenderSecurity(OpcUa_SecureConnection* sc, OpcUa_InputStream* stream, OpnResponse* r)
 {
     OpcUa_ReturnErrorIfBad(
@@ -739,7 +760,7 @@ OpcUa_StatusCode ReadSenderSecurity(OpcUa_SecureConnection* sc, OpcUa_InputStrea
 OpcUa_StatusCode CheckResponseSecurity(OpcUa_SecureConnection* sc, OpnResponse* r)
 {
     const int n = static_cast<int>(OpcUa_String_StrSize(&r->Policy));
-    OpcUa_Trace(OpcUa_TraceLevel_Debug, "CheckResponseSecurity: SID %u, SURI \"%*.*s\"\n", r->ChannelId, n,
+    OpcUa_Trace(OpcUa_TraceLevel_Debug, "ProcessOpenSecureChannelResponse: SID %u, SURI \"%*.*s\"\n", r->ChannelId, n,
                 n, r->Policy.strContent != nullptr ? r->Policy.strContent : "");
     const bool hasSender = r->Secured && r->SenderCertificate.Length > 0;
     const bool hasThumb = r->Thumbprint.Length > 0;
@@ -750,7 +771,7 @@ OpcUa_StatusCode CheckResponseSecurity(OpcUa_SecureConnection* sc, OpnResponse* 
     else if (hasSender || (r->Secured && hasThumb))
     {
         OpcUa_Trace(OpcUa_TraceLevel_Info,
-                    "CheckResponseSecurity: Invalid sender and/or receiver certificates specified!\n");
+                    "ProcessOpenSecureChannelResponse: Invalid sender and/or receiver certificates specified!\n");
         return OpcUa_BadCertificateInvalid;
     }
     if (r->Secured && r->ResponseMode != OpcUa_SecurityMode_SignAndEncrypt)
@@ -791,7 +812,7 @@ OpcUa_StatusCode TakeAnsweredRequest(OpcUa_SecureConnection* sc, OpnResponse* r)
     r->Pending = RemovePendingRequest(sc, requestId, OpcUa_PendingRequestType_OpenSecureChannel);
     if (r->Pending == nullptr)
     {
-        OpcUa_Trace(OpcUa_TraceLevel_Debug, "TakeAnsweredRequest: Unknown response with id %u\n",
+        OpcUa_Trace(OpcUa_TraceLevel_Debug, "ProcessOpenSecureChannelResponse: Unknown response with id %u\n",
                     requestId);
         return OpcUa_BadUnknownResponse;
     }
@@ -1193,7 +1214,7 @@ OpcUa_StatusCode AbortResponse(OpcUa_SecureConnection* sc, OpcUa_InputStream** p
                     requestId);
         return OpcUa_BadUnknownResponse;
     }
-    Complete(request, abortStatus, nullptr);
+    Complete(request, abortStatus, nullptr, "OpcUa_SecureConnection_AbortResponse: Callback is NULL!\n");
     return OpcUa_Good;
 }
 
@@ -1875,7 +1896,7 @@ OpcUa_StatusCode OpcUa_SecureConnection_EndSendRequest(OpcUa_Connection* pConnec
         if (OpcUa_IsBad(renew))
         {
             OpcUa_Trace(OpcUa_TraceLevel_Error,
-                        "OpcUa_SecureConnection_EndSendRequest: Could not send OpenSecureChannel request to renew the secure channel token! 0x%08X\n",
+                        "OpcUa_SecureConnection_RenewTimerCallback: Could not send OpenSecureChannel request to renew the secure channel token! 0x%08X\n",
                         renew);
             {
                 OpcUa_MutexHolder stateLock(sc->StateMutex);
@@ -1908,18 +1929,16 @@ OpcUa_StatusCode OpcUa_SecureConnection_AbortSendRequest(OpcUa_Connection* pConn
         }
     }
     OpcUa_StatusCode result = OpcUa_Good;
+    bool closing = false;
     if (ss->uFlushNumber > 0)
     {
         if (uStatus == OpcUa_BadCommunicationError || uStatus == OpcUa_BadDisconnect || uStatus == OpcUa_BadConnectionClosed)
         {
-            // The connection is gone: no abort chunk can reach the peer.
-            {
-                OpcUa_MutexHolder stateLock(sc->StateMutex);
-                if (sc->State == OpcUa_SecureConnectionState_Open || sc->State == OpcUa_SecureConnectionState_Closing)
-                {
-                    sc->State = OpcUa_SecureConnectionState_Disconnected;
-                }
-            }
+            // The connection is gone: no abort chunk can reach the peer. It
+            // ends here as it does when the network thread sees it break,
+            // and whichever of the two claims the end first tells the
+            // owner (event 3, once) and completes the pending requests.
+            closing = ClaimClose(sc, uStatus);
             OpcUa_Trace(OpcUa_TraceLevel_Info,
                         "OpcUa_SecureConnection_AbortSendRequest: called for used stream! Connection is not established, just cleaning up. (0x%08X)\n",
                         uStatus);
@@ -1949,6 +1968,10 @@ OpcUa_StatusCode OpcUa_SecureConnection_AbortSendRequest(OpcUa_Connection* pConn
         (void)OpcUa_Connection_AbortSendRequest(sc->TransportConnection, uStatus, sReason, nullptr);
     }
     OpcUa_Mutex_Unlock(sc->SendMutex);
+    if (closing)
+    {
+        FinishClose(sc, uStatus, OpcUa_ConnectionEvent_Disconnect, OpcUa_BadDisconnect);
+    }
     return result;
 }
 

@@ -161,6 +161,13 @@ struct OpcUa_SecureConnection
                                                                      OpcUa_UInt32 uTimeout,
                                                                      OpcUa_Connection_PfnOnResponse* pfnCallback,
                                                                      OpcUa_Void* pCallbackData);
+// AbortSendRequest releases the stream and the send mutex. For a stream
+// that has sent chunks, a status saying the connection is gone
+// (BadCommunicationError, BadDisconnect, BadConnectionClosed) ends an open
+// connection as a broken transport does: every pending request completed
+// with BadDisconnect and event 3 with the status, raised once whether this
+// call or the network thread sees the end first. Another status sends an
+// abort chunk; its failure is the result.
 [[nodiscard]] OpcUa_StatusCode OpcUa_SecureConnection_AbortSendRequest(OpcUa_Connection* pConnection,
                                                                        OpcUa_StatusCode uStatus, OpcUa_String* sReason,
                                                                        OpcUa_OutputStream** ppOutputStream);

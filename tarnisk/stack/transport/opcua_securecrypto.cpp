@@ -204,9 +204,7 @@ OpcUa_StatusCode OpcUa_SecureCrypto_Verify(OpcUa_CryptoProvider* pProvider, OpcU
         OpcUa_ByteString bytes{static_cast<OpcUa_Int32>(length), data};
         status = OpcUa_Crypto_AsymmetricVerify(pProvider, bytes, pKey, &sig);
     }
-    // Whatever the primitive says, a signature that does not check out is a
-    // failed security check.
-    return OpcUa_IsBad(status) ? OpcUa_BadSecurityChecksFailed : status;
+    return status;
 }
 
 OpcUa_StatusCode OpcUa_SecureCrypto_Encrypt(OpcUa_CryptoProvider* pProvider, OpcUa_Boolean symmetric, OpcUa_Byte* data,

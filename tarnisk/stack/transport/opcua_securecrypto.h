@@ -42,7 +42,8 @@ OpcUa_Void OpcUa_SecureCrypto_DeleteProvider(OpcUa_CryptoProvider** ppProvider);
 [[nodiscard]] OpcUa_StatusCode OpcUa_SecureCrypto_Sign(OpcUa_CryptoProvider* pProvider, OpcUa_Boolean symmetric,
                                                        OpcUa_Byte* data, OpcUa_UInt32 length, OpcUa_Key* pKey,
                                                        OpcUa_Byte* signature, OpcUa_UInt32 signatureSize);
-// BadSecurityChecksFailed when the signature does not match.
+// The provider's status: BadSignatureInvalid when the signature does not
+// match, any other failure of the primitive as it came.
 [[nodiscard]] OpcUa_StatusCode OpcUa_SecureCrypto_Verify(OpcUa_CryptoProvider* pProvider, OpcUa_Boolean symmetric,
                                                          OpcUa_Byte* data, OpcUa_UInt32 length, OpcUa_Key* pKey,
                                                          OpcUa_Byte* signature, OpcUa_UInt32 signatureSize);

@@ -1075,6 +1075,8 @@ OpcUa_StatusCode OpcUa_SecureStream_AppendInput(OpcUa_InputStream** ppTransportS
                 status = OpcUa_SecureCrypto_Verify(provider, symmetric, chunk.Data, signedLength,
                                                    symmetric ? pVerificationKey : &ss->PeerPublicKey,
                                                    chunk.Data + signedLength, ss->SignatureSize);
+                // A signature that does not match is a failed security
+                // check; any other failure of the primitive stays as it is.
                 if (status == OpcUa_BadSignatureInvalid)
                 {
                     status = OpcUa_BadSecurityChecksFailed;
