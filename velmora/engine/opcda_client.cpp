@@ -252,6 +252,9 @@ void COpcda::disconnect() {
   // request of it goes unanswered, the rest asks the server nothing.
   bool serverAnswers = true;
   for (CGroup* group : groups()) group->onDisconnect(serverAnswers);
+  // A Stop callback of the clean-up may have disconnected the client
+  // itself: that disconnect has ended the thread and told its failures.
+  if (!link_) return;
   auto record = makeRequest<ServerRequest>(velmora_ids::kDisconnectNoMemory, velmora_ids::kDisconnectInternalError, "opc:disconnect");
   Request* posted = nullptr;
   if (link_->post(msg::kDisconnect, 0, record.get())) {
