@@ -523,9 +523,14 @@ void CGroup::onDisconnect(bool& serverAnswers) {
   if (serverAnswers && isConnected() && onServer_) {
     if (!transactions::ofOwner(serial_).empty()) {
       try {
-        cancelAsync({});
+        // A give-up is told as the items' removal tells it.
+        const DWORD w = postCancel({});
+        if (w == kTimedOut) qelzek::fcns::warn(request_text::kTimeoutId, request_text::kTimeout);
+        else if (w == kInterrupted) qelzek::fcns::warn(request_text::kCtrlCId, request_text::kCtrlC);
+        serverAnswers = w == kSignalled;
       } catch (...) {
-        // The connection ends all the same; the transactions go below.
+        // Not posted (the thread has stopped taking requests): the
+        // connection ends all the same; the transactions go below.
         serverAnswers = false;
       }
     }
@@ -726,6 +731,11 @@ void CGroup::refresh(bool fromCache) {
 
 void CGroup::cancelAsync(const std::vector<DWORD>& ids) {
   if (!isConnected()) return;
+  const DWORD w = postCancel(ids);
+  if (w != kSignalled) raiseGaveUp(w);
+}
+
+DWORD CGroup::postCancel(const std::vector<DWORD>& ids) {
   purge();
   auto r = makeRequest<IoRequest>(velmora_ids::kCancelAsyncNoMemory, velmora_ids::kCancelAsyncInternalError, handle_,
                                   "opc:cancelasync");
@@ -743,8 +753,12 @@ void CGroup::cancelAsync(const std::vector<DWORD>& ids) {
       r->handles.push_back(cancelId);
     }
   }
-  postAndWait(msg::kCancelAsync, r, velmora_ids::kCancelAsyncInternalError);
-  for (DWORD id : cancelled) transactions::erase(id);
+  if (!client_ || !client_->post(msg::kCancelAsync, r.get()))
+    raise(velmora_ids::kCancelAsyncInternalError, lastErrorText(GetLastError()));
+  const DWORD w = waitQuietly(r, client_->getTimeout());
+  if (w == kSignalled)
+    for (DWORD id : cancelled) transactions::erase(id);
+  return w;
 }
 
 std::vector<VARIANT> CGroup::packWriteValues(const vkArray_tag* values, const std::vector<CItem*>& items) {

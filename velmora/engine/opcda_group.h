@@ -344,6 +344,11 @@ class CGroup : public IGroup, public CConverter, public CKvConversions, public C
   void applyState(const GroupState& s, bool setActive);
   void setGroupState(std::unique_ptr<GroupRequest> r, const char* family, const char* failText);
   void purge();
+  // Posts the cancel of `ids` (empty: every pending transaction of this
+  // group) and waits for it; kSignalled, kTimedOut or kInterrupted (the
+  // record is then the server thread's and the transactions stay). Raises
+  // the request's nomemory and internalerror errors.
+  DWORD postCancel(const std::vector<DWORD>& ids);
   std::vector<OPCHANDLE> serverHandlesOf(const std::vector<CItem*>& items) const;
   std::string itemMessage(const IoRequest& r, const std::vector<CItem*>& items, const char* allFailed,
                           const char* someFailed, bool* allFailedOut) const;
