@@ -251,7 +251,11 @@ void COpcda::disconnect() {
   // transactions are cancelled, items and groups leave the server. Once a
   // request of it goes unanswered, the rest asks the server nothing.
   bool serverAnswers = true;
-  for (CGroup* group : groups()) group->onDisconnect(serverAnswers);
+  bool interrupted = false;
+  for (CGroup* group : groups()) group->onDisconnect(serverAnswers, interrupted);
+  // A Stop callback of the clean-up may have disconnected the client
+  // itself: that disconnect has ended the thread and told its failures.
+  if (!link_) return;
   auto record = makeRequest<ServerRequest>(velmora_ids::kDisconnectNoMemory, velmora_ids::kDisconnectInternalError, "opc:disconnect");
   Request* posted = nullptr;
   if (link_->post(msg::kDisconnect, 0, record.get())) {
@@ -265,7 +269,8 @@ void COpcda::disconnect() {
   const bool unlimited = isInf(timeout);
   const double limitMs = unlimited ? 0.0 : (timeout + 2.0) * 1000.0;
   const auto start = std::chrono::steady_clock::now();
-  while (WaitForSingleObject(thread_, 10) == WAIT_TIMEOUT) {
+  // A Ctrl-C during the clean-up gives up on the thread as well.
+  while (!interrupted && WaitForSingleObject(thread_, 10) == WAIT_TIMEOUT) {
     // Ctrl-C gives up on the thread as the limit does.
     if (pwInterruptState::IsInterruptPending()) {
       pwInterruptState::SetInterruptPending(false);

@@ -391,17 +391,17 @@ void CGroup::makePublic() {
   for (CItem* item : items()) item->readScanRate();
 }
 
-bool CGroup::removeServerGroup() {
-  if (!isConnected() || !onServer_) return true;
+DWORD CGroup::removeServerGroup() {
+  if (!isConnected() || !onServer_) return kSignalled;
   // Never raises once posted: it runs from the destructor.
   std::unique_ptr<GroupRequest> r(new (std::nothrow) GroupRequest(handle_, "opc:removerservergroup"));
   if (!r) {
     qelzek::fcns::warn(velmora_ids::kRemoverServerGroupNoMemory, request_text::kNoMemory);
-    return true;
+    return kSignalled;
   }
   if (!r->valid()) {
     qelzek::fcns::warn(velmora_ids::kRemoverServerGroupInternalError, request_text::kNoEvent);
-    return true;
+    return kSignalled;
   }
   r->isPrivate = !isPublic();
   if (!client_->post(msg::kRemoveGroup, r.get())) {
@@ -410,14 +410,15 @@ bool CGroup::removeServerGroup() {
     // connection (a server shutdown): the group is gone with it.
     if (error != ERROR_INVALID_THREAD_ID)
       qelzek::fcns::warn(velmora_ids::kRemoverServerGroupInternalError, lastErrorText(error).c_str());
-    return true;
+    return kSignalled;
   }
   onServer_ = false;
-  if (waitQuietly(r, client_->getTimeout()) != kSignalled) return false;  // quietly left to the thread
+  const DWORD w = waitQuietly(r, client_->getTimeout());
+  if (w != kSignalled) return w;  // quietly left to the thread
   // A request the thread could not carry out (the connection ended first)
   // has removed nothing to tell about.
   if (SUCCEEDED(r->hr)) warnPair(r->error);
-  return true;
+  return kSignalled;
 }
 
 void CGroup::copyProperties(CGroup* source) {
@@ -518,20 +519,29 @@ void CGroup::setServerSubscription(bool on) {
   }
 }
 
-void CGroup::onDisconnect(bool& serverAnswers) {
+void CGroup::onDisconnect(bool& serverAnswers, bool& interrupted) {
   stopLogging();
+  const auto answered = [&](DWORD w) {
+    if (w == kInterrupted) interrupted = true;
+    serverAnswers = w == kSignalled;
+  };
   if (serverAnswers && isConnected() && onServer_) {
     if (!transactions::ofOwner(serial_).empty()) {
       try {
-        cancelAsync({});
+        // A give-up is told as the items' removal tells it.
+        const DWORD w = postCancel({});
+        if (w == kTimedOut) qelzek::fcns::warn(request_text::kTimeoutId, request_text::kTimeout);
+        else if (w == kInterrupted) qelzek::fcns::warn(request_text::kCtrlCId, request_text::kCtrlC);
+        answered(w);
       } catch (...) {
-        // The connection ends all the same; the transactions go below.
+        // Not posted (the thread has stopped taking requests): the
+        // connection ends all the same; the transactions go below.
         serverAnswers = false;
       }
     }
     for (CItem* item : items())
-      if (serverAnswers) serverAnswers = item->removeFromServer();
-    if (serverAnswers) serverAnswers = removeServerGroup();
+      if (serverAnswers) answered(item->removeFromServer());
+    if (serverAnswers) answered(removeServerGroup());
   }
   forgetServerGroup();
 }
@@ -726,6 +736,11 @@ void CGroup::refresh(bool fromCache) {
 
 void CGroup::cancelAsync(const std::vector<DWORD>& ids) {
   if (!isConnected()) return;
+  const DWORD w = postCancel(ids);
+  if (w != kSignalled) raiseGaveUp(w);
+}
+
+DWORD CGroup::postCancel(const std::vector<DWORD>& ids) {
   purge();
   auto r = makeRequest<IoRequest>(velmora_ids::kCancelAsyncNoMemory, velmora_ids::kCancelAsyncInternalError, handle_,
                                   "opc:cancelasync");
@@ -743,8 +758,12 @@ void CGroup::cancelAsync(const std::vector<DWORD>& ids) {
       r->handles.push_back(cancelId);
     }
   }
-  postAndWait(msg::kCancelAsync, r, velmora_ids::kCancelAsyncInternalError);
-  for (DWORD id : cancelled) transactions::erase(id);
+  if (!client_ || !client_->post(msg::kCancelAsync, r.get()))
+    raise(velmora_ids::kCancelAsyncInternalError, lastErrorText(GetLastError()));
+  const DWORD w = waitQuietly(r, client_->getTimeout());
+  if (w == kSignalled)
+    for (DWORD id : cancelled) transactions::erase(id);
+  return w;
 }
 
 std::vector<VARIANT> CGroup::packWriteValues(const vkArray_tag* values, const std::vector<CItem*>& items) {

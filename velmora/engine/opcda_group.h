@@ -121,10 +121,10 @@ class CItem : public IItem, public CConverter, public CKvConversions {
   // the failure's pair (empty on success).
   ErrorPair addToServer(const std::string& itemId, VARTYPE requested, bool active);
   // Removes the item from the server group. Failures and a give-up are
-  // reported as warnings: it runs from the destructor. False when the wait
-  // for the server thread was given up (time-out or Ctrl-C), else true
-  // (also when nothing was asked).
-  [[nodiscard]] bool removeFromServer();
+  // reported as warnings: it runs from the destructor. kTimedOut or
+  // kInterrupted when the wait for the server thread was given up, else
+  // kSignalled (also when nothing was asked).
+  [[nodiscard]] DWORD removeFromServer();
   // The checks of "Active" and "DataType": send the change to the server
   // (nothing while disconnected or while the item writes the property
   // itself); a refusal raises the request's error and keeps the old value.
@@ -271,10 +271,10 @@ class CGroup : public IGroup, public CConverter, public CKvConversions, public C
                                    const std::vector<OPCHANDLE>& clientHandles);
   void makePublic();
   // Removes the group from the server; warnings only (never raises once
-  // posted; a give-up is quiet). False when the wait for the server thread
-  // was given up (time-out or Ctrl-C), else true (also when nothing was
-  // asked).
-  [[nodiscard]] bool removeServerGroup();
+  // posted; a give-up is quiet). kTimedOut or kInterrupted when the wait
+  // for the server thread was given up, else kSignalled (also when nothing
+  // was asked).
+  [[nodiscard]] DWORD removeServerGroup();
   // Copies the callbacks and logging settings of `source` ("clonegroup").
   void copyProperties(CGroup* source);
 
@@ -294,8 +294,8 @@ class CGroup : public IGroup, public CConverter, public CKvConversions, public C
   // and forgets the server group. Never raises: failures are warnings.
   // `serverAnswers` false: the server thread gave no answer to an earlier
   // request of the clean-up, so nothing is asked of it; a request given up
-  // here clears it.
-  void onDisconnect(bool& serverAnswers);
+  // here clears it, and one given up to Ctrl-C also sets `interrupted`.
+  void onDisconnect(bool& serverAnswers, bool& interrupted);
   // After the connection ended (a disconnect or a server shutdown): the
   // server group is gone. Stops logging, drops the group's transactions and
   // marks it and its items as not on the server; no server request.
@@ -344,6 +344,11 @@ class CGroup : public IGroup, public CConverter, public CKvConversions, public C
   void applyState(const GroupState& s, bool setActive);
   void setGroupState(std::unique_ptr<GroupRequest> r, const char* family, const char* failText);
   void purge();
+  // Posts the cancel of `ids` (empty: every pending transaction of this
+  // group) and waits for it; kSignalled, kTimedOut or kInterrupted (the
+  // record is then the server thread's and the transactions stay). Raises
+  // the request's nomemory and internalerror errors.
+  DWORD postCancel(const std::vector<DWORD>& ids);
   std::vector<OPCHANDLE> serverHandlesOf(const std::vector<CItem*>& items) const;
   std::string itemMessage(const IoRequest& r, const std::vector<CItem*>& items, const char* allFailed,
                           const char* someFailed, bool* allFailedOut) const;

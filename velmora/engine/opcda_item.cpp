@@ -240,17 +240,17 @@ ErrorPair CItem::addToServer(const std::string& itemId, VARTYPE requested, bool 
   return pair;
 }
 
-bool CItem::removeFromServer() {
-  if (!onServer_ || !isConnected()) return true;
+DWORD CItem::removeFromServer() {
+  if (!onServer_ || !isConnected()) return kSignalled;
   // Runs from the destructor: every failure is a warning.
   std::unique_ptr<ItemRequest> r(new (std::nothrow) ItemRequest(group_->handle(), "opc:removerserveritem"));
   if (!r) {
     qelzek::fcns::warn(velmora_ids::kRemoverServerItemNoMemory, request_text::kNoMemory);
-    return true;
+    return kSignalled;
   }
   if (!r->valid()) {
     qelzek::fcns::warn(velmora_ids::kRemoverServerItemInternalError, request_text::kNoEvent);
-    return true;
+    return kSignalled;
   }
   r->serverHandle = serverHandle_;
   r->isPrivate = !group_->isPublic();
@@ -261,13 +261,13 @@ bool CItem::removeFromServer() {
     onServer_ = false;
     if (error != ERROR_INVALID_THREAD_ID)
       qelzek::fcns::warn(velmora_ids::kRemoverServerItemInternalError, CStringParser::lastErrorText(error).c_str());
-    return true;
+    return kSignalled;
   }
   const DWORD w = waitQuietly(r, group_->client()->getTimeout());
   onServer_ = false;
   if (w == kTimedOut) qelzek::fcns::warn(request_text::kTimeoutId, request_text::kTimeout);
   else if (w == kInterrupted) qelzek::fcns::warn(request_text::kCtrlCId, request_text::kCtrlC);
-  return w == kSignalled;
+  return w;
 }
 
 void CItem::setServerActive(bool active) {

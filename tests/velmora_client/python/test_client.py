@@ -5,6 +5,7 @@ browse, item properties, server status, locale and "reset"."""
 import math
 import os
 import signal
+import threading
 
 import numpy as np
 import pytest
@@ -334,6 +335,26 @@ def test_a_server_shutdown_disconnects_the_client(client, sim):
     assert wait_for(lambda: sim.connection_count == 0)
     client.connect()  # a new thread and connection
     assert client.Status == "connected" and sim.connection_count == 1
+
+
+def test_ctrl_c_during_the_group_clean_up_ends_the_disconnect(client, sim, velmora):
+    client.Timeout = float("inf")
+    client.connect()
+    g = velmora("addgroup", client, "G")
+    velmora("additem", g, "Registers.Int4")
+    sim.hang_method("IOPCItemMgt::RemoveItems", True)
+    # Only a disconnect that waits on after the Ctrl-C meets this answer.
+    answer = threading.Timer(20, lambda: sim.hang_method("IOPCItemMgt::RemoveItems", False))
+    answer.start()
+    try:
+        with once_called(sim, "IOPCItemMgt::RemoveItems", lambda: os.kill(os.getpid(), signal.SIGINT)):
+            _, ids = host_warnings(client.disconnect)
+    finally:
+        answer.cancel()
+        sim.hang_method("IOPCItemMgt::RemoveItems", False)
+    assert ids == ["opc:function:ctrlc", "opc:disconnect:failed"]
+    assert client.Status == "disconnected" and not korvane.interrupt_pending()
+    assert wait_for(lambda: sim.connection_count == 0)
 
 
 def test_a_disconnect_that_meets_a_server_shutdown_warns_nothing(client, sim):

@@ -401,6 +401,24 @@ def test_async_read_write_refresh_and_cancel_with_rising_ids(three, velmora, con
     assert sorted(log[:3]) == ["ReadAsync", "ReadAsync", "WriteAsync"] and log[3:] == ["CancelAsync"]
 
 
+def test_a_disconnect_whose_cancel_goes_unanswered_says_so(velmora, sim, connected):
+    g = velmora("addgroup", connected, "G")
+    velmora("additem", g, "Registers.Int4")
+    sim.hold_async(True)
+    g.readasync()
+    sim.hang_method("IOPCAsyncIO2::Cancel2", True)
+    connected.Timeout = 0.2
+    sim.clear_calls()
+    _, ids = host_warnings(connected.disconnect)
+    # Nothing more is asked of the server once the cancel went unanswered.
+    assert ids == ["opc:function:timeout", "opc:disconnect:failed"]
+    assert connected.Status == "disconnected"
+    assert [m for m, _ in sim.calls() if m != "IOPCAsyncIO2::Cancel2"] == []
+    sim.hang_method("IOPCAsyncIO2::Cancel2", False)
+    sim.hold_async(False)
+    assert wait_for(lambda: sim.connection_count == 0)
+
+
 def test_a_late_completion_after_a_time_out_is_ignored(three, sim, connected):
     g, _ = three
     reads = Recorder()

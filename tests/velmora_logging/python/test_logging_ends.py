@@ -60,6 +60,15 @@ def test_a_disconnect_stops_logging_while_the_connection_still_stands(connected,
     assert len(seen) == 1
 
 
+def test_a_stop_callback_that_disconnects_inside_disconnect(connected, velmora, sim):
+    g = logging_group(velmora, connected)
+    g.StopFcn = lambda obj, event: connected.disconnect()
+    g.start()
+    assert warning_texts(connected.disconnect) == []
+    assert connected.Status == "disconnected" and g.Logging == "off"
+    assert wait_for(lambda: sim.connection_count == 0)
+
+
 def test_a_server_shutdown_stops_logging_and_releases_getdata(connected, velmora, sim, tmp_path):
     g = logging_group(velmora, connected)
     g.LoggingMode = "disk&memory"
