@@ -224,6 +224,8 @@ PYBIND11_MODULE(kvsim, m) {
     const FILETIME at = ToFileTime(*ticks);
     kvwin::fault::FreezeSystemTime(&at);
   });
+  m.def("fail_thread_creations", [](int count) { kvwin::fault::FailThreadCreations(count); }, py::arg("count"),
+        "The next count CreateThread calls fail as when the system refuses a thread; -1: all, until 0.");
   m.def("hold_thread_starts", [](bool hold) { kvwin::fault::HoldThreadStarts(hold); }, py::arg("hold"),
         "While set, threads made from now on wait before their routine runs (a system slow to start them).");
   // Live task-memory blocks, BSTRs and SAFEARRAYs of the process.
