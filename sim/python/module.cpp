@@ -240,6 +240,8 @@ PYBIND11_MODULE(kvsim, m) {
     const FILETIME at = ToFileTime(*ticks);
     kvwin::fault::FreezeSystemTime(&at);
   }, py::arg("ticks"), "Stops the wall clock at ticks (100 ns since 1601, UTC); None lets it run again.");
+  m.def("fail_thread_creations", [](int count) { kvwin::fault::FailThreadCreations(count); }, py::arg("count"),
+        "The next count CreateThread calls fail as when the system refuses a thread; -1: all, until 0.");
   m.def("hold_thread_starts", [](bool hold) { kvwin::fault::HoldThreadStarts(hold); }, py::arg("hold"),
         "While set, threads made from now on wait before their routine runs (a system slow to start them).");
   m.def("live_allocations", [] {

@@ -60,6 +60,13 @@ TEST(LogWriter, ValueTexts) {
       {array<double>(VT_DATE, {45366.604166666664, 0, -1.25}), "[45366.604166666664e0, 0e0, -1.25e0]"},
       {texts({u"a", u"b"}), "['a','b']"},
       {texts({u"x','y"}), "['x'',''y']"},
+      // A line break would end the line: such texts go between double
+      // quotes with escapes; all others keep their single quotes.
+      {text(u"line\nbreak"), R"("line\nbreak")"},
+      {text(u"a\r\n\"b\" \\n 'c'"), R"("a\r\n\"b\" \\n 'c'")"},
+      {text(u"\r"), R"("\r")"},
+      {text(u"C:\\new \"x\""), R"('C:\new "x"')"},
+      {texts({u"a\nb", u"c", u"it's"}), R"(["a\nb",'c','it''s'])"},
       {array<double>(VT_R8, {}), "[]"},
       {VARIANT{}, "[]"},  // VT_EMPTY
   };
@@ -232,6 +239,8 @@ TEST(LogReader, TextsWithQuotesWrittenAsTheyAre) {
       {"'x, y', z'", {u"x, y', z"}, false},
       {"'''", {u"'"}, false},
       {"'O''Neil'", {u"O'Neil"}, false},  // doubled: read as our writer meant it
+      {R"('C:\new\')", {u"C:\\new\\"}, false},  // a backslash between single quotes is itself
+      {R"(["a\r\nb",'c''d'])", {u"a\r\nb", u"c'd"}, true},
       {"['O'Neil','b']", {u"O'Neil", u"b"}, true},
       {"['a'b'c']", {u"a'b'c"}, true},
       {"['x','y'z']", {u"x", u"y'z"}, true},
@@ -262,7 +271,9 @@ TEST(LogReader, TextsWithQuotesWrittenAsTheyAre) {
     EXPECT_EQ(got, c.texts) << line;
   }
   for (const char* bad : {"A, 'open, Good, 20240315T143005.000", "A, 'x' y, Good, 20240315T143005.000",
-                          "A, ['x', Good, 20240315T143005.000", "A, 'x', Good, 2024031"}) {
+                          "A, ['x', Good, 20240315T143005.000", "A, 'x', Good, 2024031",
+                          R"(A, "open\", Good, 20240315T143005.000)", R"(A, "tab\t", Good, 20240315T143005.000)",
+                          R"(A, ["a\n"'b'], Good, 20240315T143005.000)"}) {
     LoggedRecord x;
     EXPECT_FALSE(datalog::parseItemLine(bad, std::strlen(bad), &x)) << bad;
   }
@@ -323,6 +334,9 @@ TEST(LogFile, RoundTripIsLossless) {
       text(u"''"),
       text(u""),
       text(u"[1]"),
+      text(u"line\nbreak\r\nand\rmore \\n \"q\" 'q'"),
+      text(u"\n"),
+      texts({u"a\nb", u"\r\n", u"plain"}),
       texts({u"x','y", u"", u"]", u"a, b"}),
       texts({}),
       array<LONG>(VT_I4, {-1, 0, 2147483647}),

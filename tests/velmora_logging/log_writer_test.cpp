@@ -1,10 +1,18 @@
 // The log file's writer thread: every queued set reaches the file whole and
 // in order, also when the writer is only destroyed; a full disk warns once
-// and the writer still drains its queue and ends.
+// and the writer still drains its queue and ends; a file whose writes block
+// neither holds a wait for longer than its bound or past Ctrl-C nor grows
+// the queue without bound; a thread that cannot be made closes the file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -13,6 +21,8 @@
 #include "converter.h"
 #include "data_log.h"
 #include "kv_host.h"
+#include "kvwin/fault.h"
+#include "libpw.h"
 #include "log_writer.h"
 #include "test_values.h"
 #include "velmora_ids.h"
@@ -70,14 +80,15 @@ TEST(DataLogWriter, WritesEverySetInOrderHoweverItEnds) {
     const std::string path = testing::TempDir() + "writer_order.olf";
     Warnings warnings;
     {
-      DataLogWriter writer(std::fopen(path.c_str(), "w"));
-      for (int i = 0; i < kSets; ++i) writer.append(numbered(i));
+      auto writer = DataLogWriter::start(std::fopen(path.c_str(), "w"));
+      ASSERT_NE(writer, nullptr);
+      for (int i = 0; i < kSets; ++i) ASSERT_EQ(writer->append(numbered(i)), DataLogWriter::Queued::kQueued);
       if (explicitFinish) {
-        writer.finish();
-        writer.finish();
-        writer.append(numbered(kSets));
-        writer.wait();
-        EXPECT_TRUE(writer.done());
+        writer->finish();
+        writer->finish();
+        EXPECT_EQ(writer->append(numbered(kSets)), DataLogWriter::Queued::kDropped);
+        writer->wait();
+        EXPECT_TRUE(writer->settled());
       }
     }
     EXPECT_EQ(itemIdsIn(path), expected);
@@ -90,13 +101,133 @@ TEST(DataLogWriter, AFullDiskWarnsOnceAndTheWriterStillEnds) {
   std::FILE* full = std::fopen("/dev/full", "w");
   if (!full) GTEST_SKIP() << "no /dev/full";
   Warnings warnings;
-  DataLogWriter writer(full);
-  for (int i = 0; i < 50; ++i) writer.append(numbered(i));
-  writer.finish();
-  writer.wait();
-  EXPECT_TRUE(writer.done());
+  auto writer = DataLogWriter::start(full);
+  ASSERT_NE(writer, nullptr);
+  for (int i = 0; i < 50; ++i) (void)writer->append(numbered(i));
+  writer->finish();
+  writer->wait();
+  EXPECT_TRUE(writer->settled());
   const std::vector<std::string> ids = warnings.taken();
   EXPECT_EQ(std::count(ids.begin(), ids.end(), std::string(velmora_ids::kLoggingDiskWriteFailed)), 1) << ids.size();
+}
+
+// A named pipe that nobody reads: a write to it blocks once it holds 4096
+// bytes.
+struct HeldPipe {
+  HeldPipe() {
+    std::remove(path.c_str());
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+    reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);  // the writer's open then does not wait
+    EXPECT_GE(reader, 0);
+    fcntl(reader, F_SETPIPE_SZ, 4096);
+  }
+  ~HeldPipe() {
+    close(reader);
+    std::remove(path.c_str());
+  }
+  std::FILE* file() const { return std::fopen(path.c_str(), "w"); }
+  // Reads until every writer has closed the pipe: a writer given up on ends.
+  void drainToEnd() const {
+    fcntl(reader, F_SETFL, 0);
+    char buf[65536];
+    while (read(reader, buf, sizeof buf) > 0) {
+    }
+  }
+  const std::string path = testing::TempDir() + "held_pipe.olf";
+  int reader = -1;
+};
+
+// Appends up to `sets` sets until the writer is held in a write for longer
+// than its bound.
+bool fillUntilStalled(DataLogWriter& writer, int sets = 400) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; !writer.stalled(); ++i) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (i < sets) (void)writer.append(numbered(i));
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+long diskWriteWarnings(Warnings& warnings) {
+  const std::vector<std::string> ids = warnings.taken();
+  return std::count(ids.begin(), ids.end(), std::string(velmora_ids::kLoggingDiskWriteFailed));
+}
+
+TEST(DataLogWriter, AWaitForAHeldWriteEndsOnItsBoundOrCtrlCWithOneWarning) {
+  for (bool interrupt : {false, true}) {
+    SCOPED_TRACE(interrupt ? "ctrl-c" : "bound");
+    HeldPipe pipe;
+    Warnings warnings;
+    {
+      DataLogWriter::Limits limits;
+      limits.writeSeconds = interrupt ? 3600 : 0.2;
+      auto writer = DataLogWriter::start(pipe.file(), limits);
+      ASSERT_NE(writer, nullptr);
+      if (interrupt) {
+        for (int i = 0; i < 400; ++i) (void)writer->append(numbered(i));
+        pwInterruptState::SetInterruptPending(true);
+      } else {
+        ASSERT_TRUE(fillUntilStalled(*writer));
+      }
+      writer->finish();
+      writer->wait();
+      EXPECT_FALSE(pwInterruptState::IsInterruptPending());
+      EXPECT_TRUE(writer->settled());
+      EXPECT_EQ(writer->append(numbered(0)), DataLogWriter::Queued::kDropped);
+      writer->wait();  // given up: returns at once
+    }
+    EXPECT_EQ(diskWriteWarnings(warnings), 1);
+    // The thread, left alone, ends once its write returns, and reports
+    // nothing more.
+    pipe.drainToEnd();
+    EXPECT_EQ(diskWriteWarnings(warnings), 1);
+  }
+  pwInterruptState::SetInterruptPending(false);
+}
+
+TEST(DataLogWriter, AFullQueueDropsTheSetsBeyondItWithOneReport) {
+  HeldPipe pipe;
+  Warnings warnings;
+  DataLogWriter::Limits limits;
+  limits.maxQueuedRecords = 10;
+  limits.writeSeconds = 0.2;
+  auto writer = DataLogWriter::start(pipe.file(), limits);
+  ASSERT_NE(writer, nullptr);
+  // One set larger than the pipe holds the writer in its write.
+  ASSERT_EQ(writer->append(set(record("Big", text(std::u16string(20000, u'x')), kMarch15))),
+            DataLogWriter::Queued::kQueued);
+  ASSERT_TRUE(fillUntilStalled(*writer, 0));
+  std::vector<DataLogWriter::Queued> results;
+  for (int i = 0; i < 30; ++i) results.push_back(writer->append(numbered(i)));
+  using Q = DataLogWriter::Queued;
+  EXPECT_EQ(std::count(results.begin(), results.begin() + 10, Q::kQueued), 10);
+  EXPECT_EQ(results[10], Q::kDroppedReport);
+  EXPECT_EQ(std::count(results.begin() + 11, results.end(), Q::kDropped), 19);
+  writer->finish();
+  writer->wait();
+  // The caller of append reports the loss; the writer adds no second one.
+  EXPECT_EQ(diskWriteWarnings(warnings), 0);
+  writer.reset();
+  pipe.drainToEnd();
+}
+
+TEST(DataLogWriter, AThreadThatCannotBeMadeClosesTheFile) {
+  const std::string path = testing::TempDir() + "no_thread.olf";
+  auto fdsTo = [&path] {
+    int n = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(fd.path(), ec) == path) ++n;
+    }
+    return n;
+  };
+  kvwin::fault::FailThreadCreations(1);
+  auto writer = DataLogWriter::start(std::fopen(path.c_str(), "w"));
+  kvwin::fault::FailThreadCreations(0);
+  EXPECT_EQ(writer, nullptr);
+  EXPECT_EQ(fdsTo(), 0);
+  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -104,21 +104,24 @@ vkArray CZekFuncs::opcread(int nlhs, int nrhs, const vkArray prhs[]) {
   for (const auto& w : read.warnings) qelzek::fcns::warn(w.first.c_str(), w.second.c_str());
 
   rest_.clear();
+  // The data type is judged whenever there are records to form, whatever
+  // the number of outputs.
+  const bool asStruct = _stricmp(dataType.c_str(), "struct") == 0;
+  VARTYPE vt = VT_EMPTY;
+  vkClassID classId = vkDOUBLE_CLASS;
+  if (!read.sets.empty() && !asStruct && _stricmp(dataType.c_str(), "cell") != 0) {
+    vt = CConverter::typeNameToVarType(dataType.c_str(), false);
+    if (vt == VT_UNKNOWN || vt == VT_EMPTY) refuse(velmora_ids::kGetDataInvalidDataType, velmora_texts::kInvalidDatatype);
+    classId = CConverter::typeNameToClassId(dataType.c_str());
+  }
   const int outputs = nlhs;
   if (outputs < 1 || outputs > 5) return nullptr;
   std::vector<vkArray> arrays;
   if (!read.sets.empty()) {
     COPCLogging logging(std::move(read.sets));
-    if (_stricmp(dataType.c_str(), "struct") == 0) {
+    if (asStruct) {
       arrays.push_back(logging.toEventStructs(static_cast<std::size_t>(-1)));
     } else {
-      VARTYPE vt = VT_EMPTY;
-      vkClassID classId = vkDOUBLE_CLASS;
-      if (_stricmp(dataType.c_str(), "cell") != 0) {
-        vt = CConverter::typeNameToVarType(dataType.c_str(), false);
-        if (vt == VT_UNKNOWN || vt == VT_EMPTY) refuse(velmora_ids::kGetDataInvalidDataType, velmora_texts::kInvalidDatatype);
-        classId = CConverter::typeNameToClassId(dataType.c_str());
-      }
       try {
         arrays = logging.toMatrices(static_cast<std::size_t>(-1), outputs, vt, classId);
       } catch (const COPCLogging::Error& e) {

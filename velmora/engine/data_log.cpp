@@ -61,8 +61,30 @@ void appendCurrency(CY cy, std::string& out) {
   out.append(frac, digits);
 }
 
+// A text holding a line break would end its record's line: such a text is
+// written between double quotes, with line feed, carriage return, backslash
+// and double quote escaped as \n, \r, \\ and \". No writer of this file
+// ever wrote a value that opens with a double quote, so the form cannot be
+// taken for a text of an older file. Every other text keeps the single
+// quotes, with each inner single quote doubled.
+bool hasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
 void appendQuoted(BSTR text, std::string& out) {
   const std::string narrow = CConverter::toNarrow(text);
+  if (hasLineBreak(narrow)) {
+    out += '"';
+    for (char c : narrow) {
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        default: out += c; break;
+      }
+    }
+    out += '"';
+    return;
+  }
   out += '\'';
   for (char c : narrow) {
     if (c == '\'') out += '\'';  // an inner quote is doubled
@@ -258,6 +280,42 @@ bool readQuoted(std::string_view s, std::size_t pos, std::string* text, std::siz
   return false;
 }
 
+// A double-quoted text from s[pos] (the opening quote) with backslash
+// escapes (see appendQuoted); *end is just after the closing quote. False
+// when it does not close or holds an escape the writer does not write.
+bool readEscaped(std::string_view s, std::size_t pos, std::string* text, std::size_t* end) {
+  text->clear();
+  for (std::size_t i = pos + 1; i < s.size(); ++i) {
+    if (s[i] == '"') {
+      *end = i + 1;
+      return true;
+    }
+    if (s[i] != '\\') {
+      *text += s[i];
+      continue;
+    }
+    if (++i >= s.size()) return false;
+    switch (s[i]) {
+      case 'n': *text += '\n'; break;
+      case 'r': *text += '\r'; break;
+      case '\\': *text += '\\'; break;
+      case '"': *text += '"'; break;
+      default: return false;
+    }
+  }
+  return false;
+}
+
+// A text in either quoted form from s[pos]; false when s[pos] opens neither.
+bool readText(std::string_view s, std::size_t pos, std::string* text, std::size_t* end) {
+  if (pos >= s.size()) return false;
+  if (s[pos] == '\'') return readQuoted(s, pos, text, end);
+  if (s[pos] == '"') return readEscaped(s, pos, text, end);
+  return false;
+}
+
+bool opensText(std::string_view s, std::size_t pos) { return pos < s.size() && (s[pos] == '\'' || s[pos] == '"'); }
+
 BSTR toBstr(const std::string& text) {
   // parseScalar takes the text between the outer quotes as it stands.
   VARIANT v;
@@ -281,16 +339,15 @@ bool toBstrArray(const std::vector<Text>& items, VARIANT* out) {
   return true;
 }
 
-// A string array "['a','b']" from s[pos] (the "["); *end is just after the
-// "]". False when it is not one.
+// A string array "['a','b']" from s[pos] (the "["), its elements in either
+// quoted form; *end is just after the "]". False when it is not one.
 bool readStringArray(std::string_view s, std::size_t pos, VARIANT* out, std::size_t* end) {
   std::vector<std::string> items;
   std::size_t i = pos + 1;
   for (;;) {
     while (i < s.size() && s[i] == ' ') ++i;
-    if (i >= s.size() || s[i] != '\'') return false;
     std::string text;
-    if (!readQuoted(s, i, &text, &i)) return false;
+    if (!readText(s, i, &text, &i)) return false;
     items.push_back(std::move(text));
     while (i < s.size() && s[i] == ' ') ++i;
     if (i < s.size() && s[i] == ']') break;
@@ -346,7 +403,7 @@ bool readValue(std::string_view s, std::size_t pos, VARIANT* out, std::size_t* n
   if (first == '[') {
     std::size_t k = pos + 1;
     while (k < s.size() && s[k] == ' ') ++k;
-    if (k < s.size() && s[k] == '\'') {
+    if (opensText(s, k)) {
       if (!readStringArray(s, pos, out, &end)) return false;
     } else {
       const std::size_t close = s.find(']', pos);
@@ -355,9 +412,9 @@ bool readValue(std::string_view s, std::size_t pos, VARIANT* out, std::size_t* n
       if (!readDateArray(inner, out)) CConverter::stringToVariant(inner.c_str(), out);
       end = close + 1;
     }
-  } else if (first == '\'') {
+  } else if (opensText(s, pos)) {
     std::string text;
-    if (!readQuoted(s, pos, &text, &end)) return false;
+    if (!readText(s, pos, &text, &end)) return false;
     out->vt = VT_BSTR;
     out->bstrVal = toBstr(text);
   } else {

@@ -8,12 +8,14 @@
 // the same double, dates as their own number (days since 30 December 1899)
 // in fixed notation followed by "e0" (an exponent that leaves the number as
 // it is and marks it as a date), currency with two to four decimals, texts
-// between single quotes with each inner quote doubled, booleans True/False,
-// one-dimensional arrays between brackets (a date array's elements as
-// dates), anything else "[]". What the writer writes the reader reads back
-// (integers and reals come back as doubles, dates and date arrays as dates).
-// The reader also takes texts whose inner quotes were not doubled, and
-// dates written as plain numbers (they come back as doubles).
+// between single quotes with each inner quote doubled (a text holding a line
+// feed or carriage return between double quotes instead, with the escapes
+// \n, \r, \\ and \", so that every record stays on its line), booleans
+// True/False, one-dimensional arrays between brackets (a date array's
+// elements as dates), anything else "[]". What the writer writes the reader
+// reads back (integers and reals come back as doubles, dates and date arrays
+// as dates). The reader also takes texts whose inner quotes were not doubled,
+// and dates written as plain numbers (they come back as doubles).
 #pragma once
 
 #include <cstdint>

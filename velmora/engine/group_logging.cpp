@@ -40,10 +40,11 @@ class CRecAcquiredEventInfo : public CConverter, public qelobjsys::MCallbackEven
   double acquired_;
 };
 
-// Complete once logging has stopped and the log file is written whole.
+// Complete once logging has stopped and the log file is written whole (or
+// its writer is given up, see logFileSettled).
 struct NotLogging : qelobjsys::IWaitCompleteFcn {
   explicit NotLogging(const CGroup* g) : group(g) {}
-  bool isComplete() override { return !group->isLogging() && group->logFileWritten(); }
+  bool isComplete() override { return !group->isLogging() && group->logFileSettled(); }
   const CGroup* group;
 };
 
@@ -94,9 +95,19 @@ std::string indexedLogFileName(const std::string& name) {
 
 double CGroup::recordsAvailable() const { return static_cast<double>(available_.load()); }
 
-bool CGroup::logFileWritten() const {
+bool CGroup::logFileSettled() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return !writer_ || writer_->done();
+  return !writer_ || writer_->settled() || writer_->stalled();
+}
+
+void CGroup::waitForLogFile() {
+  DataLogWriter* writer;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    writer = writer_.get();
+  }
+  // Only the host thread replaces or drops the writer, so it stays valid.
+  if (writer) writer->wait();
 }
 
 void CGroup::queueLoggingEvent(const char* type, const char* property, double eventTime, HostWork* later) {
@@ -126,9 +137,12 @@ bool CGroup::openLogFile() {
   } else {
     f = std::fopen(name.c_str(), mode == 1 ? "w" : "a");
   }
-  if (!f) return false;
+  // A writer whose thread cannot be made has closed the file: the file is
+  // then one that could not be opened.
+  std::unique_ptr<DataLogWriter> writer = DataLogWriter::start(f);
+  if (!writer) return false;
   std::lock_guard<std::mutex> lock(mu_);
-  writer_ = std::make_unique<DataLogWriter>(f);
+  writer_ = std::move(writer);
   return true;
 }
 
@@ -182,10 +196,11 @@ void CGroup::stopLogging(HostWork* later) {
     writer = writer_.get();
     diskLogging_ = false;
   }
-  // The host thread's stop returns with the file written whole; the
-  // server thread never waits on the disk (the writer ends on its own, and
-  // a wait for the group's logging also waits for it). Only the host thread
-  // replaces or drops the writer, so it stays valid here.
+  // The host thread's stop returns with the file written whole, or given
+  // up on (see DataLogWriter::wait); the server thread never waits on the
+  // disk (the writer ends on its own, and a wait for the group's logging
+  // also waits for it). Only the host thread replaces or drops the writer,
+  // so it stays valid here.
   if (!later && writer) writer->wait();
   queueLoggingEvent("Stop", "StopFcn", localNowSerial(), later);
 }
@@ -196,8 +211,13 @@ void CGroup::waitLogging(double timeoutSeconds) {
   if (std::isnan(timeoutSeconds)) remaining = 0;
   NotLogging done(this);
   switch (qelobjsys::fcns::waitAndProcessEvents(&done, remaining, self_)) {
-    case qelobjsys::fcns::WAIT_COMPLETE: return;
+    case qelobjsys::fcns::WAIT_COMPLETE:
+      // A file whose write hangs is given up on here, with its warning.
+      waitForLogFile();
+      return;
     case qelobjsys::fcns::WAIT_TIMEOUT:
+      // Logging may have stopped with only its file still being written.
+      if (!isLogging()) raise(velmora_ids::kFunctionTimeout, velmora_texts::kWaitLogFileIncomplete);
       raise(velmora_ids::kFunctionTimeout, velmora_texts::kWaitReachedIts);
     case qelobjsys::fcns::WAIT_INTERRUPTED: raise(velmora_ids::kFunctionCtrlC, velmora_texts::kCtrlC);
     default: raise(velmora_ids::kStartInvalidObj, velmora_texts::kOneMoreObjects);
@@ -290,7 +310,9 @@ void CGroup::logRecords(RecordSetPtr set, HostWork& later) {
     if (!logging_) return;
     toAcquire = recordsToAcquire_;
     fcnCount = acquiredFcnCount_;
-    if (diskLogging_ && writer_) writer_->append(set);
+    // A full queue loses the set, and the file each set after it.
+    if (diskLogging_ && writer_ && writer_->append(set) == DataLogWriter::Queued::kDroppedReport)
+      later.warning(velmora_ids::kLoggingDiskWriteFailed, velmora_texts::kDataWrittenLog);
     if (memoryLogging_ && toAcquire != 0) {
       records_.push_back(set);
       ++available_;

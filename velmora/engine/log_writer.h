@@ -9,45 +9,86 @@
 // for its set; a file that cannot be closed warns "opc:stop:closefile".
 // Warnings are issued from the writer's thread (the host takes them on its
 // thread).
+//
+// A file whose writes block (a pipe nobody reads, a hung network share)
+// holds nobody for long: the queue holds at most Limits::maxQueuedRecords
+// records (the set that does not fit, and every set after it, is dropped,
+// reported by the caller of append with the same one warning), and the
+// host's wait for the writer ends on Ctrl-C or when a write has not returned
+// within Limits::writeSeconds, again with that one warning. The thread is
+// then left to end alone: it writes nothing more and closes the file once
+// the blocked write returns.
 #pragma once
 
-#include <condition_variable>
+#include <cstddef>
 #include <cstdio>
-#include <deque>
-#include <mutex>
-#include <thread>
+#include <memory>
 
 #include "data_log.h"
+#include "kvwin/win32.h"
 
 class DataLogWriter {
  public:
-  // Takes the open file; it is closed by the writer.
-  explicit DataLogWriter(std::FILE* file);
+  struct Limits {
+    // Records waiting for the file at most.
+    std::size_t maxQueuedRecords = 100000;
+    // A write (or the close) that has not returned after this many seconds
+    // is taken as hung: far above any write of one set to a working file.
+    double writeSeconds = 300;
+  };
+  // Name of the environment variable that, holding a positive number of
+  // seconds, replaces the default writeSeconds (a test seam: lets a test
+  // give up on a pipe nobody reads within a second).
+  static constexpr const char* kWriteLimitVariable = "VELMORA_LOG_WRITE_LIMIT";
+  // The default limits with the environment's write bound, read at each
+  // call.
+  static Limits defaultLimits();
+
+  // Starts the writer of the open `file`, which it takes in every case.
+  // Null when its thread cannot be created; the file is then closed.
+  [[nodiscard]] static std::unique_ptr<DataLogWriter> start(std::FILE* file, Limits limits = defaultLimits());
   // Finishes and waits (see finish, wait).
   ~DataLogWriter();
   DataLogWriter(const DataLogWriter&) = delete;
   DataLogWriter& operator=(const DataLogWriter&) = delete;
 
+  enum class Queued {
+    kQueued,
+    // Not queued: finish was called, or the file already lost sets and that
+    // was reported.
+    kDropped,
+    // Not queued, the first set the file loses (the queue is full): the
+    // caller issues "opc:logging:diskwritefailed" once, with no lock held.
+    kDroppedReport,
+  };
   // Queues a set behind those already queued. Never waits on the disk. Any
-  // thread; ignored once finish was called.
-  void append(RecordSetPtr set);
+  // thread.
+  [[nodiscard]] Queued append(RecordSetPtr set);
   // Asks the writer to write what is queued, close the file and end. Never
   // waits. Any thread; idempotent.
   void finish();
   // Waits until the writer has ended after finish (the file is then closed
-  // and complete). Not on the writer's own thread.
+  // and complete). Host thread only (it honours the host's interrupt). Gives
+  // up when the user interrupts (the interrupt is then cleared) or a write
+  // has been running for longer than Limits::writeSeconds: the file then
+  // counts as failed, "opc:logging:diskwritefailed" is issued unless the
+  // file's failure was reported already, and the thread ends alone. Returns
+  // at once after a wait that gave up.
   void wait();
-  // True once the file is closed (after finish). Any thread.
-  bool done() const;
+  // True once the writer has ended or been given up. Any thread.
+  bool settled() const;
+  // True while a write (or the close) has been running for longer than
+  // Limits::writeSeconds: a wait would give up at once. Any thread.
+  bool stalled() const;
 
  private:
-  void run();
+  struct State;
+  DataLogWriter(std::shared_ptr<State> state, HANDLE thread);
+  static DWORD threadMain(LPVOID param);
+  static void run(State& state);
+  // Stops waiting for the thread (see wait).
+  void abandon();
 
-  std::FILE* file_;
-  mutable std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<RecordSetPtr> queue_;  // guarded by mu_
-  bool finishing_ = false;          // guarded by mu_
-  bool done_ = false;               // guarded by mu_
-  std::thread thread_;
+  std::shared_ptr<State> state_;  // shared with the thread
+  HANDLE thread_;                 // null once ended or given up; host thread only
 };

@@ -212,13 +212,20 @@ class CGroup : public IGroup, public CConverter, public CKvConversions, public C
   // Starts logging; raises the start errors.
   void startLogging();
   // Stops logging and raises the Stop event. On the host thread (`later`
-  // null) the log file is written whole and closed and the event serviced
-  // at once; from the server thread the writer finishes the file on its own
-  // and the event joins `later`. Idempotent.
+  // null) the log file is written whole and closed (or, on Ctrl-C or a
+  // hung write, given up with a warning: DataLogWriter::wait) and the event
+  // serviced at once; from the server thread the writer finishes the file
+  // on its own and the event joins `later`. Idempotent.
   void stopLogging(HostWork* later = nullptr);
-  // True when no log file is open or its writer has closed it.
-  bool logFileWritten() const;
-  // Waits until logging stops, at most `timeoutSeconds` from the start.
+  // True when no log file is open, its writer has closed it or been given
+  // up, or a write of it hangs (waitForLogFile then gives up at once).
+  bool logFileSettled() const;
+  // Waits for the log file's writer to end (DataLogWriter::wait). Host
+  // thread.
+  void waitForLogFile();
+  // Waits until logging stops and its log file is written, at most
+  // `timeoutSeconds` from the start; a time-out after logging stopped says
+  // that the file is not yet complete.
   void waitLogging(double timeoutSeconds);
   // The first n records (n > 2147483647: those available) as outputs;
   // `type` "struct", "cell" or a numeric type name. Removes them.

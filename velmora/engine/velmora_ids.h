@@ -293,6 +293,8 @@ inline constexpr const char* kUnableAddPublic = "Unable to add public group whil
 inline constexpr const char* kUnhandledOpcError = "Unhandled opc error occurred.";
 inline constexpr const char* kUnknownDataType = "Unknown data type argument.";
 inline constexpr const char* kWaitReachedIts = "WAIT reached its timeout before Group object stopped logging.";
+inline constexpr const char* kWaitLogFileIncomplete =
+    "WAIT reached its timeout after Group object stopped logging: the log file is not yet complete.";
 inline constexpr const char* kWrongArgumentType = "Wrong argument type.";
 
 }  // namespace velmora_texts

@@ -15,6 +15,7 @@ namespace {
 thread_local DWORD t_lastError = 0;
 
 std::atomic<int> g_failAllocations{0};
+std::atomic<int> g_failThreadCreations{0};
 std::atomic<DWORD> g_tickShift{0};
 std::atomic<long long> g_frozenSystemTime{-1};
 
@@ -32,14 +33,20 @@ void SetLastError(DWORD err) { t_lastError = err; }
 
 namespace kvwin::detail {
 
-bool AllocationShouldFail() {
-  int n = g_failAllocations.load();
+namespace {
+// Takes one failure from a fault counter (see FailAllocations).
+bool TakeFailure(std::atomic<int>& counter) {
+  int n = counter.load();
   while (n != 0) {
     if (n < 0) return true;
-    if (g_failAllocations.compare_exchange_weak(n, n - 1)) return true;
+    if (counter.compare_exchange_weak(n, n - 1)) return true;
   }
   return false;
 }
+}  // namespace
+
+bool AllocationShouldFail() { return TakeFailure(g_failAllocations); }
+bool ThreadCreationShouldFail() { return TakeFailure(g_failThreadCreations); }
 
 std::atomic<long long> g_liveTaskBlocks{0};
 std::atomic<long long> g_liveBstrs{0};
@@ -88,6 +95,7 @@ void FailActivationWithoutEntries(REFCLSID clsid, HRESULT hr) {
 }
 
 void FailAllocations(int count) { g_failAllocations.store(count); }
+void FailThreadCreations(int count) { g_failThreadCreations.store(count); }
 
 LiveAllocations CountLiveAllocations() {
   return {detail::g_liveTaskBlocks.load(), detail::g_liveBstrs.load(), detail::g_liveSafeArrays.load()};
@@ -128,6 +136,7 @@ void HoldThreadStarts(bool hold) {
 void Reset() {
   HoldThreadStarts(false);
   g_failAllocations.store(0);
+  g_failThreadCreations.store(0);
   {
     std::lock_guard<std::mutex> lock(g_hostMutex);
     g_unresponsive.clear();

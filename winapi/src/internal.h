@@ -12,6 +12,9 @@ namespace kvwin::detail {
 
 // True when an allocation must fail now (consumes one injected failure).
 bool AllocationShouldFail();
+// True when a CreateThread call must fail now (consumes one injected
+// failure, see kvwin::fault::FailThreadCreations).
+bool ThreadCreationShouldFail();
 // Live-block counters behind kvwin::fault::CountLiveAllocations.
 extern std::atomic<long long> g_liveTaskBlocks;
 extern std::atomic<long long> g_liveBstrs;

@@ -213,6 +213,10 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
+  if (kvwin::detail::ThreadCreationShouldFail()) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   auto state = kvwin::detail::NewThreadState(true);
   auto* info = new StartInfo{state, start, param};
   pthread_attr_t attr;

@@ -207,3 +207,43 @@ def test_dates_keep_their_milliseconds_on_every_route(connected, velmora, sim, t
     for value in routes:
         assert np.ravel(value) == pytest.approx(serials, abs=1e-9)
     assert list(np.ravel(stored[0, 0])) == list(np.ravel(memory[0, 0]))
+
+
+def test_texts_with_line_breaks_read_back_from_the_file(connected, velmora, sim, tmp_path):
+    # Line feeds and carriage returns, alone and together, with the quotes
+    # and backslashes that their escaping must keep apart.
+    texts = ["line\nbreak", "cr\ronly", "both\r\n", '\n"quoted" \\n \'it\'', "plain, 'x'"]
+    g = group(velmora, connected, ["Registers.String", "Arrays.String"])
+    g.LoggingMode = "disk&memory"
+    g.LogToDiskMode = "overwrite"
+    g.LogFileName = str(tmp_path / "breaks.olf")
+    g.start()
+
+    def logged(item, value):
+        events = g.peekdata(g.RecordsAvailable)
+        return any(r["ItemID"] == item and r["Value"] == value for e in events for r in np.ravel(e["Items"]))
+
+    for i, text in enumerate(texts):
+        array = [text, texts[i - 1], "x"]
+        sim.set_item_value("Registers.String", text)
+        sim.set_item_value("Arrays.String", array)
+        assert pump_until(lambda: logged("Registers.String", text))
+        assert pump_until(lambda: any(np.ravel(r["Value"]).tolist() == array
+                                      for e in g.peekdata(g.RecordsAvailable) for r in np.ravel(e["Items"])
+                                      if r["ItemID"] == "Arrays.String"))
+    g.stop()
+    n = g.RecordsAvailable
+    mem = g.getdata(n, "cell", nargout=3)
+    (ids, values, quality), warned = host_warnings(
+        lambda: velmora("opcread", g.LogFileName, "datatype", "cell", nargout=3))
+    assert warned == []
+    assert list(ids.ravel()) == list(mem[0].ravel()) and (quality == mem[2]).all()
+    assert values.shape == mem[1].shape and values.shape[0] == n
+    for a, b in zip(mem[1].ravel(), values.ravel()):
+        if isinstance(a, str):
+            assert a == b
+        elif a is None or np.size(a) == 0:
+            assert b is None or np.size(b) == 0
+        else:
+            assert list(np.ravel(a)) == list(np.ravel(b))
+    assert set(texts) <= {v for v in values.ravel() if isinstance(v, str)}

@@ -1,7 +1,7 @@
 """Logging always ends: a server shutdown, deleted items and a deleted group
 stop it, so no wait or getdata is left waiting for records that cannot come;
 the Start and Stop callbacks run inside start() and stop(); and a log file
-that does not take its writes holds nothing else."""
+that does not take its writes holds nothing else, and no wait for long."""
 import array
 import fcntl
 import os
@@ -10,8 +10,10 @@ import threading
 import warnings
 
 import korvane
+import kvsim
+import pytest
 
-from conftest import host_warnings, logging_group, pump_until, wait_for
+from conftest import host_error, host_warnings, logging_group, pump_until, wait_for
 
 
 def event_types(log):
@@ -136,41 +138,184 @@ def test_deleting_a_logging_group_stops_it_with_a_warning(connected, velmora, tm
     assert velmora("opcread", str(tmp_path / "gone.olf")).shape[0] >= 1
 
 
+def file_open(path, but=None):
+    """True while this process has a descriptor other than `but` open on
+    `path`."""
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if int(fd) != but and os.readlink(f"/proc/self/fd/{fd}") == str(path):
+                return True
+        except OSError:
+            pass  # closed meanwhile
+    return False
+
+
+class HeldPipe:
+    """A log file that is a named pipe nobody reads: once it holds 4096
+    bytes the writer's write waits."""
+
+    def __init__(self, path):
+        self.path = str(path)
+        os.mkfifo(self.path)
+        self.reader = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)  # the log's open does not wait for a reader
+        fcntl.fcntl(self.reader, fcntl.F_SETPIPE_SZ, 4096)
+
+    def queued(self):
+        n = array.array("i", [0])
+        fcntl.ioctl(self.reader, termios.FIONREAD, n)
+        return n[0]
+
+    def full(self):
+        return self.queued() > 4096 - 512
+
+    def writer_open(self):
+        return file_open(self.path, but=self.reader)
+
+    def drain_to_end(self):
+        """Reads until the writer has closed the pipe."""
+        os.set_blocking(self.reader, True)
+        while os.read(self.reader, 65536):
+            pass
+
+    def close(self):
+        os.close(self.reader)
+
+
+def held_logging_group(velmora, client, pipe, **props):
+    g = logging_group(velmora, client, items=("Random.Real8", "Random.Int4", "Random.String", "Random.Date"))
+    g.UpdateRate = 0.01
+    g.LoggingMode = "disk"
+    g.LogToDiskMode = "append"
+    g.LogFileName = pipe.path
+    for name, value in props.items():
+        setattr(g, name, value)
+    g.start()
+    # Full: a block (some 300 bytes: a write of up to a pipe's atomic size
+    # goes in whole or waits) no longer fits, so the writer waits in its
+    # write while data changes go on.
+    assert wait_for(pipe.full)
+    acquired = g.RecordsAcquired
+    assert wait_for(lambda: g.RecordsAcquired >= acquired + 5)
+    return g
+
+
 def test_a_log_file_write_that_is_held_does_not_hold_the_client(connected, velmora, tmp_path):
     """The log file is a pipe nobody reads: once it is full the file's write
     waits, while data changes and a read on the same client go on."""
-    fifo = tmp_path / "slow.olf"
-    os.mkfifo(fifo)
-    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # the log's open does not wait for a reader
+    pipe = HeldPipe(tmp_path / "slow.olf")
     drained = []
     try:
-        fcntl.fcntl(reader, fcntl.F_SETPIPE_SZ, 4096)
-        g = logging_group(velmora, connected, items=("Random.Real8", "Random.Int4", "Random.String", "Random.Date"))
-        g.UpdateRate = 0.01
-        g.LoggingMode = "disk"
-        g.LogToDiskMode = "append"
-        g.LogFileName = str(fifo)
-        g.start()
-
-        def queued():
-            n = array.array("i", [0])
-            fcntl.ioctl(reader, termios.FIONREAD, n)
-            return n[0]
-
-        # Full: a block (some 300 bytes: a write of up to a pipe's atomic
-        # size goes in whole or waits) no longer fits, so the writer waits
-        # in its write; the pipe may hold anything above 4096 less a block.
-        assert wait_for(lambda: queued() > 4096 - 512)
-        acquired = g.RecordsAcquired
-        assert wait_for(lambda: g.RecordsAcquired >= acquired + 5)
+        g = held_logging_group(velmora, connected, pipe)
         connected.Timeout = 10
         assert len(g.read("device")) == 4
         # Let the file drain; stop returns with it written whole.
-        os.set_blocking(reader, True)
-        t = threading.Thread(target=lambda: drained.append(b"".join(iter(lambda: os.read(reader, 65536), b""))))
+        os.set_blocking(pipe.reader, True)
+        t = threading.Thread(target=lambda: drained.append(b"".join(iter(lambda: os.read(pipe.reader, 65536), b""))))
         t.start()
         g.stop()
         t.join()
     finally:
-        os.close(reader)
+        pipe.close()
     assert drained[0].count(b"DataChange:") == g.RecordsAcquired
+
+
+def released_after(seconds, pipe, done):
+    """A safety valve for a wait that would never end: drains the pipe
+    after `seconds` unless `done` is set first."""
+    def run():
+        if not done.wait(seconds):
+            pipe.drain_to_end()
+    t = threading.Thread(target=run)
+    t.start()
+    return t
+
+
+def ending(velmora, client, g, how):
+    if how == "stop":
+        g.stop()
+    elif how == "disconnect":
+        client.disconnect()
+    elif how == "delete":
+        g.delete()
+    else:
+        velmora("reset", nargout=0)
+
+
+@pytest.mark.parametrize("how", ["stop", "disconnect", "delete", "reset", "ctrl-c"])
+def test_a_log_file_write_that_never_returns_holds_no_wait(connected, velmora, tmp_path, monkeypatch, how):
+    """Every wait for the writer of a file whose write hangs ends, on its
+    bound (short here) or on Ctrl-C, with the one warning of a failed
+    write; the writer's thread ends alone once its write returns."""
+    if how != "ctrl-c":
+        monkeypatch.setenv("VELMORA_LOG_WRITE_LIMIT", "1")
+    pipe = HeldPipe(tmp_path / "held.olf")
+    done = threading.Event()
+    valve = None
+    try:
+        g = held_logging_group(velmora, connected, pipe)
+        valve = released_after(120, pipe, done)
+        if how == "ctrl-c":
+            korvane.set_interrupt_pending(True)  # Ctrl-C as stop begins to wait
+            _, warned = host_warnings(g.stop)
+            assert not korvane.interrupt_pending()
+        else:
+            _, warned = host_warnings(lambda: ending(velmora, connected, g, how))
+        done.set()
+        assert warned.count("opc:logging:diskwritefailed") == 1
+        if how in ("stop", "ctrl-c"):
+            assert g.Logging == "off"
+            # The next run logs to memory at once.
+            g.LoggingMode = "memory"
+            g.RecordsToAcquire = 2
+            g.start()
+            g.wait(20)
+            assert g.RecordsAcquired == 2
+    finally:
+        done.set()
+        if valve:
+            valve.join()
+        pipe.close()  # the blocked write fails; the writer closes its end and ends
+    assert wait_for(lambda: not pipe.writer_open())
+
+
+def test_wait_after_logging_stopped_waits_for_the_file(connected, velmora, tmp_path):
+    pipe = HeldPipe(tmp_path / "held.olf")
+    try:
+        g = held_logging_group(velmora, connected, pipe, RecordsToAcquire=60)
+        # The server thread stops logging at 60 records; the file is still
+        # being written.
+        assert pump_until(lambda: g.Logging == "off")
+        with pytest.raises(korvane.HostError) as e:
+            g.wait(0)
+        assert e.value.identifier == "opc:function:timeout"
+        assert e.value.message == (
+            "WAIT reached its timeout after Group object stopped logging: the log file is not yet complete.")
+        # Once the file is written whole the wait returns.
+        drained = []
+        t = threading.Thread(target=lambda: (pipe.drain_to_end(), drained.append(True)))
+        t.start()
+        g.wait(60)
+        t.join()
+        assert drained
+    finally:
+        pipe.close()
+
+
+def test_a_writer_thread_that_cannot_be_made(connected, velmora, tmp_path):
+    g = logging_group(velmora, connected)
+    log = tmp_path / "nothread.olf"
+    g.LogFileName = str(log)
+    g.LoggingMode = "disk"
+
+    try:
+        kvsim.fail_thread_creations(1)
+        assert host_error(g.start) == "opc:start:openfilefailed"
+        assert g.Logging == "off" and not file_open(log)
+        kvsim.fail_thread_creations(1)
+        g.LoggingMode = "disk&memory"
+        _, warned = host_warnings(g.start)
+        assert warned == ["opc:start:openfilefailed"] and not file_open(log)
+    finally:
+        kvsim.fail_thread_creations(0)
+    assert pump_until(lambda: g.RecordsAvailable >= 1)
+    g.stop()

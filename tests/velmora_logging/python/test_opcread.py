@@ -122,6 +122,12 @@ def test_data_type_that_is_not_text_gives_structs(velmora, log, value):
     assert s.shape == (3, 1) and s[2]["Items"][1]["Value"] == "O'Neil, [x]"
 
 
+@pytest.mark.parametrize("nargout", [0, 1, 5, 6])
+def test_an_invalid_data_type_is_refused_whatever_the_outputs(velmora, log, nargout):
+    assert host_error(lambda: velmora("opcread", log, "datatype", "date", nargout=nargout)) == \
+        "opc:getdata:invaliddatatype"
+
+
 def test_no_outputs_read_the_file_and_return_none(velmora, log, tmp_path):
     assert velmora("opcread", log, nargout=0) is None
     foreign = tmp_path / "foreign.olf"

@@ -35,6 +35,10 @@ void FailActivationWithoutEntries(REFCLSID clsid, HRESULT hr);
 // until the switch is cleared: a thread the system is slow to start. Those
 // already waiting start when it is cleared (also by Reset).
 void HoldThreadStarts(bool hold);
+// The next `count` CreateThread calls fail as when the system refuses a
+// thread (null, ERROR_NOT_ENOUGH_MEMORY); -1 makes every one fail until
+// reset with 0.
+void FailThreadCreations(int count);
 // Restores all switches.
 void Reset();
 
