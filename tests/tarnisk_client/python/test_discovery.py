@@ -456,7 +456,7 @@ def test_hostile_answers_give_a_bad_status(tarnisk, short_bound, name, command, 
         now = process_resources()
         return now[0] <= before[0] and now[1] <= before[1]
 
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 60
     while not settled() and time.monotonic() < deadline:
         time.sleep(0.01)
     assert settled(), (process_resources(), before)

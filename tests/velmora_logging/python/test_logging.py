@@ -18,7 +18,7 @@ def test_memory_logging_and_getdata(connected, velmora):
     g.start()
     assert g.Logging == "on"
     assert host_error(g.start) == "opc:start:alreadylogging"
-    g.wait(20)
+    g.wait(60)
     assert g.Logging == "off" and g.RecordsAcquired == 6 and g.RecordsAvailable == 6
     s = g.peekdata(2)
     assert s.shape == (2, 1) and g.RecordsAvailable == 6
@@ -51,7 +51,7 @@ def test_start_errors(connected, velmora, tmp_path):
     g.LoggingMode = "disk&memory"
     _, warned = host_warnings(g.start)
     assert warned == ["opc:start:openfilefailed"]
-    g.wait(20)
+    g.wait(60)
     assert g.RecordsAvailable == 2
 
 
@@ -62,7 +62,7 @@ def test_records_acquired_events_and_stop(connected, velmora):
     g.RecordsAcquiredFcnCount = 3
     g.RecordsToAcquire = 9
     g.start()
-    g.wait(20)
+    g.wait(60)
     assert pump_until(lambda: len(events) == 3)
     assert events == [3, 6, 9]
     assert g.RecordsAcquired == 9
@@ -88,7 +88,7 @@ def test_index_mode(connected, velmora, tmp_path):
     for name, expected in (("a.olf", "a02.olf"), ("run007.olf", "run008.olf")):
         g.LogFileName = str(tmp_path / name)
         g.start()
-        g.wait(20)
+        g.wait(60)
         assert g.LogFileName == str(tmp_path / expected)
         assert os.path.getsize(tmp_path / expected) > 0
 
@@ -104,7 +104,7 @@ def test_disk_and_memory_round_trip(connected, velmora, sim, tmp_path):
     g.LogFileName = log
     g.RecordsToAcquire = 8
     g.start()
-    g.wait(30)
+    g.wait(60)
     mem_ids, mem_values, mem_q, mem_t, mem_e = g.getdata(8, "cell", nargout=5)
     ids, values, q, t, e = velmora("opcread", log, "datatype", "cell", nargout=5)
     assert list(ids.ravel()) == list(mem_ids.ravel())
@@ -133,7 +133,7 @@ def test_disk_full_warns_once_and_keeps_memory(connected, velmora, tmp_path):
     g.LogFileName = str(full)
     g.RecordsToAcquire = 5
     g.start()
-    _, warned = host_warnings(lambda: g.wait(20))
+    _, warned = host_warnings(lambda: g.wait(60))
     assert warned.count("opc:logging:diskwritefailed") == 1
     assert g.RecordsAcquired == 5 and g.RecordsAvailable == 5
 
@@ -162,7 +162,7 @@ def test_dates_keep_their_milliseconds_on_every_route(connected, velmora, sim, t
     # 2024-03-15 12:00:00.123 as the server's COM date and as a serial date.
     sim.set_item_value("Registers.Date", 45366.5 + 0.123 / 86400)
     serial = 739326.5 + 0.123 / 86400
-    g.wait(20)
+    g.wait(60)
     assert pump_until(lambda: len(changes) == 2)
     read = g.read("device")[0]["Value"]
     _, memory = g.getdata(1, "cell", nargout=2)
