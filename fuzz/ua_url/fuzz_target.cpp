@@ -3,6 +3,7 @@
 #include "fuzz_target.h"
 
 #include <arpa/inet.h>
+#include <strings.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -51,7 +52,8 @@ Outcome Parse(const std::string& url)
     // The host text is an address the socket layer can connect to.
     unsigned char address[16];
     Require(inet_pton(AF_INET, o.host.c_str(), address) == 1 || inet_pton(AF_INET6, o.host.c_str(), address) == 1);
-    Require(o.tls == (url.rfind("https:", 0) == 0 ? 1 : 0));
+    // The scheme is matched in any case, as the parser does.
+    Require(o.tls == (url.size() >= 6 && strncasecmp(url.c_str(), "https:", 6) == 0 ? 1 : 0));
     return o;
 }
 

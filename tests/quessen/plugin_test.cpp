@@ -450,7 +450,7 @@ TEST_F(HdaPluginTest, TimeoutReplacesTheClientAndTheOldWorkerFinishes) {
   EXPECT_EQ(sim_->ConnectionCount(), 2u);
   EXPECT_EQ(Fails("getStatus", {D(id), D(5)}).id, "");
   sim_->ReleaseMethod("IOPCHDA_SyncRead::ReadRaw");
-  ASSERT_TRUE(sim_->WaitForCalls("IOPCHDA_SyncRead::ReadRaw", 1, 10000));
+  ASSERT_TRUE(sim_->WaitForCalls("IOPCHDA_SyncRead::ReadRaw", 1, 60000));
   // The old worker gave its handles back, released its server and ended.
   for (int i = 0; i < 10000 && sim_->ConnectionCount() != 1; ++i) Sleep(1);
   EXPECT_EQ(sim_->ConnectionCount(), 1u);
@@ -469,7 +469,7 @@ TEST_F(HdaPluginTest, StaysLoadedWhileAnAbandonedWorkerRuns) {
   Call("reset", {}, 0);
   EXPECT_TRUE(kv::host::find_plugin("quessen")->locked());
   sim_->ReleaseMethod("IOPCHDA_Server::GetHistorianStatus");
-  ASSERT_TRUE(sim_->WaitForCalls("IOPCHDA_Server::GetHistorianStatus", 1, 10000));
+  ASSERT_TRUE(sim_->WaitForCalls("IOPCHDA_Server::GetHistorianStatus", 1, 60000));
   // The abandoned worker ends on its own; then reset unlocks.
   EXPECT_TRUE(NoNewThreads(baseline));
   Call("reset", {}, 0);
@@ -485,7 +485,7 @@ TEST_F(HdaPluginTest, ProcessExitKeepsTheLibraryOfAnAbandonedWorker) {
   // The abandoned worker still has to come back into the plug-in's code.
   kv::host::unload_all_plugins();
   sim_->ReleaseMethod("IOPCHDA_Server::GetHistorianStatus");
-  ASSERT_TRUE(sim_->WaitForCalls("IOPCHDA_Server::GetHistorianStatus", 1, 10000));
+  ASSERT_TRUE(sim_->WaitForCalls("IOPCHDA_Server::GetHistorianStatus", 1, 60000));
   EXPECT_TRUE(NoNewThreads(baseline));
 }
 
@@ -540,7 +540,7 @@ TEST_F(HdaPluginTest, CtrlCReconnectsTheReplacementBeforeRaising) {
   const double id = NewClient();
   sim_->BlockMethod("IOPCHDA_Server::GetHistorianStatus");
   std::thread user([this] {
-    if (sim_->WaitForBlockedCalls("IOPCHDA_Server::GetHistorianStatus", 1, 10000))
+    if (sim_->WaitForBlockedCalls("IOPCHDA_Server::GetHistorianStatus", 1, 60000))
       pwInterruptState::SetInterruptPending(true);
   });
   Raised r = Fails("getStatus", {D(id), D(60)});
@@ -580,7 +580,7 @@ TEST_F(HdaPluginTest, ReconnectErrorsAreMapped) {
   auto interrupted = [&] {
     ++blocked;
     std::thread user([&] {
-      if (sim_->WaitForBlockedCalls("IOPCHDA_Server::GetAggregates", blocked, 10000))
+      if (sim_->WaitForBlockedCalls("IOPCHDA_Server::GetAggregates", blocked, 60000))
         pwInterruptState::SetInterruptPending(true);
     });
     Raised r = Fails("getAggregateTypes", {D(id), D(60)});

@@ -49,7 +49,7 @@ TEST(HdaReset, ABusyWorkerIsAbandonedAndTheRestStays) {
   busy->timeout = 0.1;
   auto* status = new StatusRequest;
   ASSERT_TRUE(busy->post(kMsgStatus, status));
-  ASSERT_TRUE(sim->WaitForBlockedCalls("IOPCHDA_Server::GetHistorianStatus", 1, 10000));
+  ASSERT_TRUE(sim->WaitForBlockedCalls("IOPCHDA_Server::GetHistorianStatus", 1, 60000));
   status->giveUp();  // the host does not wait for it
 
   EXPECT_EQ(RaisedBy(&resetAll), "opc:hda:Zek:Timeout");

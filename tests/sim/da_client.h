@@ -19,7 +19,7 @@
 namespace kvsim::test {
 
 // Runs the calling thread's pump until `done` holds or `timeoutMs` pass.
-inline bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs = 10000) {
+inline bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs = 60000) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     MSG msg;
@@ -144,7 +144,7 @@ class Sink final : public IOPCDataCallback, public IOPCShutdown {
   }
   // Waits (pumping) for the first event after `from` that matches.
   bool WaitFor(const std::function<bool(const Event&)>& match, Event* out = nullptr, std::size_t from = 0,
-               DWORD timeoutMs = 10000) {
+               DWORD timeoutMs = 60000) {
     return PumpUntil(
         [&] {
           std::lock_guard lock(mu_);

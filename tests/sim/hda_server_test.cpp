@@ -853,7 +853,7 @@ TEST_F(HdaServerTest, BlockedCallWaitsUntilReleasedOrStopped) {
       second = c.Raw({h}, T(0), T(20), false, &r);
       c.ReleaseHandles({h});
     });
-    ASSERT_TRUE(sim->WaitForBlockedCalls("IOPCHDA_SyncRead::ReadRaw", 1, 10000));
+    ASSERT_TRUE(sim->WaitForBlockedCalls("IOPCHDA_SyncRead::ReadRaw", 1, 60000));
     auto log = sim->CallLog();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back().method, "IOPCHDA_SyncRead::ReadRaw");
@@ -884,7 +884,7 @@ TEST_F(HdaServerTest, BlockedCallWaitsUntilReleasedOrStopped) {
       first = r->ReadRaw(&s, &e, 0, FALSE, 1, &h, &items, &errors);
       TakeItems(items, errors, 1);
     });
-    ASSERT_TRUE(sim->WaitForBlockedCalls("IOPCHDA_SyncRead::ReadRaw", 1, 10000));
+    ASSERT_TRUE(sim->WaitForBlockedCalls("IOPCHDA_SyncRead::ReadRaw", 1, 60000));
     while (!reader) std::this_thread::yield();
     server.load()->Release();
     reader.load()->Release();
@@ -899,7 +899,7 @@ TEST_F(HdaServerTest, BlockedCallWaitsUntilReleasedOrStopped) {
   std::atomic<HRESULT> status{kNotYet};
   {
     Worker w([&](HdaConnection& c) { status = ReadStatus(c.server.p).hr; });
-    ASSERT_TRUE(sim->WaitForBlockedCalls("IOPCHDA_Server::GetHistorianStatus", 1, 10000));
+    ASSERT_TRUE(sim->WaitForBlockedCalls("IOPCHDA_Server::GetHistorianStatus", 1, 60000));
     sim->Stop();
   }
   EXPECT_EQ(status.load(), RPC_E_DISCONNECTED);
@@ -908,7 +908,7 @@ TEST_F(HdaServerTest, BlockedCallWaitsUntilReleasedOrStopped) {
   sim->DelayMethod("IOPCHDA_Server::GetHistorianStatus", 20);
   Connect();
   EXPECT_EQ(ReadStatus(c.server.p).hr, S_OK);
-  EXPECT_TRUE(sim->WaitForCalls("IOPCHDA_Server::GetHistorianStatus", 2, 1000));
+  EXPECT_TRUE(sim->WaitForCalls("IOPCHDA_Server::GetHistorianStatus", 2, 60000));
 }
 
 TEST_F(HdaServerTest, CallLogNamesTheCallingThreadOfEveryMethod) {
@@ -964,7 +964,7 @@ TEST_F(HdaServerTest, CallsFromAnotherThreadRunInTheCreatingApartment) {
     ASSERT_EQ(c.Connect(), S_OK);
     c.server->AddRef();
     shared = c.server.p;
-    PumpUntil([&] { return stop.load(); }, 20000);
+    PumpUntil([&] { return stop.load(); }, 120000);
     c.server.reset();
     c.reader.reset();
     CoUninitialize();

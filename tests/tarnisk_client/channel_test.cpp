@@ -24,7 +24,7 @@ protected:
     {
         ASSERT_EQ(OpcUa_Client_StartStack(), OpcUa_Good);
         ASSERT_EQ(OpcUa_Channel_Create(&channel_, OpcUa_Channel_SerializerType_Binary), OpcUa_Good);
-        OpcUa_Channel_SetWaitBound(channel_, 5000);
+        OpcUa_Channel_SetWaitBound(channel_, 60000);
         OpcUa_RequestHeader_Initialize(&header_);
         header_.TimeoutHint = 1234;
         OpcUa_ResponseHeader_Initialize(&responseHeader_);

@@ -20,7 +20,7 @@ protected:
     {
         ASSERT_EQ(OpcUa_Client_StartStack(), OpcUa_Good);
         ASSERT_EQ(OpcUa_Channel_Create(&session_.Context.Channel, OpcUa_Channel_SerializerType_Binary), OpcUa_Good);
-        OpcUa_Channel_SetWaitBound(session_.Context.Channel, 5000);
+        OpcUa_Channel_SetWaitBound(session_.Context.Channel, 60000);
         session_.Context.Channel->Connection = &fake_.record;
     }
     void TearDown() override
@@ -212,7 +212,7 @@ TEST_F(FlatClientTest, PublishAcknowledgesWhatTheLastOneMadeAvailable)
 // once (nothing activated on a torn-down stack), and a new start works.
 TEST(FlatClientOpen, AFailedOpenReturnsAtOnceAndLeavesNothing)
 {
-    OpcUa_Client_SetWaitBound(2000);
+    OpcUa_Client_SetWaitBound(120000);
     OpcUa_Client_Session session;
     OpcUa_StatusCode status =
         OpcUa_Client_Open("opc.tcp://127.0.0.1:1", "en", "s", "app", "urn:app", 0, &session);

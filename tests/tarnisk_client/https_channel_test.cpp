@@ -73,7 +73,7 @@ protected:
         }
         ASSERT_EQ(OpcUa_Client_StartStack(), OpcUa_Good);
         ASSERT_EQ(OpcUa_Channel_Create(&channel_, OpcUa_Channel_SerializerType_Binary), OpcUa_Good);
-        OpcUa_Channel_SetWaitBound(channel_, 20000);
+        OpcUa_Channel_SetWaitBound(channel_, 120000);
         ASSERT_EQ(OpcUa_String_AttachReadOnly(&policy_, OpcUa_SecurityPolicy_None), OpcUa_Good);
     }
     void TearDown() override
@@ -87,7 +87,7 @@ protected:
         OpcUa_Channel_SecurityTokenBlock* token = nullptr;
         OpcUa_StatusCode status =
             OpcUa_Channel_Connect(channel_, url.c_str(), profile, Events::OnState, &events, nullptr, nullptr, nullptr,
-                                  nullptr, &policy_, 3600000, 1, &token, 20000);
+                                  nullptr, &policy_, 3600000, 1, &token, 120000);
         if (OpcUa_IsGood(status))
         {
             EXPECT_NE(token, nullptr);
@@ -127,7 +127,7 @@ TEST_P(HttpsChannelTest, ConnectGetEndpointsAndDisconnect)
     OpcUa_RequestHeader header;
     OpcUa_RequestHeader_Initialize(&header);
     header.Timestamp = OpcUa_DateTime_UtcNow();
-    header.TimeoutHint = 10000;
+    header.TimeoutHint = 120000;
     const std::string url = Url("/ua");
     OpcUa_String endpointUrl{};
     ASSERT_EQ(OpcUa_String_AttachReadOnly(&endpointUrl, url.c_str()), OpcUa_Good);

@@ -116,7 +116,7 @@ int Threads()
 // returns: waits, within a bound, for the count to come back to `n`.
 bool ThreadsReturnTo(int n)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (Threads() != n)
     {
         if (std::chrono::steady_clock::now() > deadline) return false;

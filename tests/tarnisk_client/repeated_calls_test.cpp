@@ -75,7 +75,7 @@ TEST(RepeatedCalls, AThousandCommandsLeaveNothingBehind)
         auto start = std::chrono::steady_clock::now();
         std::vector<kv::host::ArrayPtr> out = plugin->call(2, 2, in);
         auto elapsed = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(elapsed, std::chrono::seconds(20)) << command;
+        EXPECT_LT(elapsed, std::chrono::seconds(60)) << command;
         durations.push_back(elapsed);
         EXPECT_EQ(*static_cast<const OpcUa_UInt32*>(vkGetData(out[1].get())), 0u) << command;
         return vkGetM(out[0].get());

@@ -73,7 +73,7 @@ protected:
     {
         ASSERT_EQ(OpcUa_Client_StartStack(), OpcUa_Good);
         ASSERT_EQ(OpcUa_Channel_Create(&channel_, OpcUa_Channel_SerializerType_Binary), OpcUa_Good);
-        OpcUa_Channel_SetWaitBound(channel_, 5000);
+        OpcUa_Channel_SetWaitBound(channel_, 60000);
         channel_->Connection = &fake_.record;
         OpcUa_RequestHeader_Initialize(&header_);
         OpcUa_ResponseHeader_Initialize(&responseHeader_);

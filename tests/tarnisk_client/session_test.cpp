@@ -32,11 +32,11 @@ extern char** environ;
 
 namespace {
 
-constexpr auto kWait = std::chrono::seconds(30);
+constexpr auto kWait = std::chrono::seconds(60);
 // The counterpart makes its certificate and key when it starts, which a
 // loaded machine can stretch far beyond the usual few seconds.
 constexpr auto kStartWait = std::chrono::seconds(120);
-constexpr OpcUa_UInt32 kTimeout = 10000;
+constexpr OpcUa_UInt32 kTimeout = 120000;
 
 std::string SourceDir()
 {
@@ -221,7 +221,7 @@ TEST(SessionAgainstNodeOpcua, TheWholeRoad)
     Counterpart server;
     if (!server.Start()) GTEST_SKIP() << "node-opcua is not installed (npm ci in tests/ua_server)";
     ASSERT_TRUE(server.WaitLine("KV-READY", kStartWait)) << "the node-opcua server did not start";
-    OpcUa_Client_SetWaitBound(20000);
+    OpcUa_Client_SetWaitBound(120000);
 
     OpcUa_Client_Session session;
     ASSERT_EQ(OpcUa_Client_Open(server.Url().c_str(), "en", "kv-flat-session", "kv flat client", "urn:kv:flat:client",

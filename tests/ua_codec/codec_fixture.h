@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,12 @@ enum class StreamKind
 inline const char* StreamKindName(StreamKind k)
 {
     return k == StreamKind::Memory ? "Memory" : k == StreamKind::Plain ? "Plain" : "Telling";
+}
+
+// How test names and messages show a kind.
+inline void PrintTo(StreamKind k, std::ostream* os)
+{
+    *os << StreamKindName(k);
 }
 
 // Routes Encode and Decode through streams of one kind while it lives.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "codec_fixture.h"
@@ -356,9 +357,13 @@ TEST_F(Composite, NestingIsBoundedAtAFixedDepth)
         const char* end;
         std::function<OpcUa_StatusCode(OpcUa_Decoder*)> read;
     };
+    // All three are cleared after every case, also those a case does not read.
     OpcUa_DiagnosticInfo di;
+    OpcUa_DiagnosticInfo_Initialize(&di);
     OpcUa_Variant v;
+    OpcUa_Variant_Initialize(&v);
     OpcUa_DataValue dv;
+    OpcUa_DataValue_Initialize(&dv);
     Case cases[] = {
         {"DiagnosticInfo", "40", "00", [&](OpcUa_Decoder* d) { return d->ReadDiagnosticInfo(d, nullptr, &di); }},
         {"Variant of Variants", "9801000000", "00", [&](OpcUa_Decoder* d) { return d->ReadVariant(d, nullptr, &v); }},
@@ -825,13 +830,38 @@ TEST_F(Composite, AReplacedSlotTurnsTheFastWalkOffAndIsUsed)
     OpcUa_ReadValueId_Clear(&value);
 }
 
-// Heap bytes in use once the calling thread's allocator cache is handed back.
+#if !KV_TEST_ASAN
+// glibc keeps up to seven freed blocks of each small size in a cache per
+// thread, and mallinfo2 counts them as in use. Eight blocks of every cached
+// size taken and freed again leave that cache full, so that it holds the
+// same bytes at every count.
+void FillGlibcThreadCache()
+{
+    constexpr size_t kSizes = 64;  // requests of 24, 40, ... 1032 bytes
+    constexpr size_t kPerSize = 8; // one more than the cache holds
+    void* blocks[kSizes * kPerSize];
+    for (size_t i = 0; i < kSizes * kPerSize; ++i)
+    {
+        blocks[i] = std::malloc(24 + 16 * (i / kPerSize));
+    }
+    // The blocks escape, so the compiler cannot drop the pairs.
+    __asm__ __volatile__("" : : "r"(blocks) : "memory");
+    for (void* block : blocks)
+    {
+        std::free(block);
+    }
+}
+#endif
+
+// Heap bytes in use once the calling thread's allocator caches are handed
+// back or filled.
 size_t HeapInUse()
 {
     OpcUa_P_Memory_ReleaseCache();
 #if KV_TEST_ASAN
     return __sanitizer_get_current_allocated_bytes();
 #else
+    FillGlibcThreadCache();
     return mallinfo2().uordblks;
 #endif
 }

@@ -31,7 +31,7 @@ struct Probe
 
     Probe() { EXPECT_EQ(OpcUa_P_Semaphore_Create(&fired, 0, 1000), OpcUa_Good); }
     ~Probe() { OpcUa_P_Semaphore_Delete(&fired); }
-    bool WaitFired() { return OpcUa_P_Semaphore_TimedWait(fired, 10000) == OpcUa_Good; }
+    bool WaitFired() { return OpcUa_P_Semaphore_TimedWait(fired, 60000) == OpcUa_Good; }
 };
 
 OpcUa_StatusCode OnFire(OpcUa_Void* data, OpcUa_Timer, OpcUa_UInt32)

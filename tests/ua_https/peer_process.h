@@ -137,10 +137,10 @@ public:
     int Port() const { return std::atoi(line_.substr(line_.rfind(':') + 1).c_str()); }
 
     // The next output line containing `marker` (empty: any line), the text
-    // after it; empty after 20 s or at the end of the output.
+    // after it; empty after 60 s or at the end of the output.
     std::string ReadLineWith(const std::string& marker)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;)
         {
             size_t nl = buffer_.find('\n');

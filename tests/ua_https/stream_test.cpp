@@ -229,6 +229,26 @@ TEST(HttpsStreamParser, LimitsAndMalformedInput)
     }
 }
 
+// A header line is judged the same wherever the reads split it, also
+// between its "\r" and its "\n": 1,023 characters are read, 1,024 and more
+// refused.
+TEST(HttpsStreamParser, LongHeaderLinesWhateverTheReadBoundaries)
+{
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
+    for (size_t length : {1023u, 1024u, 1025u})
+    {
+        const std::string line = std::string(length - 3, 'n') + ": v";
+        const std::string m = head + line + "\r\n\r\n";
+        const OpcUa_StatusCode expected = length < 1024 ? OpcUa_Good : OpcUa_BadDecodingError;
+        ASSERT_EQ(Parse(m).status, expected) << length;
+        // Every boundary from inside the line to just past its "\r\n".
+        for (size_t cut = head.size() + 1; cut <= head.size() + line.size() + 2; ++cut)
+        {
+            ASSERT_EQ(Parse({m.substr(0, cut), m.substr(cut)}).status, expected) << length << " cut at " << cut;
+        }
+    }
+}
+
 TEST(HttpsStreamParser, ContentLengthPastTheCapIsRefusedOnArrival)
 {
     // The length is within the cap, but the head pushes the message one

@@ -28,7 +28,7 @@
 
 namespace uasock {
 
-inline constexpr auto kWait = std::chrono::seconds(20);
+inline constexpr auto kWait = std::chrono::seconds(60);
 
 // A listening socket on 127.0.0.1 with an ephemeral port.
 class Listener

@@ -154,14 +154,17 @@ TEST_F(ManagerFixture, ClientCreateRefusesBadArguments)
     EXPECT_EQ(OpcUa_P_SocketManager_CreateClient(manager, "opc.tcp:127.0.0.1:4840", 0, nullptr, nullptr, nullptr,
                                                  FakeTransport::Callback, nullptr, &t, &s),
               OpcUa_BadSyntaxError);
-    // An IPv6 host is no bad argument: its socket is made (and closed here)
-    // where the machine has IPv6.
+    // An IPv6 host is no bad argument: its socket is made where the machine
+    // has IPv6. Nobody listens there, so the network thread may close it on
+    // the refused connect before it is deleted here (then the delete finds
+    // it closed).
     const OpcUa_StatusCode v6 = OpcUa_P_SocketManager_CreateClient(
         manager, "opc.tcp://[::1]:4840", 0, nullptr, nullptr, nullptr, FakeTransport::Callback, nullptr, &t, &s);
     if (Ipv6LoopbackAvailable())
     {
         ASSERT_EQ(v6, OpcUa_Good);
-        EXPECT_EQ(OpcUa_P_Socket_Delete(s), OpcUa_Good);
+        const OpcUa_StatusCode deleted = OpcUa_P_Socket_Delete(s);
+        EXPECT_TRUE(deleted == OpcUa_Good || deleted == OpcUa_Bad) << std::hex << deleted;
     }
     else
     {
@@ -462,10 +465,11 @@ TEST_F(ManagerFixture, WritingToAClosedPeerFailsWithoutSigpipe)
 
 TEST(SocketManagerShutdown, DeleteFromAnotherThreadWakesTheWaitAtOnce)
 {
-    // Each wait lasts up to 1000 ms; five deletes well under that show
-    // every one woke the network thread instead of waiting it out.
+    // Each wait lasts up to 1000 ms: twenty deletes that waited them out
+    // would take about 20 s; woken, they take a fraction of the bound even
+    // on a slow, loaded machine.
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 20; ++i)
     {
         OpcUa_SocketManager m = nullptr;
         ASSERT_EQ(OpcUa_P_SocketManager_Create(&m, 1, 0), OpcUa_Good);
@@ -474,7 +478,7 @@ TEST(SocketManagerShutdown, DeleteFromAnotherThreadWakesTheWaitAtOnce)
         deleter.join();
         EXPECT_EQ(m, nullptr);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(SocketManagerShutdown, DeleteDeliversCloseAfterTheThreadEndedAndLeaksNothing)

@@ -36,7 +36,7 @@ TEST(NodeOpcua, NoneRoadHelloOpenRequestClose)
     EXPECT_NE(channelId, 0u);
 
     Call call;
-    ASSERT_EQ(client.SendGetEndpoints(call, 10000, 0, server.Url()), OpcUa_Good);
+    ASSERT_EQ(client.SendGetEndpoints(call, kLongBound, 0, server.Url()), OpcUa_Good);
     ASSERT_TRUE(call.Wait());
     EXPECT_EQ(call.Status(), OpcUa_Good);
     EXPECT_EQ(call.ResponseTypeId(), OpcUa_GetEndpointsResponse_EncodeableType.TypeId);
@@ -61,14 +61,14 @@ TEST(NodeOpcua, RequestOfSeveralChunksIsAccepted)
     Client client;
     ASSERT_EQ(client.ConnectAndWait(server.Url()), OpcUa_Good);
     Call call;
-    ASSERT_EQ(client.SendGetEndpoints(call, 10000, 150 * 1024, server.Url()), OpcUa_Good);
+    ASSERT_EQ(client.SendGetEndpoints(call, kLongBound, 150 * 1024, server.Url()), OpcUa_Good);
     ASSERT_TRUE(call.Wait());
     EXPECT_EQ(call.Status(), OpcUa_Good);
     EXPECT_EQ(call.ResponseTypeId(), OpcUa_GetEndpointsResponse_EncodeableType.TypeId);
     EXPECT_EQ(call.ServiceResult(), OpcUa_Good);
     // And the channel goes on working.
     Call next;
-    ASSERT_EQ(client.SendGetEndpoints(next, 10000, 0, server.Url()), OpcUa_Good);
+    ASSERT_EQ(client.SendGetEndpoints(next, kLongBound, 0, server.Url()), OpcUa_Good);
     ASSERT_TRUE(next.Wait());
     EXPECT_EQ(next.Status(), OpcUa_Good);
 }
@@ -86,15 +86,15 @@ TEST(NodeOpcua, TwoRenewalsWithRequestsBeforeBetweenAndAfter)
     ASSERT_EQ(client.ConnectAndWait(server.Url(), security), OpcUa_Good);
     auto request = [&] {
         Call call;
-        ASSERT_EQ(client.SendGetEndpoints(call, 10000, 0, server.Url()), OpcUa_Good);
+        ASSERT_EQ(client.SendGetEndpoints(call, kLongBound, 0, server.Url()), OpcUa_Good);
         ASSERT_TRUE(call.Wait());
         EXPECT_EQ(call.Status(), OpcUa_Good);
         EXPECT_EQ(call.ServiceResult(), OpcUa_Good);
     };
     request();
-    ASSERT_TRUE(client.events().WaitCount(OpcUa_ConnectionEvent_TokenRenewed, 1, std::chrono::seconds(15)));
+    ASSERT_TRUE(client.events().WaitCount(OpcUa_ConnectionEvent_TokenRenewed, 1));
     request();
-    ASSERT_TRUE(client.events().WaitCount(OpcUa_ConnectionEvent_TokenRenewed, 2, std::chrono::seconds(15)));
+    ASSERT_TRUE(client.events().WaitCount(OpcUa_ConnectionEvent_TokenRenewed, 2));
     request();
     OpcUa_UInt32 tokenId = 0;
     ASSERT_EQ(OpcUa_SecureConnection_GetCurrentTokenId(client.Secure(), &tokenId), OpcUa_Good);
@@ -108,6 +108,11 @@ struct Secured
     const char* policy;
     OpcUa_Int32 mode;
 };
+
+void PrintTo(const Secured& s, std::ostream* os)
+{
+    *os << s.name;
+}
 
 class NodeOpcuaSecured : public ::testing::TestWithParam<Secured>
 {
@@ -133,7 +138,7 @@ TEST_P(NodeOpcuaSecured, OpenRequestsOfSeveralChunksAndClose)
         for (size_t padding : {size_t(0), size_t(40 * 1024)})
         {
             Call call;
-            ASSERT_EQ(client.SendGetEndpoints(call, 10000, padding, server.Url()), OpcUa_Good);
+            ASSERT_EQ(client.SendGetEndpoints(call, kLongBound, padding, server.Url()), OpcUa_Good);
             ASSERT_TRUE(call.Wait());
             EXPECT_EQ(call.Status(), OpcUa_Good) << std::hex << call.Status();
             EXPECT_EQ(call.ServiceResult(), OpcUa_Good);
@@ -191,7 +196,7 @@ TEST(NodeOpcua, WrongServerCertificateIsRefused)
                           " -sha256 -days 2 -subj /CN=not-the-server -outform DER -out other.der >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0);
     security.serverCertificate = ReadBytes(dir + "/other.der");
-    EXPECT_EQ(client.ConnectAndWait(server.Url(), security, 10000), OpcUa_BadCertificateInvalid);
+    EXPECT_EQ(client.ConnectAndWait(server.Url(), security), OpcUa_BadCertificateInvalid);
 }
 
 // The connect's PKI configuration: a Sign or SignAndEncrypt channel opens
@@ -266,7 +271,7 @@ TEST(NodeOpcua, PkiConfigurationOfTheConnect)
         if (OpcUa_IsGood(status))
         {
             Call call;
-            ASSERT_EQ(client.SendGetEndpoints(call, 10000, 0, server.Url()), OpcUa_Good);
+            ASSERT_EQ(client.SendGetEndpoints(call, kLongBound, 0, server.Url()), OpcUa_Good);
             ASSERT_TRUE(call.Wait());
             EXPECT_EQ(call.Status(), OpcUa_Good);
             EXPECT_EQ(client.Disconnect(), OpcUa_Good);
@@ -301,7 +306,7 @@ TEST(NodeOpcua, RecordExchangeAsFuzzSeeds)
             Client client;
             ASSERT_EQ(client.ConnectAndWait(proxy.Url()), OpcUa_Good);
             Call call;
-            ASSERT_EQ(client.SendGetEndpoints(call, 10000, 0, server.Url()), OpcUa_Good);
+            ASSERT_EQ(client.SendGetEndpoints(call, kLongBound, 0, server.Url()), OpcUa_Good);
             ASSERT_TRUE(call.Wait());
             ASSERT_EQ(call.Status(), OpcUa_Good);
             recorded = proxy.FromServer();

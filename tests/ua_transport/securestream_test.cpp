@@ -438,6 +438,11 @@ struct Tamper
     OpcUa_StatusCode expected;
 };
 
+void PrintTo(const Tamper& t, std::ostream* os)
+{
+    *os << t.name;
+}
+
 class SecuredChunk : public ::testing::TestWithParam<Tamper>
 {
 };

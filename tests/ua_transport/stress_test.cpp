@@ -61,7 +61,7 @@ TEST(SecureConnectionStress, RenewalsRacingRequestsDisconnectAndDelete)
         std::vector<OpcUa_StatusCode> ends;
         {
             Client client;
-            ASSERT_EQ(client.ConnectAndWait(peer.Url(), Security(), 5000), OpcUa_Good);
+            ASSERT_EQ(client.ConnectAndWait(peer.Url()), OpcUa_Good);
             std::atomic<bool> stop{false};
             std::thread sender([&] {
                 while (!stop.load())
@@ -105,7 +105,7 @@ TEST(SecureConnectionStress, DeleteWhileOpenWithRenewalsInFlight)
     {
         Peer peer({ExpectHello(), SendAck(), ExpectOpn(), SendOpn(1), Serve()});
         Client client;
-        ASSERT_EQ(client.ConnectAndWait(peer.Url(), Security(), 5000), OpcUa_Good);
+        ASSERT_EQ(client.ConnectAndWait(peer.Url()), OpcUa_Good);
         client.events().WaitCount(OpcUa_ConnectionEvent_TokenRenewed, static_cast<size_t>(1 + i % 3),
                                   std::chrono::milliseconds(2000));
         // The transport goes first (as the channel deletes them); the secure
@@ -150,9 +150,9 @@ TEST(TcpConnectionStress, DisconnectWhileAChunkTrickles)
                                std::chrono::milliseconds(1));
         Peer peer(OpenChannel() + std::vector<Step>{ExpectMsg(), head, announce, tail});
         Client client;
-        ASSERT_EQ(client.ConnectAndWait(peer.Url(), Security(), 5000), OpcUa_Good);
+        ASSERT_EQ(client.ConnectAndWait(peer.Url()), OpcUa_Good);
         Call call;
-        ASSERT_EQ(client.SendGetEndpoints(call, 5000), OpcUa_Good);
+        ASSERT_EQ(client.SendGetEndpoints(call), OpcUa_Good);
         {
             std::unique_lock<std::mutex> lock(m);
             ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return trickling; }));
@@ -246,7 +246,7 @@ TEST(SecureConnectionStress, SecurityTokenIsACopyThatRenewalsLeaveAlone)
     RenewSeam seam;
     Peer peer({ExpectHello(), SendAck(), ExpectOpn(), SendOpn(1), Serve()});
     Client client;
-    ASSERT_EQ(client.ConnectAndWait(peer.Url(), Security(), 5000), OpcUa_Good);
+    ASSERT_EQ(client.ConnectAndWait(peer.Url()), OpcUa_Good);
     OpcUa_ChannelSecurityToken first{};
     ASSERT_EQ(OpcUa_SecureConnection_GetSecurityToken(client.Secure(), &first), OpcUa_Good);
     ASSERT_TRUE(client.events().WaitCount(OpcUa_ConnectionEvent_TokenRenewed, 2));

@@ -581,7 +581,9 @@ void NodeServer::Start(const std::string& policies, const std::string& modes)
     pid_ = pid;
     stdinFd_ = in[1];
     std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // The server makes its certificate and key first, which a loaded machine
+    // can stretch far beyond the usual few seconds.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline)
     {
         pollfd p{out[0], POLLIN, 0};

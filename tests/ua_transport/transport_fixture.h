@@ -28,7 +28,15 @@
 
 namespace uatcp {
 
-inline constexpr auto kWait = std::chrono::seconds(20);
+// A test's wait for what must happen: far above what any legitimate
+// operation takes under the slowest sanitizer on a loaded machine (it costs
+// nothing when things go right).
+inline constexpr auto kWait = std::chrono::seconds(60);
+// A transport bound (ms) that must not fire: the operation ends long before
+// it, and a status it gives cannot be mistaken for its time-out.
+inline constexpr OpcUa_UInt32 kLongBound = 120000;
+// How long a peer holds a connection open: until it is destroyed.
+inline constexpr auto kHoldOpen = std::chrono::minutes(10);
 inline constexpr const char* kPolicyNone = "http://opcfoundation.org/UA/SecurityPolicy#None";
 inline constexpr const char* kPolicyBasic128Rsa15 = "http://opcfoundation.org/UA/SecurityPolicy#Basic128Rsa15";
 inline constexpr const char* kPolicyBasic256 = "http://opcfoundation.org/UA/SecurityPolicy#Basic256";
@@ -119,13 +127,13 @@ public:
     Client& operator=(const Client&) = delete;
 
     OpcUa_StatusCode Connect(const std::string& url, const Security& security = Security(),
-                             OpcUa_UInt32 connectTimeout = 10000);
+                             OpcUa_UInt32 connectTimeout = kLongBound);
     // Connect and wait for event 1; its status.
     OpcUa_StatusCode ConnectAndWait(const std::string& url, const Security& security = Security(),
-                                    OpcUa_UInt32 connectTimeout = 10000);
+                                    OpcUa_UInt32 connectTimeout = kLongBound);
     // A GetEndpoints request with `padding` bytes of ProfileUris (a large
     // request), TimeoutHint as the time-out. The result of EndSendRequest.
-    OpcUa_StatusCode SendGetEndpoints(Call& call, OpcUa_UInt32 timeout = 10000, size_t padding = 0,
+    OpcUa_StatusCode SendGetEndpoints(Call& call, OpcUa_UInt32 timeout = kLongBound, size_t padding = 0,
                                       const std::string& url = "opc.tcp://127.0.0.1");
     OpcUa_StatusCode Disconnect() { return OpcUa_Connection_Disconnect(secure_, OpcUa_True); }
     // Deletes both connections (the transport first), completing whatever
@@ -334,7 +342,8 @@ Step SendSlowly(std::function<Bytes(Peer&)> make, std::chrono::milliseconds perB
 Step Delay(std::chrono::milliseconds ms);
 Step HalfClose();
 Step Reset();
-Step Hold(std::chrono::milliseconds ms);   // reads nothing, keeps the socket
+// Reads nothing and keeps the socket; cut short when the peer is destroyed.
+Step Hold(std::chrono::milliseconds ms = kHoldOpen);
 // Hello/Acknowledge, then OPN issue/response: an open channel.
 std::vector<Step> OpenChannel();
 std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b);

@@ -880,7 +880,10 @@ OpcUa_StatusCode ParseHead(InputStream* s)
         {
             return OpcUa_BadDecodingError;
         }
-        if (complete)
+        // A "\r" at the end of what has arrived may be the line end's first
+        // half: it is not counted, so that a line is judged the same
+        // wherever the reads split it.
+        if (complete || (length > 0 && data[end - 1] == '\r'))
         {
             --length;
         }

@@ -64,7 +64,7 @@ def connected(client):
     return client
 
 
-def wait_for(condition, seconds=20.0, pump=False):
+def wait_for(condition, seconds=60.0, pump=False):
     """Polls a condition (with a deadline) for what another thread finishes;
     with `pump` the host runs its queued events meanwhile."""
     deadline = time.monotonic() + seconds
@@ -77,7 +77,7 @@ def wait_for(condition, seconds=20.0, pump=False):
     return True
 
 
-def pump_until(condition, seconds=20.0):
+def pump_until(condition, seconds=60.0):
     """Lets the host run queued events until the condition holds."""
     return wait_for(condition, seconds, pump=True)
 

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import korvane
-from conftest import process_resources
+from conftest import process_resources, set_wait_bound
 import ua_fake as ua
 
 ENDPOINT_FIELDS = ["ApplicationName", "UserAuthTypes", "ServerCertificate", "EndpointUrl",
@@ -157,18 +157,26 @@ CONTENT_CASES = [
 
 
 @pytest.mark.parametrize("name,command,reply,expected,rows", CONTENT_CASES, ids=[c[0] for c in CONTENT_CASES])
-def test_answers_that_give_no_records(tarnisk, short_bound, name, command, reply, expected, rows):
-    with ua.FakeServer(reply=lambda t: reply) as server:
-        start = time.monotonic()
-        out = tarnisk(command, server.url, nargout=2)
-        elapsed = time.monotonic() - start
+def test_answers_that_give_no_records(tarnisk, name, command, reply, expected, rows):
+    # Only a peer that never answers is waited out, with a short bound; every
+    # other answer must end the call, whatever the machine's load, long
+    # before the default bound.
+    bound = 0.3 if reply.silent else 0.0
+    set_wait_bound(tarnisk, int(bound * 1000))
+    try:
+        with ua.FakeServer(reply=lambda t: reply) as server:
+            start = time.monotonic()
+            out = tarnisk(command, server.url, nargout=2)
+            elapsed = time.monotonic() - start
+    finally:
+        set_wait_bound(tarnisk, 0)
     status = status_of(out)
     assert out[0].shape == (0, 0)
     if expected is None:
         assert status & 0x80000000, hex(status)
     else:
         assert status == expected, hex(status)
-    assert elapsed < short_bound + SLACK
+    assert elapsed < bound + SLACK
 
 
 def test_endpoint_contents(tarnisk):
@@ -440,7 +448,9 @@ HOSTILE_CASES = [
 
 
 @pytest.mark.parametrize("name,command,reply", HOSTILE_CASES, ids=[c[0] for c in HOSTILE_CASES])
-def test_hostile_answers_give_a_bad_status(tarnisk, short_bound, name, command, reply):
+def test_hostile_answers_give_a_bad_status(tarnisk, name, command, reply):
+    # Every hostile answer is refused on arrival: the default bound, which
+    # a refusal ends long before, so that no time-out stands in for it.
     before = process_resources()
     with ua.FakeServer(reply=lambda t: reply) as server:
         start = time.monotonic()
@@ -448,7 +458,7 @@ def test_hostile_answers_give_a_bad_status(tarnisk, short_bound, name, command, 
         elapsed = time.monotonic() - start
     assert out[0].shape == (0, 0)
     assert status_of(out) & 0x80000000, hex(status_of(out))
-    assert elapsed < short_bound + SLACK
+    assert elapsed < SLACK
     # The fake server's own threads may take a moment to leave the process,
     # and so may a thread of an earlier test that was still listed when this
     # one began: nothing may be left above what was there before.
@@ -456,7 +466,7 @@ def test_hostile_answers_give_a_bad_status(tarnisk, short_bound, name, command, 
         now = process_resources()
         return now[0] <= before[0] and now[1] <= before[1]
 
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 60
     while not settled() and time.monotonic() < deadline:
         time.sleep(0.01)
     assert settled(), (process_resources(), before)

@@ -109,7 +109,7 @@ def test_a_clone_copies_records_acquired(connected, velmora):
     g.UpdateRate = 0.02
     g.RecordsToAcquire = 2
     g.start()
-    g.wait(20)
+    g.wait(60)
     copy = velmora("clonegroup", g, "Copy")
     assert copy.RecordsAcquired == 2 and copy.RecordsAvailable == 0
 

@@ -38,7 +38,7 @@ def test_whole_minutes_are_written_as_whole_minutes(connected, velmora, sim, fro
     g.start()
     # A change after the start, whether or not the first value came before it.
     sim.set_item_value("Registers.Real8", 2.0)
-    g.wait(20)
+    g.wait(60)
     lines = (tmp_path / "minute.olf").read_text().splitlines()
     text = "%04d%02d%02dT%02d%02d00.000" % minute
     assert lines[0] == "DataChange: " + text

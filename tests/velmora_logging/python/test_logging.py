@@ -18,7 +18,7 @@ def test_memory_logging_and_getdata(connected, velmora):
     g.start()
     assert g.Logging == "on"
     assert host_error(g.start) == "opc:start:alreadylogging"
-    g.wait(20)
+    g.wait(60)
     assert g.Logging == "off" and g.RecordsAcquired == 6 and g.RecordsAvailable == 6
     s = g.peekdata(2)
     assert s.shape == (2, 1) and g.RecordsAvailable == 6
@@ -81,7 +81,7 @@ def test_start_errors(connected, velmora, tmp_path):
     g.LoggingMode = "disk&memory"
     _, warned = host_warnings(g.start)
     assert warned == ["opc:start:openfilefailed"]
-    g.wait(20)
+    g.wait(60)
     assert g.RecordsAvailable == 2
 
 
@@ -92,7 +92,7 @@ def test_records_acquired_events_and_stop(connected, velmora):
     g.RecordsAcquiredFcnCount = 3
     g.RecordsToAcquire = 9
     g.start()
-    g.wait(20)
+    g.wait(60)
     assert pump_until(lambda: len(events) == 3)
     assert events == [3, 6, 9]
     assert g.RecordsAcquired == 9
@@ -118,7 +118,7 @@ def test_index_mode(connected, velmora, tmp_path):
     for name, expected in (("a.olf", "a02.olf"), ("run007.olf", "run008.olf")):
         g.LogFileName = str(tmp_path / name)
         g.start()
-        g.wait(20)
+        g.wait(60)
         assert g.LogFileName == str(tmp_path / expected)
         assert os.path.getsize(tmp_path / expected) > 0
 
@@ -134,7 +134,7 @@ def test_disk_and_memory_round_trip(connected, velmora, sim, tmp_path):
     g.LogFileName = log
     g.RecordsToAcquire = 8
     g.start()
-    g.wait(30)
+    g.wait(60)
     mem_ids, mem_values, mem_q, mem_t, mem_e = g.getdata(8, "cell", nargout=5)
     ids, values, q, t, e = velmora("opcread", log, "datatype", "cell", nargout=5)
     assert list(ids.ravel()) == list(mem_ids.ravel())
@@ -163,7 +163,7 @@ def test_disk_full_warns_once_and_keeps_memory(connected, velmora, tmp_path):
     g.LogFileName = str(full)
     g.RecordsToAcquire = 5
     g.start()
-    _, warned = host_warnings(lambda: g.wait(20))
+    _, warned = host_warnings(lambda: g.wait(60))
     assert warned.count("opc:logging:diskwritefailed") == 1
     assert g.RecordsAcquired == 5 and g.RecordsAvailable == 5
 
@@ -196,7 +196,7 @@ def test_dates_keep_their_milliseconds_on_every_route(connected, velmora, sim, t
     g.start()
     sim.set_item_value(item, as_value(dates))
     serials = [d + 693960 for d in dates]
-    g.wait(20)
+    g.wait(60)
     assert pump_until(lambda: len(changes) == 2)
     read = g.read("device")[0]["Value"]
     _, memory = g.getdata(1, "cell", nargout=2)

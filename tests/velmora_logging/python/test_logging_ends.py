@@ -97,7 +97,7 @@ def test_a_server_shutdown_stops_logging_and_releases_getdata(connected, velmora
     connected.connect()
     g.RecordsToAcquire = 2
     g.start()
-    g.wait(20)
+    g.wait(60)
     assert g.RecordsAcquired == 2
 
 
