@@ -1,6 +1,8 @@
 # Common compiler settings for every target of the project.
 
 option(KV_WERROR "Treat warnings in our own code as errors" OFF)
+# No test runs a benchmark: the ci preset leaves them out of its build.
+option(KV_BENCHMARKS "Build the benchmarks of bench/" ON)
 set(KV_SANITIZE "" CACHE STRING "Sanitizers to build with: '', 'address,undefined' or 'thread'")
 
 # Debian's own interpreter: the one whose numpy, pytest and pybind11 the

@@ -274,10 +274,13 @@ OpcUa_StatusCode OpcUa_TcpStream_DataReadyFrom(OpcUa_InputStream* pStream, OpcUa
         {
             return OpcUa_BadInvalidArgument;
         }
-        auto* data = static_cast<OpcUa_Byte*>(OpcUa_Memory_Alloc(in->BufferSize));
+        // Room for the header only: its size field tells how much the chunk
+        // needs. Reads fill the bytes in order and readers stop at the end
+        // of data, so nothing is zeroed.
+        auto* data = static_cast<OpcUa_Byte*>(OpcUa_Memory_Alloc(OpcUa_TcpStream_HeaderLength));
         OpcUa_ReturnErrorIfAllocFailed(data);
-        std::memset(data, 0, in->BufferSize);
-        (void)OpcUa_Buffer_Initialize(&in->Buffer, data, 0, in->BufferSize, in->BufferSize, OpcUa_True);
+        (void)OpcUa_Buffer_Initialize(&in->Buffer, data, 0, OpcUa_TcpStream_HeaderLength, OpcUa_TcpStream_HeaderLength,
+                                      OpcUa_True);
         in->State = OpcUa_TcpStream_ReadState_Header;
     }
     if (in->State == OpcUa_TcpStream_ReadState_Header)
@@ -307,6 +310,15 @@ OpcUa_StatusCode OpcUa_TcpStream_DataReadyFrom(OpcUa_InputStream* pStream, OpcUa
         if (in->MessageLength > in->BufferSize)
         {
             return OpcUa_BadRequestTooLarge;
+        }
+        if (in->Buffer.Size < in->MessageLength)
+        {
+            auto* data = static_cast<OpcUa_Byte*>(OpcUa_Memory_ReAlloc(in->Buffer.Data, in->MessageLength));
+            OpcUa_ReturnErrorIfAllocFailed(data);
+            in->Buffer.Data = data;
+            in->Buffer.Size = in->MessageLength;
+            in->Buffer.BlockSize = in->MessageLength;
+            in->Buffer.MaxSize = in->MessageLength;
         }
         wanted = in->MessageLength - in->Buffer.EndOfData;
         if (wanted > 0)

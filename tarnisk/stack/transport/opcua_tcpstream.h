@@ -76,9 +76,10 @@ struct OpcUa_TcpOutputStream
     OpcUa_Stream                         Stream;
 };
 
-// An input stream of one chunk on `socket` with a buffer of `bufferSize`
-// bytes (allocated at the first DataReady). *ppStream NULL first.
-// BadInvalidArgument, BadOutOfMemory.
+// An input stream of one chunk of at most `bufferSize` bytes on `socket`.
+// Its buffer is allocated at the first DataReady with room for the header and
+// grown to the size the header declares, never zeroed (readers stop at the
+// end of data). *ppStream NULL first. BadInvalidArgument, BadOutOfMemory.
 [[nodiscard]] OpcUa_StatusCode OpcUa_TcpStream_CreateInput(OpcUa_Socket socket, OpcUa_UInt32 bufferSize,
                                                            OpcUa_InputStream** ppStream);
 
