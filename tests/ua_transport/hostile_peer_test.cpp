@@ -477,9 +477,6 @@ const TraceCase kTraceCases[] = {
          ASSERT_EQ(client.ConnectAndWait(peer.Url(), Security(), 5000), OpcUa_Good);
          EXPECT_EQ(OpcUa_Connection_Disconnect(client.Tcp(), OpcUa_False), OpcUa_Good);
          await();
-         // The secure connection lets go of the transport before it is
-         // deleted (it was not told of the transport's end).
-         (void)client.Disconnect();
      },
      {"OpcUa_SecureConnection_RenewTimerCallback: Could not send OpenSecureChannel request to renew the secure "
       "channel token! 0x80AE0000\n"}},

@@ -259,5 +259,20 @@ TEST(SecureConnectionStress, SecurityTokenIsACopyThatRenewalsLeaveAlone)
     client.Delete();
 }
 
+// The owner deletes the transport before the secure connection above it.
+// A transport that never connected (or was ended by someone else) tells
+// the secure connection nothing, so its delete must not reach for it.
+TEST(SecureConnectionStress, TransportDeletedFirstWhileTheSecureConnectionStillHoldsIt)
+{
+    {
+        Client unused;
+    }
+    Peer peer(OpenChannel() + std::vector<Step>{Hold(std::chrono::milliseconds(10000))});
+    Client client;
+    ASSERT_EQ(client.ConnectAndWait(peer.Url(), Security(), 5000), OpcUa_Good);
+    EXPECT_EQ(OpcUa_Connection_Disconnect(client.Tcp(), OpcUa_False), OpcUa_Good);
+    client.Delete();
+}
+
 } // namespace
 } // namespace uatcp

@@ -2003,13 +2003,16 @@ OpcUa_Void OpcUa_SecureConnection_Delete(OpcUa_Connection** ppConnection)
     }
     DeleteTimer(&renew);
     DeleteTimer(&watchdog); // completes every pending request with BadDisconnect
-    ReleaseTransport(sc);
 
     {
         OpcUa_MutexHolder sendLock(sc->SendMutex);
         {
             OpcUa_MutexHolder stateLock(sc->StateMutex);
             sc->SanityCheck = 0;
+            // The transport is the owner's, who deletes it first: one that
+            // never connected, or was ended without telling us, is gone by
+            // now, so it is let go of without a call.
+            sc->TransportConnection = nullptr;
             CancelOpenRequests(sc, OpcUa_BadOperationAbandoned);
             OpcUa_Memory_Free(sc->ClientPrivateKey);
             DropPkiProvider(sc);

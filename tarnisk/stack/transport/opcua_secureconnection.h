@@ -176,6 +176,7 @@ struct OpcUa_SecureConnection
 // its network thread may call this connection until it is gone. (A
 // transport deleted while connected tells this connection so, which then
 // ends as on a broken connection and never touches the transport again.)
+// Delete itself does not call the transport, which may be gone already.
 OpcUa_Void OpcUa_SecureConnection_Delete(OpcUa_Connection** ppConnection);
 
 // The channel id / current token id; BadInvalidArgument without a channel.
