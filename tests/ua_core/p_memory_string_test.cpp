@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -173,6 +174,28 @@ TEST(PlatformMemoryDeathTest, DoubleAndMissizedFreesAreReportedAtTheCall)
         SCOPED_TRACE(c.name);
         EXPECT_DEATH(c.faultyFrees(), c.report);
     }
+#endif
+}
+
+// A debug build marks the blocks its cache keeps; a live block whose first
+// word holds what the mark of its address would be (here the mark itself,
+// read back while the block was kept) is still freed as a live block.
+TEST(PlatformMemory, LiveBlockHoldingTheCacheMarkIsNotTakenForAFreedOne)
+{
+#if KV_TEST_ASAN || defined(NDEBUG)
+    GTEST_SKIP() << "the mark is a debug build's check without AddressSanitizer";
+#else
+    void* block = OpcUa_P_Memory_Alloc(40);
+    OpcUa_P_Memory_Free(block);
+    ASSERT_GT(OpcUa_P_Memory_GetCachedBytes(), 0u);
+    std::uintptr_t mark = 0;
+    std::memcpy(&mark, block, sizeof mark);
+    void* live = OpcUa_P_Memory_Alloc(40);
+    ASSERT_EQ(live, block);
+    std::memcpy(live, &mark, sizeof mark);
+    OpcUa_P_Memory_Free(live);
+    EXPECT_EQ(OpcUa_P_Memory_Alloc(40), block);
+    OpcUa_P_Memory_Free(block);
 #endif
 }
 

@@ -119,12 +119,32 @@ constexpr size_t ClassUsable(size_t k)
 #if KV_CHECK_FREES && !KV_ASAN
 // The mark a debug build leaves in the first word of each block it keeps:
 // the block's own address scrambled, which live data next to never holds.
-// The heap overwrites that word when the cache hands the block back to it.
+// The cache clears it when it hands the block out or back to the heap.
 constexpr std::uintptr_t kCachedMark = 0x5EC0DEDB10C4F4EEu;
 
 std::uintptr_t MarkOf(const void* block)
 {
     return reinterpret_cast<std::uintptr_t>(block) ^ kCachedMark;
+}
+
+// Whether the calling thread's cache keeps `block`. Asked only when the
+// block carries the mark, so that a live block whose data happens to equal
+// it is never taken for a freed one.
+bool KeptHere(const void* block)
+{
+    const BlockCache& c = t_cache;
+    for (size_t k = 0; k < kCacheClasses; ++k)
+    {
+        const SizeClass& sc = c.cls[k];
+        for (OpcUa_UInt32 i = 0; i < sc.count; ++i)
+        {
+            if (sc.slots[i] == block)
+            {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 #endif
 
@@ -155,9 +175,10 @@ void UnmarkCached(void* block, size_t usable)
 #endif
 }
 
-// Ends the process at a free of a block that is not in use: one a cache
-// keeps (poisoned, or marked), or under AddressSanitizer one the heap
-// already has back (its memory is poisoned too). Such a block would
+// Ends the process at a free of a block that is not in use: under
+// AddressSanitizer one a cache keeps or the heap already has back (its
+// memory is poisoned either way), in a debug build one the calling thread's
+// cache keeps (marked, and found in the cache). Such a block would
 // otherwise sit in the cache twice and be handed out twice.
 void CheckNotFreed([[maybe_unused]] const char* function, [[maybe_unused]] void* block)
 {
@@ -165,7 +186,7 @@ void CheckNotFreed([[maybe_unused]] const char* function, [[maybe_unused]] void*
 #if KV_ASAN
     const bool freed = __asan_address_is_poisoned(block) != 0;
 #else
-    const bool freed = *static_cast<const std::uintptr_t*>(block) == MarkOf(block);
+    const bool freed = *static_cast<const std::uintptr_t*>(block) == MarkOf(block) && KeptHere(block);
 #endif
     if (freed)
     {
