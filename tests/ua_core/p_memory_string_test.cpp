@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -12,8 +13,10 @@
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #define KV_TEST_LSAN 1
+#define KV_TEST_ASAN 1
 #else
 #define KV_TEST_LSAN 0
+#define KV_TEST_ASAN 0
 #endif
 
 TEST(PlatformMemory, MemCpyRefusesOverlongCountAndZeroFills)
@@ -121,6 +124,79 @@ TEST(PlatformMemory, CacheStaysWithinItsBoundAndHandsItsBlocksBack)
         OpcUa_P_Memory_ReleaseCache();
         EXPECT_EQ(OpcUa_P_Memory_GetCachedBytes(), 0u);
     }).join();
+}
+
+// A block freed twice, or freed with a size beyond its own, would sit in the
+// cache twice or serve requests it cannot hold, out of the sanitizer's and
+// the heap's sight. Under AddressSanitizer and in debug builds the faulty
+// call itself ends the process with a clear message; release builds keep
+// the cache's speed and do not check.
+TEST(PlatformMemoryDeathTest, DoubleAndMissizedFreesAreReportedAtTheCall)
+{
+#if !KV_TEST_ASAN && defined(NDEBUG)
+    GTEST_SKIP() << "release builds do not check frees";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case
+    {
+        const char* name;
+        void (*faultyFrees)();
+        const char* report;
+    };
+    const Case cases[] = {
+        {"Free twice",
+         [] {
+             void* b = OpcUa_P_Memory_Alloc(40);
+             OpcUa_P_Memory_Free(b);
+             OpcUa_P_Memory_Free(b);
+         },
+         "OpcUa_P_Memory_Free: block 0x[0-9a-f]+ freed twice"},
+        {"sized free twice",
+         [] {
+             void* b = OpcUa_P_Memory_Alloc(40);
+             OpcUa_P_Memory_FreeSized(b, 40);
+             OpcUa_P_Memory_FreeSized(b, 40);
+         },
+         "OpcUa_P_Memory_FreeSized: block 0x[0-9a-f]+ freed twice"},
+        {"sized free of a block in the cache",
+         [] {
+             void* b = OpcUa_P_Memory_Alloc(24);
+             OpcUa_P_Memory_Free(b);
+             OpcUa_P_Memory_FreeSized(b, 24);
+         },
+         "OpcUa_P_Memory_FreeSized: block 0x[0-9a-f]+ freed twice"},
+        {"sized free beyond the block",
+         [] { OpcUa_P_Memory_FreeSized(OpcUa_P_Memory_Alloc(24), 40); },
+         "OpcUa_P_Memory_FreeSized: 40 bytes given for a block of 24"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(c.faultyFrees(), c.report);
+    }
+#endif
+}
+
+// A debug build marks the blocks its cache keeps; a live block whose first
+// word holds what the mark of its address would be (here the mark itself,
+// read back while the block was kept) is still freed as a live block.
+TEST(PlatformMemory, LiveBlockHoldingTheCacheMarkIsNotTakenForAFreedOne)
+{
+#if KV_TEST_ASAN || defined(NDEBUG)
+    GTEST_SKIP() << "the mark is a debug build's check without AddressSanitizer";
+#else
+    void* block = OpcUa_P_Memory_Alloc(40);
+    OpcUa_P_Memory_Free(block);
+    ASSERT_GT(OpcUa_P_Memory_GetCachedBytes(), 0u);
+    std::uintptr_t mark = 0;
+    std::memcpy(&mark, block, sizeof mark);
+    void* live = OpcUa_P_Memory_Alloc(40);
+    ASSERT_EQ(live, block);
+    std::memcpy(live, &mark, sizeof mark);
+    OpcUa_P_Memory_Free(live);
+    EXPECT_EQ(OpcUa_P_Memory_Alloc(40), block);
+    OpcUa_P_Memory_Free(block);
+#endif
 }
 
 TEST(PlatformMemory, FailureSeamFailsExactlyTheNthAllocation)

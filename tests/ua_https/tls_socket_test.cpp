@@ -423,7 +423,7 @@ TEST_F(TlsSocketTest, ListenSocketsAcceptPlainAndTlsClients)
             ASSERT_TRUE(client.WaitForEvent(OPCUA_SOCKET_CONNECT_EVENT));
             const uasock::Event accepted = server.Events().back();
             EXPECT_EQ(accepted.Tls, tls ? OpcUa_True : OpcUa_False);
-            // (The network thread counts one more until the handover is over.)
+            // (A client thread counts from its start until it is joined.)
             EXPECT_TRUE(uasock::Eventually(
                 [&] { return OpcUa_SocketManager_GetClientThreadCount() == (threaded ? 1u : 0u); }));
             ASSERT_TRUE(WriteAll(client, s, "ping"));

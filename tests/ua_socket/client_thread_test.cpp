@@ -1,7 +1,8 @@
 // The listening side's mode that serves each accepted client on a thread of
 // its own: N clients at once, each echoed on its own thread; the threads
-// end with their clients (or with the network clean-up); and a manager that
-// must refuse a client when no thread can be had.
+// end with their clients (or with the network clean-up) and are joined soon
+// after; a client thread that starts late; handles of closed clients; and a
+// manager that must refuse a client when no thread can be had.
 #include <set>
 
 #include "opcua_p_memory.h"
@@ -84,6 +85,7 @@ struct ClientThreads : ::testing::Test
     }
     void TearDown() override
     {
+        OpcUa_SocketManager_HoldClientThreadStarts(OpcUa_False);
         OpcUa_SocketManager_Delete(&manager);
         EXPECT_EQ(OpcUa_P_Socket_CleanupNetwork(), OpcUa_Good);
         EXPECT_EQ(ThreadCount(), threads);
@@ -128,7 +130,8 @@ TEST_F(ClientThreads, EachClientIsServedOnItsOwnThreadUntilItGoes)
     EXPECT_EQ(servedOn.size(), static_cast<size_t>(N));
     EXPECT_EQ(servedOn.count(networkThread), 0u);
 
-    // Clients that go take their threads with them.
+    // Clients that go take their threads with them: joined while the
+    // listen side runs, with no further client to accept.
     for (int i = 1; i < N; ++i)
     {
         close(peers[i]);
@@ -197,4 +200,60 @@ TEST_F(ClientThreads, NoThreadToBeHadRefusesOrServesInline)
         close(peer);
         OpcUa_SocketManager_Delete(&manager);
     }
+}
+
+// The owner of an accepted client keeps its handle after closing it: a
+// write and a second close through it answer Bad, also once the client's
+// thread has ended, as they do for a client served by the listen manager.
+TEST_F(ClientThreads, ClosedClientHandleAnswersBadInBothModes)
+{
+    for (const OpcUa_UInt32 flags : {0u, OPCUA_SOCKET_SPAWN_THREAD_ON_ACCEPT})
+    {
+        SCOPED_TRACE(testing::Message() << "flags " << flags);
+        FakeTransport owner;
+        std::atomic<OpcUa_Socket> accepted{nullptr};
+        owner.SetHandler([&](OpcUa_Socket s, OpcUa_UInt32 event) {
+            if (event == OPCUA_SOCKET_ACCEPT_EVENT)
+            {
+                accepted = s;
+            }
+            return OpcUa_Good;
+        });
+        Listen(flags, owner);
+        int peer = ConnectTo(listen->Port);
+        ASSERT_TRUE(owner.WaitForEvent(OPCUA_SOCKET_ACCEPT_EVENT));
+        OpcUa_Socket handle = accepted;
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(OpcUa_P_Socket_Delete(handle), OpcUa_Good);
+        EXPECT_TRUE(Eventually([] { return OpcUa_SocketManager_GetClientThreadCount() == 0; }));
+        char c;
+        EXPECT_EQ(recv(peer, &c, 1, 0), 0);
+        const OpcUa_Byte byte = 'x';
+        EXPECT_EQ(OpcUa_P_Socket_Write(handle, &byte, 1, OpcUa_False), static_cast<OpcUa_Int32>(OpcUa_BadDisconnect));
+        EXPECT_EQ(OpcUa_P_Socket_Delete(handle), OpcUa_Bad);
+        close(peer);
+        OpcUa_SocketManager_Delete(&manager);
+    }
+}
+
+// A client thread that the system starts only after the listen side has
+// accepted its client and been deleted still serves that client: the
+// network thread neither waits for it nor leaves it anything of the listen
+// side to touch.
+TEST_F(ClientThreads, ClientThreadStartingLateServesItsClientAfterTheListenSideIsGone)
+{
+    server.SetHandler(Echo);
+    Listen(OPCUA_SOCKET_SPAWN_THREAD_ON_ACCEPT, server);
+    OpcUa_SocketManager_HoldClientThreadStarts(OpcUa_True);
+    int peer = ConnectTo(listen->Port);
+    ASSERT_TRUE(Eventually([] { return OpcUa_SocketManager_GetHeldClientThreadCount() == 1; }));
+    OpcUa_SocketManager_Delete(&manager);
+    OpcUa_SocketManager_HoldClientThreadStarts(OpcUa_False);
+    ASSERT_TRUE(server.WaitForEvent(OPCUA_SOCKET_ACCEPT_EVENT));
+    const std::string text = "late";
+    ASSERT_EQ(send(peer, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    std::string echo(text.size(), '\0');
+    ASSERT_TRUE(ReadExactly(peer, echo.data(), echo.size()));
+    EXPECT_EQ(echo, text);
+    close(peer); // its thread ends with it, and the clean-up (TearDown) joins it
 }

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,16 @@
 #endif
 #if KV_ASAN
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+// Frees are checked under AddressSanitizer (cached blocks are poisoned) and
+// in debug builds (cached blocks carry a mark); release builds keep the
+// cache's speed and check nothing.
+#if KV_ASAN || !defined(NDEBUG)
+#define KV_CHECK_FREES 1
+#else
+#define KV_CHECK_FREES 0
 #endif
 
 namespace {
@@ -105,23 +116,86 @@ constexpr size_t ClassUsable(size_t k)
     return k * 16 + 8;
 }
 
-void Poison(void* block, size_t usable)
+#if KV_CHECK_FREES && !KV_ASAN
+// The mark a debug build leaves in the first word of each block it keeps:
+// the block's own address scrambled, which live data next to never holds.
+// The cache clears it when it hands the block out or back to the heap.
+constexpr std::uintptr_t kCachedMark = 0x5EC0DEDB10C4F4EEu;
+
+std::uintptr_t MarkOf(const void* block)
+{
+    return reinterpret_cast<std::uintptr_t>(block) ^ kCachedMark;
+}
+
+// Whether the calling thread's cache keeps `block`. Asked only when the
+// block carries the mark, so that a live block whose data happens to equal
+// it is never taken for a freed one.
+bool KeptHere(const void* block)
+{
+    const BlockCache& c = t_cache;
+    for (size_t k = 0; k < kCacheClasses; ++k)
+    {
+        const SizeClass& sc = c.cls[k];
+        for (OpcUa_UInt32 i = 0; i < sc.count; ++i)
+        {
+            if (sc.slots[i] == block)
+            {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+#endif
+
+// Called when the cache keeps a block and when it hands one out again.
+void MarkCached(void* block, size_t usable)
 {
 #if KV_ASAN
     ASAN_POISON_MEMORY_REGION(block, usable);
+#elif KV_CHECK_FREES
+    (void)usable;
+    *static_cast<std::uintptr_t*>(block) = MarkOf(block);
 #else
     (void)block;
     (void)usable;
 #endif
 }
 
-void Unpoison(void* block, size_t usable)
+void UnmarkCached(void* block, size_t usable)
 {
 #if KV_ASAN
     ASAN_UNPOISON_MEMORY_REGION(block, usable);
+#elif KV_CHECK_FREES
+    (void)usable;
+    *static_cast<std::uintptr_t*>(block) = 0;
 #else
     (void)block;
     (void)usable;
+#endif
+}
+
+// Ends the process at a free of a block that is not in use: under
+// AddressSanitizer one a cache keeps or the heap already has back (its
+// memory is poisoned either way), in a debug build one the calling thread's
+// cache keeps (marked, and found in the cache). Such a block would
+// otherwise sit in the cache twice and be handed out twice.
+void CheckNotFreed([[maybe_unused]] const char* function, [[maybe_unused]] void* block)
+{
+#if KV_CHECK_FREES
+#if KV_ASAN
+    const bool freed = __asan_address_is_poisoned(block) != 0;
+#else
+    const bool freed = *static_cast<const std::uintptr_t*>(block) == MarkOf(block) && KeptHere(block);
+#endif
+    if (freed)
+    {
+        std::fprintf(stderr, "%s: block %p freed twice\n", function, block);
+#if KV_ASAN
+        __sanitizer_print_stack_trace();
+#endif
+        std::abort();
+    }
 #endif
 }
 
@@ -132,7 +206,7 @@ void ReleaseAll(BlockCache& c)
         SizeClass& sc = c.cls[k];
         for (OpcUa_UInt32 i = 0; i < sc.count; ++i)
         {
-            Unpoison(sc.slots[i], ClassUsable(k));
+            UnmarkCached(sc.slots[i], ClassUsable(k));
             std::free(sc.slots[i]);
         }
         std::free(static_cast<void*>(sc.slots));
@@ -238,7 +312,7 @@ void* TakeCached(size_t size)
     }
     void* b = sc.slots[--sc.count];
     c.bytes -= ClassUsable(k);
-    Unpoison(b, ClassUsable(k));
+    UnmarkCached(b, ClassUsable(k));
     return b;
 }
 
@@ -293,7 +367,7 @@ bool KeepCached(void* block, size_t usable)
     }
     sc.slots[sc.count++] = block;
     c.bytes += ClassUsable(k);
-    Poison(block, ClassUsable(k));
+    MarkCached(block, ClassUsable(k));
     return true;
 }
 
@@ -325,7 +399,12 @@ OpcUa_Void* OpcUa_P_Memory_ReAlloc(OpcUa_Void* block, OpcUa_UInt32 size)
 
 OpcUa_Void OpcUa_P_Memory_Free(OpcUa_Void* block)
 {
-    if (block != nullptr && !KeepCached(block, malloc_usable_size(block)))
+    if (block == nullptr)
+    {
+        return;
+    }
+    CheckNotFreed(__func__, block);
+    if (!KeepCached(block, malloc_usable_size(block)))
     {
         std::free(block);
     }
@@ -337,13 +416,16 @@ OpcUa_Void OpcUa_P_Memory_FreeSized(OpcUa_Void* block, OpcUa_UInt32 size)
     {
         return;
     }
-#if KV_ASAN
+#if KV_CHECK_FREES
+    CheckNotFreed(__func__, block);
     // A size beyond the block's would hand it out later for requests it
-    // cannot hold, and unpoison past its end: stop at the faulty caller.
+    // cannot hold (and unpoison past its end): stop at the faulty caller.
     if (size > malloc_usable_size(block))
     {
-        std::fprintf(stderr, "OpcUa_P_Memory_FreeSized: %u bytes given for a block of %zu\n", size,
-                     malloc_usable_size(block));
+        std::fprintf(stderr, "%s: %u bytes given for a block of %zu\n", __func__, size, malloc_usable_size(block));
+#if KV_ASAN
+        __sanitizer_print_stack_trace();
+#endif
         std::abort();
     }
 #endif

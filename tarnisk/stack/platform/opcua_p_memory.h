@@ -20,11 +20,18 @@ OpcUa_Void* OpcUa_P_Memory_ReAlloc(OpcUa_Void* block, OpcUa_UInt32 size);
 // 1 MiB of blocks of up to 2 KiB per thread (and an index of under 16 bytes
 // per block held at the peak), emptied by OpcUa_P_Memory_ReleaseCache and
 // when the thread ends. A block may be freed on any thread.
+// Under AddressSanitizer and in debug builds, a block freed twice (under
+// AddressSanitizer kept by any thread's cache or already back in the heap;
+// in a debug build kept by the calling thread's cache) ends the process at
+// this call with "OpcUa_P_Memory_Free: block <address> freed twice"
+// (AddressSanitizer adds the call's stack); release builds do not check.
 OpcUa_Void OpcUa_P_Memory_Free(OpcUa_Void* block);
 
 // OpcUa_P_Memory_Free of a block whose size the caller knows, without asking
 // the heap for it. `size` must be the size the block was allocated (or last
-// resized) with, or smaller; 0 frees it straight to the heap.
+// resized) with, or smaller; 0 frees it straight to the heap. Checked as
+// OpcUa_P_Memory_Free, and a size beyond the block's ends the process with
+// "OpcUa_P_Memory_FreeSized: <size> bytes given for a block of <usable>".
 OpcUa_Void OpcUa_P_Memory_FreeSized(OpcUa_Void* block, OpcUa_UInt32 size);
 
 // Hands the blocks the calling thread's cache keeps back to the heap (the

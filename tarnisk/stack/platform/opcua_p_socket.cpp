@@ -426,7 +426,6 @@ OpcUa_StatusCode OpcUa_P_Socket_Delete(OpcUa_Socket hSocket)
     hSocket->Flags &= ~OPCUA_SOCKET_FLAG_INUSE;
     OpcUa_StatusCode status = OpcUa_P_RawSocket_Close(hSocket->Socket);
     hSocket->Socket = OpcUa_P_Socket_Invalid;
-    OpcUa_P_Semaphore_Delete(&hSocket->HandoverSemaphore);
     if (HasFlag(hSocket, OPCUA_SOCKET_FLAG_CLIENTHANDLER))
     {
         OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_P_Socket_Delete: Notifying SocketManager to shut down ... \n");

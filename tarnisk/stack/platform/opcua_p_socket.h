@@ -27,7 +27,10 @@ struct OpcUa_PkiConfiguration;
 
 // A socket record of a manager. The records live as long as their manager;
 // a handle stays valid after the socket is closed until the manager is
-// deleted (operations on a closed record report it).
+// deleted (operations on a closed record report it). A client accepted onto
+// a client thread of its own (OPCUA_SOCKET_SPAWN_THREAD_ON_ACCEPT) has a
+// record of that thread's manager, which the network module keeps until
+// OpcUa_P_Socket_CleanupNetwork, after the thread has ended.
 typedef OpcUa_P_Socket* OpcUa_Socket;
 typedef OpcUa_P_SocketManager* OpcUa_SocketManager;
 

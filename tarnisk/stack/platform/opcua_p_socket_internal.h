@@ -72,7 +72,6 @@ struct OpcUa_P_Socket
     OpcUa_Int32                       LastError;       // pending error read at the last except event
     OpcUa_UInt32                      Generation;      // raised each time the record is taken
     OpcUa_Boolean                     WriteLeftOver;   // a write left bytes behind since the write event began
-    OpcUa_Semaphore                   HandoverSemaphore; // listen sockets only
     OpcUa_Mutex                       Mutex;
 };
 
@@ -251,15 +250,41 @@ OpcUa_Void OpcUa_P_SocketTls_Free(OpcUa_P_Socket* pSocket);
 [[nodiscard]] OpcUa_StatusCode OpcUa_SocketManager_CreateOwnServed(OpcUa_SocketManager* pManager,
                                                                    OpcUa_UInt32 nSockets);
 
+// Ends the serving of a manager made by OpcUa_SocketManager_CreateOwnServed
+// (its serving thread, after ServeLoop returned): delivers
+// OPCUA_SOCKET_CLOSE_EVENT to every socket still open and closes it, and
+// keeps the manager and its records, so that handles of its sockets stay
+// valid and answer as closed ones. Restart makes it ready to serve again
+// (its stop and pending signals cleared); OpcUa_SocketManager_Delete frees
+// it.
+OpcUa_Void OpcUa_SocketManager_Stop(OpcUa_SocketManager pManager);
+OpcUa_Void OpcUa_SocketManager_Restart(OpcUa_SocketManager pManager);
+
 // The network module's client-thread bookkeeping (the client-thread mutex
 // and count). Initialize: Good or BadOutOfMemory. Cleanup: tells every
 // client thread still serving to shut down (its client gets the close
-// event), waits until none is left, joins them and frees the bookkeeping.
-// Without the bookkeeping no client thread is started.
+// event), waits until none is left, joins them and frees the bookkeeping
+// with the client threads' managers: handles of clients served on client
+// threads are valid until then (once closed, a record may serve a later
+// client, as a record of any manager does). Without the bookkeeping no
+// client thread is started.
 [[nodiscard]] OpcUa_StatusCode OpcUa_SocketManager_InitializeClientThreads();
 OpcUa_Void OpcUa_SocketManager_CleanupClientThreads();
-// Client threads running now (0 without the bookkeeping).
+// Joins the client threads that have ended. The network thread of a
+// manager made with OPCUA_SOCKET_SPAWN_THREAD_ON_ACCEPT calls it at every
+// pass (at least once a second), so that an ended thread is joined soon
+// while a listen side runs; the clean-up joins the rest.
+OpcUa_Void OpcUa_SocketManager_JoinEndedClientThreads();
+// Client threads started and not yet joined (0 without the bookkeeping).
 OpcUa_UInt32 OpcUa_SocketManager_GetClientThreadCount();
+
+// Test seam: while held (bHold set), each client thread started for an
+// accepted client waits before it runs, as a thread the system is slow to
+// start would; released (bHold clear), they all run. Held threads are
+// counted by OpcUa_SocketManager_GetHeldClientThreadCount. A test that
+// holds releases before it cleans the network up.
+OpcUa_Void OpcUa_SocketManager_HoldClientThreadStarts(OpcUa_Boolean bHold);
+OpcUa_UInt32 OpcUa_SocketManager_GetHeldClientThreadCount();
 
 // A non-blocking TCP socket (dual stack where the system allows) with TCP
 // no-delay, bound to `nPort` (0: any) on every address and listening.
@@ -281,8 +306,8 @@ OpcUa_UInt32 OpcUa_SocketManager_GetClientThreadCount();
 // a failed accept is BadCommunicationError.
 [[nodiscard]] OpcUa_StatusCode OpcUa_Socket_HandleAcceptEvent(OpcUa_P_Socket* pListen, OpcUa_P_Socket* pClient);
 // The accept event of a listen record (manager mutex held): hands the
-// connection to a new client thread (see above; the network thread waits,
-// bounded, until that thread has accepted it), or accepts it into a free
+// connection to a new client thread (see above; accepted by the network
+// thread, which does not wait for the client thread), or accepts it into a free
 // record and delivers accept for it (plain), or starts its server
 // handshake (TLS; accept is delivered when it completes, a failed
 // handshake closes the record). With a thread asked for but none to be

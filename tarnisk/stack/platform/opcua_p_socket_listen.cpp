@@ -4,7 +4,9 @@
 // uses it today; a server transport would.
 #include <openssl/crypto.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "opcua_p_memory.h"
 #include "opcua_p_socket_internal.h"
@@ -12,10 +14,6 @@
 #include "opcua_trace.h"
 
 namespace {
-
-// Longest wait of the network thread for a client thread to take over a
-// connection; far above the few system calls it takes.
-constexpr OpcUa_UInt32 HandoverWaitMs = 10000;
 
 bool HasFlag(const OpcUa_P_Socket* s, OpcUa_UInt32 flag)
 {
@@ -61,31 +59,44 @@ OpcUa_StatusCode StartServing(OpcUa_P_Socket* client)
 }
 
 // ---- Client threads ----------------------------------------------------------
+//
+// The network thread starts the client thread, accepts the connection
+// itself into a record of the thread's own manager and hands that record
+// over through the thread's own semaphore: the thread never touches the
+// listen record (which may be gone by the time a slow thread runs), and the
+// network thread never waits for it.
+//
+// The client thread's manager, and so the record its client's owner holds a
+// handle to, outlives the thread: after closing the client the owner may
+// still write or close through that handle and must be answered Bad, not
+// find freed memory. An entry whose thread has been joined keeps its
+// manager for a later client (as a manager's freed record serves its next
+// socket); the network clean-up frees them all.
 
-// One client thread: its thread record, the manager it serves and the
-// listen record whose connection it takes over.
+// One client thread: its thread record, the manager it serves its client
+// on, and the hand-over from the network thread.
 struct ClientThread
 {
     OpcUa_P_Thread*        Thread;
     OpcUa_P_SocketManager* Manager;
-    OpcUa_P_Socket*        Listen;
+    OpcUa_Semaphore        Go;     // posted once Client is set
+    OpcUa_P_Socket*        Client; // the accepted record, NULL when accepting failed
     ClientThread*          Next;
 };
 
-// Guarded by g_clientThreadMutex: the count of client threads (each counts
-// itself while it runs; the network thread counts one more while it hands
-// a connection over), the threads serving now and those ended but not yet
-// joined.
+// Guarded by g_clientThreadMutex: the client threads running (counted from
+// before their start until they end), and the lists of entries serving now,
+// ended but not yet joined, and joined (idle, kept for a later client).
 OpcUa_Mutex g_clientThreadMutex = nullptr;
 OpcUa_UInt32 g_clientThreadCount = 0;
 ClientThread* g_serving = nullptr;
 ClientThread* g_ended = nullptr;
+ClientThread* g_idle = nullptr;
 
-void CountClientThread(OpcUa_Int32 delta)
+void Push(ClientThread** list, ClientThread* entry)
 {
-    OpcUa_P_Mutex_Lock(g_clientThreadMutex);
-    g_clientThreadCount = static_cast<OpcUa_UInt32>(static_cast<OpcUa_Int32>(g_clientThreadCount) + delta);
-    OpcUa_P_Mutex_Unlock(g_clientThreadMutex);
+    entry->Next = *list;
+    *list = entry;
 }
 
 void Unlink(ClientThread** list, ClientThread* entry)
@@ -100,7 +111,25 @@ void Unlink(ClientThread** list, ClientThread* entry)
     }
 }
 
-// Frees a client thread's record; its thread is joined first when it ran.
+// Takes a whole list out under the client-thread mutex.
+ClientThread* TakeList(ClientThread** list)
+{
+    OpcUa_P_Mutex_Lock(g_clientThreadMutex);
+    ClientThread* taken = *list;
+    *list = nullptr;
+    OpcUa_P_Mutex_Unlock(g_clientThreadMutex);
+    return taken;
+}
+
+void PushLocked(ClientThread** list, ClientThread* entry)
+{
+    OpcUa_P_Mutex_Lock(g_clientThreadMutex);
+    Push(list, entry);
+    OpcUa_P_Mutex_Unlock(g_clientThreadMutex);
+}
+
+// Frees an entry, its manager included; its thread is joined first when it
+// ran.
 void FreeClientThread(ClientThread* entry)
 {
     OpcUa_P_Thread_Delete(&entry->Thread);
@@ -108,32 +137,57 @@ void FreeClientThread(ClientThread* entry)
     {
         OpcUa_SocketManager_Delete(&entry->Manager);
     }
+    OpcUa_P_Semaphore_Delete(&entry->Go);
     OpcUa_P_Memory_Free(entry);
 }
 
-// Joins and frees the client threads that have ended.
-void JoinEnded()
+// An entry ready for a new thread: an idle one with its manager made ready
+// to serve again, or a new one. NULL with the failure in *pStatus.
+ClientThread* TakeEntry(OpcUa_StatusCode* pStatus)
 {
     OpcUa_P_Mutex_Lock(g_clientThreadMutex);
-    ClientThread* ended = g_ended;
-    g_ended = nullptr;
-    OpcUa_P_Mutex_Unlock(g_clientThreadMutex);
-    while (ended != nullptr)
+    ClientThread* entry = g_idle;
+    if (entry != nullptr)
     {
-        ClientThread* next = ended->Next;
-        FreeClientThread(ended);
-        ended = next;
+        g_idle = entry->Next;
     }
+    OpcUa_P_Mutex_Unlock(g_clientThreadMutex);
+    if (entry != nullptr)
+    {
+        OpcUa_SocketManager_Restart(entry->Manager);
+        entry->Client = nullptr;
+        entry->Next = nullptr;
+        return entry;
+    }
+    entry = static_cast<ClientThread*>(OpcUa_P_Memory_Alloc(sizeof(ClientThread)));
+    if (entry == nullptr)
+    {
+        *pStatus = OpcUa_BadOutOfMemory;
+        return nullptr;
+    }
+    *entry = ClientThread{nullptr, nullptr, nullptr, nullptr, nullptr};
+    OpcUa_StatusCode status = OpcUa_SocketManager_CreateOwnServed(&entry->Manager, 1);
+    if (OpcUa_IsGood(status))
+    {
+        status = OpcUa_P_Semaphore_Create(&entry->Go, 0, 1);
+    }
+    if (OpcUa_IsBad(status))
+    {
+        FreeClientThread(entry);
+        *pStatus = status;
+        return nullptr;
+    }
+    return entry;
 }
 
-// Takes the listen record's next connection into slot 1 of the thread's
-// own manager (its mutex held) as a client-handler socket, and releases
-// the waiting network thread whatever happens: the listen record must not
-// be touched after that.
-OpcUa_P_Socket* TakeOver(ClientThread* self)
+// Accepts the listen record's next connection into a record of `manager`
+// as a client-handler socket and sets its TLS up (network thread, listen
+// manager mutex held). NULL when accepting or the TLS set-up failed
+// (nothing is left open then).
+OpcUa_P_Socket* AcceptInto(OpcUa_P_SocketManager* manager, OpcUa_P_Socket* listen)
 {
-    OpcUa_P_Socket* listen = self->Listen;
-    OpcUa_P_Socket* client = OpcUa_SocketManager_FindFreeSocket(self->Manager, OpcUa_False);
+    OpcUa_P_Mutex_Lock(manager->Mutex);
+    OpcUa_P_Socket* client = OpcUa_SocketManager_FindFreeSocket(manager, OpcUa_False);
     OpcUa_StatusCode status = OpcUa_Socket_HandleAcceptEvent(listen, client);
     if (OpcUa_IsBad(status))
     {
@@ -148,30 +202,41 @@ OpcUa_P_Socket* TakeOver(ClientThread* self)
         client->Flags |= OPCUA_SOCKET_FLAG_CLIENTHANDLER;
         if (OpcUa_IsBad(SetupAccepted(client, listen)))
         {
-            client = nullptr; // closed again, which also shut the manager down
+            client = nullptr; // closed again
         }
     }
-    (void)OpcUa_P_Semaphore_Post(listen->HandoverSemaphore, 1);
+    OpcUa_P_Mutex_Unlock(manager->Mutex);
     return client;
+}
+
+// The seam that holds client threads at their start.
+std::mutex g_holdMutex;
+std::condition_variable g_holdChanged;
+bool g_holdStarts = false;
+OpcUa_UInt32 g_heldStarts = 0;
+
+void WaitWhileStartsHeld()
+{
+    std::unique_lock<std::mutex> lock(g_holdMutex);
+    ++g_heldStarts;
+    g_holdChanged.wait(lock, [] { return !g_holdStarts; });
+    --g_heldStarts;
 }
 
 OpcUa_Void AcceptHandlerThread(OpcUa_Void* argument)
 {
+    WaitWhileStartsHeld();
     auto* self = static_cast<ClientThread*>(argument);
-    OpcUa_P_Mutex_Lock(g_clientThreadMutex);
-    ++g_clientThreadCount;
-    self->Next = g_serving;
-    g_serving = self;
-    OpcUa_P_Mutex_Unlock(g_clientThreadMutex);
-
+    // Posted right after the start, whatever accepting gave.
+    (void)OpcUa_P_Semaphore_Wait(self->Go);
     OpcUa_P_SocketManager* manager = self->Manager;
-    OpcUa_P_Mutex_Lock(manager->Mutex);
-    OpcUa_P_Socket* client = TakeOver(self);
+    OpcUa_P_Socket* client = self->Client;
     if (client != nullptr)
     {
+        OpcUa_P_Mutex_Lock(manager->Mutex);
         (void)StartServing(client);
+        OpcUa_P_Mutex_Unlock(manager->Mutex);
     }
-    OpcUa_P_Mutex_Unlock(manager->Mutex);
 
     OpcUa_StatusCode status = OpcUa_Good;
     while (client != nullptr && status == OpcUa_Good)
@@ -181,63 +246,65 @@ OpcUa_Void AcceptHandlerThread(OpcUa_Void* argument)
     OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_SocketManager_AcceptHandlerThread: Client Handler shutting down! (0x%08X)\n",
                 status);
 
-    // Off the serving list before its manager goes: a clean-up signals only
-    // managers that still exist.
+    // Off the serving list first: a clean-up signals only threads that still
+    // serve. Delivers close to the client if it is still open and closes it;
+    // the manager and its records stay.
     OpcUa_P_Mutex_Lock(g_clientThreadMutex);
     Unlink(&g_serving, self);
     OpcUa_P_Mutex_Unlock(g_clientThreadMutex);
-    // Delivers close to the client if it is still open, closes it and frees
-    // the manager.
-    OpcUa_SocketManager_Delete(&self->Manager);
+    OpcUa_SocketManager_Stop(manager);
     OPENSSL_thread_stop();
+    // The last step: whoever joins it next finds it past everything.
     OpcUa_P_Mutex_Lock(g_clientThreadMutex);
     --g_clientThreadCount;
-    self->Next = g_ended;
-    g_ended = self;
+    Push(&g_ended, self);
     OpcUa_P_Mutex_Unlock(g_clientThreadMutex);
 }
 
-// Hands the listen record's next connection to a new client thread and
-// waits until the thread has taken it. Bad when no thread could be had
-// (nothing was accepted then).
+// Hands the listen record's next connection to a new client thread
+// (network thread, listen manager mutex held): the thread is started first,
+// then the connection accepted into its manager and handed over, with no
+// wait for the thread. Bad when no thread could be had (nothing was
+// accepted then); Good once handed over, also when accepting failed.
 OpcUa_StatusCode SpawnClientThread(OpcUa_P_Socket* pListen)
 {
-    if (g_clientThreadMutex == nullptr || pListen->HandoverSemaphore == nullptr)
+    if (g_clientThreadMutex == nullptr)
     {
         return OpcUa_BadInvalidState; // the network module was not initialised
     }
-    JoinEnded();
-    CountClientThread(+1);
+    OpcUa_SocketManager_JoinEndedClientThreads();
     OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_Socket_HandleEvent: Spawning Client Connection thread.\n");
-    auto* entry = static_cast<ClientThread*>(OpcUa_P_Memory_Alloc(sizeof(ClientThread)));
+    OpcUa_StatusCode status = OpcUa_Good;
+    ClientThread* entry = TakeEntry(&status);
     if (entry == nullptr)
     {
-        CountClientThread(-1);
-        return OpcUa_BadOutOfMemory;
+        return status;
     }
-    *entry = ClientThread{nullptr, nullptr, pListen, nullptr};
-    OpcUa_StatusCode status = OpcUa_SocketManager_CreateOwnServed(&entry->Manager, 1);
+    status = OpcUa_P_Thread_Create(&entry->Thread);
     if (OpcUa_IsGood(status))
     {
-        status = OpcUa_P_Thread_Create(&entry->Thread);
-    }
-    if (OpcUa_IsGood(status))
-    {
+        // Counted before it starts: a clean-up from now on waits for it.
+        OpcUa_P_Mutex_Lock(g_clientThreadMutex);
+        ++g_clientThreadCount;
+        Push(&g_serving, entry);
+        OpcUa_P_Mutex_Unlock(g_clientThreadMutex);
         status = OpcUa_P_Thread_Start(entry->Thread, AcceptHandlerThread, entry);
+        if (OpcUa_IsBad(status))
+        {
+            OpcUa_P_Mutex_Lock(g_clientThreadMutex);
+            --g_clientThreadCount;
+            Unlink(&g_serving, entry);
+            OpcUa_P_Mutex_Unlock(g_clientThreadMutex);
+        }
     }
     if (OpcUa_IsBad(status))
     {
-        FreeClientThread(entry);
-        CountClientThread(-1);
+        OpcUa_P_Thread_Delete(&entry->Thread); // never started: nothing to join
+        PushLocked(&g_idle, entry);
         return status;
     }
-    status = OpcUa_P_Semaphore_TimedWait(pListen->HandoverSemaphore, HandoverWaitMs);
-    if (status != OpcUa_Good)
-    {
-        OpcUa_Trace(OpcUa_TraceLevel_Warning,
-                    "OpcUa_Socket_HandleEvent: client thread did not take the connection over (0x%08X)\n", status);
-    }
-    CountClientThread(-1);
+    entry->Client = AcceptInto(entry->Manager, pListen);
+    (void)OpcUa_P_Semaphore_Post(entry->Go, 1);
     return OpcUa_Good;
 }
 
@@ -251,6 +318,22 @@ OpcUa_StatusCode OpcUa_SocketManager_InitializeClientThreads()
     }
     g_clientThreadCount = 0;
     return OpcUa_Good;
+}
+
+OpcUa_Void OpcUa_SocketManager_JoinEndedClientThreads()
+{
+    if (g_clientThreadMutex == nullptr)
+    {
+        return;
+    }
+    ClientThread* ended = TakeList(&g_ended);
+    while (ended != nullptr)
+    {
+        ClientThread* next = ended->Next;
+        OpcUa_P_Thread_Delete(&ended->Thread);
+        PushLocked(&g_idle, ended);
+        ended = next;
+    }
 }
 
 OpcUa_Void OpcUa_SocketManager_CleanupClientThreads()
@@ -276,14 +359,42 @@ OpcUa_Void OpcUa_SocketManager_CleanupClientThreads()
         OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_P_Socket_CleanupNetwork: Waiting for client threads to come down!\n");
         OpcUa_P_Thread_Sleep(500);
     }
-    JoinEnded();
+    OpcUa_SocketManager_JoinEndedClientThreads();
+    ClientThread* idle = TakeList(&g_idle);
+    while (idle != nullptr)
+    {
+        ClientThread* next = idle->Next;
+        FreeClientThread(idle);
+        idle = next;
+    }
     OpcUa_P_Mutex_Delete(&g_clientThreadMutex);
+}
+
+OpcUa_Void OpcUa_SocketManager_HoldClientThreadStarts(OpcUa_Boolean bHold)
+{
+    std::lock_guard<std::mutex> lock(g_holdMutex);
+    g_holdStarts = bHold != OpcUa_False;
+    g_holdChanged.notify_all();
+}
+
+OpcUa_UInt32 OpcUa_SocketManager_GetHeldClientThreadCount()
+{
+    std::lock_guard<std::mutex> lock(g_holdMutex);
+    return g_heldStarts;
 }
 
 OpcUa_UInt32 OpcUa_SocketManager_GetClientThreadCount()
 {
+    if (g_clientThreadMutex == nullptr)
+    {
+        return 0;
+    }
     OpcUa_P_Mutex_Lock(g_clientThreadMutex);
-    const OpcUa_UInt32 count = g_clientThreadCount;
+    OpcUa_UInt32 count = g_clientThreadCount;
+    for (ClientThread* t = g_ended; t != nullptr; t = t->Next)
+    {
+        ++count;
+    }
     OpcUa_P_Mutex_Unlock(g_clientThreadMutex);
     return count;
 }
@@ -349,12 +460,8 @@ OpcUa_StatusCode OpcUa_SocketManager_AddListenSocket(OpcUa_P_SocketManager* pMan
     record->PkiConfig = pPkiConfig;
     record->Port = port;
     record->Flags = OPCUA_SOCKET_FLAG_INUSE | OPCUA_SOCKET_FLAG_LISTEN | OPCUA_SOCKET_MASK_LISTEN;
-    OpcUa_StatusCode status = OpcUa_P_Semaphore_Create(&record->HandoverSemaphore, 0, 1);
-    if (OpcUa_IsBad(status))
-    {
-        status = OpcUa_BadCommunicationError;
-    }
-    else if (bTls)
+    OpcUa_StatusCode status = OpcUa_Good;
+    if (bTls)
     {
         status = OpcUa_P_SocketTls_SetupListen(record, pCertificate, pPrivateKey, pPkiConfig);
     }

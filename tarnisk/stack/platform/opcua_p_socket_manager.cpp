@@ -125,6 +125,23 @@ void Destroy(OpcUa_P_SocketManager* manager)
     }
 }
 
+// Delivers close to every socket still open and closes it (the manager is
+// stopped: nothing serves it any more).
+void CloseOpenSockets(OpcUa_P_SocketManager* manager)
+{
+    OpcUa_P_Mutex_Lock(manager->Mutex);
+    for (OpcUa_UInt32 i = 0; i < manager->Count; ++i)
+    {
+        OpcUa_P_Socket* s = &manager->Sockets[i];
+        if (s->Socket != OpcUa_P_Socket_Invalid && !HasFlag(s, OPCUA_SOCKET_FLAG_CLOSED))
+        {
+            (void)OpcUa_Socket_HandleEvent(s, OPCUA_SOCKET_CLOSE_EVENT);
+            (void)OpcUa_P_Socket_Delete(s);
+        }
+    }
+    OpcUa_P_Mutex_Unlock(manager->Mutex);
+}
+
 OpcUa_Void NetworkThread(OpcUa_Void* argument)
 {
     auto* manager = static_cast<OpcUa_P_SocketManager*>(argument);
@@ -540,22 +557,40 @@ OpcUa_Void OpcUa_SocketManager_Delete(OpcUa_SocketManager* pManager)
         OpcUa_P_Thread_Delete(&manager->Thread);
     }
 
-    OpcUa_P_Mutex_Lock(manager->Mutex);
-    for (OpcUa_UInt32 i = 0; i < manager->Count; ++i)
-    {
-        OpcUa_P_Socket* s = &manager->Sockets[i];
-        if (s->Socket != OpcUa_P_Socket_Invalid && !HasFlag(s, OPCUA_SOCKET_FLAG_CLOSED))
-        {
-            (void)OpcUa_Socket_HandleEvent(s, OPCUA_SOCKET_CLOSE_EVENT);
-            (void)OpcUa_P_Socket_Delete(s);
-        }
-    }
-    OpcUa_P_Mutex_Unlock(manager->Mutex);
+    CloseOpenSockets(manager);
     Destroy(manager);
     if (pManager != nullptr && !isStatic)
     {
         *pManager = nullptr;
     }
+}
+
+OpcUa_Void OpcUa_SocketManager_Stop(OpcUa_SocketManager pManager)
+{
+    if (pManager == nullptr)
+    {
+        return;
+    }
+    OpcUa_P_Mutex_Lock(pManager->Mutex);
+    pManager->Flags |= OPCUA_SOCKETMANAGER_FLAG_STOP;
+    OpcUa_P_Mutex_Unlock(pManager->Mutex);
+    CloseOpenSockets(pManager);
+}
+
+OpcUa_Void OpcUa_SocketManager_Restart(OpcUa_SocketManager pManager)
+{
+    if (pManager == nullptr)
+    {
+        return;
+    }
+    OpcUa_P_Mutex_Lock(pManager->Mutex);
+    pManager->Flags &= ~OPCUA_SOCKETMANAGER_FLAG_STOP;
+    pManager->PendingSignals = 0;
+    if (pManager->SignalFd >= 0)
+    {
+        DrainSignal(pManager);
+    }
+    OpcUa_P_Mutex_Unlock(pManager->Mutex);
 }
 
 OpcUa_StatusCode OpcUa_P_SocketManager_CreateClient(
@@ -788,6 +823,12 @@ OpcUa_StatusCode OpcUa_P_SocketManager_ServeLoop(OpcUa_SocketManager hManager, O
                 }
             }
             HandleReady(manager, ready, count);
+        }
+        if ((manager->Flags & OPCUA_SOCKETMANAGER_FLAG_SPAWN_THREAD) != 0)
+        {
+            // Ended client threads are past their last step: joining them
+            // waits for no lock.
+            OpcUa_SocketManager_JoinEndedClientThreads();
         }
         if ((manager->PendingSignals & OPCUA_SOCKET_SHUTDOWN_EVENT) != 0)
         {

@@ -217,7 +217,10 @@ OpcUa_StatusCode OpcUa_P_Timer_Delete(OpcUa_Timer* phTimer)
         OpcUa_P_Mutex_Unlock(g_mutex);
         return OpcUa_BadInvalidArgument;
     }
-    // Free the slot before the kill callback, which may create a timer.
+    // Free the slot before the kill callback, which may create a timer (and
+    // be given this very slot). Decided and kept this way: the callback's
+    // data and elapsed time are copied out first, and the handle it is given
+    // names a slot that is already free.
     timer->InUse = OpcUa_False;
     --g_inUse;
     OpcUa_P_Timer_Callback* kill = timer->KillCallback;
