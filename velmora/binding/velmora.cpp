@@ -329,6 +329,10 @@ vkArray CZekFuncs::opcda(int, int nrhs, const vkArray prhs[]) {
   registerClientSchema();
   vkArray handle = clientSchema_->createClient(nrhs, prhs);
   if (!handle) refuse(velmora_ids::kOpcDaCreationError, velmora_texts::kErrorCreatingClient);
+  // A client's threads run this library's code: locked again after a
+  // "reset" that unlocked it.
+  g_unlockWanted = false;
+  if (!zekIsLocked()) zekLock();
   return handle;
 }
 
