@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kvwin/files.h"
+#include "log_writer.h"
 #include "libzek.h"
 #include "opc_exception.h"
 #include "opc_server.h"
@@ -22,6 +23,18 @@ namespace {
 CVelmora* g_plugin = nullptr;  // null until start-up creates it
 bool g_started = false;
 bool g_exitHookRegistered = false;
+// "reset" asked for the unlock while a log file writer given up on may
+// still run this library's code.
+bool g_unlockWanted = false;
+
+// Unlocks as "reset" asked once no writer thread given up on still runs
+// (unloading the library under one would crash the host); else the next
+// command or the exit hook tries again.
+void settleLock() {
+  if (!g_unlockWanted || !DataLogWriter::departedEnded()) return;
+  g_unlockWanted = false;
+  if (zekIsLocked()) zekUnlock();
+}
 
 [[noreturn]] void refuse(const char* id, const char* text) { zekErrMsgIdAndTxt(id, "%s", text); }
 
@@ -316,6 +329,10 @@ vkArray CZekFuncs::opcda(int, int nrhs, const vkArray prhs[]) {
   registerClientSchema();
   vkArray handle = clientSchema_->createClient(nrhs, prhs);
   if (!handle) refuse(velmora_ids::kOpcDaCreationError, velmora_texts::kErrorCreatingClient);
+  // A client's threads run this library's code: locked again after a
+  // "reset" that unlocked it.
+  g_unlockWanted = false;
+  if (!zekIsLocked()) zekLock();
   return handle;
 }
 
@@ -403,7 +420,8 @@ vkArray CZekFuncs::reset(int, int, const vkArray[]) {
   groupSchema_ = nullptr;
   itemSchema_ = nullptr;
   clientUnregistered_ = true;
-  if (zekIsLocked()) zekUnlock();
+  g_unlockWanted = true;
+  settleLock();
   return nullptr;
 }
 
@@ -420,6 +438,7 @@ vkArray CZekFuncs::versionstring(int, int, const vkArray[]) {
 
 extern "C" void zekFunction(int nlhs, vkArray plhs[], int nrhs, const vkArray prhs[]) {
   if (!g_started) pluginStartUp();
+  settleLock();
   // The command name: a missing or unreadable one falls back to
   // "VersionString".
   char buffer[64] = "";
@@ -440,3 +459,10 @@ extern "C" void zekFunction(int nlhs, vkArray plhs[], int nrhs, const vkArray pr
     else vkDestroyArray(more[k]);
   }
 }
+
+// A seam for tests: the bound (seconds) of a log file write before the
+// host's wait for its writer gives up, which tests shorten to see a pipe
+// nobody reads given up quickly; 0 restores the default (300 s). Tests reach
+// it by looking the symbol up in the loaded plug-in; no command, input or
+// environment of a user's session reaches it.
+extern "C" void velmora_SetTestLogWriteLimit(unsigned int seconds) { DataLogWriter::setTestWriteSeconds(seconds); }

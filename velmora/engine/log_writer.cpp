@@ -3,10 +3,11 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "libpw.h"
 #include "qelzek.h"
@@ -15,6 +16,13 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The default write bound in seconds; 0: 300 (see setTestWriteSeconds).
+std::atomic<unsigned> g_testWriteSeconds{0};
+
+// Handles of writer threads given up on that may not have ended yet.
+std::mutex g_departedMu;
+std::vector<HANDLE> g_departed;  // guarded by g_departedMu
 
 void warnDiskWriteFailed() {
   qelzek::fcns::warn(velmora_ids::kLoggingDiskWriteFailed, velmora_texts::kDataWrittenLog, false);
@@ -52,12 +60,20 @@ struct DataLogWriter::State {
 
 DataLogWriter::Limits DataLogWriter::defaultLimits() {
   Limits limits;
-  if (const char* text = std::getenv(kWriteLimitVariable)) {
-    char* end = nullptr;
-    const double seconds = std::strtod(text, &end);
-    if (end != text && seconds > 0) limits.writeSeconds = seconds;
-  }
+  if (const unsigned seconds = g_testWriteSeconds.load()) limits.writeSeconds = seconds;
   return limits;
+}
+
+void DataLogWriter::setTestWriteSeconds(unsigned seconds) { g_testWriteSeconds.store(seconds); }
+
+bool DataLogWriter::departedEnded() {
+  std::lock_guard<std::mutex> lock(g_departedMu);
+  std::erase_if(g_departed, [](HANDLE h) {
+    if (WaitForSingleObject(h, 0) != WAIT_OBJECT_0) return false;
+    CloseHandle(h);
+    return true;
+  });
+  return g_departed.empty();
 }
 
 std::unique_ptr<DataLogWriter> DataLogWriter::start(std::FILE* file, Limits limits) {
@@ -139,7 +155,11 @@ void DataLogWriter::abandon() {
     }
   }
   state_->wake.notify_one();
-  CloseHandle(thread_);
+  {
+    // Kept until the thread has ended: it may still be in this library.
+    std::lock_guard<std::mutex> lock(g_departedMu);
+    g_departed.push_back(thread_);
+  }
   thread_ = nullptr;
   if (report) warnDiskWriteFailed();
 }

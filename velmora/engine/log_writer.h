@@ -36,13 +36,17 @@ class DataLogWriter {
     // is taken as hung: far above any write of one set to a working file.
     double writeSeconds = 300;
   };
-  // Name of the environment variable that, holding a positive number of
-  // seconds, replaces the default writeSeconds (a test seam: lets a test
-  // give up on a pipe nobody reads within a second).
-  static constexpr const char* kWriteLimitVariable = "VELMORA_LOG_WRITE_LIMIT";
-  // The default limits with the environment's write bound, read at each
-  // call.
+  // The default limits; writeSeconds as setTestWriteSeconds last set it.
   static Limits defaultLimits();
+  // A test seam: replaces the default writeSeconds with `seconds` (0
+  // restores 300), so that a test gives up on a pipe nobody reads within a
+  // second. Reached only through the plug-in's exported
+  // velmora_SetTestLogWriteLimit. Any thread.
+  static void setTestWriteSeconds(unsigned seconds);
+  // True once every writer thread given up on (see wait) has ended: until
+  // then such a thread may still run this library's code, so the plug-in
+  // stays locked. Host thread.
+  [[nodiscard]] static bool departedEnded();
 
   // Starts the writer of the open `file`, which it takes in every case.
   // Null when its thread cannot be created; the file is then closed.

@@ -3,6 +3,7 @@ stop it, so no wait or getdata is left waiting for records that cannot come;
 the Start and Stop callbacks run inside start() and stop(); and a log file
 that does not take its writes holds nothing else, and no wait for long."""
 import array
+import ctypes
 import fcntl
 import os
 import termios
@@ -241,13 +242,22 @@ def ending(velmora, client, g, how):
         velmora("reset", nargout=0)
 
 
+@pytest.fixture
+def short_write_limit(velmora):
+    """The plug-in's test seam: a log file write is taken as hung after 1 s."""
+    seam = ctypes.CDLL(velmora.path).velmora_SetTestLogWriteLimit
+    seam(ctypes.c_uint(1))
+    yield
+    seam(ctypes.c_uint(0))
+
+
 @pytest.mark.parametrize("how", ["stop", "disconnect", "delete", "reset", "ctrl-c"])
-def test_a_log_file_write_that_never_returns_holds_no_wait(connected, velmora, tmp_path, monkeypatch, how):
+def test_a_log_file_write_that_never_returns_holds_no_wait(connected, velmora, tmp_path, request, how):
     """Every wait for the writer of a file whose write hangs ends, on its
     bound (short here) or on Ctrl-C, with the one warning of a failed
     write; the writer's thread ends alone once its write returns."""
     if how != "ctrl-c":
-        monkeypatch.setenv("VELMORA_LOG_WRITE_LIMIT", "1")
+        request.getfixturevalue("short_write_limit")
     pipe = HeldPipe(tmp_path / "held.olf")
     done = threading.Event()
     valve = None
@@ -276,6 +286,27 @@ def test_a_log_file_write_that_never_returns_holds_no_wait(connected, velmora, t
             valve.join()
         pipe.close()  # the blocked write fails; the writer closes its end and ends
     assert wait_for(lambda: not pipe.writer_open())
+
+
+def test_stays_locked_while_a_given_up_writer_runs_then_the_next_command_unlocks(
+        connected, velmora, tmp_path, short_write_limit):
+    """A writer given up on still runs the plug-in's code until its write
+    returns: "reset" leaves the plug-in locked (an unload would crash the
+    host) until a command after the writer's end."""
+    pipe = HeldPipe(tmp_path / "held.olf")
+    try:
+        g = held_logging_group(velmora, connected, pipe)
+        _, warned = host_warnings(g.stop)
+        assert warned.count("opc:logging:diskwritefailed") == 1
+        velmora("reset", nargout=0)
+        assert velmora.locked
+        with pytest.raises(korvane.HostError) as e:
+            korvane.unload("velmora")
+        assert e.value.identifier == "Korvane:plugin:locked"
+    finally:
+        pipe.close()  # the blocked write fails; the writer closes its end and ends
+    assert wait_for(lambda: not pipe.writer_open())
+    assert wait_for(lambda: (velmora("version"), not velmora.locked)[1])
 
 
 def test_wait_after_logging_stopped_waits_for_the_file(connected, velmora, tmp_path):
