@@ -2,7 +2,9 @@
 # The test command: installs what is missing, builds the ThreadSanitizer
 # targets and runs the threaded tests under it, then builds everything with
 # AddressSanitizer and UndefinedBehaviorSanitizer (warnings as errors) and
-# runs the whole suite. The last summary printed is the whole suite's.
+# runs the whole suite. The last summary printed is the whole suite's; a
+# failed threaded run or ci build ends the script before it, with a line
+# that says which.
 #
 # The threaded tests spend most of their time waiting (on peers, threads and
 # time-outs), so the second build runs beside them, at a lower priority so
@@ -20,24 +22,39 @@ cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
 
 tsan_log=build/tsan/threaded-tests.log
-ctest --preset tsan -j "$test_jobs" --no-tests=ignore >"$tsan_log" 2>&1 &
+# The threaded tests run in a session (and process group) of their own, so
+# that an early end of this script (a failed step, Ctrl-C) ends ctest and
+# every test it started, not ctest alone.
+setsid ctest --preset tsan -j "$test_jobs" --no-tests=ignore </dev/null >"$tsan_log" 2>&1 &
 tsan_pid=$!
-trap 'kill "$tsan_pid" 2>/dev/null || true' EXIT
+stop_tsan() { kill -TERM -- "-$tsan_pid" 2>/dev/null || kill -TERM "$tsan_pid" 2>/dev/null || true; }
+trap stop_tsan EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
-cmake --preset ci >/dev/null
+# A failed configure or build still lets the threaded tests finish and be
+# reported.
 build_status=0
-nice -n 10 cmake --build --preset ci -j "$jobs" || build_status=$?
+cmake --preset ci >/dev/null || build_status=$?
+if ((build_status == 0)); then
+  nice -n 10 cmake --build --preset ci -j "$jobs" || build_status=$?
+fi
 
 tsan_status=0
 wait "$tsan_pid" || tsan_status=$?
-trap - EXIT
+trap - EXIT INT TERM
 cat "$tsan_log"
+status=0
 if ((tsan_status != 0)); then
   echo "threaded tests under ThreadSanitizer failed (exit status $tsan_status)" >&2
-  exit "$tsan_status"
+  status=$tsan_status
 fi
 if ((build_status != 0)); then
-  exit "$build_status"
+  echo "configuring or building the ci preset failed (exit status $build_status)" >&2
+  ((status != 0)) || status=$build_status
+fi
+if ((status != 0)); then
+  exit "$status"
 fi
 
 ctest --preset ci -j "$test_jobs"

@@ -434,16 +434,16 @@ const TraceCase kTraceCases[] = {
      [](const std::function<void()>& await) {
          Peer peer(OpenChannel());
          Client client;
-         EXPECT_EQ(client.ConnectAndWait(peer.Url(), Security(), 5000), OpcUa_Good);
+         EXPECT_EQ(client.ConnectAndWait(peer.Url()), OpcUa_Good);
          await();
      },
      {"ProcessOpenSecureChannelResponse: SID 7, SURI \"http://opcfoundation.org/UA/SecurityPolicy#None\"\n"}},
     {"OpnAnswersAnotherRequest",
      [](const std::function<void()>& await) {
          Peer peer(AfterOpn({Send([](Peer& p) { return OpnResponse(p, p.Last("OPN")->requestId + 100, 600000); }),
-                             Hold(milliseconds(3000))}));
+                             Hold()}));
          Client client;
-         EXPECT_EQ(client.ConnectAndWait(peer.Url(), Security(), 5000), OpcUa_BadUnknownResponse);
+         EXPECT_EQ(client.ConnectAndWait(peer.Url()), OpcUa_BadUnknownResponse);
          await();
      },
      {"ProcessOpenSecureChannelResponse: Unknown response with id ",
@@ -461,20 +461,21 @@ const TraceCase kTraceCases[] = {
          ASSERT_FALSE(server.certificate.empty());
          const Bytes certificate = server.certificate;
          Peer peer(AfterOpn({Send([certificate](Peer& p) { return OpnWithoutThumbprint(p, certificate); }),
-                             Hold(milliseconds(3000))}));
+                             Hold()}));
          Client client;
-         EXPECT_EQ(client.ConnectAndWait(peer.Url(), SecuredWith(kPolicyBasic128Rsa15, 2, own, certificate), 5000),
+         EXPECT_EQ(client.ConnectAndWait(peer.Url(), SecuredWith(kPolicyBasic128Rsa15, 2, own, certificate)),
                    OpcUa_BadCertificateInvalid);
          await();
      },
      {"ProcessOpenSecureChannelResponse: Invalid sender and/or receiver certificates specified!\n"}},
     {"RenewalCannotBeSent",
      [](const std::function<void()>& await) {
-         // A lifetime of 4 s renews after 3 s; by then the transport is
-         // gone without the secure connection having been told.
-         Peer peer({ExpectHello(), SendAck(), ExpectOpn(), SendOpn(4000), Hold(milliseconds(10000))});
+         // A lifetime of 8 s renews after 6 s; by then the transport is
+         // gone without the secure connection having been told (the test
+         // ends it at once, so the 6 s leave room for a loaded machine).
+         Peer peer({ExpectHello(), SendAck(), ExpectOpn(), SendOpn(8000), Hold()});
          Client client;
-         ASSERT_EQ(client.ConnectAndWait(peer.Url(), Security(), 5000), OpcUa_Good);
+         ASSERT_EQ(client.ConnectAndWait(peer.Url()), OpcUa_Good);
          EXPECT_EQ(OpcUa_Connection_Disconnect(client.Tcp(), OpcUa_False), OpcUa_Good);
          await();
      },

@@ -170,7 +170,7 @@ TEST(NodeOpcua, ServerOfferingOnlyNoneRefusesBasic256)
     Credentials credentials = MakeClientCredentials(server.PkiDir());
     Client client;
     OpcUa_StatusCode status =
-        client.ConnectAndWait(server.Url(), SecuredWith(kPolicyBasic256, 3, credentials, server.Certificate()), 10000);
+        client.ConnectAndWait(server.Url(), SecuredWith(kPolicyBasic256, 3, credentials, server.Certificate()));
     EXPECT_TRUE(OpcUa_IsBad(status)) << std::hex << status;
 }
 

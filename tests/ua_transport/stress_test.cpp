@@ -204,7 +204,7 @@ TEST(SecureConnectionStress, AbortOfAUsedStreamAndThePeersCloseEndTheConnectionO
         Step waitForAbort = [&aborted, order](Peer&) { return order != AbortFirst || aborted.Wait(); };
         Peer peer(OpenChannel() + std::vector<Step>{ExpectMsg(), readFirstChunk, waitForAbort});
         Client client;
-        ASSERT_EQ(client.ConnectAndWait(peer.Url(), Security(), 5000), OpcUa_Good);
+        ASSERT_EQ(client.ConnectAndWait(peer.Url()), OpcUa_Good);
         Call pending;
         ASSERT_EQ(client.SendGetEndpoints(pending, 0), OpcUa_Good);
 
@@ -267,9 +267,9 @@ TEST(SecureConnectionStress, TransportDeletedFirstWhileTheSecureConnectionStillH
     {
         Client unused;
     }
-    Peer peer(OpenChannel() + std::vector<Step>{Hold(std::chrono::milliseconds(10000))});
+    Peer peer(OpenChannel() + std::vector<Step>{Hold()});
     Client client;
-    ASSERT_EQ(client.ConnectAndWait(peer.Url(), Security(), 5000), OpcUa_Good);
+    ASSERT_EQ(client.ConnectAndWait(peer.Url()), OpcUa_Good);
     EXPECT_EQ(OpcUa_Connection_Disconnect(client.Tcp(), OpcUa_False), OpcUa_Good);
     client.Delete();
 }

@@ -50,6 +50,19 @@ struct Warnings {
   std::vector<std::string> ids;
 };
 
+// A file name in the temporary folder that no other process uses: ctest runs
+// the cases of this binary as processes of their own, side by side, and the
+// sanitizer builds' runs of it may overlap.
+std::string tempPath(const std::string& name) {
+  return testing::TempDir() + std::to_string(getpid()) + "-" + name;
+}
+
+// Clears a Ctrl-C the test left pending, also when an assertion ends it
+// early, so that no later case of the binary meets it.
+struct InterruptReset {
+  ~InterruptReset() { pwInterruptState::SetInterruptPending(false); }
+};
+
 RecordSetPtr numbered(int n) {
   // Appended, not "I" + text: GCC 12 warns falsely (-Wrestrict) on that form.
   std::string id = "I";
@@ -77,7 +90,7 @@ TEST(DataLogWriter, WritesEverySetInOrderHoweverItEnds) {
   // after finish are not written.
   for (bool explicitFinish : {true, false}) {
     SCOPED_TRACE(explicitFinish ? "finish" : "destructor");
-    const std::string path = testing::TempDir() + "writer_order.olf";
+    const std::string path = tempPath("writer_order.olf");
     Warnings warnings;
     {
       auto writer = DataLogWriter::start(std::fopen(path.c_str(), "w"));
@@ -133,7 +146,7 @@ struct HeldPipe {
     while (read(reader, buf, sizeof buf) > 0) {
     }
   }
-  const std::string path = testing::TempDir() + "held_pipe.olf";
+  const std::string path = tempPath("held_pipe.olf");
   int reader = -1;
 };
 
@@ -155,6 +168,7 @@ long diskWriteWarnings(Warnings& warnings) {
 }
 
 TEST(DataLogWriter, AWaitForAHeldWriteEndsOnItsBoundOrCtrlCWithOneWarning) {
+  InterruptReset interruptReset;
   for (bool interrupt : {false, true}) {
     SCOPED_TRACE(interrupt ? "ctrl-c" : "bound");
     HeldPipe pipe;
@@ -183,7 +197,6 @@ TEST(DataLogWriter, AWaitForAHeldWriteEndsOnItsBoundOrCtrlCWithOneWarning) {
     pipe.drainToEnd();
     EXPECT_EQ(diskWriteWarnings(warnings), 1);
   }
-  pwInterruptState::SetInterruptPending(false);
 }
 
 TEST(DataLogWriter, AFullQueueDropsTheSetsBeyondItWithOneReport) {
@@ -213,7 +226,7 @@ TEST(DataLogWriter, AFullQueueDropsTheSetsBeyondItWithOneReport) {
 }
 
 TEST(DataLogWriter, AThreadThatCannotBeMadeClosesTheFile) {
-  const std::string path = testing::TempDir() + "no_thread.olf";
+  const std::string path = tempPath("no_thread.olf");
   auto fdsTo = [&path] {
     int n = 0;
     for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {

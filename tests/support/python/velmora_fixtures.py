@@ -44,11 +44,15 @@ def velmora(sim):
     plugin = korvane.load("velmora")
     objects = korvane.live_objects()
     yield plugin
+    # A Ctrl-C that a failed test left pending is cleared first: it would
+    # interrupt the clean-up and reach the next test.
+    left_pending = korvane.interrupt_pending()
+    korvane.set_interrupt_pending(False)
     plugin("reset", nargout=0)
     korvane.process_events()
     assert korvane.live_objects() <= objects
     assert wait_for(lambda: sim.connection_count == 0)
-    assert not korvane.interrupt_pending()
+    assert not left_pending and not korvane.interrupt_pending()
 
 
 @pytest.fixture

@@ -157,16 +157,21 @@ def test_a_refused_group_interface_is_named(connected, velmora, sim, interface, 
     source = velmora("addgroup", connected, "Shared")
     velmora("additem", source, "Registers.Int4")
     source.makepublic()  # removed again below: public groups outlive the test's client
-    groups = sim.group_count
-    sim.set_interface_result(interface, E_NOINTERFACE)
-    with pytest.raises(korvane.HostError) as e:
-        make(velmora, connected, source)
-    assert (e.value.identifier, e.value.message) == (
-        identifier, "Error occurred whilst querying interface IID_" + interface)
-    sim.set_interface_result(interface, 0)
-    # What was made is taken back; a clone without a state interface has no
-    # handle to be removed by, and goes with its connection.
-    if not (interface == "IOPCGroupStateMgt" and identifier.startswith("opc:clonegroup")):
-        assert sim.group_count == groups
-    source.delete()
-    connected.removepublicgroup("Shared")
+    try:
+        groups = sim.group_count
+        sim.set_interface_result(interface, E_NOINTERFACE)
+        with pytest.raises(korvane.HostError) as e:
+            make(velmora, connected, source)
+        assert (e.value.identifier, e.value.message) == (
+            identifier, "Error occurred whilst querying interface IID_" + interface)
+        sim.set_interface_result(interface, 0)
+        # What was made is taken back; a clone without a state interface has
+        # no handle to be removed by, and goes with its connection.
+        if not (interface == "IOPCGroupStateMgt" and identifier.startswith("opc:clonegroup")):
+            assert sim.group_count == groups
+    finally:
+        # Also after a failure, so that the next case can make "Shared"
+        # public again.
+        sim.set_interface_result(interface, 0)
+        source.delete()
+        connected.removepublicgroup("Shared")

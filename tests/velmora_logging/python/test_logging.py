@@ -56,7 +56,7 @@ def test_what_is_read_only_while_logging_never_reaches_the_server(connected, vel
     assert getattr(obj, name) == before
     assert method not in [m for m, _ in sim.calls()]
     sim.set_item_value("Registers.Real8", 0.3)
-    g.wait(20)
+    g.wait(60)
     _, logged = g.getdata(1, "cell", nargout=2)
     assert float(np.ravel(logged[0, 0])[0]) == 0.3
     assert g.read("device")[0]["Value"].dtype == np.float64

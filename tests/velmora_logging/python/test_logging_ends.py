@@ -266,8 +266,11 @@ def test_a_log_file_write_that_never_returns_holds_no_wait(connected, velmora, t
         valve = released_after(120, pipe, done)
         if how == "ctrl-c":
             korvane.set_interrupt_pending(True)  # Ctrl-C as stop begins to wait
-            _, warned = host_warnings(g.stop)
-            assert not korvane.interrupt_pending()
+            try:
+                _, warned = host_warnings(g.stop)
+                assert not korvane.interrupt_pending()
+            finally:
+                korvane.set_interrupt_pending(False)
         else:
             _, warned = host_warnings(lambda: ending(velmora, connected, g, how))
         done.set()
@@ -278,7 +281,7 @@ def test_a_log_file_write_that_never_returns_holds_no_wait(connected, velmora, t
             g.LoggingMode = "memory"
             g.RecordsToAcquire = 2
             g.start()
-            g.wait(20)
+            g.wait(60)
             assert g.RecordsAcquired == 2
     finally:
         done.set()
