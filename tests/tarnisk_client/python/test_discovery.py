@@ -39,9 +39,10 @@ def text(v):
 
 
 # A bound on a call that only catches a hang or a wait of the full default
-# bound (30 s): far above any legitimate call on a slow or loaded machine.
-# The speed of a call is measured by bench/tarnisk_discovery.
-SLACK = 10.0
+# bound (30 s): far above any legitimate call on a slow or loaded machine
+# (under ThreadSanitizer too), yet well short of that bound. The speed of a
+# call is measured by bench/tarnisk_discovery.
+SLACK = 20.0
 
 
 # ---- Against node-opcua ----------------------------------------------------

@@ -343,8 +343,9 @@ def test_ctrl_c_during_the_group_clean_up_ends_the_disconnect(client, sim, velmo
     g = velmora("addgroup", client, "G")
     velmora("additem", g, "Registers.Int4")
     sim.hang_method("IOPCItemMgt::RemoveItems", True)
-    # Only a disconnect that waits on after the Ctrl-C meets this answer.
-    answer = threading.Timer(20, lambda: sim.hang_method("IOPCItemMgt::RemoveItems", False))
+    # Only a disconnect that waits on after the Ctrl-C meets this answer
+    # (cancelled unused when the disconnect ends at the Ctrl-C).
+    answer = threading.Timer(60, lambda: sim.hang_method("IOPCItemMgt::RemoveItems", False))
     answer.start()
     try:
         with once_called(sim, "IOPCItemMgt::RemoveItems", lambda: os.kill(os.getpid(), signal.SIGINT)):
