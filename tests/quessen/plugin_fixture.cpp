@@ -28,10 +28,11 @@ void HdaPluginTest::TearDown() {
     auto p = kv::host::find_plugin("quessen");
     return p && p->locked();
   };
-  for (int i = 0; i < 10000 && locked(); ++i) {
-    Sleep(1);
+  EXPECT_TRUE(PollUntil([&] {
+    if (!locked()) return true;
     Call("reset");
-  }
+    return false;
+  }));
   EXPECT_FALSE(locked());
   pwInterruptState::SetInterruptPending(false);
   // Texts taken from the inputs are freed also when a command raises.

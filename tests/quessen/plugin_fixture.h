@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kv_host.h"
@@ -27,6 +29,17 @@ inline vkArray Cell(std::initializer_list<const char*> texts) {
   std::size_t i = 0;
   for (const char* t : texts) vkSetCell(c, i++, vkCreateString(t));
   return c;
+}
+
+// Polls `done` until it holds or 60 s pass (far above what any worker
+// needs to end, even on a loaded machine); whether it holds.
+inline bool PollUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 inline std::string Text(const vkArray_tag* a) {

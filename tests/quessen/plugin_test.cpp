@@ -41,8 +41,7 @@ std::size_t NewThreads(const std::set<long>& before) {
 
 // Waits for the threads started since `before` to end.
 bool NoNewThreads(const std::set<long>& before) {
-  for (int i = 0; i < 10000 && NewThreads(before) > 0; ++i) Sleep(1);
-  return NewThreads(before) == 0;
+  return PollUntil([&] { return NewThreads(before) == 0; });
 }
 
 long long IdOf(const std::vector<ArrayPtr>& out) { return *static_cast<long long*>(vkGetData(out[0].get())); }
@@ -452,7 +451,7 @@ TEST_F(HdaPluginTest, TimeoutReplacesTheClientAndTheOldWorkerFinishes) {
   sim_->ReleaseMethod("IOPCHDA_SyncRead::ReadRaw");
   ASSERT_TRUE(sim_->WaitForCalls("IOPCHDA_SyncRead::ReadRaw", 1, 60000));
   // The old worker gave its handles back, released its server and ended.
-  for (int i = 0; i < 10000 && sim_->ConnectionCount() != 1; ++i) Sleep(1);
+  EXPECT_TRUE(PollUntil([&] { return sim_->ConnectionCount() == 1; }));
   EXPECT_EQ(sim_->ConnectionCount(), 1u);
   EXPECT_EQ(sim_->OpenItemHandles(), 0u);
 }
