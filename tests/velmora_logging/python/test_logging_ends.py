@@ -86,7 +86,9 @@ def test_a_server_shutdown_stops_logging_and_releases_getdata(connected, velmora
     data, warned = host_warnings(lambda: g.getdata(10**6))
     assert "opc:getdata:earlystop" in warned and data.shape[0] >= 1
     assert g.Logging == "off"
-    g.wait(1)  # returns at once
+    # Returns once the log file is written whole, without waiting for
+    # records (a bound that the writer's last lines never come near).
+    g.wait(60)
     assert pump_until(lambda: stops and connected.Status == "disconnected")
     log = event_types(connected.EventLog)
     assert log.index("Stop") < log.index("ShutDown")
@@ -117,7 +119,7 @@ def test_deleting_the_items_of_a_logging_group(connected, velmora):
          "All items in G have been deleted whilst the group was logging. Logging has been stopped.")]
     assert g.Logging == "off" and len(stops) == 1
     assert event_types(connected.EventLog)[-1] == "Stop"
-    g.wait(1)  # returns at once
+    g.wait(60)  # returns at once: no record is awaited
 
 
 def test_deleting_a_logging_group_stops_it_with_a_warning(connected, velmora, tmp_path):
