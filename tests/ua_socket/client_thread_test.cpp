@@ -88,7 +88,8 @@ struct ClientThreads : ::testing::Test
         OpcUa_SocketManager_HoldClientThreadStarts(OpcUa_False);
         OpcUa_SocketManager_Delete(&manager);
         EXPECT_EQ(OpcUa_P_Socket_CleanupNetwork(), OpcUa_Good);
-        EXPECT_EQ(ThreadCount(), threads);
+        EXPECT_TRUE(Eventually([&] { return ThreadCount() == threads; }))
+            << ThreadCount() << " threads, " << threads << " before";
         EXPECT_EQ(DescriptorCount(), fds);
     }
 };

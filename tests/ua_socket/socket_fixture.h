@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -145,7 +146,36 @@ inline size_t CountEntries(const char* dir)
     }
     return n;
 }
-inline size_t ThreadCount() { return CountEntries("/proc/self/task"); }
+// The threads of the process that still run: a thread that has been joined
+// can stay listed for a moment while the kernel finishes its exit, but by
+// then it has let go of the process's memory, and its statm reads all zero.
+inline size_t ThreadCount()
+{
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task"))
+    {
+        while (dirent* e = readdir(d))
+        {
+            if (e->d_name[0] == '.')
+            {
+                continue;
+            }
+            const std::string statm = std::string("/proc/self/task/") + e->d_name + "/statm";
+            unsigned long pages = 0;
+            if (FILE* f = std::fopen(statm.c_str(), "r"))
+            {
+                if (std::fscanf(f, "%lu", &pages) != 1)
+                {
+                    pages = 0;
+                }
+                std::fclose(f);
+            }
+            n += pages != 0 ? 1 : 0;
+        }
+        closedir(d);
+    }
+    return n;
+}
 inline size_t DescriptorCount() { return CountEntries("/proc/self/fd"); }
 
 struct Event
