@@ -214,7 +214,6 @@ void Deliver(OpcUa_P_Socket* s, OpcUa_UInt32 event)
 // write (manager mutex held).
 void HandleReady(OpcUa_P_SocketManager* manager, const Ready* ready, OpcUa_UInt32 count)
 {
-    const OpcUa_UInt32 now = OpcUa_P_GetTickCount() / 1000;
     for (OpcUa_UInt32 i = 0; i < count; ++i)
     {
         OpcUa_P_Socket* s = &manager->Sockets[ready[i].Index];
@@ -255,7 +254,11 @@ void HandleReady(OpcUa_P_SocketManager* manager, const Ready* ready, OpcUa_UInt3
             (void)OpcUa_P_Socket_Delete(s);
         }
     }
-    // Idle sockets are never ready: every open record is looked at.
+    // Idle sockets are never ready: every open record is looked at. The
+    // time is read after the events above, whose callbacks stamp their
+    // sockets' activity: read before them, it could be older than a stamp and
+    // the difference would wrap to an idle time-out at once.
+    const OpcUa_UInt32 now = OpcUa_P_GetTickCount() / 1000;
     for (OpcUa_UInt32 i = 1; i < manager->Count; ++i)
     {
         OpcUa_P_Socket* s = &manager->Sockets[i];

@@ -210,8 +210,9 @@ OpcUa_StatusCode OpcUa_P_Timer_Delete(OpcUa_Timer* phTimer)
     {
         return OpcUa_BadInvalidArgument;
     }
-    OpcUa_UInt32 now = OpcUa_P_GetTickCount();
     OpcUa_P_Mutex_Lock(g_mutex);
+    // Read under the lock, after the timer thread's last firing.
+    const OpcUa_UInt32 now = OpcUa_P_GetTickCount();
     if (!timer->InUse)
     {
         OpcUa_P_Mutex_Unlock(g_mutex);

@@ -613,10 +613,13 @@ OpcUa_StatusCode WatchdogTimerCallback(OpcUa_Void* pData, OpcUa_Timer, OpcUa_UIn
     {
         return OpcUa_Good;
     }
-    const OpcUa_UInt32 now = OpcUa_P_GetTickCount();
     Completion due[OpcUa_HttpsConnection_MaxRequests];
     {
         OpcUa_MutexHolder lock(c->Mutex);
+        // Read under the lock: a request sent while this thread waited for it
+        // has a start tick later than a tick read before, and the difference
+        // would wrap to a time-out at once.
+        const OpcUa_UInt32 now = OpcUa_P_GetTickCount();
         for (Request& r : c->Requests)
         {
             if (r.Callback == nullptr || r.Timeout == 0 || r.Timeout == 0xFFFFFFFFu)

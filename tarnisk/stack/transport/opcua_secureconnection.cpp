@@ -1255,8 +1255,11 @@ OpcUa_StatusCode WatchdogTimerCallback(OpcUa_Void* pData, OpcUa_Timer, OpcUa_UIn
 {
     auto* sc = static_cast<OpcUa_SecureConnection*>(pData);
     std::vector<PendingRequest*> expired;
-    OpcUa_UInt32 now = OpcUa_GetTickCount();
     OpcUa_List_Enter(sc->PendingRequests);
+    // Read inside the list's lock: a request added while this thread waited
+    // for it started after a tick read before, and the difference would wrap
+    // to a time-out at once.
+    const OpcUa_UInt32 now = OpcUa_GetTickCount();
     (void)OpcUa_List_ResetCurrent(sc->PendingRequests);
     auto* r = static_cast<PendingRequest*>(OpcUa_List_GetCurrentElement(sc->PendingRequests));
     while (r != nullptr)
