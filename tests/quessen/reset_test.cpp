@@ -5,6 +5,8 @@
 // already gone and the ones above it stay for the next "reset".
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "hda_plugin.h"
 #include "kv_host.h"
 #include "kvsim/hda_sim.h"
@@ -25,7 +27,10 @@ std::string RaisedBy(void (*fn)()) {
 HdaClient* ConnectedClient() {
   HdaClient* client = startClient();
   EXPECT_NE(client, nullptr);
-  while (!client->ready()) Sleep(1);
+  // The worker thread starts apart; a bound far above its start-up.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!client->ready() && std::chrono::steady_clock::now() < deadline) Sleep(1);
+  EXPECT_TRUE(client->ready());
   const int id = addClient(client);
   Posted<ConnectRequest> request(std::make_unique<ConnectRequest>());
   request->host = u"localhost";

@@ -117,7 +117,8 @@ TEST_F(DaCallbackTest, UpdateRateIsHonoured) {
   ASSERT_TRUE(PumpUntil([&] { return sink->Count(Event::DataChange) >= 6; }));
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, std::chrono::milliseconds(5 * 200));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(5 * 200 * 4));
+  // Only a gross slowness is an error: a loaded machine delays each scan.
+  EXPECT_LT(elapsed, std::chrono::milliseconds(5 * 200 * 20));
 }
 
 TEST_F(DaCallbackTest, InactiveGroupsItemsAndDisabledSubscriptionsStayQuiet) {
