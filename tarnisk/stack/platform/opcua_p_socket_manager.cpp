@@ -255,9 +255,10 @@ void HandleReady(OpcUa_P_SocketManager* manager, const Ready* ready, OpcUa_UInt3
         }
     }
     // Idle sockets are never ready: every open record is looked at. The
-    // time is read after the events above, whose callbacks stamp their
-    // sockets' activity: read before them, it could be older than a stamp and
-    // the difference would wrap to an idle time-out at once.
+    // time is read after the except events above: their callbacks run
+    // without the manager's lock, so any socket may be written and stamped
+    // meanwhile, and a time read before them could be older than that stamp
+    // (the difference would wrap to an idle time-out at once).
     const OpcUa_UInt32 now = OpcUa_P_GetTickCount() / 1000;
     for (OpcUa_UInt32 i = 1; i < manager->Count; ++i)
     {
