@@ -2,6 +2,7 @@
 #include <pybind11/stl.h>
 
 #include <atomic>
+#include <exception>
 #include <optional>
 
 #include "convert.h"
@@ -50,10 +51,6 @@ py::object call(const PluginHandle& h, py::args args, int nargout) {
   return t;
 }
 
-}  // namespace
-
-namespace {
-
 constexpr char kNotHostThread[] = "Korvane:thread:notHostThread";
 
 // run_in_host on any thread: the interpreter's exit runs the plug-ins' exit
@@ -61,6 +58,7 @@ constexpr char kNotHostThread[] = "Korvane:thread:notHostThread";
 void run_in_host_anywhere(const std::function<void()>& fn) {
   CallSite site;
   std::optional<host::HostError> error;
+  std::exception_ptr other;  // any other failure: raised after this call's warnings
   bool interrupted = false;
   {
     py::gil_scoped_release nogil;
@@ -69,6 +67,8 @@ void run_in_host_anywhere(const std::function<void()>& fn) {
       fn();
     } catch (const host::HostError& e) {
       error = e;
+    } catch (...) {
+      other = std::current_exception();
     }
     interrupted = guard.interrupted();
   }
@@ -79,6 +79,7 @@ void run_in_host_anywhere(const std::function<void()>& fn) {
   const bool unhonoured = interrupted && pwInterruptState::IsInterruptPending();
   if (unhonoured) pwInterruptState::SetInterruptPending(false);
   site.deliver(error ? &*error : nullptr);
+  if (other) std::rethrow_exception(other);
   if (error) throw_host_error(*error);
   if (unhonoured) {
     PyErr_SetNone(PyExc_KeyboardInterrupt);

@@ -8,7 +8,7 @@ import threading
 import warnings
 
 import korvane
-from conftest import PROGID
+import kvsim
 
 
 def next_line():
@@ -133,7 +133,8 @@ def test_calls_from_another_thread_say_that_calls_come_from_the_host_thread(velm
     refusals = []
 
     def worker():
-        for call in (lambda: velmora("opcda", "localhost", PROGID), lambda: client.connect(), lambda: client.Status):
+        calls = (lambda: velmora("opcda", "localhost", kvsim.PROGID), lambda: client.connect(), lambda: client.Status)
+        for call in calls:
             try:
                 call()
             except korvane.HostError as e:
