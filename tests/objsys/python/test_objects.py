@@ -182,6 +182,23 @@ def test_warnings_as_errors_are_raised_by_the_call_that_caused_them(widgets, w):
         assert w.echo(2) == 4.0
 
 
+def test_a_call_that_warns_and_fails_raises_its_warning_with_its_error_as_a_note(w):
+    def interrupt_and_fail(obj, event):
+        os.kill(os.getpid(), signal.SIGINT)  # the wait then fails with kvtest:wait:ctrlc
+        raise ValueError("late")
+
+    w.start()
+    w.TimerFcn = interrupt_and_fail
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", korvane.HostWarning)
+        with pytest.raises(korvane.HostWarning) as e:
+            w.wait(float("inf"))
+    w.TimerFcn = ""
+    w.stop()
+    assert e.value.identifier == "Korvane:callback:error"
+    assert e.value.__notes__ == ["The call then failed: HostError: [kvtest:wait:ctrlc] Interrupted."]
+
+
 def test_handles_pass_both_ways(widgets, w):
     a = widgets("create", w)
     b = widgets("create", w)
