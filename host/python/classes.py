@@ -52,11 +52,15 @@ def _warn(warning, frame=None):
     if frame is None:
         _warnings.warn(warning)
         return
+    # As warnings.warn places a warning at a frame: the frame's module and
+    # registry, and no loader asked for its source (code from stdin, -c, the
+    # prompt or exec has none to give, and the loader of such a __main__
+    # refuses the question); the source line, where there is one, comes from
+    # the file when the warning is shown.
     module_globals = frame.f_globals
     _warnings.warn_explicit(warning, type(warning), frame.f_code.co_filename, frame.f_lineno,
                             module=module_globals.get("__name__", "<string>"),
-                            registry=module_globals.setdefault("__warningregistry__", {}),
-                            module_globals=module_globals)
+                            registry=module_globals.setdefault("__warningregistry__", {}))
 
 
 class StructArray:

@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 
 namespace kv::pyhost {
 
@@ -61,23 +63,64 @@ void throw_host_error(const host::HostError& error) {
   throw py::error_already_set();
 }
 
-void flush_host_output() {
-  for (;;) {
-    Output o;
-    {
-      std::lock_guard<std::mutex> lock(g_mu);
-      if (g_queue.empty()) return;
-      o = std::move(g_queue.front());
-      g_queue.pop_front();
-    }
-    if (o.warning) {
-      py::module_ k = py::module_::import("korvane");
-      py::object frame = py::reinterpret_borrow<py::dict>(g_sites).attr("get")(o.site != 0 ? o.site : t_site);
-      k.attr("_warn")(k.attr("HostWarning")(o.identifier, o.text), frame);
-    } else {
-      py::module_::import("sys").attr("stdout").attr("write")(o.text);
+namespace {
+
+// Takes the queued entries that a delivery at `site` delivers, in order:
+// all text, the warnings of `site`, and with `outermost` those of no call.
+std::deque<Output> take_for(std::uint64_t site, bool outermost) {
+  std::deque<Output> mine, rest;
+  std::lock_guard<std::mutex> lock(g_mu);
+  for (Output& o : g_queue) {
+    const bool taken = !o.warning || o.site == site || (outermost && o.site == 0);
+    (taken ? mine : rest).push_back(std::move(o));
+  }
+  g_queue.swap(rest);
+  return mine;
+}
+
+// Adds a note to the exception being raised; a note that cannot be made
+// (an exception whose text fails) is left out rather than hiding it.
+void add_note(const py::error_already_set& raised, const std::function<std::string()>& note) {
+  try {
+    if (py::hasattr(raised.value(), "add_note")) raised.value().attr("add_note")(note());
+  } catch (py::error_already_set&) {
+  }
+}
+
+std::string describe(py::handle type, py::handle value) {
+  return py::str("{}: {}").format(type.attr("__name__"), value).cast<std::string>();
+}
+
+}  // namespace
+
+void CallSite::deliver(const host::HostError* failure) {
+  std::deque<Output> entries = take_for(id_, outer_ == 0);
+  std::optional<py::error_already_set> raised;
+  for (Output& o : entries) {
+    try {
+      if (o.warning) {
+        py::module_ k = py::module_::import("korvane");
+        py::object frame = py::reinterpret_borrow<py::dict>(g_sites).attr("get")(o.site != 0 ? o.site : id_);
+        k.attr("_warn")(k.attr("HostWarning")(o.identifier, o.text), frame);
+      } else {
+        py::module_::import("sys").attr("stdout").attr("write")(o.text);
+      }
+    } catch (py::error_already_set& e) {
+      if (!raised) {
+        raised.emplace(std::move(e));
+      } else {
+        add_note(*raised, [&] { return "Later in the same call: " + describe(e.type(), e.value()); });
+      }
     }
   }
+  if (!raised) return;
+  if (failure != nullptr) {
+    add_note(*raised, [&] {
+      py::object cls = py::module_::import("korvane").attr("HostError");
+      return "The call then failed: " + describe(cls, cls(failure->identifier(), failure->what()));
+    });
+  }
+  throw std::move(*raised);
 }
 
 void init_errors(py::module_& m) {

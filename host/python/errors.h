@@ -4,13 +4,16 @@
 // host warning becomes warnings.warn of a korvane.HostWarning (with
 // .identifier); zekPrintf text goes to sys.stdout. Warnings and text issued
 // while a plug-in runs (without the GIL) are queued and delivered, in order,
-// by flush_host_output() on a thread that holds the GIL.
+// by CallSite::deliver on a thread that holds the GIL.
 //
-// A warning names the user's line that led to it: the call into the host
-// that was running on the thread that issued it (a CallSite), seen from the
-// first frame outside the korvane module's own code. A warning issued on a
-// thread that runs no such call (a plug-in's own thread) names the call that
-// delivers it.
+// A warning belongs to the call into the host that was running on the
+// thread that issued it (a CallSite), and only that call delivers it: a call
+// made inside it (by a user callback) does not, so a warning filter set to
+// "error" raises it at the call that caused it. A warning issued on a
+// thread that runs no such call (a plug-in's own thread) is delivered by the
+// next outermost call. A warning names the user's line that led to it: its
+// call's caller, seen from the first frame outside the korvane module's own
+// code.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -33,6 +36,14 @@ class CallSite {
   CallSite(const CallSite&) = delete;
   CallSite& operator=(const CallSite&) = delete;
 
+  // Delivers the queued text and this call's warnings (an outermost call
+  // also those of no call); needs the GIL. Every one of them is issued, even
+  // when a warning filter set to "error" turns one into an exception: the
+  // first exception is then raised (throws py::error_already_set), with a
+  // note for each later one and for `failure` (the call's own error, if
+  // any), so that nothing of this call is left for a later call to raise.
+  void deliver(const host::HostError* failure = nullptr);
+
  private:
   std::uint64_t id_;
   std::uint64_t outer_;
@@ -40,10 +51,6 @@ class CallSite {
 
 // Installs the host's warning and print sinks and the exception translator.
 void init_errors(py::module_& m);
-
-// Delivers the queued warnings and text (needs the GIL). May raise the
-// Python exception of a warning filter set to "error".
-void flush_host_output();
 
 // Raises korvane.HostError for `error` (throws py::error_already_set).
 [[noreturn]] void throw_host_error(const host::HostError& error);

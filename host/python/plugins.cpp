@@ -2,6 +2,7 @@
 #include <pybind11/stl.h>
 
 #include <atomic>
+#include <exception>
 #include <optional>
 
 #include "convert.h"
@@ -9,6 +10,7 @@
 #include "libpw.h"
 #include "module_parts.h"
 #include "plugin.h"
+#include "qelobjsys.h"
 
 namespace kv::pyhost {
 
@@ -49,11 +51,14 @@ py::object call(const PluginHandle& h, py::args args, int nargout) {
   return t;
 }
 
-}  // namespace
+constexpr char kNotHostThread[] = "Korvane:thread:notHostThread";
 
-void run_in_host(const std::function<void()>& fn) {
+// run_in_host on any thread: the interpreter's exit runs the plug-ins' exit
+// routines on whichever thread ends it.
+void run_in_host_anywhere(const std::function<void()>& fn) {
   CallSite site;
   std::optional<host::HostError> error;
+  std::exception_ptr other;  // any other failure: raised after this call's warnings
   bool interrupted = false;
   {
     py::gil_scoped_release nogil;
@@ -62,6 +67,8 @@ void run_in_host(const std::function<void()>& fn) {
       fn();
     } catch (const host::HostError& e) {
       error = e;
+    } catch (...) {
+      other = std::current_exception();
     }
     interrupted = guard.interrupted();
   }
@@ -71,12 +78,26 @@ void run_in_host(const std::function<void()>& fn) {
   // it is cleared, so that it does not end the next wait.
   const bool unhonoured = interrupted && pwInterruptState::IsInterruptPending();
   if (unhonoured) pwInterruptState::SetInterruptPending(false);
-  flush_host_output();
+  site.deliver(error ? &*error : nullptr);
+  if (other) std::rethrow_exception(other);
   if (error) throw_host_error(*error);
   if (unhonoured) {
     PyErr_SetNone(PyExc_KeyboardInterrupt);
     throw py::error_already_set();
   }
+}
+
+}  // namespace
+
+void run_in_host(const std::function<void()>& fn) {
+  // The host calls plug-ins from its own thread only; a plug-in called from
+  // another thread would fail at its first host operation with a reason
+  // that names neither the thread nor the call.
+  if (!qelobjsys::fcns::isHostThread()) {
+    throw_host_error(host::HostError(kNotHostThread, "Calls into the host come from the host thread (the thread that "
+                                                     "imported korvane); this call came from another thread."));
+  }
+  run_in_host_anywhere(fn);
 }
 
 void init_plugins(py::module_& m) {
@@ -109,7 +130,7 @@ void init_plugins(py::module_& m) {
   // At interpreter exit every plug-in runs its exit routine.
   py::module_::import("atexit").attr("register")(py::cpp_function([] {
     try {
-      run_in_host([] { host::unload_all_plugins(); });
+      run_in_host_anywhere([] { host::unload_all_plugins(); });
     } catch (const py::error_already_set&) {
     }
   }));

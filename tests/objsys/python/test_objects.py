@@ -130,8 +130,9 @@ def test_a_warning_of_a_method_call_names_the_call(w):
 
 
 def test_warnings_issued_during_pause_name_the_pause_or_the_callbacks_call(widgets, w):
-    # The first event's callback fails; the second's own host calls deliver
-    # that warning, which still names the pause, and then warn themselves.
+    # The first event's callback fails: the pause that ran it issues that
+    # warning when it returns. The second's own host call issues its own
+    # warning, at the callback's line, when that call returns.
     kvtest = korvane.load("kvtest")
     calls = []
 
@@ -150,7 +151,52 @@ def test_warnings_issued_during_pause_name_the_pause_or_the_callbacks_call(widge
         places = host_warning_places(lambda: korvane.pause(0))
     finally:
         korvane.unload("kvtest")
-    assert places == [(__file__, line), (__file__, calls[-1])]
+    assert places == [(__file__, calls[-1]), (__file__, line)]
+
+
+def test_warnings_as_errors_are_raised_by_the_call_that_caused_them(widgets, w):
+    # Callbacks 1 and 3 fail. With warnings as errors the pause that ran
+    # them raises the first failure with the second as a note; the host calls
+    # of the callbacks after a failure run clean, and nothing is left for a
+    # later call to raise.
+    seen = []
+
+    def callback(obj, event):
+        assert obj.echo(1) == 2.0
+        seen.append(int(event["Data"][0]["Number"]))
+        if seen[-1] in (1, 3):
+            raise ValueError(f"callback {seen[-1]} failed")
+
+    w.DataFcn = callback
+    widgets("fire", w, 4, nargout=0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", korvane.HostWarning)
+        with pytest.raises(korvane.HostWarning) as e:
+            korvane.pause(0)
+        assert seen == [1, 2, 3, 4]
+        assert e.value.identifier == "Korvane:callback:error" and "callback 1 failed" in e.value.message
+        [note] = e.value.__notes__
+        assert note.startswith("Later in the same call: HostWarning: [Korvane:callback:error]")
+        assert "callback 3 failed" in note
+        korvane.pause(0)
+        assert w.echo(2) == 4.0
+
+
+def test_a_call_that_warns_and_fails_raises_its_warning_with_its_error_as_a_note(w):
+    def interrupt_and_fail(obj, event):
+        os.kill(os.getpid(), signal.SIGINT)  # the wait then fails with kvtest:wait:ctrlc
+        raise ValueError("late")
+
+    w.start()
+    w.TimerFcn = interrupt_and_fail
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", korvane.HostWarning)
+        with pytest.raises(korvane.HostWarning) as e:
+            w.wait(float("inf"))
+    w.TimerFcn = ""
+    w.stop()
+    assert e.value.identifier == "Korvane:callback:error"
+    assert e.value.__notes__ == ["The call then failed: HostError: [kvtest:wait:ctrlc] Interrupted."]
 
 
 def test_handles_pass_both_ways(widgets, w):
@@ -311,10 +357,10 @@ def test_other_python_threads_are_refused(w):
             try:
                 op()
             except korvane.HostError as e:
-                caught.append(e.identifier)
+                caught.append((e.identifier, "come from the host thread" in e.message))
 
     t = threading.Thread(target=worker)
     t.start()
     t.join()
-    assert caught == ["Korvane:thread:notHostThread"] * 3
+    assert caught == [("Korvane:thread:notHostThread", True)] * 3
     assert w.Rate == 0.5

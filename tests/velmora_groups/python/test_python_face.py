@@ -1,10 +1,14 @@
 """What a script sees of velmora's objects through the korvane face: the
 methods by the names it calls them by, refusals that count its own inputs,
-and warnings that name its own line."""
+warnings that name its own line and surface, as errors too, at the call that
+caused them, and calls from threads other than the host's."""
+import subprocess
 import sys
+import threading
 import warnings
 
 import korvane
+import kvsim
 
 
 def next_line():
@@ -44,3 +48,100 @@ def test_a_method_warning_names_the_scripts_line(connected, velmora, tmp_path):
     [w] = [w for w in caught if isinstance(w.message, korvane.HostWarning)]
     assert w.message.identifier == "opc:start:openfilefailed"
     assert (w.filename, w.lineno) == (__file__, line)
+
+
+# Run by `python3 -W error`: every host warning is an error.
+PREAMBLE = """\
+import sys, time
+import korvane, kvsim
+assert kvsim.install() == 0
+velmora = korvane.load("velmora")
+client = velmora("opcda", "localhost", kvsim.PROGID)
+client.connect()
+g = velmora("addgroup", client, "G")
+"""
+
+# start() warns twice: the subscription it turns on, the log file it cannot
+# open. Both belong to start(); the calls after it return their results.
+TWO_WARNINGS = PREAMBLE + """\
+item = velmora("additem", g, "Registers.Int4")
+g.Subscription = "off"
+g.LoggingMode = "disk&memory"
+g.LogFileName = sys.argv[1]
+try:
+    g.start()
+except korvane.HostWarning as e:
+    print("start raised", e.identifier, e.__notes__)
+other = velmora("opcda", "localhost", kvsim.PROGID)
+print("created", other.hostclass)
+print("read", item.read()[0]["Quality"])
+g.stop()
+velmora("reset")
+"""
+
+# The first data change callback fails; the pause that ran it raises that,
+# and the callbacks after it run clean (their host calls raise nothing).
+FAILING_CALLBACK = PREAMBLE + """\
+velmora("additem", g, "Random.Real8")
+g.UpdateRate = 0.1
+calls, refused = [], []
+def on_data(obj, event):
+    calls.append(event["Type"])
+    try:
+        obj.Name
+    except Exception as e:
+        refused.append(repr(e))
+        raise
+    if len(calls) == 1:
+        raise ValueError("the first callback fails")
+g.DataChangeFcn = on_data
+g.start()
+raised = []
+deadline = time.monotonic() + 60
+while len(calls) < 8 and time.monotonic() < deadline:
+    try:
+        korvane.pause(1.0)
+    except korvane.HostWarning as e:
+        raised.append((e.identifier, "the first callback fails" in e.message))
+g.stop()
+velmora("reset")
+print("callbacks", len(calls) >= 8, "refused", refused, "raised", raised)
+"""
+
+
+def run_with_warnings_as_errors(script, *args):
+    out = subprocess.run([sys.executable, "-W", "error", "-c", script, *args], capture_output=True, text=True,
+                         timeout=300)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.splitlines()
+
+
+def test_warnings_as_errors_surface_at_the_call_that_issued_them(velmora, tmp_path):
+    lines = run_with_warnings_as_errors(TWO_WARNINGS, str(tmp_path / "no such folder" / "log.olf"))
+    assert lines == [
+        "start raised opc:start:subsenabled "
+        "['Later in the same call: HostWarning: [opc:start:openfilefailed] Logfile could not be opened.']",
+        "created opc.opcda", "read Good: Non-specific"]
+
+
+def test_a_failing_callback_raises_at_the_call_that_ran_it(velmora):
+    lines = run_with_warnings_as_errors(FAILING_CALLBACK)
+    assert lines == ["callbacks True refused [] raised [('Korvane:callback:error', True)]"]
+
+
+def test_calls_from_another_thread_say_that_calls_come_from_the_host_thread(velmora, client):
+    refusals = []
+
+    def worker():
+        calls = (lambda: velmora("opcda", "localhost", kvsim.PROGID), lambda: client.connect(), lambda: client.Status)
+        for call in calls:
+            try:
+                call()
+            except korvane.HostError as e:
+                refusals.append((e.identifier, "come from the host thread" in e.message))
+
+    t = threading.Thread(target=worker)
+    t.start()
+    t.join()
+    assert refusals == [("Korvane:thread:notHostThread", True)] * 3
+    assert client.Status == "disconnected"
