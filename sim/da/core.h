@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,7 +61,9 @@ struct Faults {
   std::map<std::string, HRESULT, std::less<>> errors;
   std::map<std::string, DWORD, std::less<>> delays;
   std::set<std::string, std::less<>> hangs;
+  std::set<std::string, std::less<>> throwing;  // methods that raise ServerFault
   std::vector<std::pair<IID, HRESULT>> interfaces;
+  std::vector<IID> throwingInterfaces;  // QueryInterface raises ServerFault
   std::vector<std::pair<IID, HRESULT>> advise;
   std::map<std::u16string, HRESULT, std::less<>> items;
   std::vector<std::pair<CLSID, HRESULT>> classDetails;  // server enumerator, per class
@@ -81,6 +84,16 @@ struct Faults {
   HRESULT InterfaceResult(REFIID iid) const;
   HRESULT AdviseResult(REFIID iid) const;
   HRESULT ItemResult(std::u16string_view itemId) const;
+  // Raise ServerFault when the method, or QueryInterface for the interface,
+  // is switched to throw.
+  void ThrowIfSet(std::string_view method) const;
+  void ThrowIfSet(REFIID iid) const;
+};
+
+// What a method switched to throw raises: a server that faults inside a
+// call instead of returning a result.
+struct ServerFault : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 // ---------------------------------------------------------------------------

@@ -159,6 +159,7 @@ Group::~Group() {
 HRESULT Group::QueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
+  core_->faults->ThrowIfSet(riid);
   HRESULT fault = core_->faults->InterfaceResult(riid);
   if (FAILED(fault)) return fault;
   if (riid == IID_IUnknown || riid == IID_IOPCGroupStateMgt)
@@ -192,7 +193,9 @@ HRESULT Group::Gate(std::string_view method) {
     std::lock_guard lock(core_->mu);
     if (zombie) return E_FAIL;
   }
-  return core_->Enter(method);
+  const HRESULT hr = core_->Enter(method);
+  if (!core_->Stopped()) core_->faults->ThrowIfSet(method);
+  return hr;
 }
 
 void Group::Detach(bool force) {

@@ -86,6 +86,7 @@ Server::~Server() {
 HRESULT Server::QueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
+  core_->faults->ThrowIfSet(riid);
   HRESULT fault = core_->faults->InterfaceResult(riid);
   if (FAILED(fault)) return fault;
   if (riid == IID_IUnknown || riid == IID_IOPCServer)
@@ -118,6 +119,7 @@ ULONG Server::Release() {
 
 HRESULT Server::Gate(std::string_view method) {
   HRESULT hr = core_->Enter(method);
+  if (!core_->Stopped()) core_->faults->ThrowIfSet(method);
   if (hr != S_OK) return hr;
   return kvwin::CheckCallerApartment(home_);
 }

@@ -248,6 +248,22 @@ void SetIid(Faults& f, std::vector<std::pair<IID, HRESULT>>& list, REFIID iid, H
 void DaSimulation::SetInterfaceResult(REFIID iid, HRESULT hr) { SetIid(*state_->faults, state_->faults->interfaces, iid, hr); }
 void DaSimulation::RefuseAdvise(REFIID iid, HRESULT hr) { SetIid(*state_->faults, state_->faults->advise, iid, hr); }
 
+void DaSimulation::ThrowInMethod(std::string_view method, bool raise) {
+  Faults& f = *state_->faults;
+  std::lock_guard lock(f.mu);
+  if (raise)
+    f.throwing.insert(std::string(method));
+  else
+    f.throwing.erase(std::string(method));
+}
+
+void DaSimulation::ThrowInQueryInterface(REFIID iid, bool raise) {
+  Faults& f = *state_->faults;
+  std::lock_guard lock(f.mu);
+  std::erase_if(f.throwingInterfaces, [&](const IID& i) { return i == iid; });
+  if (raise) f.throwingInterfaces.push_back(iid);
+}
+
 void DaSimulation::FailActivation(HRESULT hr) {
   std::lock_guard lock(state_->faults->mu);
   state_->faults->activation = hr;
@@ -312,7 +328,9 @@ void DaSimulation::ClearFaults() {
     f.errors.clear();
     f.delays.clear();
     f.hangs.clear();
+    f.throwing.clear();
     f.interfaces.clear();
+    f.throwingInterfaces.clear();
     f.advise.clear();
     f.items.clear();
     f.activation = S_OK;

@@ -28,6 +28,17 @@ HRESULT Faults::ItemResult(std::u16string_view itemId) const {
   return it == items.end() ? S_OK : it->second;
 }
 
+void Faults::ThrowIfSet(std::string_view method) const {
+  std::lock_guard lock(mu);
+  if (throwing.count(method)) throw ServerFault(std::string(method) + " faulted");
+}
+
+void Faults::ThrowIfSet(REFIID iid) const {
+  std::lock_guard lock(mu);
+  for (const IID& i : throwingInterfaces)
+    if (i == iid) throw ServerFault("QueryInterface faulted");
+}
+
 SinkPoint::SinkPoint(REFIID iid, std::shared_ptr<Faults> faults) : iid_(iid), faults_(std::move(faults)) {}
 
 SinkPoint::~SinkPoint() { Close(); }
@@ -48,6 +59,7 @@ HRESULT SinkPoint::Advise(IUnknown* sink, DWORD* cookie) {
   if (!cookie) return E_POINTER;
   *cookie = 0;
   if (!sink) return E_POINTER;
+  faults_->ThrowIfSet("IConnectionPoint::Advise");
   HRESULT refused = faults_->AdviseResult(iid_);
   if (FAILED(refused)) return refused;
   void* itf = nullptr;

@@ -405,6 +405,16 @@ PYBIND11_MODULE(kvsim, m) {
            [](DaSimulation& s, const std::string& itf, long long hr) { s.RefuseAdvise(InterfaceId(itf), ToHr(hr)); },
            py::arg("interface"), py::arg("hr"),
            "Advise for the callback interface (\"IOPCShutdown\", \"IOPCDataCallback\") fails with hr; 0 clears.")
+      .def("throw_in_method",
+           [](DaSimulation& s, const std::string& method, bool raise) { s.ThrowInMethod(method, raise); },
+           py::arg("method"), py::arg("throw") = true,
+           "Calls of the method (\"IOPCGroupStateMgt::GetState\", \"IConnectionPoint::Advise\") throw, as a "
+           "server that faults inside a call; throw=False clears.")
+      .def("throw_in_query_interface",
+           [](DaSimulation& s, const std::string& itf, bool raise) { s.ThrowInQueryInterface(InterfaceId(itf), raise); },
+           py::arg("interface"), py::arg("throw") = true,
+           "QueryInterface of server and group objects for the interface (\"IOPCItemMgt\") throws; throw=False "
+           "clears.")
       .def("rename_groups_on_create", [](DaSimulation& s, std::u16string suffix) { s.RenameGroupsOnCreate(suffix); },
            py::arg("suffix"), "New groups get their requested name followed by suffix; \"\" keeps names.")
       .def("reject_browse_to_root", &DaSimulation::RejectBrowseToRoot, py::arg("reject"),
@@ -413,7 +423,7 @@ PYBIND11_MODULE(kvsim, m) {
            "Asynchronous requests complete ms after they are made.")
       .def("hold_async", &DaSimulation::HoldAsync, py::arg("hold"),
            "While held, asynchronous requests do not complete (cancelling them still works).")
-      .def("clear_faults", &DaSimulation::ClearFaults, "Clears every fault, hangs included.")
+      .def("clear_faults", &DaSimulation::ClearFaults, "Clears every fault, hangs and throwing methods included.")
       .def("set_server_state", [](DaSimulation& s, DWORD state) { s.SetServerState(OPCSERVERSTATE(state)); },
            py::arg("state"), "The server state reported (OPCSERVERSTATE number).")
       .def("set_vendor_info", [](DaSimulation& s, std::u16string vendor) { s.SetVendorInfo(vendor); },

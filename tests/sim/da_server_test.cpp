@@ -690,5 +690,30 @@ TEST_F(DaServerTest, MethodControlsInjectRenameAndStop) {
   CoTaskMemFree(st);
 }
 
+// A method or an interface query switched to throw raises until cleared; a
+// stopped server answers RPC_E_DISCONNECTED instead.
+TEST_F(DaServerTest, ThrowingMethodsAndQueriesRaiseUntilCleared) {
+  Connection c;
+  ASSERT_EQ(c.Connect(), S_OK);
+  Group g;
+  ASSERT_EQ(g.Add(c.server.p, u"g", 100), S_OK);
+  Ptr<IOPCItemMgt> items;
+  sim->ThrowInQueryInterface(IID_IOPCItemMgt, true);
+  EXPECT_ANY_THROW(g.state->QueryInterface(IID_IOPCItemMgt, items.vout()));
+  sim->ThrowInQueryInterface(IID_IOPCItemMgt, false);
+  EXPECT_EQ(g.state->QueryInterface(IID_IOPCItemMgt, items.vout()), S_OK);
+
+  sim->ThrowInMethod("IOPCGroupStateMgt::SetName", true);
+  EXPECT_ANY_THROW(g.state->SetName(u"x"));
+  sim->ClearFaults();
+  EXPECT_EQ(g.state->SetName(u"x"), S_OK);
+
+  sim->ThrowInMethod("IOPCGroupStateMgt::SetName", true);
+  sim->Stop();
+  EXPECT_EQ(g.state->SetName(u"y"), RPC_E_DISCONNECTED);
+  sim->Start();
+  sim->ClearFaults();
+}
+
 }  // namespace
 }  // namespace kvsim::test

@@ -91,10 +91,21 @@ HRESULT readState(ServerGroup& g, GroupState& out) {
   return hr;
 }
 
-// Queries the group's interfaces, advises the data callback, reads the state
-// back and enables the subscription. `failAdvise`: a refused advise is an
-// error (else the group works without asynchronous operations).
-HRESULT connectInterfaces(ServerContext& c, ServerGroup& g, GroupRequest& r, bool failAdvise) {
+// Runs one step of connecting a group. A server call that throws in it
+// fails the step with E_FAIL and the operation's serverexception identifier
+// with the step's own text.
+template <class Step>
+HRESULT connectStep(GroupRequest& r, const char* exceptionText, Step step) {
+  try {
+    return step();
+  } catch (...) {
+    r.error.set(r.family() + ":serverexception", exceptionText);
+    return E_FAIL;
+  }
+}
+
+// The group's mandatory interfaces, then the optional public-state one.
+HRESULT queryInterfaces(ServerGroup& g, GroupRequest& r) {
   const std::string serverError = r.family() + ":servererror";
   struct Query {
     REFIID iid;
@@ -116,42 +127,66 @@ HRESULT connectInterfaces(ServerContext& c, ServerGroup& g, GroupRequest& r, boo
   }
   HRESULT hr = g.unknown->QueryInterface(IID_IOPCPublicGroupStateMgt, g.publicState.outVoid());
   if (FAILED(hr) && hr != E_NOINTERFACE) {
-    r.error.set(serverError, "Error querying the server interfaces.");
+    r.error.set(serverError, velmora_texts::kErrorQueryingServerInterfaces);
     return hr;
   }
   r.havePublicState = static_cast<bool>(g.publicState);
-  // The data callback.
-  {
-    ComPtr<IConnectionPointContainer> points;
-    hr = g.unknown->QueryInterface(IID_IConnectionPointContainer, points.outVoid());
-    if (SUCCEEDED(hr)) hr = points->FindConnectionPoint(IID_IOPCDataCallback, g.dataPoint.out());
-    if (SUCCEEDED(hr) && c.sink) hr = g.dataPoint->Advise(c.sink->unknown(), &g.cookie);
-    else if (SUCCEEDED(hr)) hr = E_FAIL;
-    if (FAILED(hr)) {
-      g.dataPoint.reset();
-      g.cookie = 0;
-      r.callbackAdvised = false;
-      if (failAdvise) {
-        r.error.set(serverError, "Error occurred whilst querying interface IID_IOPCDataCallback.");
-        return hr;
-      }
-      r.warnings.push_back(
-          {velmora_ids::kAddGroupNoDataCallback,
-           "OPC Data Callback is not available for this group.\nReason: " + COPCException::messageOf(hr) +
-               "\nAsynchronous operations (READASYNC, WRITEASYNC, REFRESH), logging (START) and Data Change "
-               "events will not work for this group. Only synchronous operations (READ, WRITE) will be "
-               "supported."});
-    }
+  return S_OK;
+}
+
+// Advises the data callback. A refused advise fails when `failAdvise`; else
+// it only warns, clears the record's callbackAdvised and succeeds: the group
+// then works without asynchronous operations.
+HRESULT adviseDataCallback(ServerContext& c, ServerGroup& g, GroupRequest& r, bool failAdvise) {
+  ComPtr<IConnectionPointContainer> points;
+  HRESULT hr = g.unknown->QueryInterface(IID_IConnectionPointContainer, points.outVoid());
+  if (SUCCEEDED(hr)) hr = points->FindConnectionPoint(IID_IOPCDataCallback, g.dataPoint.out());
+  if (SUCCEEDED(hr) && c.sink) hr = g.dataPoint->Advise(c.sink->unknown(), &g.cookie);
+  else if (SUCCEEDED(hr)) hr = E_FAIL;
+  if (SUCCEEDED(hr)) return hr;
+  g.dataPoint.reset();
+  g.cookie = 0;
+  r.callbackAdvised = false;
+  if (failAdvise) {
+    r.error.set(r.family() + ":servererror", velmora_texts::kErrorQueryingDataCallback);
+    return hr;
   }
-  hr = readState(g, r.state);
+  r.warnings.push_back(
+      {velmora_ids::kAddGroupNoDataCallback,
+       "OPC Data Callback is not available for this group.\nReason: " + COPCException::messageOf(hr) +
+           "\nAsynchronous operations (READASYNC, WRITEASYNC, REFRESH), logging (START) and Data Change "
+           "events will not work for this group. Only synchronous operations (READ, WRITE) will be "
+           "supported."});
+  return S_OK;
+}
+
+// Reads the group's state back into the record and takes its server handle.
+HRESULT readBackState(ServerGroup& g, GroupRequest& r) {
+  HRESULT hr = readState(g, r.state);
   if (FAILED(hr)) {
-    r.error.set(serverError, "Error occurred whilst retrieving server state information.");
+    r.error.set(r.family() + ":servererror", velmora_texts::kErrorOccurredWhilstRetrieving);
     return hr;
   }
   g.serverHandle = r.state.serverHandle;
-  // Without a data callback there is no subscription to enable.
-  if (!r.callbackAdvised) return S_OK;
-  return g.asyncIO->SetEnable(r.subscription);
+  return hr;
+}
+
+// Queries the group's interfaces, advises the data callback, reads the state
+// back and enables the subscription. `failAdvise`: a refused advise is an
+// error (else the group works without asynchronous operations).
+HRESULT connectInterfaces(ServerContext& c, ServerGroup& g, GroupRequest& r, bool failAdvise) {
+  HRESULT hr = connectStep(r, velmora_texts::kErrorQueryingServerInterfaces, [&] { return queryInterfaces(g, r); });
+  if (FAILED(hr)) return hr;
+  hr = connectStep(r, velmora_texts::kErrorQueryingDataCallback,
+                   [&] { return adviseDataCallback(c, g, r, failAdvise); });
+  if (FAILED(hr)) return hr;
+  return connectStep(r, velmora_texts::kErrorOccurredWhilstRetrieving, [&] {
+    const HRESULT stateHr = readBackState(g, r);
+    if (FAILED(stateHr)) return stateHr;
+    // Without a data callback there is no subscription to enable.
+    if (!r.callbackAdvised) return S_OK;
+    return g.asyncIO->SetEnable(r.subscription);
+  });
 }
 
 // Takes a group out of the context, unadvises and releases it, and removes a
@@ -268,10 +303,13 @@ bool onCloneGroup(ServerContext& c, const MSG& m) {
     ServerGroup& sg = *g;
     // Advised with the clone's own client handle set first, so that no
     // callback of the clone carries the source's handle.
-    hr = sg.unknown->QueryInterface(IID_IOPCGroupStateMgt, sg.state.outVoid());
-    if (FAILED(hr))
-      r.error.set(velmora_ids::kCloneGroupServerError,
-                  std::string(velmora_texts::kErrorWhilstQueryingInterface) + "IID_IOPCGroupStateMgt");
+    hr = connectStep(r, velmora_texts::kErrorQueryingServerInterfaces, [&] {
+      const HRESULT queried = sg.unknown->QueryInterface(IID_IOPCGroupStateMgt, sg.state.outVoid());
+      if (FAILED(queried))
+        r.error.set(velmora_ids::kCloneGroupServerError,
+                    std::string(velmora_texts::kErrorWhilstQueryingInterface) + "IID_IOPCGroupStateMgt");
+      return queried;
+    });
     if (SUCCEEDED(hr)) {
       DWORD revised = 0;
       OPCHANDLE client = r.group;
@@ -279,12 +317,8 @@ bool onCloneGroup(ServerContext& c, const MSG& m) {
     }
     // The clone's server handle before anything else can fail: a clone that
     // cannot be used is removed again by that handle.
-    if (SUCCEEDED(hr)) {
-      hr = readState(sg, r.state);
-      if (FAILED(hr))
-        r.error.set(velmora_ids::kCloneGroupServerError, velmora_texts::kErrorOccurredWhilstRetrieving);
-      sg.serverHandle = r.state.serverHandle;
-    }
+    if (SUCCEEDED(hr))
+      hr = connectStep(r, velmora_texts::kErrorOccurredWhilstRetrieving, [&] { return readBackState(sg, r); });
     if (SUCCEEDED(hr)) hr = connectInterfaces(c, sg, r, true);
     if (keepOrRemove(c, r, std::move(g), hr, false)) undo = undoGroup(c, r.group);
     return hr;
@@ -307,11 +341,12 @@ bool onMakePublic(ServerContext& c, const MSG& m) {
     // Public on the server from here on, whatever fails below: the group is
     // never removed from the server by this client again.
     g->isPublic = true;
-    hr = readState(*g, r.state);
-    if (FAILED(hr)) {
-      r.error.set(velmora_ids::kMakePublicServerError, velmora_texts::kErrorOccurredWhilstRetrieving);
-      return hr;
-    }
+    hr = connectStep(r, velmora_texts::kErrorOccurredWhilstRetrieving, [&] {
+      const HRESULT read = readState(*g, r.state);
+      if (FAILED(read)) r.error.set(velmora_ids::kMakePublicServerError, velmora_texts::kErrorOccurredWhilstRetrieving);
+      return read;
+    });
+    if (FAILED(hr)) return hr;
     return g->asyncIO ? g->asyncIO->SetEnable(r.subscription) : S_OK;
   });
 }

@@ -214,6 +214,9 @@ inline constexpr const char* kErrorOccurredWhilstQuerying =
     "Error occurred whilst querying interface IID_IEnumOPCItemAttributes";
 inline constexpr const char* kErrorOccurredWhilstRetrieving =
     "Error occurred whilst retrieving server state information.";
+inline constexpr const char* kErrorQueryingServerInterfaces = "Error querying the server interfaces.";
+inline constexpr const char* kErrorQueryingDataCallback =
+    "Error occurred whilst querying interface IID_IOPCDataCallback.";
 inline constexpr const char* kErrorRetrievingAccessrights = "Error retrieving the AccessRights property value.";
 inline constexpr const char* kErrorRetrievingDatatype = "Error retrieving the DataType value.";
 inline constexpr const char* kErrorRetrievingFilter = "Error retrieving the Filter value.";

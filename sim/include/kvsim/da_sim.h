@@ -109,6 +109,14 @@ class DaSimulation {
   // Advise on connection points for `iid` (IOPCShutdown, IOPCDataCallback)
   // fails with `hr` (S_OK clears).
   void RefuseAdvise(REFIID iid, HRESULT hr);
+  // Calls of the method throw a C++ exception instead of returning, as a
+  // server that faults inside a call: the caller's catch-all sees it
+  // (`raise` false clears). Methods as for InjectError, and
+  // "IConnectionPoint::Advise" (either callback interface); a stopped
+  // server still answers RPC_E_DISCONNECTED.
+  void ThrowInMethod(std::string_view method, bool raise);
+  // QueryInterface of server and group objects for `iid` throws, as above.
+  void ThrowInQueryInterface(REFIID iid, bool raise);
   // AddGroup gives each new group its requested name followed by `suffix`
   // (empty: names are kept).
   void RenameGroupsOnCreate(std::u16string_view suffix);

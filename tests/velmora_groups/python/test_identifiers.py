@@ -175,3 +175,75 @@ def test_a_refused_group_interface_is_named(connected, velmora, sim, interface, 
         sim.set_interface_result(interface, 0)
         source.delete()
         connected.removepublicgroup("Shared")
+
+
+QUERYING = "Error querying the server interfaces."
+CALLBACK = "Error occurred whilst querying interface IID_IOPCDataCallback."
+STATE = "Error occurred whilst retrieving server state information."
+
+
+def throw_in(sim, call, on):
+    """Makes `call` (a method, or QueryInterface for an interface) throw."""
+    if "::" in call:
+        sim.throw_in_method(call, on)
+    else:
+        sim.throw_in_query_interface(call, on)
+
+
+# A server call that throws while a group's interfaces are connected is
+# reported with the text of the step it threw in: the interface queries, the
+# data callback's advise, the state read back and the subscription.
+@pytest.mark.parametrize("call, text", [
+    ("IOPCGroupStateMgt", QUERYING),
+    ("IOPCItemMgt", QUERYING),
+    ("IOPCSyncIO", QUERYING),
+    ("IOPCAsyncIO2", QUERYING),
+    ("IOPCPublicGroupStateMgt", QUERYING),
+    ("IConnectionPointContainer", CALLBACK),
+    ("IConnectionPointContainer::FindConnectionPoint", CALLBACK),
+    ("IConnectionPoint::Advise", CALLBACK),
+    ("IOPCGroupStateMgt::GetState", STATE),
+    ("IOPCAsyncIO2::SetEnable", STATE),
+])
+@pytest.mark.parametrize("make, identifier", [
+    (lambda velmora, client, source: velmora("addgroup", client, "New"), "opc:addgroup:serverexception"),
+    (lambda velmora, client, source: velmora("addgroup", client, "Shared", "public"),
+     "opc:addpublicgroup:serverexception"),
+    (lambda velmora, client, source: velmora("clonegroup", source, "Copy"), "opc:clonegroup:serverexception"),
+], ids=["add", "public", "clone"])
+def test_a_server_fault_while_connecting_a_group_names_its_step(connected, velmora, sim, call, text, make,
+                                                                identifier):
+    source = velmora("addgroup", connected, "Shared")
+    velmora("additem", source, "Registers.Int4")
+    source.makepublic()  # removed again below: public groups outlive the test's client
+    try:
+        groups = sim.group_count
+        throw_in(sim, call, True)
+        with pytest.raises(korvane.HostError) as e:
+            make(velmora, connected, source)
+        throw_in(sim, call, False)
+        assert (e.value.identifier, e.value.message) == (identifier, text)
+        # What was made is taken back, except a clone whose handle could not
+        # be read (no state interface, or no state): it goes with its
+        # connection.
+        if not (call.startswith("IOPCGroupStateMgt") and identifier.startswith("opc:clonegroup")):
+            assert sim.group_count == groups
+        velmora("addgroup", connected, "After")  # the client goes on working
+    finally:
+        throw_in(sim, call, False)
+        source.delete()
+        connected.removepublicgroup("Shared")
+
+
+def test_a_server_fault_reading_the_state_of_a_group_made_public_names_the_step(connected, velmora, sim):
+    g = velmora("addgroup", connected, "Shared")
+    try:
+        sim.throw_in_method("IOPCGroupStateMgt::GetState")
+        with pytest.raises(korvane.HostError) as e:
+            g.makepublic()
+        sim.throw_in_method("IOPCGroupStateMgt::GetState", throw=False)
+        assert (e.value.identifier, e.value.message) == ("opc:makepublic:serverexception", STATE)
+    finally:
+        sim.throw_in_method("IOPCGroupStateMgt::GetState", throw=False)
+        g.delete()
+        connected.removepublicgroup("Shared")
