@@ -255,16 +255,22 @@ void HandleReady(OpcUa_P_SocketManager* manager, const Ready* ready, OpcUa_UInt3
         }
     }
     // Idle sockets are never ready: every open record is looked at. The
-    // time is read after the except events above: their callbacks run
-    // without the manager's lock, so any socket may be written and stamped
-    // meanwhile, and a time read before them could be older than that stamp
-    // (the difference would wrap to an idle time-out at once).
-    const OpcUa_UInt32 now = OpcUa_P_GetTickCount() / 1000;
+    // time is read for each record, under the manager's lock that every
+    // stamp is made under: the callbacks of the except events above and of
+    // the time-outs of earlier records run without it, so any socket may be
+    // written and stamped meanwhile, and a time read before them could be
+    // older than that stamp (the difference would wrap to an idle time-out
+    // at once).
     for (OpcUa_UInt32 i = 1; i < manager->Count; ++i)
     {
         OpcUa_P_Socket* s = &manager->Sockets[i];
-        if (HasFlag(s, OPCUA_SOCKET_FLAG_INUSE) && !HasFlag(s, OPCUA_SOCKET_FLAG_CLOSED) &&
-            !HasFlag(s, OPCUA_SOCKET_FLAG_SUSPENDED) && s->IdleTimeout != 0 && now - s->LastActivity > s->IdleTimeout)
+        if (!HasFlag(s, OPCUA_SOCKET_FLAG_INUSE) || HasFlag(s, OPCUA_SOCKET_FLAG_CLOSED) ||
+            HasFlag(s, OPCUA_SOCKET_FLAG_SUSPENDED) || s->IdleTimeout == 0)
+        {
+            continue;
+        }
+        const OpcUa_UInt32 now = OpcUa_P_GetTickCount() / 1000;
+        if (now - s->LastActivity > s->IdleTimeout)
         {
             s->LastActivity = now;
             Deliver(s, OPCUA_SOCKET_TIMEOUT_EVENT);
