@@ -126,12 +126,13 @@ TEST(PlatformMemory, CacheStaysWithinItsBoundAndHandsItsBlocksBack)
     }).join();
 }
 
-// A block freed twice, or freed with a size beyond its own, would sit in the
-// cache twice or serve requests it cannot hold, out of the sanitizer's and
-// the heap's sight. Under AddressSanitizer and in debug builds the faulty
+// A block freed twice, resized after it was freed, or freed with a size
+// beyond its own, would sit in the cache twice (or in the cache and the heap
+// at once) or serve requests it cannot hold, out of the sanitizer's and the
+// heap's sight. Under AddressSanitizer and in debug builds the faulty
 // call itself ends the process with a clear message; release builds keep
 // the cache's speed and do not check.
-TEST(PlatformMemoryDeathTest, DoubleAndMissizedFreesAreReportedAtTheCall)
+TEST(PlatformMemoryDeathTest, FreedBlocksAndMissizedFreesAreReportedAtTheCall)
 {
 #if !KV_TEST_ASAN && defined(NDEBUG)
     GTEST_SKIP() << "release builds do not check frees";
@@ -168,6 +169,13 @@ TEST(PlatformMemoryDeathTest, DoubleAndMissizedFreesAreReportedAtTheCall)
         {"sized free beyond the block",
          [] { OpcUa_P_Memory_FreeSized(OpcUa_P_Memory_Alloc(24), 40); },
          "OpcUa_P_Memory_FreeSized: 40 bytes given for a block of 24"},
+        {"ReAlloc of a block in the cache",
+         [] {
+             void* b = OpcUa_P_Memory_Alloc(40);
+             OpcUa_P_Memory_Free(b);
+             OpcUa_P_Memory_Free(OpcUa_P_Memory_ReAlloc(b, 400));
+         },
+         "OpcUa_P_Memory_ReAlloc: block 0x[0-9a-f]+ resized after it was freed"},
     };
     for (const Case& c : cases)
     {

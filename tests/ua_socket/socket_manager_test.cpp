@@ -916,51 +916,108 @@ TEST_F(ManagerFixture, IdleSocketGetsTimeoutEventsAndStaysOpen)
     close(peer);
 }
 
-// The idle rule runs after a pass's except events, whose callbacks run
-// without the manager's lock: another socket written meanwhile is stamped
-// with a later second than a time read before them, and the difference must
-// not wrap to a time-out of a socket that has just been active.
-TEST(SocketManagerIdle, ActivityStampedDuringAPassIsNoIdleTimeOut)
+// Two connected sockets, A before B, on the static manager, which only its
+// caller serves: a pass runs exactly when the test asks for it.
+class IdleRuleFixture : public ::testing::Test
 {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(OpcUa_P_SocketManager_Create(nullptr, 3, 0), OpcUa_Good);
+        ASSERT_EQ(OpcUa_P_SocketManager_CreateClient(nullptr, listener.Url().c_str(), 0, nullptr, nullptr, nullptr,
+                                                     FakeTransport::Callback, nullptr, &a, &sa),
+                  OpcUa_Good);
+        peerA = listener.Accept();
+        ASSERT_EQ(OpcUa_P_SocketManager_CreateClient(nullptr, listener.Url().c_str(), 0, nullptr, nullptr, nullptr,
+                                                     FakeTransport::Callback, nullptr, &b, &sb),
+                  OpcUa_Good);
+        peerB = listener.Accept();
+        ASSERT_GE(peerA, 0);
+        ASSERT_GE(peerB, 0);
+        ServeUntil([&] { return a.Count(OPCUA_SOCKET_CONNECT_EVENT) > 0 && b.Count(OPCUA_SOCKET_CONNECT_EVENT) > 0; });
+        ASSERT_EQ(a.Count(OPCUA_SOCKET_CONNECT_EVENT), 1u);
+        ASSERT_EQ(b.Count(OPCUA_SOCKET_CONNECT_EVENT), 1u);
+    }
+
+    void TearDown() override
+    {
+        OpcUa_SocketManager_Delete(nullptr);
+        for (int peer : {peerA, peerB})
+        {
+            if (peer >= 0)
+            {
+                close(peer);
+            }
+        }
+    }
+
+    // Serves single passes until `done` holds (or a bound of passes).
+    template <typename Pred>
+    void ServeUntil(Pred done)
+    {
+        for (int i = 0; i < 100 && !done(); ++i)
+        {
+            ASSERT_EQ(OpcUa_P_SocketManager_Serve(nullptr, 100, OpcUa_True), OpcUa_Good);
+        }
+    }
+
+    // Waits in a callback until the second of the tick has changed, then
+    // writes B, so that B's activity is stamped with a later second than
+    // any time read before the callback.
+    void WriteBInTheNextSecond()
+    {
+        const OpcUa_UInt32 second = OpcUa_P_GetTickCount() / 1000;
+        EXPECT_TRUE(Eventually([&] { return OpcUa_P_GetTickCount() / 1000 != second; }));
+        EXPECT_EQ(OpcUa_P_Socket_Write(sb, reinterpret_cast<const OpcUa_Byte*>("x"), 1, OpcUa_False), 1);
+    }
+
     Listener listener;
-    ASSERT_EQ(OpcUa_P_SocketManager_Create(nullptr, 3, 0), OpcUa_Good);
     FakeTransport a;
     FakeTransport b;
     OpcUa_Socket sa = nullptr;
     OpcUa_Socket sb = nullptr;
-    ASSERT_EQ(OpcUa_P_SocketManager_CreateClient(nullptr, listener.Url().c_str(), 0, nullptr, nullptr, nullptr,
-                                                 FakeTransport::Callback, nullptr, &a, &sa),
-              OpcUa_Good);
-    const int peerA = listener.Accept();
-    ASSERT_EQ(OpcUa_P_SocketManager_CreateClient(nullptr, listener.Url().c_str(), 0, nullptr, nullptr, nullptr,
-                                                 FakeTransport::Callback, nullptr, &b, &sb),
-              OpcUa_Good);
-    const int peerB = listener.Accept();
-    ASSERT_GE(peerA, 0);
-    ASSERT_GE(peerB, 0);
-    for (int i = 0; i < 100 && (a.Count(OPCUA_SOCKET_CONNECT_EVENT) == 0 || b.Count(OPCUA_SOCKET_CONNECT_EVENT) == 0); ++i)
-    {
-        ASSERT_EQ(OpcUa_P_SocketManager_Serve(nullptr, 100, OpcUa_True), OpcUa_Good);
-    }
-    ASSERT_EQ(b.Count(OPCUA_SOCKET_CONNECT_EVENT), 1u);
+    int peerA = -1;
+    int peerB = -1;
+};
+
+// The idle rule runs after a pass's except events, whose callbacks run
+// without the manager's lock: another socket written meanwhile is stamped
+// with a later second than a time read before them, and the difference must
+// not wrap to a time-out of a socket that has just been active.
+TEST_F(IdleRuleFixture, ActivityStampedDuringTheExceptEventsIsNoIdleTimeOut)
+{
     sb->IdleTimeout = 1000;
-    // A's failure is handled past a second boundary, and B is written then.
     a.SetHandler([&](OpcUa_Socket, OpcUa_UInt32 event) {
         if (event == OPCUA_SOCKET_EXCEPT_EVENT)
         {
-            const OpcUa_UInt32 second = OpcUa_P_GetTickCount() / 1000;
-            EXPECT_TRUE(Eventually([&] { return OpcUa_P_GetTickCount() / 1000 != second; }));
-            EXPECT_EQ(OpcUa_P_Socket_Write(sb, reinterpret_cast<const OpcUa_Byte*>("x"), 1, OpcUa_False), 1);
+            WriteBInTheNextSecond();
         }
         return OpcUa_Good;
     });
     ResetAndClose(peerA);
-    for (int i = 0; i < 100 && a.Count(OPCUA_SOCKET_EXCEPT_EVENT) == 0; ++i)
-    {
-        ASSERT_EQ(OpcUa_P_SocketManager_Serve(nullptr, 100, OpcUa_True), OpcUa_Good);
-    }
+    peerA = -1;
+    ServeUntil([&] { return a.Count(OPCUA_SOCKET_EXCEPT_EVENT) > 0; });
     ASSERT_EQ(a.Count(OPCUA_SOCKET_EXCEPT_EVENT), 1u);
     EXPECT_EQ(b.Count(OPCUA_SOCKET_TIMEOUT_EVENT), 0u);
-    OpcUa_SocketManager_Delete(nullptr);
-    close(peerB);
+}
+
+// The same within the idle rule: A's time-out callback runs without the
+// lock too, and B, after A in the records, is judged after it.
+TEST_F(IdleRuleFixture, ActivityStampedDuringAnEarlierTimeOutIsNoIdleTimeOut)
+{
+    sb->IdleTimeout = 1000;
+    bool first = true;
+    a.SetHandler([&](OpcUa_Socket, OpcUa_UInt32 event) {
+        if (event == OPCUA_SOCKET_TIMEOUT_EVENT && first)
+        {
+            first = false;
+            WriteBInTheNextSecond();
+        }
+        return OpcUa_Good;
+    });
+    sa->IdleTimeout = 1;
+    sa->LastActivity = OpcUa_P_GetTickCount() / 1000 - 2;
+    ServeUntil([&] { return a.Count(OPCUA_SOCKET_TIMEOUT_EVENT) > 0; });
+    ASSERT_EQ(a.Count(OPCUA_SOCKET_TIMEOUT_EVENT), 1u);
+    EXPECT_EQ(b.Count(OPCUA_SOCKET_TIMEOUT_EVENT), 0u);
 }

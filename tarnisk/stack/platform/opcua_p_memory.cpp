@@ -175,12 +175,15 @@ void UnmarkCached(void* block, size_t usable)
 #endif
 }
 
-// Ends the process at a free of a block that is not in use: under
+// Ends the process at a free or resize of a block that is not in use: under
 // AddressSanitizer one a cache keeps or the heap already has back (its
 // memory is poisoned either way), in a debug build one the calling thread's
-// cache keeps (marked, and found in the cache). Such a block would
-// otherwise sit in the cache twice and be handed out twice.
-void CheckNotFreed([[maybe_unused]] const char* function, [[maybe_unused]] void* block)
+// cache keeps (marked, and found in the cache). Freed, such a block would
+// otherwise sit in the cache twice; resized, the heap would take it back
+// while the cache still keeps it; either way it would be handed out twice.
+// `misuse` ends the report ("freed twice").
+void CheckNotFreed([[maybe_unused]] const char* function, [[maybe_unused]] void* block,
+                   [[maybe_unused]] const char* misuse = "freed twice")
 {
 #if KV_CHECK_FREES
 #if KV_ASAN
@@ -190,7 +193,7 @@ void CheckNotFreed([[maybe_unused]] const char* function, [[maybe_unused]] void*
 #endif
     if (freed)
     {
-        std::fprintf(stderr, "%s: block %p freed twice\n", function, block);
+        std::fprintf(stderr, "%s: block %p %s\n", function, block, misuse);
 #if KV_ASAN
         __sanitizer_print_stack_trace();
 #endif
@@ -390,6 +393,10 @@ OpcUa_Void* OpcUa_P_Memory_Alloc(OpcUa_UInt32 size)
 
 OpcUa_Void* OpcUa_P_Memory_ReAlloc(OpcUa_Void* block, OpcUa_UInt32 size)
 {
+    if (block != nullptr)
+    {
+        CheckNotFreed(__func__, block, "resized after it was freed");
+    }
     if (NextAllocationFails())
     {
         return nullptr;

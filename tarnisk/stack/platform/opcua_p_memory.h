@@ -12,7 +12,10 @@ OpcUa_Void* OpcUa_P_Memory_Alloc(OpcUa_UInt32 size);
 
 // Resizes `block` (NULL allocates) keeping its contents up to the smaller
 // size. NULL on failure; the old block then stays valid and owned by the
-// caller. Counts as an allocation for the test seam.
+// caller. Counts as an allocation for the test seam. A block already freed
+// is checked as OpcUa_P_Memory_Free checks one freed twice, and ends the
+// process with "OpcUa_P_Memory_ReAlloc: block <address> resized after it
+// was freed".
 OpcUa_Void* OpcUa_P_Memory_ReAlloc(OpcUa_Void* block, OpcUa_UInt32 size);
 
 // Frees a block of this allocator; NULL is ignored. Small blocks go to a

@@ -255,16 +255,22 @@ void HandleReady(OpcUa_P_SocketManager* manager, const Ready* ready, OpcUa_UInt3
         }
     }
     // Idle sockets are never ready: every open record is looked at. The
-    // time is read after the except events above: their callbacks run
-    // without the manager's lock, so any socket may be written and stamped
-    // meanwhile, and a time read before them could be older than that stamp
-    // (the difference would wrap to an idle time-out at once).
-    const OpcUa_UInt32 now = OpcUa_P_GetTickCount() / 1000;
+    // time is read for each record, under the manager's lock that every
+    // stamp is made under: the callbacks of the except events above and of
+    // the time-outs of earlier records run without it, so any socket may be
+    // written and stamped meanwhile, and a time read before them could be
+    // older than that stamp (the difference would wrap to an idle time-out
+    // at once).
     for (OpcUa_UInt32 i = 1; i < manager->Count; ++i)
     {
         OpcUa_P_Socket* s = &manager->Sockets[i];
-        if (HasFlag(s, OPCUA_SOCKET_FLAG_INUSE) && !HasFlag(s, OPCUA_SOCKET_FLAG_CLOSED) &&
-            !HasFlag(s, OPCUA_SOCKET_FLAG_SUSPENDED) && s->IdleTimeout != 0 && now - s->LastActivity > s->IdleTimeout)
+        if (!HasFlag(s, OPCUA_SOCKET_FLAG_INUSE) || HasFlag(s, OPCUA_SOCKET_FLAG_CLOSED) ||
+            HasFlag(s, OPCUA_SOCKET_FLAG_SUSPENDED) || s->IdleTimeout == 0)
+        {
+            continue;
+        }
+        const OpcUa_UInt32 now = OpcUa_P_GetTickCount() / 1000;
+        if (now - s->LastActivity > s->IdleTimeout)
         {
             s->LastActivity = now;
             Deliver(s, OPCUA_SOCKET_TIMEOUT_EVENT);
@@ -752,8 +758,14 @@ OpcUa_StatusCode OpcUa_P_SocketManager_ServeLoop(OpcUa_SocketManager hManager, O
             }
         }
 
-        nfds_t nfds = 1;
-        fds[0] = pollfd{manager->SignalFd, POLLIN, 0};
+        // The wake-up is waited on while it exists (it was made above), so
+        // a manager without open sockets still waits for one to be added.
+        nfds_t nfds = 0;
+        if (manager->SignalFd >= 0)
+        {
+            fds[nfds++] = pollfd{manager->SignalFd, POLLIN, 0};
+        }
+        const nfds_t firstSocket = nfds;
         for (OpcUa_UInt32 i = 1; i < manager->Count; ++i)
         {
             const OpcUa_P_Socket* s = &manager->Sockets[i];
@@ -780,10 +792,17 @@ OpcUa_StatusCode OpcUa_P_SocketManager_ServeLoop(OpcUa_SocketManager hManager, O
                 }
             }
             // Errors and hang-ups are reported whatever is asked for.
-            entries[nfds - 1] = Ready{i, s->Generation, 0};
+            entries[nfds - firstSocket] = Ready{i, s->Generation, 0};
             fds[nfds++] = pollfd{s->Socket, events, 0};
         }
 
+        if (nfds == 0)
+        {
+            // Nothing to wait on: not even an interrupt could end the wait.
+            OpcUa_Trace(OpcUa_TraceLevel_Error, "OpcUa_P_SocketManager_ServeLoop: socket list is empty!\n");
+            status = OpcUa_BadNotFound;
+            break;
+        }
         if ((manager->PendingSignals & OPCUA_SOCKET_SHUTDOWN_EVENT) != 0)
         {
             status = OpcUa_GoodShutdownEvent;
@@ -803,7 +822,7 @@ OpcUa_StatusCode OpcUa_P_SocketManager_ServeLoop(OpcUa_SocketManager hManager, O
         // The signals are seen: the sets are rebuilt next pass. Only the
         // shutdown signal stays, so a later failure is never mistaken for
         // an interrupt and an empty wake-up never repeats.
-        if ((fds[0].revents & POLLIN) != 0)
+        if (firstSocket == 1 && (fds[0].revents & POLLIN) != 0)
         {
             DrainSignal(manager);
         }
@@ -817,11 +836,11 @@ OpcUa_StatusCode OpcUa_P_SocketManager_ServeLoop(OpcUa_SocketManager hManager, O
         if (n >= 0) // also without ready sockets: idle time-outs are due
         {
             OpcUa_UInt32 count = 0;
-            for (nfds_t k = 1; k < nfds; ++k)
+            for (nfds_t k = firstSocket; k < nfds; ++k)
             {
                 if (fds[k].revents != 0)
                 {
-                    ready[count] = entries[k - 1];
+                    ready[count] = entries[k - firstSocket];
                     ready[count].Revents = fds[k].revents;
                     ++count;
                 }
