@@ -467,8 +467,13 @@ void TraceCapture::Run()
 
 bool TraceCapture::WaitFor(const std::string& text, std::chrono::milliseconds limit)
 {
+    return WaitUntil([&](const std::string& captured) { return captured.find(text) != std::string::npos; }, limit);
+}
+
+bool TraceCapture::WaitUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit)
+{
     std::unique_lock<std::mutex> lock(m_);
-    return cv_.wait_for(lock, limit, [&] { return text_.find(text) != std::string::npos; });
+    return cv_.wait_for(lock, limit, [&] { return done(text_); });
 }
 
 std::string TraceCapture::Text()

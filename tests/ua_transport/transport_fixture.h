@@ -241,6 +241,8 @@ public:
     TraceCapture(const TraceCapture&) = delete;
     TraceCapture& operator=(const TraceCapture&) = delete;
     bool WaitFor(const std::string& text, std::chrono::milliseconds limit = kWait);
+    // Waits until what was captured so far satisfies `done`.
+    bool WaitUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit = kWait);
     std::string Text();
 
 private:

@@ -132,15 +132,35 @@ OpcUa_StatusCode CreateSocket(HttpsConnection* c, Request* r)
                                               OpcUa_HttpsConnection_CertificateCallback, r, &r->Socket);
 }
 
+// Makes `list` the slot's send queue, or appends it behind what waits there
+// (mutex held).
+void AddToSendQueue(Request* r, OpcUa_BufferList* list)
+{
+    if (r->SendQueue == nullptr)
+    {
+        OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                    "OpcUa_HttpsConnectionRequest_AddToSendQueue: Set buffer list of request 0x%08X connection 0x%08X to 0x%08X.\n",
+                    OpcUa_Connection_TraceHandle(r), OpcUa_Connection_TraceHandle(r->Socket),
+                    OpcUa_Connection_TraceHandle(list));
+        r->SendQueue = list;
+        return;
+    }
+    OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                "OpcUa_HttpsConnectionRequest_AddToSendQueue: Append buffer list 0x%08X to request 0x%08X connection 0x%08X.\n",
+                OpcUa_Connection_TraceHandle(list), OpcUa_Connection_TraceHandle(r),
+                OpcUa_Connection_TraceHandle(r->Socket));
+    OpcUa_BufferList* tail = r->SendQueue;
+    while (tail->pNext != nullptr)
+    {
+        tail = tail->pNext;
+    }
+    tail->pNext = list;
+}
+
 // Appends the unsent buffers of a stream whose send would block to the
-// slot's queue (mutex held).
+// slot's queue, one element per buffer (mutex held).
 OpcUa_StatusCode QueueStreamBuffers(Request* r, OpcUa_OutputStream* stream)
 {
-    OpcUa_BufferList** tail = &r->SendQueue;
-    while (*tail != nullptr)
-    {
-        tail = &(*tail)->pNext;
-    }
     for (;;)
     {
         auto* node = static_cast<OpcUa_BufferList*>(OpcUa_Memory_Alloc(sizeof(OpcUa_BufferList)));
@@ -157,8 +177,7 @@ OpcUa_StatusCode QueueStreamBuffers(Request* r, OpcUa_OutputStream* stream)
             OpcUa_Memory_Free(node);
             return status;
         }
-        *tail = node;
-        tail = &node->pNext;
+        AddToSendQueue(r, node);
     }
 }
 
@@ -388,9 +407,18 @@ void ReadEventHandler(HttpsConnection* c, Request* r, OpcUa_Socket socket)
                 TraceReadFailure(r->InputStream, socket, status);
                 ConnectionLost(c, r, status, &completion, &notify);
             }
+            else if (OpcUa_UInt32 type = 0;
+                     OpcUa_HttpsStream_GetMessageType(r->InputStream, &type) != OpcUa_Good ||
+                     type != OpcUa_HttpsStream_MessageType_Response)
+            {
+                // Cannot happen while the stream above is made a response
+                // stream; a message of another kind is dropped unanswered.
+                OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsConnection_ReadEventHandler: Invalid MessageType (%d)\n",
+                            static_cast<int>(type));
+                OpcUa_Stream_Delete(&r->InputStream);
+            }
             else
             {
-                // The stream was created as a response stream above.
                 OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsConnection_ReadEventHandler: MessageType RESPONSE\n");
                 OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsConnection_ProcessResponse: Response for request 0x%p\n",
                             static_cast<void*>(r));
@@ -503,16 +531,21 @@ OpcUa_StatusCode WriteEventHandler(HttpsConnection* c, Request* r, OpcUa_Socket 
                 broken = true;
                 break;
             }
+            if (written == 0 && length > 0)
+            {
+                OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsConnection_WriteEventHandler: no data sent\n");
+                result = OpcUa_GoodCallAgain;
+                break;
+            }
+            // The element keeps its place: the next write event goes on
+            // from there.
             b->Position += static_cast<OpcUa_UInt32>(written);
             if (b->Position < b->EndOfData)
             {
-                if (written == 0)
-                {
-                    OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsConnection_WriteEventHandler: no data sent\n");
-                    result = OpcUa_GoodCallAgain;
-                    break;
-                }
-                continue; // a TLS record went out; the socket may take more
+                OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsConnection_WriteEventHandler: data partially sent (%i bytes)!\n",
+                            written);
+                result = OpcUa_GoodCallAgain;
+                break;
             }
             OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsConnection_WriteEventHandler: data sent!\n");
             OpcUa_BufferList* node = r->SendQueue;
@@ -771,8 +804,20 @@ OpcUa_StatusCode HttpsBeginSendRequest(OpcUa_Connection* pConnection, OpcUa_Outp
     if (OpcUa_IsGood(status))
     {
         slot->OutputStream = stream;
-        slot->State = slot->State == OpcUa_HttpsConnectionRequest_Free ? OpcUa_HttpsConnectionRequest_Reserved
-                                                                        : OpcUa_HttpsConnectionRequest_Building;
+        if (slot->State == OpcUa_HttpsConnectionRequest_Free)
+        {
+            OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                        "OpcUa_HttpsConnection_BeginSendRequest: New transport connection required for request 0x%08X!\n",
+                        OpcUa_Connection_TraceHandle(slot));
+            slot->State = OpcUa_HttpsConnectionRequest_Reserved;
+        }
+        else
+        {
+            OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                        "OpcUa_HttpsConnection_BeginSendRequest: Reusing existent connection 0x%p for request 0x%p!\n",
+                        static_cast<void*>(slot->Socket), static_cast<void*>(slot));
+            slot->State = OpcUa_HttpsConnectionRequest_Building;
+        }
         *ppOutputStream = stream;
     }
     else
@@ -825,6 +870,8 @@ OpcUa_StatusCode HttpsEndSendRequest(OpcUa_Connection* pConnection, OpcUa_Output
         if (OpcUa_IsGood(status))
         {
             r->State = OpcUa_HttpsConnectionRequest_Connecting;
+            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsConnection_EndSendRequest: waiting for connection 0x%p.\n",
+                        static_cast<void*>(r->Socket));
         }
         break;
     case OpcUa_HttpsConnectionRequest_Idle:

@@ -86,11 +86,19 @@ int HexValue(OpcUa_Byte c)
     return -1;
 }
 
+// Who walks the chunks: DataReady as the bytes arrive, or Read; each traces
+// its own steps.
+enum class ChunkSide
+{
+    Arrival,
+    Read
+};
+
 // Walks bytes p[0, n) through the reader. Data bytes are handed to `sink`
 // (may be NULL), at most `maxData` of them; *pUsed is the bytes consumed.
 // Good (all consumed, or maxData reached, or Done), or the framing failure.
 template <typename Sink>
-OpcUa_StatusCode ChunkWalk(ChunkReader* r, const OpcUa_Byte* p, OpcUa_UInt32 n, OpcUa_UInt32 maxData,
+OpcUa_StatusCode ChunkWalk(ChunkReader* r, ChunkSide side, const OpcUa_Byte* p, OpcUa_UInt32 n, OpcUa_UInt32 maxData,
                            OpcUa_UInt32* pUsed, Sink&& sink)
 {
     OpcUa_UInt32 i = 0;
@@ -144,15 +152,17 @@ OpcUa_StatusCode ChunkWalk(ChunkReader* r, const OpcUa_Byte* p, OpcUa_UInt32 n, 
                 return OpcUa_BadRequestHeaderInvalid;
             }
             ++i;
-            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsStream_ReadChunkLength: chunk length is %u.\n", r->Size);
             r->Line = 0;
             if (r->Size == 0)
             {
+                OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsStream_ReadChunkLength: zero chunk detected.\n");
                 r->Last = OpcUa_True;
                 r->State = ChunkState::Trailer;
             }
             else
             {
+                OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsStream_ReadChunkLength: chunk length is %i.\n",
+                            static_cast<OpcUa_Int32>(r->Size));
                 r->Remaining = r->Size;
                 r->State = ChunkState::Data;
             }
@@ -172,6 +182,23 @@ OpcUa_StatusCode ChunkWalk(ChunkReader* r, const OpcUa_Byte* p, OpcUa_UInt32 n, 
             if (take > maxData)
             {
                 take = maxData;
+            }
+            else if (side == ChunkSide::Read && take < maxData)
+            {
+                // The request goes on behind this chunk's data or behind
+                // this buffer's bytes.
+                if (take == r->Remaining)
+                {
+                    OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                                "OpcUa_HttpsStream_Read: end of chunk reached: %u requested, %u available in chunk; need to skip)!\n",
+                                maxData, take);
+                }
+                else
+                {
+                    OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                                "OpcUa_HttpsStream_Read: end of buffer reached: %u requested, %u available in buffer; need to skip)!\n",
+                                maxData, take);
+                }
             }
             sink(p + i, take);
             maxData -= take;
@@ -195,6 +222,11 @@ OpcUa_StatusCode ChunkWalk(ChunkReader* r, const OpcUa_Byte* p, OpcUa_UInt32 n, 
             if (c != '\n')
             {
                 return OpcUa_BadRequestHeaderInvalid;
+            }
+            if (side == ChunkSide::Arrival)
+            {
+                OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsStream_DataReady: Chunk of size %i (+2 delimiter) bytes complete.\n",
+                            static_cast<OpcUa_Int32>(r->Size));
             }
             r->State = ChunkState::Size;
             r->Size = 0;
@@ -505,7 +537,8 @@ OpcUa_StatusCode OutputWrite(OpcUa_Stream* pStream, const OpcUa_Byte* buffer, Op
 OpcUa_StatusCode SendChunk(OutputStream* s, OpcUa_Buffer* b)
 {
     const OpcUa_UInt32 length = b->EndOfData - b->Position;
-    OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsStream_SendChunk: Sending block of %u bytes!\n", length);
+    OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsStream_SendChunk: Sending block of %d bytes!\n",
+                static_cast<int>(length));
     if (s->Socket == nullptr)
     {
         return OpcUa_BadInvalidState;
@@ -963,18 +996,53 @@ void Complete(InputStream* s, OpcUa_UInt32 bodyBytes)
     ResetReader(s);
 }
 
+// Where the arrival-side reader waits for more bytes: inside a chunk, or
+// inside a size line.
+void TraceChunkProgress(const ChunkReader* r)
+{
+    OpcUa_UInt32 missing = 0;
+    switch (r->State)
+    {
+    case ChunkState::Data:
+        missing = r->Remaining + 2;
+        break;
+    case ChunkState::DataCr:
+        missing = 2;
+        break;
+    case ChunkState::DataLf:
+        missing = 1;
+        break;
+    case ChunkState::Size:
+    case ChunkState::SizeTail:
+    case ChunkState::SizeLf:
+        if (r->Line > 0)
+        {
+            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsStream_ReadChunkLength: Chunk size line not complete!\n");
+        }
+        return;
+    default:
+        return;
+    }
+    const auto size = static_cast<OpcUa_Int32>(r->Size);
+    OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                "OpcUa_HttpsStream_DataReady: Chunk of size %i (+2 delimiter) bytes, %i bytes received. (%u bytes remaining)\n",
+                size, size + 2 - static_cast<OpcUa_Int32>(missing), missing);
+}
+
 // Scans the chunked body received so far. Good when the last chunk and the
 // trailer are complete, GoodCallAgain while more is needed.
 OpcUa_StatusCode ScanChunks(InputStream* s)
 {
-    OpcUa_UInt64 total = 0;
+    const OpcUa_Buffer* current = &s->Buffers[s->Current];
+    OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsStream_DataReady: %i body bytes in buffer.\n",
+                static_cast<OpcUa_Int32>(current->EndOfData - (s->Current == 0 ? s->BodyStart : 0)));
     while (s->ScanBuffer <= s->Current)
     {
         OpcUa_Buffer* b = &s->Buffers[s->ScanBuffer];
         const OpcUa_UInt32 available = b->EndOfData - s->ScanOffset;
         OpcUa_UInt32 used = 0;
         OpcUa_UInt32 data = 0;
-        OpcUa_ReturnErrorIfBad(ChunkWalk(&s->Scan, b->Data + s->ScanOffset, available, 0xFFFFFFFFu, &used,
+        OpcUa_ReturnErrorIfBad(ChunkWalk(&s->Scan, ChunkSide::Arrival, b->Data + s->ScanOffset, available, 0xFFFFFFFFu, &used,
                                          [&](const OpcUa_Byte*, OpcUa_UInt32 n) { data += n; }));
         s->Received += data;
         s->ScanOffset += used;
@@ -991,8 +1059,8 @@ OpcUa_StatusCode ScanChunks(InputStream* s)
         }
         ++s->ScanBuffer;
         s->ScanOffset = 0;
-        (void)total;
     }
+    TraceChunkProgress(&s->Scan);
     return OpcUa_GoodCallAgain;
 }
 
@@ -1298,7 +1366,7 @@ OpcUa_StatusCode InputRead(OpcUa_Stream* pStream, OpcUa_Byte* buffer, OpcUa_UInt
         if (s->BodyLength < 0)
         {
             // Framing was checked on arrival; the walk cannot fail here.
-            (void)ChunkWalk(&s->Reader, b->Data + s->ReadOffset, available, wanted - delivered, &used,
+            (void)ChunkWalk(&s->Reader, ChunkSide::Read, b->Data + s->ReadOffset, available, wanted - delivered, &used,
                             [&](const OpcUa_Byte* p, OpcUa_UInt32 n) {
                                 std::memcpy(buffer + delivered, p, n);
                                 delivered += n;
@@ -1307,6 +1375,12 @@ OpcUa_StatusCode InputRead(OpcUa_Stream* pStream, OpcUa_Byte* buffer, OpcUa_UInt
         else
         {
             used = wanted - delivered < available ? wanted - delivered : available;
+            if (used < wanted - delivered)
+            {
+                OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                            "OpcUa_HttpsStream_Read: end of buffer reached: %u requested, %u available in buffer; need to skip)!\n",
+                            wanted - delivered, available);
+            }
             std::memcpy(buffer + delivered, b->Data + s->ReadOffset, used);
             delivered += used;
         }
@@ -1315,6 +1389,8 @@ OpcUa_StatusCode InputRead(OpcUa_Stream* pStream, OpcUa_Byte* buffer, OpcUa_UInt
         {
             ++s->ReadBuffer;
             s->ReadOffset = 0;
+            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsStream_Read: Buffer skip to index %u of %u!\n", s->ReadBuffer,
+                        s->Current + 1);
         }
         else if (used == 0)
         {
@@ -1330,7 +1406,13 @@ OpcUa_StatusCode InputRead(OpcUa_Stream* pStream, OpcUa_Byte* buffer, OpcUa_UInt
     }
     // A chunked body ends at its last (zero) chunk, which has no data to
     // give: reading into it is a syntax error of the request for more.
-    return s->BodyLength < 0 ? OpcUa_BadSyntaxError : OpcUa_BadEndOfStream;
+    if (s->BodyLength < 0)
+    {
+        return OpcUa_BadSyntaxError;
+    }
+    OpcUa_Trace(OpcUa_TraceLevel_Warning, "OpcUa_HttpsStream_Read: End of Stream reached! Buffer %u of %u!\n",
+                s->ReadBuffer, s->Current + 1);
+    return OpcUa_BadEndOfStream;
 }
 
 // Ends the creation of an output stream whose start line was serialised with
@@ -1551,8 +1633,16 @@ OpcUa_StatusCode OpcUa_HttpsStream_DataReadyFrom(OpcUa_InputStream* pStream, Opc
             return OpcUa_BadInternalError;
         }
         b->EndOfData += n;
-        OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsStream_DataReady: Received %u of %u requested bytes.\n", n,
-                    ask);
+        if (received == OpcUa_GoodCallAgain)
+        {
+            OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                        "OpcUa_HttpsStream_DataReady: Received %u of %u requested bytes. More bytes available.\n", n, ask);
+        }
+        else
+        {
+            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_HttpsStream_DataReady: Received %u of %u requested bytes.\n", n,
+                        ask);
+        }
         OpcUa_StatusCode status = Parse(s, n);
         if (status != OpcUa_GoodCallAgain)
         {

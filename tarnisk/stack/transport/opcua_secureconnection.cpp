@@ -1329,6 +1329,56 @@ void FinishTransportStream(OpcUa_SecureConnection* sc, OpcUa_Stream* secure, Opc
     OpcUa_Stream_Delete(&tcpStream);
 }
 
+// A begun output stream ends, sent or not: it counts as active no more.
+void EndActiveOutputStream(OpcUa_SecureChannel* channel)
+{
+    OpcUa_MutexHolder channelLock(channel->Mutex);
+    if (channel->ActiveOutputStreams > 0)
+    {
+        channel->ActiveOutputStreams--;
+        OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_SecureConnection_EndSendRequest: %u stream remaining at channel %u!\n",
+                    channel->ActiveOutputStreams, channel->SecureChannelId);
+    }
+    else
+    {
+        OpcUa_Trace(OpcUa_TraceLevel_Error, "OpcUa_SecureConnection_EndSendRequest: Inconsistent state! No data streams active!\n");
+    }
+}
+
+// Begins the CLO output stream of an open channel (send mutex held). It
+// counts among the channel's active output streams as a service request's
+// does, until EndActiveOutputStream; on failure the count goes back, no
+// stream is handed out and the transport stream is gone.
+OpcUa_StatusCode BeginSendCloseSecureChannelRequest(OpcUa_SecureConnection* sc, OpcUa_Stream** ppStream)
+{
+    OpcUa_SecureChannel* channel = sc->SecureChannel;
+    {
+        OpcUa_MutexHolder channelLock(channel->Mutex);
+        channel->ActiveOutputStreams++;
+        OpcUa_Trace(OpcUa_TraceLevel_Debug,
+                    "OpcUa_SecureConnection_BeginSendCloseSecureChannelRequest: %u streams now active at channel %u\n",
+                    channel->ActiveOutputStreams, channel->SecureChannelId);
+    }
+    OpcUa_Stream* transportStream = nullptr;
+    OpcUa_StatusCode status = sc->TransportConnection != nullptr
+                                  ? OpcUa_Connection_BeginSendRequest(sc->TransportConnection, &transportStream)
+                                  : OpcUa_BadConnectionClosed;
+    if (OpcUa_IsGood(status))
+    {
+        // The secure stream owns the transport stream, also on failure.
+        status = OpcUa_SecureStream_CreateOutput(transportStream, OpcUa_SecureStream_MessageType_CloseSecureChannel,
+                                                 sc->NextRequestId++, channel, ppStream);
+    }
+    if (OpcUa_IsBad(status))
+    {
+        OpcUa_MutexHolder channelLock(channel->Mutex);
+        channel->ActiveOutputStreams--;
+        OpcUa_Trace(OpcUa_TraceLevel_Error, "OpcUa_SecureConnection_BeginSendRequest: %u streams remaining at channel %u.\n",
+                    channel->ActiveOutputStreams, channel->SecureChannelId);
+    }
+    return status;
+}
+
 } // namespace
 
 OpcUa_Void OpcUa_SecureConnection_SetMinRenewInterval(OpcUa_UInt32 msec)
@@ -1672,17 +1722,10 @@ OpcUa_StatusCode OpcUa_SecureConnection_Disconnect(OpcUa_Connection* pConnection
             OpcUa_CloseSecureChannelRequest request;
             OpcUa_CloseSecureChannelRequest_Initialize(&request);
             request.RequestHeader.Timestamp = OpcUa_DateTime_UtcNow();
-            OpcUa_Stream* transportStream = nullptr;
             OpcUa_Stream* stream = nullptr;
-            OpcUa_StatusCode status = sc->TransportConnection != nullptr
-                                          ? OpcUa_Connection_BeginSendRequest(sc->TransportConnection, &transportStream)
-                                          : OpcUa_BadConnectionClosed;
-            if (OpcUa_IsGood(status))
-            {
-                status = OpcUa_SecureStream_CreateOutput(transportStream, OpcUa_SecureStream_MessageType_CloseSecureChannel,
-                                                         sc->NextRequestId++, sc->SecureChannel, &stream);
-            }
-            if (OpcUa_IsGood(status))
+            OpcUa_StatusCode status = BeginSendCloseSecureChannelRequest(sc, &stream);
+            const bool begun = OpcUa_IsGood(status);
+            if (begun)
             {
                 OpcUa_MessageContext context;
                 OpcUa_MessageContext_Initialize(&context);
@@ -1697,6 +1740,12 @@ OpcUa_StatusCode OpcUa_SecureConnection_Disconnect(OpcUa_Connection* pConnection
                     OpcUa_Encoder_Close(sc->Encoder, &encoder);
                 }
                 OpcUa_MessageContext_Clear(&context);
+            }
+            if (begun)
+            {
+                // The stream ends here whatever happens, as a service
+                // request's ends in EndSendRequest.
+                EndActiveOutputStream(sc->SecureChannel);
             }
             if (OpcUa_IsGood(status))
             {
@@ -1840,20 +1889,10 @@ OpcUa_StatusCode OpcUa_SecureConnection_EndSendRequest(OpcUa_Connection* pConnec
         added = OpcUa_IsGood(status);
         OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_SecureConnection_EndSendRequest: ID %u\n", requestId);
     }
-    // The stream ends here whatever happens: it counts as active no more.
+    // The stream ends here whatever happens.
     if (channel != nullptr)
     {
-        OpcUa_MutexHolder channelLock(channel->Mutex);
-        if (channel->ActiveOutputStreams > 0)
-        {
-            channel->ActiveOutputStreams--;
-            OpcUa_Trace(OpcUa_TraceLevel_Debug, "OpcUa_SecureConnection_EndSendRequest: %u stream remaining at channel %u!\n",
-                        channel->ActiveOutputStreams, channel->SecureChannelId);
-        }
-        else
-        {
-            OpcUa_Trace(OpcUa_TraceLevel_Error, "OpcUa_SecureConnection_EndSendRequest: Inconsistent state! No data streams active!\n");
-        }
+        EndActiveOutputStream(channel);
     }
     if (OpcUa_IsGood(status))
     {
