@@ -210,29 +210,29 @@ def test_dates_keep_their_milliseconds_on_every_route(connected, velmora, sim, t
 
 
 # A scalar currency item and a currency array item: doubles on every route,
-# the currency's own decimals in the file.
+# the currency's own decimals in the file. The item is activated once the
+# group logs, so every data change carries the value.
 @pytest.mark.parametrize("item, value, text", [("Registers.Money", 12.3456, "12.3456"),
                                                ("Arrays.Money", [1.5, -2.25, 12.3456], "[1.50, -2.25, 12.3456]")])
 def test_currency_is_logged_and_read_back_as_doubles(connected, velmora, sim, tmp_path, item, value, text):
-    sim.set_item_value(item, 7.0 if isinstance(value, float) else [7.0])
+    sim.set_item_value(item, value)
     g = group(velmora, connected, [])
     changes = []
     g.DataChangeFcn = lambda obj, event: changes.append(event["Data"][0]["Items"][0]["Value"])
-    velmora("additem", g, item)
-    assert pump_until(lambda: changes)  # the first value, before logging
+    i = velmora("additem", g, item, "currency", "off")
     g.LoggingMode = "disk&memory"
     g.LogToDiskMode = "overwrite"
     g.LogFileName = str(tmp_path / "money.olf")
     g.RecordsToAcquire = 1
     g.start()
-    sim.set_item_value(item, value)
-    expected = list(np.ravel(value))
+    i.Active = "on"
     g.wait(60)
-    assert pump_until(lambda: len(changes) == 2)
+    assert pump_until(lambda: changes)
     _, memory = g.getdata(1, "cell", nargout=2)
     _, stored = velmora("opcread", g.LogFileName, "datatype", "cell", nargout=2)
     logged = velmora("opcread", g.LogFileName)[0]["Items"][0]["Value"]
-    for route in (changes[1], g.read("device")[0]["Value"], memory[0, 0], stored[0, 0], logged):
+    expected = list(np.ravel(value))
+    for route in (changes[0], g.read("device")[0]["Value"], memory[0, 0], stored[0, 0], logged):
         assert isinstance(route, np.ndarray) and route.dtype == np.float64
         assert route.shape == (1, len(expected)) and list(route.ravel()) == expected
     with open(g.LogFileName) as f:
