@@ -178,30 +178,29 @@ def test_unnamed_group_has_no_log_file(connected, velmora):
 
 
 # 2024-03-15 12:00:00.123 and 2024-03-16 18:00:00.001 as the server's COM
-# dates; a scalar date item and a date array item.
+# dates; a scalar date item and a date array item. The item is activated
+# once the group logs, so every data change carries the dates.
 @pytest.mark.parametrize("item, dates", [("Registers.Date", [45366.5 + 0.123 / 86400]),
                                          ("Arrays.Date", [45366.5 + 0.123 / 86400, 45367.75 + 0.001 / 86400])])
 def test_dates_keep_their_milliseconds_on_every_route(connected, velmora, sim, tmp_path, item, dates):
-    as_value = (lambda d: d[0]) if item.startswith("Registers") else list
-    sim.set_item_value(item, as_value([45366.5] * len(dates)))
+    sim.set_item_value(item, dates[0] if item.startswith("Registers") else dates)
     g = group(velmora, connected, [])
     changes = []
-    g.DataChangeFcn = lambda obj, event: changes.append(event["Data"]["Items"][0]["Value"])
-    velmora("additem", g, item)
-    assert pump_until(lambda: changes)  # the first value, before logging
+    g.DataChangeFcn = lambda obj, event: changes.append(event["Data"][0]["Items"][0]["Value"])
+    i = velmora("additem", g, item, "date", "off")
     g.LoggingMode = "disk&memory"
     g.LogToDiskMode = "overwrite"
     g.LogFileName = str(tmp_path / "dates.olf")
     g.RecordsToAcquire = 1
     g.start()
-    sim.set_item_value(item, as_value(dates))
+    i.Active = "on"
     serials = [d + 693960 for d in dates]
     g.wait(60)
-    assert pump_until(lambda: len(changes) == 2)
+    assert pump_until(lambda: changes)
     read = g.read("device")[0]["Value"]
     _, memory = g.getdata(1, "cell", nargout=2)
     _, stored = velmora("opcread", g.LogFileName, "datatype", "cell", nargout=2)
-    routes = [changes[1], read, memory[0, 0], stored[0, 0]]
+    routes = [changes[0], read, memory[0, 0], stored[0, 0]]
     if len(dates) == 1:
         routes.append(velmora("opcread", g.LogFileName, "datatype", "double", nargout=2)[1][0, 0])
     for value in routes:
