@@ -1,12 +1,16 @@
 """Data logging of a group end to end: start, wait, getdata, peekdata,
 flushdata, the log file and its round trip through "opcread"."""
+import array
+import fcntl
 import math
 import os
+import termios
+import threading
 
 import numpy as np
 import pytest
 
-from conftest import host_error, host_warnings, logging_group as group, pump_until
+from conftest import host_error, host_warnings, logging_group as group, pump_until, wait_for
 
 TYPES = ["Int1", "UInt1", "Int2", "UInt2", "Int4", "UInt4", "Int8", "UInt8", "Real4", "Real8", "Money",
          "Boolean", "String", "Date"]
@@ -236,6 +240,50 @@ def test_currency_is_logged_and_read_back_as_doubles(connected, velmora, sim, tm
         assert route.shape == (1, len(expected)) and list(route.ravel()) == expected
     with open(g.LogFileName) as f:
         assert f"{item}, {text}, Good" in f.read()
+
+
+def test_currency_peeked_while_the_writer_holds_it_is_logged_as_it_came(connected, velmora, tmp_path):
+    # The log file is a pipe nobody reads until the writer's thread waits in
+    # its write, holding a block of currency records that memory also holds,
+    # with more queued behind it. peekdata turns those records into host
+    # values meanwhile; the file must still get the values that came.
+    path = str(tmp_path / "held.olf")
+    os.mkfifo(path)
+    reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)  # the log's open does not wait for a reader
+    drained = []
+    try:
+        fcntl.fcntl(reader, fcntl.F_SETPIPE_SZ, 4096)
+        g = group(velmora, connected, ["Random.Money"])
+        g.UpdateRate = 0.01
+        g.LoggingMode = "disk&memory"
+        g.LogToDiskMode = "append"
+        g.LogFileName = path
+        g.RecordsToAcquire = 100000
+        g.start()
+
+        def queued():
+            n = array.array("i", [0])
+            fcntl.ioctl(reader, termios.FIONREAD, n)
+            return n[0]
+
+        assert wait_for(lambda: queued() > 4096 - 128)
+        held = g.RecordsAcquired
+        assert wait_for(lambda: g.RecordsAcquired >= held + 5)
+        g.peekdata(g.RecordsAvailable)
+        os.set_blocking(reader, True)
+        t = threading.Thread(target=lambda: drained.append(b"".join(iter(lambda: os.read(reader, 65536), b""))))
+        t.start()
+        g.stop()
+        t.join()
+    finally:
+        os.close(reader)
+    log = tmp_path / "copy.olf"
+    log.write_bytes(drained[0])
+    n = g.RecordsAvailable
+    _, memory = g.getdata(n, "cell", nargout=2)
+    _, stored = velmora("opcread", str(log), "datatype", "cell", nargout=2)
+    assert stored.shape == memory.shape == (n, 1)
+    assert [float(np.ravel(v)[0]) for v in stored.ravel()] == [float(np.ravel(v)[0]) for v in memory.ravel()]
 
 
 def test_texts_with_line_breaks_read_back_from_the_file(connected, velmora, sim, tmp_path):
