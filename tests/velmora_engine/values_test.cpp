@@ -279,6 +279,10 @@ TEST_F(Values, ArraysBecomeRowsOfTheScalarClass) {
       // Dates as serial date numbers, to the millisecond, as a scalar date.
       {"DATE", arrayVariant<double>(VT_DATE, {36526.5, 0, -1.25}), vkDOUBLE_CLASS, {730486.5, 693960, 693959.25}},
       {"DATE empty", arrayVariant<double>(VT_DATE, {}), vkDOUBLE_CLASS, {}},
+      // Currency as doubles, as a scalar currency.
+      {"CY", arrayVariant<LONGLONG>(VT_CY, {15000, -22500, 123456, 0, -1}), vkDOUBLE_CLASS,
+       {1.5, -2.25, 12.3456, 0, -0.0001}},
+      {"CY empty", arrayVariant<LONGLONG>(VT_CY, {}), vkDOUBLE_CLASS, {}},
   };
   for (auto& c : cases) {
     ArrayPtr a = convert(c.v);
@@ -322,7 +326,6 @@ TEST_F(Values, UnsupportedValuesGiveAnEmptyDoubleWithoutWarning) {
       {"VARIANT array", variantArray()},
       {"DECIMAL", decimal},
       {"BYREF I4", byref},
-      {"CY array", arrayVariant<LONGLONG>(VT_CY, {1, 2})},
   };
   for (auto& c : cases) {
     VARIANT v = c.v;
@@ -344,6 +347,10 @@ TEST_F(Values, LostValuesGiveAnEmptyDoubleAndTheWarning) {
   VariantInit(&wrongWidth);
   wrongWidth.vt = VT_ARRAY | VT_I2;
   wrongWidth.parray = safeArrayOf<double>(VT_R8, {1, 2});
+  VARIANT narrowCurrency;
+  VariantInit(&narrowCurrency);
+  narrowCurrency.vt = VT_ARRAY | VT_CY;
+  narrowCurrency.parray = safeArrayOf<float>(VT_R4, {1, 2});
   VARIANT notTexts;
   VariantInit(&notTexts);
   notTexts.vt = VT_ARRAY | VT_BSTR;
@@ -357,6 +364,8 @@ TEST_F(Values, LostValuesGiveAnEmptyDoubleAndTheWarning) {
       {"2-D BSTR", twoDimensional(VT_BSTR)},
       {"null array", nullArray},
       {"element size", wrongWidth},
+      {"2-D CY", twoDimensional(VT_CY)},
+      {"CY element size", narrowCurrency},
       {"not texts", notTexts},
       {"DATE out of range", scalar<double>(VT_DATE, 1e7)},
       {"DATE array with a date out of range", arrayVariant<double>(VT_DATE, {36526.5, 1e7})},

@@ -58,6 +58,8 @@ TEST(LogWriter, ValueTexts) {
       {array<double>(VT_R8, {1.5, 2, 3}), "[1.5,2,3]"},
       {array<VARIANT_BOOL>(VT_BOOL, {VARIANT_TRUE, VARIANT_FALSE}), "[True, False]"},
       {array<double>(VT_DATE, {45366.604166666664, 0, -1.25}), "[45366.604166666664e0, 0e0, -1.25e0]"},
+      {array<LONGLONG>(VT_CY, {15000, -22500, 123456, 0}), "[1.50, -2.25, 12.3456, 0.00]"},
+      {array<LONGLONG>(VT_CY, {}), "[]"},
       {texts({u"a", u"b"}), "['a','b']"},
       {texts({u"x','y"}), "['x'',''y']"},
       // A line break would end the line: such texts go between double
@@ -281,9 +283,33 @@ TEST(LogReader, TextsWithQuotesWrittenAsTheyAre) {
 
 // ---- round trip -------------------------------------------------------------------
 
+// The elements of a one-dimensional array of 8-byte elements as doubles
+// (currency as its value).
+std::vector<double> numbersOf(const VARIANT& v) {
+  std::vector<double> out;
+  LONG lower = 0, upper = -1;
+  SafeArrayGetLBound(v.parray, 1, &lower);
+  SafeArrayGetUBound(v.parray, 1, &upper);
+  for (LONG k = lower; k <= upper; ++k) {
+    VARIANT e;
+    VariantInit(&e);
+    e.vt = v.vt & VT_TYPEMASK;
+    SafeArrayGetElement(v.parray, &k, &e.llVal);
+    double x = NAN;
+    if (e.vt == VT_CY) VarR8FromCy(e.cyVal, &x);
+    if (e.vt == VT_R8) x = e.dblVal;
+    out.push_back(x);
+  }
+  return out;
+}
+
 // Whether a value read back equals the value written (numbers come back as
 // doubles).
 bool sameValue(const VARIANT& written, const VARIANT& read) {
+  // A currency array comes back as a double array of the same values (an
+  // empty one, as every empty array, as "[]" below).
+  if (written.vt == (VT_ARRAY | VT_CY) && !numbersOf(written).empty())
+    return read.vt == (VT_ARRAY | VT_R8) && numbersOf(written) == numbersOf(read);
   VARIANT a, b;
   VariantInit(&a);
   VariantInit(&b);
@@ -344,6 +370,8 @@ TEST(LogFile, RoundTripIsLossless) {
       array<VARIANT_BOOL>(VT_BOOL, {VARIANT_FALSE, VARIANT_TRUE}),
       array<double>(VT_DATE, {45366.604166666664, -1.5e-8, 2958465.9999999884}),
       array<double>(VT_DATE, {NAN, 1}),
+      array<LONGLONG>(VT_CY, {15000, -22500, 123456, 0, -1, 922337203685477LL}),
+      array<LONGLONG>(VT_CY, {}),
       VARIANT{},
   };
   const double t0 = CConverter::dateToSerial(2024, 3, 15, 14, 30, 5.123);

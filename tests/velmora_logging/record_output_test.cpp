@@ -127,6 +127,26 @@ TEST(RecordOutput, ArrayValuesInANumericMatrixAreRefused) {
   EXPECT_EQ(vkGetNumberOfElements(vkGetCell(cells[1], 0)), 2u);
 }
 
+// The log file's writer thread may be writing the records that an output
+// is made of at the same moment: making outputs leaves them as they are,
+// currency (which the conversion changes in place) included.
+TEST(RecordOutput, OutputsLeaveTheRecordsAsTheyAre) {
+  const std::vector<RecordSetPtr> sets = {
+      set(record("A", scalar<LONGLONG>(VT_CY, 123456), kT1), record("B", array<LONGLONG>(VT_CY, {15000, -22500}), kT1))};
+  COPCLogging l(sets);
+  Outputs cells(l.toMatrices(1, 2, VT_EMPTY, vkDOUBLE_CLASS));
+  ArrayPtr structs(l.toEventStructs(1));
+  vkArray items = vkGetField(structs.get(), 0, "Items");
+  EXPECT_EQ(vkGetScalar(vkGetCell(cells[1], 0)), 12.3456);
+  EXPECT_EQ(vkGetScalar(vkGetField(items, 0, "Value")), 12.3456);
+  const double* b = vkGetPr(vkGetCell(cells[1], 1));
+  EXPECT_EQ(std::vector<double>(b, b + 2), (std::vector<double>{1.5, -2.25}));
+  const LoggedRecord& a = *(*sets[0])[0];
+  EXPECT_EQ(a.value.vt, VT_CY);
+  EXPECT_EQ(a.value.cyVal.int64, 123456);
+  EXPECT_EQ((*sets[0])[1]->value.vt, VT_ARRAY | VT_CY);
+}
+
 TEST(RecordOutput, EventStructs) {
   ArrayPtr first(twoSets().toEventStructs(2));
   ASSERT_EQ(vkGetM(first.get()), 2u);

@@ -43,15 +43,16 @@ class CConverter {
   // int64, VT_UI8 uint64, VT_BOOL logical true for any non-zero value); VT_CY
   // is changed in place to VT_R8 with the locale `lcid` and gives a double;
   // VT_DATE gives the serial date number as a double; VT_BSTR a char row.
-  // One-dimensional arrays of those element types (not CY) give 1xN rows
-  // (of DATE a double row of serial date numbers), of VT_BSTR a 1xN cell of
-  // char rows. Anything else gives an empty 0x0 double. Raises no error of
-  // its own (the host's out-of-memory error of array creation passes
-  // through, leaving nothing allocated and the SAFEARRAY unlocked); when a
-  // value is lost (a currency or date that does not convert, a date array
-  // with such an element, an array of other than one dimension or with the
-  // wrong element size, an array that cannot be locked) the result is an
-  // empty 0x0 double and the warning kConversionFailedId is issued.
+  // One-dimensional arrays of those element types give 1xN rows (of CY a
+  // double row of the values, left unchanged in `value`; of DATE a double
+  // row of serial date numbers), of VT_BSTR a 1xN cell of char rows.
+  // Anything else gives an empty 0x0 double. Raises no error of its own
+  // (the host's out-of-memory error of array creation passes through,
+  // leaving nothing allocated and the SAFEARRAY unlocked); when a value is
+  // lost (a currency or date that does not convert, a currency or date
+  // array with such an element, an array of other than one dimension or
+  // with the wrong element size, an array that cannot be locked) the result
+  // is an empty 0x0 double and the warning kConversionFailedId is issued.
   static vkArray variantToArray(VARIANT* value, LCID lcid);
 
   // A char row of a BSTR converted to the ANSI code page; a null BSTR gives

@@ -155,6 +155,26 @@ vkArray datesToSerials(vkArray row) {
   return owner.release();
 }
 
+// A row of currency values (the 8-byte elements of a CY array, read as a
+// row) turned in place into doubles, as a scalar currency becomes a double.
+// A value that does not convert loses the whole row. A row lost before is
+// passed on.
+vkArray currenciesToDoubles(vkArray row) {
+  static_assert(sizeof(CY) == sizeof(double), "a CY element fills one double of the row");
+  ArrayOwner owner(row);
+  double* d = vkGetPr(row);
+  const std::size_t n = vkGetNumberOfElements(row);
+  for (std::size_t i = 0; i < n; ++i) {
+    CY cy;
+    std::memcpy(&cy, &d[i], sizeof cy);
+    if (FAILED(VarR8FromCy(cy, &d[i]))) {
+      warnConversion();
+      return emptyDouble();
+    }
+  }
+  return owner.release();
+}
+
 // A 1-D SAFEARRAY of BSTRs to a 1xN cell of char rows.
 vkArray bstrArrayToCell(SAFEARRAY* psa) {
   if (!psa || SafeArrayGetDim(psa) != 1 || psa->cbElements != sizeof(BSTR) || !(psa->fFeatures & FADF_BSTR)) {
@@ -380,6 +400,7 @@ vkArray CConverter::variantToArray(VARIANT* value, LCID lcid) {
     case VT_ARRAY | VT_R4: return safeArrayToRow(value->parray, vkSINGLE_CLASS, 4);
     case VT_ARRAY | VT_R8: return safeArrayToRow(value->parray, vkDOUBLE_CLASS, 8);
     case VT_ARRAY | VT_DATE: return datesToSerials(safeArrayToRow(value->parray, vkDOUBLE_CLASS, sizeof(DATE)));
+    case VT_ARRAY | VT_CY: return currenciesToDoubles(safeArrayToRow(value->parray, vkDOUBLE_CLASS, sizeof(CY)));
     case VT_ARRAY | VT_BOOL: return safeArrayToRow(value->parray, vkLOGICAL_CLASS, sizeof(VARIANT_BOOL));
     case VT_ARRAY | VT_I1: return safeArrayToRow(value->parray, vkINT8_CLASS, 1);
     case VT_ARRAY | VT_UI1: return safeArrayToRow(value->parray, vkUINT8_CLASS, 1);

@@ -12,10 +12,11 @@
 // feed or carriage return between double quotes instead, with the escapes
 // \n, \r, \\ and \", so that every record stays on its line), booleans
 // True/False, one-dimensional arrays between brackets (a date array's
-// elements as dates), anything else "[]". What the writer writes the reader
-// reads back (integers and reals come back as doubles, dates and date arrays
-// as dates). The reader also takes texts whose inner quotes were not doubled,
-// and dates written as plain numbers (they come back as doubles).
+// elements as dates, a currency array's as currency), anything else "[]".
+// What the writer writes the reader reads back (integers, reals and
+// currency, scalars and arrays alike, come back as doubles, dates and date
+// arrays as dates). The reader also takes texts whose inner quotes were not
+// doubled, and dates written as plain numbers (they come back as doubles).
 #pragma once
 
 #include <cstdint>

@@ -122,6 +122,16 @@ void fillNumeric(vkArray matrix, vkClassID cls, std::size_t rows, std::size_t co
   }
 }
 
+// The host array of a record's value, leaving the record as it is: the log
+// file's writer thread may be writing the same record at this moment, and
+// the conversion changes a currency value in place, so a currency value is
+// converted on a copy (plain data, which owns nothing).
+vkArray valueOf(LoggedRecord& r) {
+  if (r.value.vt != VT_CY) return CConverter::variantToArray(&r.value, r.locale);  // only reads it
+  VARIANT copy = r.value;
+  return CConverter::variantToArray(&copy, r.locale);
+}
+
 // Destroys the arrays made so far when an output cannot be finished.
 struct Outputs {
   std::vector<vkArray> arrays;
@@ -139,7 +149,7 @@ vkArray COPCLogging::toItemStructs(const RecordSet& set) const {
   for (std::size_t k = 0; k < set.size(); ++k) {
     LoggedRecord& r = *set[k];
     vkSetFieldByNumber(s, k, 0, vkCreateString(r.itemId.c_str()));
-    vkSetFieldByNumber(s, k, 1, variantToArray(&r.value, r.locale));
+    vkSetFieldByNumber(s, k, 1, valueOf(r));
     vkSetFieldByNumber(s, k, 2, vkCreateString(r.qualityText.c_str()));
     vkSetFieldByNumber(s, k, 3, serialToDateVector(r.timeStamp));
   }
@@ -199,7 +209,7 @@ std::vector<vkArray> COPCLogging::toMatrices(std::size_t n, int outputs, VARTYPE
       for (std::size_t m = 0; m < cols; ++m)
         for (std::size_t k = 0; k < n; ++k) {
           if (LoggedRecord* r = present.at(k, m))
-            vkSetCell(a, k + m * n, variantToArray(&r->value, r->locale));
+            vkSetCell(a, k + m * n, valueOf(*r));
           else if (k)
             if (vkArray above = vkGetCell(a, k - 1 + m * n)) vkSetCell(a, k + m * n, vkDuplicateArray(above));
         }

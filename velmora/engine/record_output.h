@@ -2,7 +2,9 @@
 // "opcread": one structure array, or up to five arrays (item ids, values,
 // qualities, time stamps, event times) with the values in a cell array or in
 // a numeric matrix of a chosen type. Runs on the host thread over a copy of
-// the set list; it does not own the sets beyond keeping them alive.
+// the set list; it does not own the sets beyond keeping them alive, and only
+// reads their records (the log file's writer thread may be reading the same
+// records at the same time).
 #pragma once
 
 #include <stdexcept>

@@ -691,3 +691,42 @@ def test_date_arrays_travel_as_serial_dates_both_ways(connected, velmora, sim, d
     sim.clear_calls()
     assert host_error(lambda: g.write([numpy.array([serials[0], 5.0])])) == "opc:function:datatypemismatch"
     assert not any("Write" in m for m, _ in sim.calls())
+
+
+# ---- Currency arrays -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("data_type", [None, "currency"])
+def test_currency_arrays_travel_as_doubles_both_ways(connected, velmora, sim, data_type):
+    sim.set_item_value("Arrays.Money", [1.5, -2.25, 12.3456])
+    g = velmora("addgroup", connected, "G")
+    changes, reads = Recorder(), Recorder()
+    g.DataChangeFcn, g.ReadAsyncFcn = changes, reads
+    i = velmora("additem", g, "Arrays.Money", *([data_type] if data_type else []))
+    assert (i.DataType, i.CanonicalDataType) == ("currency", "currency array")
+
+    def same(value, expected):
+        return (isinstance(value, numpy.ndarray) and value.dtype == numpy.float64
+                and value.shape == (1, len(expected)) and list(value.ravel()) == expected)
+
+    (r,), warned = host_warnings(lambda: g.read("device"))
+    assert warned == [] and r["Quality"].startswith("Good") and same(r["Value"], [1.5, -2.25, 12.3456])
+    assert same(i.Value, [1.5, -2.25, 12.3456])
+    assert pump_until(lambda: changes.events)
+    assert same(changes.events[0]["Data"][0]["Items"][0]["Value"], [1.5, -2.25, 12.3456])
+    g.readasync()
+    assert pump_until(lambda: reads.events)
+    assert same(reads.events[0]["Data"][0]["Items"][0]["Value"], [1.5, -2.25, 12.3456])
+
+    # Doubles go to the server, which keeps the currency's four decimals;
+    # what is read back is what was written.
+    g.write([numpy.array([0.0001, -922337203685.25])])
+    assert sim.get_item_value("Arrays.Money")[0] == [0.0001, -922337203685.25]
+    assert same(g.read("device")[0]["Value"], [0.0001, -922337203685.25])
+    g.WriteAsyncFcn = Recorder()
+    g.writeasync([numpy.array([2.5, 0.0, -7.125])])
+    assert pump_until(lambda: g.WriteAsyncFcn.events)
+    assert same(g.read("device")[0]["Value"], [2.5, 0.0, -7.125])
+    # A value the currency cannot hold is the server's to refuse, per item.
+    assert host_error(lambda: g.write([numpy.array([1e300, 1.0])])) == "opc:write:failed"
+    assert same(g.read("device")[0]["Value"], [2.5, 0.0, -7.125])

@@ -1,12 +1,16 @@
 """Data logging of a group end to end: start, wait, getdata, peekdata,
 flushdata, the log file and its round trip through "opcread"."""
+import array
+import fcntl
 import math
 import os
+import termios
+import threading
 
 import numpy as np
 import pytest
 
-from conftest import host_error, host_warnings, logging_group as group, pump_until
+from conftest import host_error, host_warnings, logging_group as group, pump_until, wait_for
 
 TYPES = ["Int1", "UInt1", "Int2", "UInt2", "Int4", "UInt4", "Int8", "UInt8", "Real4", "Real8", "Money",
          "Boolean", "String", "Date"]
@@ -125,7 +129,7 @@ def test_index_mode(connected, velmora, tmp_path):
 
 def test_disk_and_memory_round_trip(connected, velmora, sim, tmp_path):
     sim.set_item_value("Registers.String", "O'Neil, [x] ''")
-    items = [f"Random.{t}" for t in TYPES] + [f"Arrays.{t}" for t in TYPES if t != "Money"]
+    items = [f"Random.{t}" for t in TYPES] + [f"Arrays.{t}" for t in TYPES]
     items += ["Registers.String", "Arrays.EmptyReal8"]
     g = group(velmora, connected, items)
     log = str(tmp_path / "rt.olf")
@@ -178,35 +182,108 @@ def test_unnamed_group_has_no_log_file(connected, velmora):
 
 
 # 2024-03-15 12:00:00.123 and 2024-03-16 18:00:00.001 as the server's COM
-# dates; a scalar date item and a date array item.
+# dates; a scalar date item and a date array item. The item is activated
+# once the group logs, so every data change carries the dates.
 @pytest.mark.parametrize("item, dates", [("Registers.Date", [45366.5 + 0.123 / 86400]),
                                          ("Arrays.Date", [45366.5 + 0.123 / 86400, 45367.75 + 0.001 / 86400])])
 def test_dates_keep_their_milliseconds_on_every_route(connected, velmora, sim, tmp_path, item, dates):
-    as_value = (lambda d: d[0]) if item.startswith("Registers") else list
-    sim.set_item_value(item, as_value([45366.5] * len(dates)))
+    sim.set_item_value(item, dates[0] if item.startswith("Registers") else dates)
     g = group(velmora, connected, [])
     changes = []
-    g.DataChangeFcn = lambda obj, event: changes.append(event["Data"]["Items"][0]["Value"])
-    velmora("additem", g, item)
-    assert pump_until(lambda: changes)  # the first value, before logging
+    g.DataChangeFcn = lambda obj, event: changes.append(event["Data"][0]["Items"][0]["Value"])
+    i = velmora("additem", g, item, "date", "off")
     g.LoggingMode = "disk&memory"
     g.LogToDiskMode = "overwrite"
     g.LogFileName = str(tmp_path / "dates.olf")
     g.RecordsToAcquire = 1
     g.start()
-    sim.set_item_value(item, as_value(dates))
+    i.Active = "on"
     serials = [d + 693960 for d in dates]
     g.wait(60)
-    assert pump_until(lambda: len(changes) == 2)
+    assert pump_until(lambda: changes)
     read = g.read("device")[0]["Value"]
     _, memory = g.getdata(1, "cell", nargout=2)
     _, stored = velmora("opcread", g.LogFileName, "datatype", "cell", nargout=2)
-    routes = [changes[1], read, memory[0, 0], stored[0, 0]]
+    routes = [changes[0], read, memory[0, 0], stored[0, 0]]
     if len(dates) == 1:
         routes.append(velmora("opcread", g.LogFileName, "datatype", "double", nargout=2)[1][0, 0])
     for value in routes:
         assert np.ravel(value) == pytest.approx(serials, abs=1e-9)
     assert list(np.ravel(stored[0, 0])) == list(np.ravel(memory[0, 0]))
+
+
+# A scalar currency item and a currency array item: doubles on every route,
+# the currency's own decimals in the file. The item is activated once the
+# group logs, so every data change carries the value.
+@pytest.mark.parametrize("item, value, text", [("Registers.Money", 12.3456, "12.3456"),
+                                               ("Arrays.Money", [1.5, -2.25, 12.3456], "[1.50, -2.25, 12.3456]")])
+def test_currency_is_logged_and_read_back_as_doubles(connected, velmora, sim, tmp_path, item, value, text):
+    sim.set_item_value(item, value)
+    g = group(velmora, connected, [])
+    changes = []
+    g.DataChangeFcn = lambda obj, event: changes.append(event["Data"][0]["Items"][0]["Value"])
+    i = velmora("additem", g, item, "currency", "off")
+    g.LoggingMode = "disk&memory"
+    g.LogToDiskMode = "overwrite"
+    g.LogFileName = str(tmp_path / "money.olf")
+    g.RecordsToAcquire = 1
+    g.start()
+    i.Active = "on"
+    g.wait(60)
+    assert pump_until(lambda: changes)
+    _, memory = g.getdata(1, "cell", nargout=2)
+    _, stored = velmora("opcread", g.LogFileName, "datatype", "cell", nargout=2)
+    logged = velmora("opcread", g.LogFileName)[0]["Items"][0]["Value"]
+    expected = list(np.ravel(value))
+    for route in (changes[0], g.read("device")[0]["Value"], memory[0, 0], stored[0, 0], logged):
+        assert isinstance(route, np.ndarray) and route.dtype == np.float64
+        assert route.shape == (1, len(expected)) and list(route.ravel()) == expected
+    with open(g.LogFileName) as f:
+        assert f"{item}, {text}, Good" in f.read()
+
+
+def test_currency_peeked_while_the_writer_holds_it_is_logged_as_it_came(connected, velmora, tmp_path):
+    # The log file is a pipe nobody reads until the writer's thread waits in
+    # its write, holding a block of currency records that memory also holds,
+    # with more queued behind it. peekdata turns those records into host
+    # values meanwhile; the file must still get the values that came.
+    path = str(tmp_path / "held.olf")
+    os.mkfifo(path)
+    reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)  # the log's open does not wait for a reader
+    drained = []
+    try:
+        fcntl.fcntl(reader, fcntl.F_SETPIPE_SZ, 4096)
+        g = group(velmora, connected, ["Random.Money"])
+        g.UpdateRate = 0.01
+        g.LoggingMode = "disk&memory"
+        g.LogToDiskMode = "append"
+        g.LogFileName = path
+        g.RecordsToAcquire = 100000
+        g.start()
+
+        def queued():
+            n = array.array("i", [0])
+            fcntl.ioctl(reader, termios.FIONREAD, n)
+            return n[0]
+
+        assert wait_for(lambda: queued() > 4096 - 128)
+        held = g.RecordsAcquired
+        assert wait_for(lambda: g.RecordsAcquired >= held + 5)
+        g.peekdata(g.RecordsAvailable)
+        os.set_blocking(reader, True)
+        t = threading.Thread(target=lambda: drained.append(b"".join(iter(lambda: os.read(reader, 65536), b""))))
+        t.start()
+        g.stop()
+        t.join()
+    finally:
+        os.close(reader)
+    log = tmp_path / "copy.olf"
+    log.write_bytes(drained[0])
+    n = g.RecordsAvailable
+    _, memory = g.getdata(n, "cell", nargout=2)
+    _, stored = velmora("opcread", str(log), "datatype", "cell", nargout=2)
+    assert stored.shape == memory.shape == (n, 1)
+    assert [float(np.ravel(v)[0]) for v in stored.ravel()] == [float(np.ravel(v)[0]) for v in memory.ravel()]
 
 
 def test_texts_with_line_breaks_read_back_from_the_file(connected, velmora, sim, tmp_path):
