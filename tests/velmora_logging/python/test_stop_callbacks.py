@@ -2,8 +2,9 @@
 stands, so each group's Stop callback runs inside disconnect(). Whatever
 that callback does ("reset", deleting the client, a group or an item,
 disconnect, connect) the disconnect completes, what the callback did takes
-effect, and nothing freed is used: each case runs in a process of its own
-(under the sanitizers in CI), so that a hang ends at a bound instead of
+effect, and nothing freed is used; also when the Stop callback runs inside
+the deletion of the group's last item. Each case runs in a process of its
+own (under the sanitizers in CI), so that a hang ends at a bound instead of
 holding the suite, and a crash fails only its case."""
 import json
 import subprocess
@@ -17,7 +18,7 @@ SCRIPT = """
 import json, os, sys, time, warnings
 import korvane, kvsim
 
-action = sys.argv[1]
+action, trigger = sys.argv[1], sys.argv[4]
 assert kvsim.install() == 0
 sim = kvsim.simulation()
 os.environ["SYSTEMROOT"] = sys.argv[2]
@@ -58,7 +59,11 @@ for g in groups:
     g.start()
 with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter("always")
-    c.disconnect()
+    if trigger == "disconnect":
+        c.disconnect()
+    else:  # the last items of G1 go: its logging stops
+        for i in items[0]:
+            i.delete()
     korvane.process_events()
 deadline = time.monotonic() + 60
 while sim.connection_count != (1 if c.isvalid() and c.Status == "connected" else 0):
@@ -74,6 +79,19 @@ print(json.dumps({
 }))
 v("reset", nargout=0)
 """
+
+def run_case(tmp_path, action, trigger):
+    """Runs the script in a process of its own; returns its findings."""
+    script = tmp_path / "stop_callback.py"
+    script.write_text(SCRIPT)
+    # A bound far above the few seconds a case takes in a sanitizer build:
+    # it ends a case that hangs.
+    out = subprocess.run([sys.executable, str(script), action, winroot(), PROGID, trigger],
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert "Sanitizer" not in out.stderr, out.stderr
+    return json.loads(out.stdout.splitlines()[-1])
+
 
 OFF = ["off", "off", "off"]
 ALL_ITEMS = [[True, True]] * 3
@@ -96,17 +114,19 @@ GONE = (["deleted"] * 3, [[False, False]] * 3)
     ("disconnect, connect", ["G1", "G2", "G3"], "connected", (OFF, ALL_ITEMS), 3),
 ])
 def test_a_stop_callback_inside_disconnect(tmp_path, action, stops, client, groups_items, server_groups):
-    script = tmp_path / "stop_in_disconnect.py"
-    script.write_text(SCRIPT)
-    # A bound far above the few seconds a case takes in a sanitizer build:
-    # it ends a disconnect that hangs.
-    out = subprocess.run([sys.executable, str(script), action, winroot(), PROGID],
-                         capture_output=True, text=True, timeout=300)
-    assert out.returncode == 0, out.stderr
-    assert "Sanitizer" not in out.stderr, out.stderr
-    result = json.loads(out.stdout.splitlines()[-1])
+    result = run_case(tmp_path, action, "disconnect")
     assert result["stops"] == stops
     assert (result["client"], (result["groups"], result["items"])) == (client, groups_items)
     assert result["server groups"] == server_groups
     # Only the warnings of groups and items deleted while they logged.
     assert set(result["warnings"]) <= {"opc:start:invalidobj"}
+
+
+def test_a_stop_callback_that_resets_when_the_last_item_of_its_group_goes(tmp_path):
+    """The deletion of a logging group's last item stops its logging; its Stop
+    callback's "reset" destroys the item's own group and client while the
+    item is still being destroyed."""
+    result = run_case(tmp_path, "reset", "delete items")
+    assert result["stops"] == ["G1"]
+    assert (result["client"], (result["groups"], result["items"])) == ("deleted", GONE)
+    assert result["server groups"] == 0
