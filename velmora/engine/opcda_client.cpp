@@ -335,18 +335,17 @@ void COpcda::disconnect() {
   // The warnings are this disconnect's also when a Stop callback of the
   // groups' last clean-up (a group that a callback started logging again)
   // destroys the client.
-  (void)forgetServerGroups();
+  forgetServerGroups();
   if (!failure.empty()) qelzek::fcns::warn(failure.id.c_str(), failure.text.c_str());
   if (cleanupFailed) qelzek::fcns::warn(velmora_ids::kDisconnectInternalError, velmora_texts::kErrorOccurredWhile);
 }
 
-bool COpcda::forgetServerGroups() {
+void COpcda::forgetServerGroups() {
   const Lifetime::Watch self = life_.watch();
   for (DWORD handle : groupHandles()) {
     if (CGroup* group = findGroup(handle)) group->forgetServerGroup();
-    if (self.ended()) return false;
+    if (self.ended()) return;
   }
-  return true;
 }
 
 template <class T>

@@ -149,9 +149,9 @@ class COpcda : public IOpcda, public CConverter, public CStringParser, public CK
  private:
   void setStatus(bool connected);
   void forgetThread();
-  // Forgets the server group of each group (the connection ended); false
-  // when a Stop callback of it destroyed this client.
-  [[nodiscard]] bool forgetServerGroups();
+  // Forgets the server group of each group (the connection ended); stops
+  // at once when a Stop callback of it destroys this client.
+  void forgetServerGroups();
   // Posts a record and waits for it (request.h); raises the operation's
   // internalerror with the system text when posting fails.
   template <class T>
