@@ -10,7 +10,6 @@ import subprocess
 import sys
 import termios
 import threading
-import time
 import warnings
 
 import korvane
@@ -323,7 +322,7 @@ def test_stays_locked_while_a_given_up_writer_runs_then_the_next_command_unlocks
 
 
 EXIT_SCRIPT = """
-import array, ctypes, fcntl, os, sys, termios, warnings
+import array, ctypes, fcntl, os, sys, termios, time, warnings
 import korvane, kvsim
 
 fifo, root, progid = sys.argv[1:4]
@@ -347,7 +346,9 @@ def queued():
     fcntl.ioctl(probe, termios.FIONREAD, n)
     return n[0]
 g.start()
+deadline = time.monotonic() + 60
 while queued() <= 4096 - 512 or g.RecordsAcquired < 20:
+    assert time.monotonic() < deadline, "the pipe did not fill"
     korvane.pause(0.01)
 with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter("always")

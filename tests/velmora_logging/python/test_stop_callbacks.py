@@ -80,6 +80,7 @@ print(json.dumps({
 v("reset", nargout=0)
 """
 
+
 def run_case(tmp_path, action, trigger):
     """Runs the script in a process of its own; returns its findings."""
     script = tmp_path / "stop_callback.py"
