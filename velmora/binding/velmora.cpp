@@ -397,6 +397,16 @@ vkArray CZekFuncs::getHostServerList(const std::string& host) {
 }
 
 vkArray CZekFuncs::reset(int, int, const vkArray[]) {
+  // Called again from a callback of its own destructions: the running reset
+  // destroys every client and unregisters the classes under the caller's
+  // feet, so this one has nothing left to do (and doing it twice would free
+  // the classes whose code is still on the stack).
+  if (resetting_) return nullptr;
+  struct Resetting {
+    bool& flag;
+    ~Resetting() { flag = false; }
+  } resetting{resetting_};
+  resetting_ = true;
   if (clientSchema_) {
     try {
       clientSchema_->destroyAllClients();

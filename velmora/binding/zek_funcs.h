@@ -82,6 +82,9 @@ class CZekFuncs : public CKvConversions, public CConverter, public CStringParser
   vkArray second_ = nullptr;
   std::vector<vkArray> rest_;
   bool clientUnregistered_ = true;
+  // "reset" is destroying the clients: a "reset" from a callback that this
+  // runs (a group's Stop callback) finds the work under way.
+  bool resetting_ = false;
 };
 
 class CVelmora : public CZekFuncs {

@@ -1,6 +1,7 @@
 // The data-log file: writer and reader (format in data_log.h).
 #include "data_log.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cinttypes>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "converter.h"
+#include "kvwin/files.h"
 #include "velmora_ids.h"
 
 namespace datalog {
@@ -234,8 +236,18 @@ bool writeBlock(std::FILE* file, const RecordSet& set, bool* convFailed) {
   const bool converted = appendBlock(set, text);
   if (convFailed) *convFailed = !converted;
   if (!file) return false;
-  if (text.empty()) return true;
-  return std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0;
+  // Through the file's descriptor, never the stream's buffer: a write that
+  // blocks (a pipe nobody reads) must leave no copy of the block behind for
+  // the C library's flush at process exit, which would wait for the file
+  // and write the block a second time.
+  const int fd = _fileno(file);
+  if (fd < 0) return false;
+  constexpr std::size_t kChunk = 1u << 30;
+  for (std::size_t at = 0; at < text.size(); at += kChunk) {
+    const auto n = static_cast<unsigned int>(std::min(kChunk, text.size() - at));
+    if (_write(fd, text.data() + at, n) != static_cast<int>(n)) return false;
+  }
+  return true;
 }
 
 // ---- Reading -------------------------------------------------------------------

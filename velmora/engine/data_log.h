@@ -71,9 +71,12 @@ bool appendValue(const VARIANT& value, std::string& out);
 // nothing.
 bool appendBlock(const RecordSet& set, std::string& out);
 
-// Writes one block to `file` and flushes it, so a full disk is seen at the
-// set that did not fit. Returns false when the write failed; *convFailed is
-// set when a value could not be converted.
+// Writes one block to `file` at once, through its descriptor and never its
+// stream buffer (the stream is used for nothing else while it is written
+// this way), so a full disk is seen at the set that did not fit and nothing
+// of a write that blocks stays in the C library's buffer. Returns false
+// when the write failed; *convFailed is set when a value could not be
+// converted.
 bool writeBlock(std::FILE* file, const RecordSet& set, bool* convFailed);
 
 // ---- Reading -----------------------------------------------------------------

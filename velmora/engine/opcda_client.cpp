@@ -87,6 +87,14 @@ COpcda::COpcda() = default;
 
 COpcda::~COpcda() {
   qelobjsys::MCallbackEvent::flushEvents(self_, "", false);
+  {
+    // Groups go before their client, except one whose destruction is under
+    // way further up the stack (its Stop callback destroyed the client): it
+    // must not reach back to this client.
+    std::lock_guard<std::mutex> lock(groupsMu_);
+    for (const auto& [handle, group] : groups_) group->detachFromClient();
+    groups_.clear();
+  }
   if (link_) {
     // A thread still serving (the schema disconnects first; this is the
     // last resort) is told to end and frees its own state.
@@ -166,6 +174,19 @@ std::vector<CGroup*> COpcda::groups() const {
   std::vector<CGroup*> out;
   for (const auto& [h, g] : groups_) out.push_back(g);
   return out;
+}
+
+std::vector<DWORD> COpcda::groupHandles() const {
+  std::lock_guard<std::mutex> lock(groupsMu_);
+  std::vector<DWORD> out;
+  for (const auto& [h, g] : groups_) out.push_back(h);
+  return out;
+}
+
+CGroup* COpcda::findGroup(DWORD handle) const {
+  std::lock_guard<std::mutex> lock(groupsMu_);
+  auto it = groups_.find(handle);
+  return it == groups_.end() ? nullptr : it->second;
 }
 
 bool COpcda::post(UINT message, Request* record) {
@@ -250,12 +271,22 @@ void COpcda::disconnect() {
   // stops (its Stop event runs here, before this returns), pending
   // transactions are cancelled, items and groups leave the server. Once a
   // request of it goes unanswered, the rest asks the server nothing.
+  //
+  // A Stop callback may do anything: "reset" destroys this client and its
+  // groups, a disconnect of its own ends this connection (and a connect
+  // after it makes a new one, which stays). Either way nothing is left for
+  // this disconnect to do, and nothing of it may be touched any more. A
+  // group the callback deleted leaves the map when it is destroyed, so each
+  // is looked up by its handle when its turn comes.
+  const Lifetime::Watch self = life_.watch();
+  const std::shared_ptr<ServerLink> connection = link_;
   bool serverAnswers = true;
   bool interrupted = false;
-  for (CGroup* group : groups()) group->onDisconnect(serverAnswers, interrupted);
-  // A Stop callback of the clean-up may have disconnected the client
-  // itself: that disconnect has ended the thread and told its failures.
-  if (!link_) return;
+  for (DWORD handle : groupHandles()) {
+    if (CGroup* group = findGroup(handle)) group->stopLogging();
+    if (self.ended() || link_ != connection) return;
+    if (CGroup* group = findGroup(handle)) group->onDisconnect(serverAnswers, interrupted);
+  }
   auto record = makeRequest<ServerRequest>(velmora_ids::kDisconnectNoMemory, velmora_ids::kDisconnectInternalError, "opc:disconnect");
   Request* posted = nullptr;
   if (link_->post(msg::kDisconnect, 0, record.get())) {
@@ -300,10 +331,21 @@ void COpcda::disconnect() {
   forgetThread();
   setStatus(false);
   if (timer_) timer_->stop();
-  for (CGroup* group : groups()) group->forgetServerGroup();
+  const bool cleanupFailed = cleanupError_.exchange(false);
+  // The warnings are this disconnect's also when a Stop callback of the
+  // groups' last clean-up (a group that a callback started logging again)
+  // destroys the client.
+  forgetServerGroups();
   if (!failure.empty()) qelzek::fcns::warn(failure.id.c_str(), failure.text.c_str());
-  if (cleanupError_.exchange(false))
-    qelzek::fcns::warn(velmora_ids::kDisconnectInternalError, velmora_texts::kErrorOccurredWhile);
+  if (cleanupFailed) qelzek::fcns::warn(velmora_ids::kDisconnectInternalError, velmora_texts::kErrorOccurredWhile);
+}
+
+void COpcda::forgetServerGroups() {
+  const Lifetime::Watch self = life_.watch();
+  for (DWORD handle : groupHandles()) {
+    if (CGroup* group = findGroup(handle)) group->forgetServerGroup();
+    if (self.ended()) return;
+  }
 }
 
 template <class T>

@@ -21,6 +21,7 @@
 
 #include "converter.h"
 #include "event_records.h"
+#include "lifetime.h"
 #include "qelobjsys.h"
 #include "qelzek.h"
 #include "request.h"
@@ -64,6 +65,10 @@ class COpcda : public IOpcda, public CConverter, public CStringParser, public CK
   // seconds (never with Inf), or when the user interrupts, is abandoned: the
   // client is disconnected at once and warns "opc:disconnect:failed"; the
   // thread frees itself later. Decided by whether the thread still runs.
+  // The groups' Stop callbacks run first, while the connection stands; one
+  // that ends the client ("reset") or this connection (disconnect, also
+  // followed by connect) ends the disconnect at once: what it did stands,
+  // and nothing destroyed is touched.
   void disconnect();
   bool isConnected() const { return connected_.load(); }
 
@@ -91,6 +96,12 @@ class COpcda : public IOpcda, public CConverter, public CStringParser, public CK
   void unregisterGroup(DWORD handle);
   // The groups in handle order (host thread).
   std::vector<CGroup*> groups() const;
+  // Their handles in order, and the group of a handle (null once it has
+  // left the map): for loops whose callbacks may delete groups.
+  std::vector<DWORD> groupHandles() const;
+  CGroup* findGroup(DWORD handle) const;
+  // Ends when this client is destroyed (see lifetime.h).
+  Lifetime::Watch watch() const { return life_.watch(); }
   // Runs fn(group) under the client's lock while the group is in the map
   // (the callback sink, on the server thread). False when it is not.
   template <class F>
@@ -138,6 +149,9 @@ class COpcda : public IOpcda, public CConverter, public CStringParser, public CK
  private:
   void setStatus(bool connected);
   void forgetThread();
+  // Forgets the server group of each group (the connection ended); stops
+  // at once when a Stop callback of it destroys this client.
+  void forgetServerGroups();
   // Posts a record and waits for it (request.h); raises the operation's
   // internalerror with the system text when posting fails.
   template <class T>
@@ -158,4 +172,5 @@ class COpcda : public IOpcda, public CConverter, public CStringParser, public CK
   mutable std::mutex groupsMu_;
   std::map<DWORD, CGroup*> groups_;  // guarded by groupsMu_
   DWORD nextGroup_ = 1;
+  Lifetime life_;
 };

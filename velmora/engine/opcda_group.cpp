@@ -520,7 +520,6 @@ void CGroup::setServerSubscription(bool on) {
 }
 
 void CGroup::onDisconnect(bool& serverAnswers, bool& interrupted) {
-  stopLogging();
   const auto answered = [&](DWORD w) {
     if (w == kInterrupted) interrupted = true;
     serverAnswers = w == kSignalled;

@@ -295,10 +295,12 @@ class CGroup : public IGroup, public CConverter, public CKvConversions, public C
   void setServerSubscription(bool on);
 
   // The disconnect clean-up, run by the client's disconnect while its
-  // server thread still serves: stops logging (the Stop event runs here),
-  // cancels the group's pending transactions, removes its items and then
-  // the group from the server (a public group and its items stay there),
-  // and forgets the server group. Never raises: failures are warnings.
+  // server thread still serves, after it has stopped the group's logging
+  // (the Stop callback may destroy the group: stopLogging, then look the
+  // group up again): cancels the group's pending transactions, removes its
+  // items and then the group from the server (a public group and its items
+  // stay there), and forgets the server group. Raises no callback event.
+  // Never raises: failures are warnings.
   // `serverAnswers` false: the server thread gave no answer to an earlier
   // request of the clean-up, so nothing is asked of it; a request given up
   // here clears it, and one given up to Ctrl-C also sets `interrupted`.

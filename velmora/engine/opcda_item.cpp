@@ -57,9 +57,11 @@ CItem::~CItem() {
     const std::string deleted = itemId() + " has been deleted while its parent group is logging.";
     qelzek::fcns::warn(velmora_ids::kStartInvalidObj, deleted.c_str(), false);
     if (group_->items().size() < 2) {
-      group_->stopLogging();
       const std::string stopped = "All items in " + group_->name() +
                                   " have been deleted whilst the group was logging. Logging has been stopped.";
+      // Its Stop callback may destroy the group ("reset"), which then
+      // detaches this item.
+      group_->stopLogging();
       qelzek::fcns::warn(velmora_ids::kStartInvalidObj, stopped.c_str(), false);
     }
   }

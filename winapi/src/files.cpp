@@ -1,8 +1,11 @@
-// _stat64 over the POSIX file system, with Windows paths mapped onto it.
+// _stat64 over the POSIX file system, with Windows paths mapped onto it;
+// _fileno and _write over POSIX descriptors.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -89,4 +92,32 @@ int _stat64(const char* path, struct _stat64* buffer) {
   buffer->st_mtim = st.st_mtim;
   buffer->st_ctim = st.st_ctim;
   return 0;
+}
+
+int _fileno(std::FILE* stream) {
+  if (!stream) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::fileno(stream);
+}
+
+int _write(int fd, const void* buffer, unsigned int count) {
+  // The count of bytes written must fit the result, as the CRT requires.
+  if ((count > 0 && !buffer) || count > static_cast<unsigned int>(INT_MAX)) {
+    errno = EINVAL;
+    return -1;
+  }
+  // The CRT's write of a blocking file returns once all of it is written or
+  // the file fails; POSIX may write part of it (a signal, a pipe taking a
+  // piece at a time) and is asked again for the rest.
+  const auto* p = static_cast<const char*>(buffer);
+  unsigned int done = 0;
+  while (done < count) {
+    const ssize_t n = ::write(fd, p + done, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return done > 0 ? static_cast<int>(done) : -1;
+    done += static_cast<unsigned int>(n);
+  }
+  return static_cast<int>(done);
 }

@@ -2,6 +2,7 @@
 // properties and methods.
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "internal.h"
 #include "qelobjsys.h"
@@ -75,25 +76,30 @@ void ApplicationManager::removeProductApplication(const char* key) {
     p.apps.erase(it);
   }
   // Objects of the product's classes that live elsewhere: destroy each from
-  // its topmost ancestor of the product, until none is left.
+  // its topmost ancestor of the product, until none is left. One that
+  // outlives its destroy is being destroyed already (the removal runs from a
+  // callback of its destruction): the destruction under way finishes it.
+  std::set<std::uint64_t> underWay;
+  const auto ofProduct = [&k, &underWay](const RYInterface* o) {
+    return o->getClass() != nullptr && o->getClass()->getProduct() == k && underWay.count(o->getId()) == 0;
+  };
   for (;;) {
     RYInterface* top = nullptr;
     for (RYInterface* o : RYInterface::liveObjects()) {
-      if (o->getClass() != nullptr && o->getClass()->getProduct() == k) {
+      if (ofProduct(o)) {
         top = o;
         break;
       }
     }
     if (top == nullptr) break;
-    while (top->getParent() != nullptr && top->getParent()->getClass() != nullptr &&
-           top->getParent()->getClass()->getProduct() == k) {
-      top = top->getParent();
-    }
+    while (top->getParent() != nullptr && ofProduct(top->getParent())) top = top->getParent();
+    const std::uint64_t id = top->getId();
     try {
       top->destroy(RYDatabaseClient::getInternalClient());
     } catch (...) {
       if (!failure) failure = std::current_exception();
     }
+    if (RYInterface::fromId(id) != nullptr) underWay.insert(id);
   }
   p.classes.erase(std::remove_if(p.classes.begin(), p.classes.end(), [&k](const auto& c) { return c.first == k; }),
                   p.classes.end());

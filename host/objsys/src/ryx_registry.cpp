@@ -138,7 +138,13 @@ void RYInterface::destroyNow() {
     } catch (...) {
       if (!failure) failure = std::current_exception();
     }
-    if (!children_.empty() && children_.back() == child) children_.pop_back();
+    if (!children_.empty() && children_.back() == child) {
+      // Still linked: its destruction is under way further up the stack (a
+      // callback of it destroys this ancestor) and ends after this object
+      // is gone, so it must not reach back here.
+      child->parent_ = nullptr;
+      children_.pop_back();
+    }
   }
   kv::objsys::dropObjectWork(this);
   try {

@@ -6,6 +6,8 @@ import array
 import ctypes
 import fcntl
 import os
+import subprocess
+import sys
 import termios
 import threading
 import warnings
@@ -14,7 +16,7 @@ import korvane
 import kvsim
 import pytest
 
-from conftest import host_error, host_warnings, logging_group, pump_until, wait_for
+from conftest import PROGID, host_error, host_warnings, logging_group, pump_until, wait_for, winroot
 
 
 def event_types(log):
@@ -180,6 +182,11 @@ class HeldPipe:
         while os.read(self.reader, 65536):
             pass
 
+    def read_to_end(self):
+        """What the pipe holds until the writer has closed it."""
+        os.set_blocking(self.reader, True)
+        return b"".join(iter(lambda: os.read(self.reader, 65536), b""))
+
     def close(self):
         os.close(self.reader)
 
@@ -312,6 +319,80 @@ def test_stays_locked_while_a_given_up_writer_runs_then_the_next_command_unlocks
         pipe.close()  # the blocked write fails; the writer closes its end and ends
     assert wait_for(lambda: not pipe.writer_open())
     assert wait_for(lambda: (velmora("version"), not velmora.locked)[1])
+
+
+EXIT_SCRIPT = """
+import array, ctypes, fcntl, os, sys, termios, time, warnings
+import korvane, kvsim
+
+fifo, root, progid = sys.argv[1:4]
+assert kvsim.install() == 0
+os.environ["SYSTEMROOT"] = root
+v = korvane.load("velmora")
+ctypes.CDLL(v.path).velmora_SetTestLogWriteLimit(ctypes.c_uint(1))
+c = v("opcda", "localhost", progid)
+c.connect()
+g = v("addgroup", c, "G")
+for i in ("Random.Real8", "Random.Int4", "Random.String", "Random.Date"):
+    v("additem", g, i)
+g.UpdateRate = 0.01
+g.LoggingMode = "disk"
+g.LogToDiskMode = "append"
+g.LogFileName = fifo
+# A second reader of the pipe, only to see how full it is; it reads nothing.
+probe = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+def queued():
+    n = array.array("i", [0])
+    fcntl.ioctl(probe, termios.FIONREAD, n)
+    return n[0]
+g.start()
+deadline = time.monotonic() + 60
+while queued() <= 4096 - 512 or g.RecordsAcquired < 20:
+    assert time.monotonic() < deadline, "the pipe did not fill"
+    korvane.pause(0.01)
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    g.stop()
+assert [w.message.identifier for w in caught] == ["opc:logging:diskwritefailed"]
+print("given up", flush=True)
+sys.exit(0)
+"""
+
+
+def test_exit_does_not_wait_for_a_given_up_writer(tmp_path):
+    """A process ends at once after stop() gave up on the writer of a pipe
+    nobody reads, and once the pipe is read, no record is in it twice."""
+    pipe = HeldPipe(tmp_path / "exit.olf")
+    script = tmp_path / "exit_with_writer.py"
+    script.write_text(EXIT_SCRIPT)
+    child = subprocess.Popen([sys.executable, str(script), pipe.path, winroot(), PROGID],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    data = []
+    try:
+        try:
+            # Far above the few seconds the script takes in a sanitizer build.
+            out, err = child.communicate(timeout=120)
+            hung = False
+        except subprocess.TimeoutExpired:
+            # The exit waits for the pipe: read it, so that the process ends.
+            hung = True
+            reader = threading.Thread(target=lambda: data.append(pipe.read_to_end()), daemon=True)
+            reader.start()
+            try:
+                out, err = child.communicate(timeout=120)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                out, err = child.communicate()
+            reader.join(120)
+        if not hung:
+            data.append(pipe.read_to_end())  # its writer has ended with the process
+    finally:
+        pipe.close()
+    assert not hung, "the exit waited for the log file's writer"
+    assert child.returncode == 0 and out == "given up\n", err
+    blocks = [b for b in data[0].split(b"DataChange: ") if b]
+    assert len(blocks) >= 5
+    assert len(set(blocks)) == len(blocks), "a record set is in the file twice"
 
 
 def test_wait_after_logging_stopped_waits_for_the_file(connected, velmora, tmp_path):

@@ -1,4 +1,4 @@
-// File status with Windows paths.
+// File status with Windows paths, and the C runtime's low-level writes.
 //
 // A path may use backslashes and may start with a drive ("C:"); both are
 // mapped onto the file system: backslashes become slashes and the drive is
@@ -7,6 +7,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <cstdio>
 #include <ctime>
 #include <string>
 
@@ -37,6 +38,21 @@ inline constexpr std::uint16_t _S_IFREG = 0x8000;
 // 0 and the status on success; -1 and errno ENOENT when nothing is there
 // (or EINVAL for a null argument).
 int _stat64(const char* path, struct _stat64* buffer);
+
+// ---- Low-level I/O (the C runtime's <io.h>) ---------------------------------
+//
+// Writes that bypass a stream's buffer: nothing written this way waits in
+// the stream for a later flush (the one at process exit included), and no
+// stream lock is held while the write runs.
+
+// The descriptor of an open stream; -1 and errno EINVAL for a null stream.
+int _fileno(std::FILE* stream);
+// Writes `count` bytes from `buffer` to the descriptor, waiting as long as
+// the file takes (a pipe nobody reads holds it). Returns the number of bytes
+// written, all of them on success; fewer when the file failed part-way
+// (a full disk), -1 and errno when it took nothing (EINVAL for a count
+// above INT_MAX). Any thread; the caller owns the buffer in every case.
+int _write(int fd, const void* buffer, unsigned int count);
 
 namespace kvwin {
 // The file-system path a Windows path maps to (without the case matching).
