@@ -286,6 +286,10 @@ def test_a_warning_of_an_exit_routine_is_shown_also_as_an_error(action):
     assert out.returncode == 0, out.stderr
     assert out.stdout == "kvtest: exit routine ran\n"
     assert "HostWarning: [kvtest:exit:warned] The exit routine warns." in out.stderr
+    # No user code runs at exit: the warning names no line of it (nor one of
+    # korvane's own), as Python names a warning issued with no code running.
+    if action == "default":
+        assert out.stderr.startswith("sys:1: HostWarning: [kvtest:exit:warned]"), out.stderr
 
 
 def test_ctrl_c_during_a_call_sets_the_interrupt_state(kvtest, tmp_path):
