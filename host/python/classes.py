@@ -41,7 +41,7 @@ _call_sites = {}
 def _warn(warning, frame=None):
     """Issues `warning` at the user's line that led to it: the first frame,
     from `frame` (the caller of the host call that issued it) outwards, that
-    is not this module's own code. Without a frame, the innermost one."""
+    is not this module's own code."""
     if frame is None:
         try:
             frame = _sys._getframe(1)
@@ -50,7 +50,11 @@ def _warn(warning, frame=None):
     while frame is not None and frame.f_globals is globals():
         frame = frame.f_back
     if frame is None:
-        _warnings.warn(warning)
+        # No user code led to it (the exit routines at interpreter exit):
+        # placed as Python places a warning issued with no code running,
+        # at "sys:1", not at a line of this module's own code.
+        _warnings.warn_explicit(warning, type(warning), "sys", 1, module="sys",
+                                registry=_sys.__dict__.setdefault("__warningregistry__", {}))
         return
     # As warnings.warn places a warning at a frame: the frame's module and
     # registry, and no loader asked for its source (code from stdin, -c, the

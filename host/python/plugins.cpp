@@ -127,11 +127,14 @@ void init_plugins(py::module_& m) {
   m.def("loaded", &host::loaded_plugins, "Names of the loaded plug-ins.");
   m.def("plugin_path", &host::plugin_search_path, "The folders searched for plug-ins.");
 
-  // At interpreter exit every plug-in runs its exit routine.
+  // At interpreter exit every plug-in runs its exit routine. What that
+  // raises (a warning a filter turns into an error, an exit routine's error)
+  // has no caller left: it is reported as exit reports what it ignores.
   py::module_::import("atexit").attr("register")(py::cpp_function([] {
     try {
       run_in_host_anywhere([] { host::unload_all_plugins(); });
-    } catch (const py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("the exit routines of the plug-ins");
     }
   }));
 }

@@ -34,10 +34,13 @@ struct Guard {
 
 int g_exit_runs = 0;
 vkArray g_kept = nullptr;  // a persistent array between calls
+std::string g_exit_warning;  // identifier of a warning the exit routine issues
 
 void on_exit() {
   ++g_exit_runs;
   zekPrintf("kvtest: exit routine ran\n");
+  if (!g_exit_warning.empty()) zekWarnMsgIdAndTxt(g_exit_warning.c_str(), "The exit routine warns.");
+  g_exit_warning.clear();
   vkDestroyArray(g_kept);
   g_kept = nullptr;
 }
@@ -194,6 +197,8 @@ extern "C" void zekFunction(int nlhs, vkArray plhs[], int nrhs, const vkArray pr
   } else if (cmd == "warn") {
     std::string id = text_arg(nrhs, prhs, 1), msg = text_arg(nrhs, prhs, 2);
     zekWarnMsgIdAndTxt(id.c_str(), "%s", msg.c_str());
+  } else if (cmd == "warnatexit") {  // (identifier): the exit routine issues that warning
+    g_exit_warning = text_arg(nrhs, prhs, 1);
   } else if (cmd == "print") {
     std::string text = text_arg(nrhs, prhs, 1);
     plhs[0] = vkCreateDoubleScalar(zekPrintf("%s", text.c_str()));

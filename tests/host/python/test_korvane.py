@@ -275,6 +275,23 @@ def test_exit_routine_runs_once_when_python_exits_even_if_locked():
     assert out.stdout == "done\nkvtest: exit routine ran\n"
 
 
+@pytest.mark.parametrize("action", ["default", "error"])
+def test_a_warning_of_an_exit_routine_is_shown_also_as_an_error(action):
+    # Python's exit runs the exit routines; a warning they issue is shown,
+    # and with warnings as errors reported as an exception that exit ignores.
+    import subprocess
+
+    script = "import korvane\np = korvane.load('kvtest')\np('warnatexit', 'kvtest:exit:warned', nargout=0)\n"
+    out = subprocess.run([sys.executable, "-W", action, "-c", script], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "kvtest: exit routine ran\n"
+    assert "HostWarning: [kvtest:exit:warned] The exit routine warns." in out.stderr
+    # No user code runs at exit: the warning names no line of it (nor one of
+    # korvane's own), as Python names a warning issued with no code running.
+    if action == "default":
+        assert out.stderr.startswith("sys:1: HostWarning: [kvtest:exit:warned]"), out.stderr
+
+
 def test_ctrl_c_during_a_call_sets_the_interrupt_state(kvtest, tmp_path):
     import os
     import signal
