@@ -354,6 +354,10 @@ TEST(LogFile, RoundTripIsLossless) {
       scalar<double>(VT_DATE, -1.5e-8),
       scalar<LONGLONG>(VT_I8, -9007199254740992LL),
       scalar<LONGLONG>(VT_CY, -123456),
+      // Currency beyond 2^53 ten-thousandths: the double of the value, as the
+      // host gets it, is not always the double nearest to its decimals.
+      scalar<LONGLONG>(VT_CY, 4857618985148587500LL),
+      scalar<LONGLONG>(VT_CY, std::numeric_limits<LONGLONG>::max()),
       scalar<VARIANT_BOOL>(VT_BOOL, VARIANT_TRUE),
       text(u"O'Neil"),
       text(u"a, 'b', [c]"),
@@ -371,6 +375,7 @@ TEST(LogFile, RoundTripIsLossless) {
       array<double>(VT_DATE, {45366.604166666664, -1.5e-8, 2958465.9999999884}),
       array<double>(VT_DATE, {NAN, 1}),
       array<LONGLONG>(VT_CY, {15000, -22500, 123456, 0, -1, 922337203685477LL}),
+      array<LONGLONG>(VT_CY, {-1319860166770735781LL, 2719218315917467812LL, std::numeric_limits<LONGLONG>::min()}),
       array<LONGLONG>(VT_CY, {}),
       VARIANT{},
   };

@@ -49,18 +49,31 @@ void appendInteger(T x, std::string& out) {
 }
 
 // A currency value with two decimals, and up to four when it has them (the
-// type holds four; two would lose 12.3456).
+// type holds four; two would lose 12.3456). The reader gives back the double
+// nearest to that text, which is the double the host gets for the value
+// (the currency's conversion) up to 2^53 ten-thousandths; beyond, where the
+// two may differ in the last bit, a value whose decimals would read back as
+// another double is written as the host's double, so that the file and
+// memory give the same number.
 void appendCurrency(CY cy, std::string& out) {
   const std::int64_t v = cy.int64;
   const std::uint64_t mag = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-  if (v < 0) out += '-';
-  appendInteger(mag / 10000, out);
+  std::string text;
+  if (v < 0) text += '-';
+  appendInteger(mag / 10000, text);
   char frac[6];
   std::snprintf(frac, sizeof frac, "%04u", static_cast<unsigned>(mag % 10000));
   int digits = 4;
   while (digits > 2 && frac[digits - 1] == '0') --digits;
-  out += '.';
-  out.append(frac, digits);
+  text += '.';
+  text.append(frac, digits);
+  double host = 0, read = 0;
+  VarR8FromCy(cy, &host);
+  std::from_chars(text.data(), text.data() + text.size(), read);
+  if (read == host)
+    out += text;
+  else
+    appendDouble(host, out);
 }
 
 // A text holding a line break would end its record's line: such a text is

@@ -7,9 +7,11 @@
 // Values: integers in decimal, reals in the shortest text that reads back to
 // the same double, dates as their own number (days since 30 December 1899)
 // in fixed notation followed by "e0" (an exponent that leaves the number as
-// it is and marks it as a date), currency with two to four decimals, texts
-// between single quotes with each inner quote doubled (a text holding a line
-// feed or carriage return between double quotes instead, with the escapes
+// it is and marks it as a date), currency with two to four decimals (a
+// value beyond 2^53 ten-thousandths whose decimals would read back as
+// another double than the value's own, as that double), texts between
+// single quotes with each inner quote doubled (a text holding a line feed
+// or carriage return between double quotes instead, with the escapes
 // \n, \r, \\ and \", so that every record stays on its line), booleans
 // True/False, one-dimensional arrays between brackets (a date array's
 // elements as dates, a currency array's as currency), anything else "[]".

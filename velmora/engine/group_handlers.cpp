@@ -301,8 +301,6 @@ bool onCloneGroup(ServerContext& c, const MSG& m) {
     if (hr == OPC_E_DUPLICATENAME) r.error.set(velmora_ids::kCloneGroupServerError, COPCException::messageOf(hr));
     if (FAILED(hr)) return hr;
     ServerGroup& sg = *g;
-    // Advised with the clone's own client handle set first, so that no
-    // callback of the clone carries the source's handle.
     hr = connectStep(r, velmora_texts::kErrorQueryingServerInterfaces, [&] {
       const HRESULT queried = sg.unknown->QueryInterface(IID_IOPCGroupStateMgt, sg.state.outVoid());
       if (FAILED(queried))
@@ -310,15 +308,18 @@ bool onCloneGroup(ServerContext& c, const MSG& m) {
                     std::string(velmora_texts::kErrorWhilstQueryingInterface) + "IID_IOPCGroupStateMgt");
       return queried;
     });
-    if (SUCCEEDED(hr)) {
-      DWORD revised = 0;
-      OPCHANDLE client = r.group;
-      hr = sg.state->SetState(nullptr, &revised, nullptr, nullptr, nullptr, nullptr, &client);
-    }
     // The clone's server handle before anything else can fail: a clone that
     // cannot be used is removed again by that handle.
     if (SUCCEEDED(hr))
       hr = connectStep(r, velmora_texts::kErrorOccurredWhilstRetrieving, [&] { return readBackState(sg, r); });
+    // Advised with the clone's own client handle set first, so that no
+    // callback of the clone carries the source's handle.
+    if (SUCCEEDED(hr))
+      hr = connectStep(r, velmora_texts::kErrorOccurredWhilstRetrieving, [&] {
+        DWORD revised = 0;
+        OPCHANDLE client = r.group;
+        return sg.state->SetState(nullptr, &revised, nullptr, nullptr, nullptr, nullptr, &client);
+      });
     if (SUCCEEDED(hr)) hr = connectInterfaces(c, sg, r, true);
     if (keepOrRemove(c, r, std::move(g), hr, false)) undo = undoGroup(c, r.group);
     return hr;

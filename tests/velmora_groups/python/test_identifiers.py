@@ -247,3 +247,24 @@ def test_a_server_fault_reading_the_state_of_a_group_made_public_names_the_step(
         sim.throw_in_method("IOPCGroupStateMgt::GetState", throw=False)
         g.delete()
         connected.removepublicgroup("Shared")
+
+
+# Setting the clone's own client handle fails or throws: the clone is taken
+# back from the server (its handle is known by then), and a throw is named
+# by its step.
+@pytest.mark.parametrize("fault, error", [
+    (lambda s: s.inject_error("IOPCGroupStateMgt::SetState", E_FAIL),
+     ("opc:clonegroup:servererror", "Error occurred whilst cloning group.")),
+    (lambda s: s.throw_in_method("IOPCGroupStateMgt::SetState"), ("opc:clonegroup:serverexception", STATE)),
+], ids=["fails", "throws"])
+def test_a_clone_whose_handle_cannot_be_set_is_taken_back(connected, velmora, sim, fault, error):
+    source = velmora("addgroup", connected, "Source")
+    velmora("additem", source, "Registers.Int4")
+    groups = sim.group_count
+    fault(sim)
+    with pytest.raises(korvane.HostError) as e:
+        velmora("clonegroup", source, "Copy")
+    sim.clear_faults()
+    assert (e.value.identifier, e.value.message) == error
+    assert sim.group_count == groups
+    assert velmora("clonegroup", source, "Copy").Name == "Copy"  # the name is free again

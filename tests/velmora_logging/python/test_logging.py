@@ -214,9 +214,16 @@ def test_dates_keep_their_milliseconds_on_every_route(connected, velmora, sim, t
 
 # A scalar currency item and a currency array item: doubles on every route,
 # the currency's own decimals in the file. The item is activated once the
-# group logs, so every data change carries the value.
-@pytest.mark.parametrize("item, value, text", [("Registers.Money", 12.3456, "12.3456"),
-                                               ("Arrays.Money", [1.5, -2.25, 12.3456], "[1.50, -2.25, 12.3456]")])
+# group logs, so every data change carries the value. Beyond 2^53
+# ten-thousandths the double the host gets for a currency is not always the
+# one nearest to its decimals (485761898514858.75 gives 485761898514858.7):
+# the file then holds that double, and gives back what memory gives.
+@pytest.mark.parametrize("item, value, text", [
+    ("Registers.Money", 12.3456, "12.3456"),
+    ("Arrays.Money", [1.5, -2.25, 12.3456], "[1.50, -2.25, 12.3456]"),
+    ("Registers.Money", "485761898514858.75", "485761898514858.7"),
+    ("Arrays.Money", ["485761898514858.75", "-922337203685477.5808"], "[485761898514858.7, -922337203685477.5808]"),
+])
 def test_currency_is_logged_and_read_back_as_doubles(connected, velmora, sim, tmp_path, item, value, text):
     sim.set_item_value(item, value)
     g = group(velmora, connected, [])
@@ -234,7 +241,7 @@ def test_currency_is_logged_and_read_back_as_doubles(connected, velmora, sim, tm
     _, memory = g.getdata(1, "cell", nargout=2)
     _, stored = velmora("opcread", g.LogFileName, "datatype", "cell", nargout=2)
     logged = velmora("opcread", g.LogFileName)[0]["Items"][0]["Value"]
-    expected = list(np.ravel(value))
+    expected = [float(x) for x in text.strip("[]").split(",")]
     for route in (changes[0], g.read("device")[0]["Value"], memory[0, 0], stored[0, 0], logged):
         assert isinstance(route, np.ndarray) and route.dtype == np.float64
         assert route.shape == (1, len(expected)) and list(route.ravel()) == expected
