@@ -219,11 +219,12 @@ void RequestsOnIdleAndFreeSlots()
 
 // Reads a chunked request to its end ("0" chunk), whatever its size,
 // through a small receive buffer: no write of the client's can take a whole
-// body buffer at once.
+// body buffer at once. Not smaller: with less, the loopback window opens
+// only on the sender's 200 ms window probes, and the request takes seconds.
 uatcp::Step ReadChunkedRequest()
 {
     return [](uatcp::Peer& p) {
-        const int small = 4096;
+        const int small = 16384;
         EXPECT_EQ(setsockopt(p.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
         const std::string end = "\r\n0\r\n\r\n";
         std::string tail;
