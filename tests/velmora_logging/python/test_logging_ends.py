@@ -91,7 +91,9 @@ def test_a_server_shutdown_stops_logging_and_releases_getdata(connected, velmora
     # Returns once the log file is written whole, without waiting for
     # records (a bound that the writer's last lines never come near).
     g.wait(60)
-    assert pump_until(lambda: stops and connected.Status == "disconnected")
+    # The server thread sets "Status" before it logs the shutdown event.
+    assert pump_until(lambda: stops and "ShutDown" in event_types(connected.EventLog))
+    assert connected.Status == "disconnected"
     log = event_types(connected.EventLog)
     assert log.index("Stop") < log.index("ShutDown")
     # The log file is closed: it can be read back whole.
