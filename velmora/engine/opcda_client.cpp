@@ -286,6 +286,8 @@ void COpcda::disconnect() {
     if (CGroup* group = findGroup(handle)) group->stopLogging();
     if (self.ended() || link_ != connection) return;
     if (CGroup* group = findGroup(handle)) group->onDisconnect(serverAnswers, interrupted);
+    // Its clean-up ends with a stop of logging that a callback started again.
+    if (self.ended() || link_ != connection) return;
   }
   auto record = makeRequest<ServerRequest>(velmora_ids::kDisconnectNoMemory, velmora_ids::kDisconnectInternalError, "opc:disconnect");
   Request* posted = nullptr;
@@ -344,7 +346,8 @@ void COpcda::forgetServerGroups() {
   const Lifetime::Watch self = life_.watch();
   for (DWORD handle : groupHandles()) {
     if (CGroup* group = findGroup(handle)) group->forgetServerGroup();
-    if (self.ended()) return;
+    // A callback's connect has put the groups on a new connection.
+    if (self.ended() || link_) return;
   }
 }
 
