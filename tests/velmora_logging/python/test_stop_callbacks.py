@@ -33,6 +33,7 @@ for name in ("G1", "G2", "G3"):
     g.UpdateRate = 0.02
     groups.append(g)
 stops = []
+again = []
 
 def on_stop(obj, event):
     group = event["Data"][0]["GroupName"]
@@ -59,6 +60,16 @@ def on_stop(obj, event):
         # its clean-up, resets.
         if first:
             obj.start()
+        else:
+            v("reset", nargout=0)
+    elif action == "start, connect, then reset":
+        # As below; the new connection's own clean-up of a group still
+        # logging runs its Stop callback, which resets.
+        if c.Status == "connected" and not again:
+            obj.start()
+        elif not again:
+            again.append(group)
+            c.connect()
         else:
             v("reset", nargout=0)
     elif action == "start, then connect":
@@ -146,6 +157,7 @@ GONE = (["deleted"] * 3, [[False, False]] * 3)
     # The last Stop of G1 comes after the connection ended; its callback's
     # new connection takes the groups to the server again and stays.
     ("start, then connect", ["G1"] * 3 + ["G2"] * 3 + ["G3"] * 3, "connected", (["off", "on", "on"], ALL_ITEMS), 3),
+    ("start, connect, then reset", ["G1"] * 3 + ["G2"] * 3 + ["G3"] * 2, "deleted", GONE, 0),
 ])
 def test_a_stop_callback_inside_disconnect(tmp_path, action, stops, client, groups_items, server_groups):
     result = run_case(tmp_path, action, "disconnect")
