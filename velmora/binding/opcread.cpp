@@ -6,6 +6,7 @@
 #include <string>
 
 #include "data_log.h"
+#include "kvwin/files.h"
 #include "libzek.h"
 #include "qelzek.h"
 #include "record_output.h"
@@ -88,7 +89,7 @@ vkArray CZekFuncs::opcread(int nlhs, int nrhs, const vkArray prhs[]) {
   std::string dataType;
   parseReadOptions(&options, &dataType, nrhs, prhs);
 
-  std::unique_ptr<std::FILE, FileCloser> file(fileName.empty() ? nullptr : std::fopen(fileName.c_str(), "r"));
+  std::unique_ptr<std::FILE, FileCloser> file(fileName.empty() ? nullptr : _fsopen(fileName.c_str(), "r", _SH_DENYNO));
   if (!file) refuse("ZEK_ID_OPCREAD_OPENFILE", "Failed to open log file for reading");
 
   // The file is read (its errors and warnings reported) whatever the

@@ -3,9 +3,12 @@
 // the server thread.
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
+#include <system_error>
 
 #include "event_records.h"
+#include "kvwin/files.h"
 #include "libzek.h"
 #include "log_writer.h"
 #include "opcda_client.h"
@@ -55,11 +58,14 @@ struct RecordsReady : qelobjsys::IWaitCompleteFcn {
   double n;
 };
 
+// Anything of that name (a file, even one that cannot be read, a folder, a
+// pipe) is taken: "index" never writes over it. Nothing is opened, which
+// for a pipe would wait for its writer. A name whose status cannot be read
+// counts as free: its open then fails.
 bool fileExists(const std::string& name) {
-  std::FILE* f = std::fopen(name.c_str(), "r");
-  if (!f) return false;
-  std::fclose(f);
-  return true;
+  std::error_code error;
+  const std::filesystem::file_type type = std::filesystem::symlink_status(name, error).type();
+  return type != std::filesystem::file_type::none && type != std::filesystem::file_type::not_found;
 }
 
 }  // namespace
@@ -132,10 +138,11 @@ bool CGroup::openLogFile() {
   std::FILE* f = nullptr;
   if (mode == 2) {
     const std::string indexed = indexedLogFileName(name);
-    f = std::fopen(indexed.c_str(), "w");
+    f = _fsopen(indexed.c_str(), "w", _SH_DENYNO);
     if (f) setLogFileName(indexed);
   } else {
-    f = std::fopen(name.c_str(), mode == 1 ? "w" : "a");
+    // Never waits: a pipe nobody reads is a file that cannot be opened.
+    f = _fsopen(name.c_str(), mode == 1 ? "w" : "a", _SH_DENYNO);
   }
   // A writer whose thread cannot be made has closed the file: the file is
   // then one that could not be opened.

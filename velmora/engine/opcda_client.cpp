@@ -254,10 +254,15 @@ void COpcda::connect() {
   if (timer_) timer_->start();
   // The groups made while disconnected (or before a shutdown) go to the
   // server with their items; whatever fails is told in one warning.
+  // A group still logging (a connect from a Stop callback of the last
+  // disconnect) stops here, and its Stop callback may delete groups or end
+  // the client: each group is looked up by its handle when its turn comes.
+  const Lifetime::Watch self = life_.watch();
   bool failed = false;
-  for (CGroup* group : groups()) {
-    group->forgetServerGroup();
-    if (!group->createServerGroup(nullptr).id.empty()) failed = true;
+  for (DWORD handle : groupHandles()) {
+    if (CGroup* group = findGroup(handle)) group->forgetServerGroup();
+    if (self.ended() || link_ != link) return;
+    if (CGroup* group = findGroup(handle); group && !group->createServerGroup(nullptr).id.empty()) failed = true;
   }
   if (failed) qelzek::fcns::warn(velmora_ids::kFunctionAddFailed, velmora_texts::kOneMoreItems);
 }
@@ -286,6 +291,8 @@ void COpcda::disconnect() {
     if (CGroup* group = findGroup(handle)) group->stopLogging();
     if (self.ended() || link_ != connection) return;
     if (CGroup* group = findGroup(handle)) group->onDisconnect(serverAnswers, interrupted);
+    // Its clean-up ends with a stop of logging that a callback started again.
+    if (self.ended() || link_ != connection) return;
   }
   auto record = makeRequest<ServerRequest>(velmora_ids::kDisconnectNoMemory, velmora_ids::kDisconnectInternalError, "opc:disconnect");
   Request* posted = nullptr;
@@ -344,7 +351,8 @@ void COpcda::forgetServerGroups() {
   const Lifetime::Watch self = life_.watch();
   for (DWORD handle : groupHandles()) {
     if (CGroup* group = findGroup(handle)) group->forgetServerGroup();
-    if (self.ended()) return;
+    // A callback's connect has put the groups on a new connection.
+    if (self.ended() || link_) return;
   }
 }
 

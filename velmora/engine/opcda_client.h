@@ -150,7 +150,8 @@ class COpcda : public IOpcda, public CConverter, public CStringParser, public CK
   void setStatus(bool connected);
   void forgetThread();
   // Forgets the server group of each group (the connection ended); stops
-  // at once when a Stop callback of it destroys this client.
+  // at once when a Stop callback of it destroys this client or connects it
+  // again.
   void forgetServerGroups();
   // Posts a record and waits for it (request.h); raises the operation's
   // internalerror with the system text when posting fails.

@@ -546,12 +546,16 @@ void CGroup::onDisconnect(bool& serverAnswers, bool& interrupted) {
 }
 
 void CGroup::forgetServerGroup() {
-  stopLogging();
   onServer_ = false;
   transactions::eraseOwner(serial_);
-  std::lock_guard<std::mutex> lock(mu_);
-  completed_.clear();
-  for (auto& [h, item] : items_) item->setOnServer(false);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    completed_.clear();
+    for (auto& [h, item] : items_) item->setOnServer(false);
+  }
+  // Last: the Stop callback (of logging a callback started again) may
+  // destroy this group.
+  stopLogging();
 }
 
 // ---------------------------------------------------------------------------

@@ -299,15 +299,17 @@ class CGroup : public IGroup, public CConverter, public CKvConversions, public C
   // (the Stop callback may destroy the group: stopLogging, then look the
   // group up again): cancels the group's pending transactions, removes its
   // items and then the group from the server (a public group and its items
-  // stay there), and forgets the server group. Raises no callback event.
-  // Never raises: failures are warnings.
+  // stay there), and forgets the server group (forgetServerGroup, whose
+  // Stop callback may destroy the group and its client: nothing of either
+  // is touched after it). Never raises: failures are warnings.
   // `serverAnswers` false: the server thread gave no answer to an earlier
   // request of the clean-up, so nothing is asked of it; a request given up
   // here clears it, and one given up to Ctrl-C also sets `interrupted`.
   void onDisconnect(bool& serverAnswers, bool& interrupted);
   // After the connection ended (a disconnect or a server shutdown): the
-  // server group is gone. Stops logging, drops the group's transactions and
-  // marks it and its items as not on the server; no server request.
+  // server group is gone. Drops the group's transactions, marks it and its
+  // items as not on the server and then stops logging (a Stop callback that
+  // started logging again; it may destroy the group); no server request.
   void forgetServerGroup();
 
   // ---- Reads and writes (host thread) --------------------------------------

@@ -1,6 +1,7 @@
 // _stat64 over the POSIX file system, with Windows paths mapped onto it;
-// _fileno and _write over POSIX descriptors.
+// _fsopen, _fileno and _write over POSIX descriptors.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +93,42 @@ int _stat64(const char* path, struct _stat64* buffer) {
   buffer->st_mtim = st.st_mtim;
   buffer->st_ctim = st.st_ctim;
   return 0;
+}
+
+std::FILE* _fsopen(const char* filename, const char* mode, int shflag) {
+  if (!filename || !mode || shflag != _SH_DENYNO) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  int access;
+  switch (mode[0]) {
+    case 'r': access = 0; break;
+    case 'w': access = O_CREAT | O_TRUNC; break;
+    case 'a': access = O_CREAT | O_APPEND; break;
+    default: errno = EINVAL; return nullptr;
+  }
+  bool update = false;
+  for (const char* m = mode + 1; *m; ++m) {
+    if (*m == '+') update = true;
+    else if (*m != 't' && *m != 'b') {
+      errno = EINVAL;
+      return nullptr;
+    }
+  }
+  access |= update ? O_RDWR : mode[0] == 'r' ? O_RDONLY : O_WRONLY;
+  // O_NONBLOCK only for the open itself: a FIFO then neither waits for its
+  // other end (Windows never does) nor stays non-blocking for the I/O.
+  const int fd = ::open(filename, access | O_NONBLOCK, 0666);
+  if (fd < 0) return nullptr;
+  const int flags = ::fcntl(fd, F_GETFL);
+  std::FILE* stream = nullptr;
+  if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) stream = ::fdopen(fd, mode);
+  if (!stream) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  return stream;
 }
 
 int _fileno(std::FILE* stream) {

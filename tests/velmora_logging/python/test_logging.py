@@ -127,6 +127,61 @@ def test_index_mode(connected, velmora, tmp_path):
         assert os.path.getsize(tmp_path / expected) > 0
 
 
+class Unhang:
+    """Ends, after `seconds`, every open of the pipe at `path` that waits for
+    its other end (by opening both ends), so that a call that would hang
+    fails its test instead. `released` tells whether it had to."""
+
+    def __init__(self, path, seconds=60):
+        self.path, self.released = str(path), False
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, args=(seconds,), daemon=True)
+        self.thread.start()
+
+    def _run(self, seconds):
+        if self.done.wait(seconds):
+            return
+        self.released = True
+        while True:  # every open that waits, until the test is done
+            os.close(os.open(self.path, os.O_RDWR))
+            if self.done.wait(1):
+                return
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join()
+
+
+@pytest.mark.parametrize("mode", ["index", "append", "overwrite"])
+def test_a_log_file_name_that_is_a_pipe_nobody_uses_never_hangs(connected, velmora, tmp_path, mode):
+    """"index" takes the pipe's name as used and logs to the next one;
+    append and overwrite cannot open a pipe nobody reads; "opcread" of one
+    that nobody writes reads an empty file."""
+    fifo = tmp_path / "a.olf"
+    os.mkfifo(fifo)
+    g = group(velmora, connected)
+    g.LoggingMode = "disk"
+    g.LogToDiskMode = mode
+    g.RecordsToAcquire = 1
+    g.LogFileName = str(fifo)
+    with Unhang(fifo) as guard:
+        if mode == "index":
+            g.start()
+            g.wait(60)
+            assert g.LogFileName == str(tmp_path / "a01.olf")
+            assert os.path.getsize(tmp_path / "a01.olf") > 0
+        else:
+            assert host_error(g.start) == "opc:start:openfilefailed"
+            assert g.Logging == "off"
+        read = host_error(lambda: velmora("opcread", str(fifo)))
+    assert not guard.released
+    (tmp_path / "empty.olf").write_text("")
+    assert read == host_error(lambda: velmora("opcread", str(tmp_path / "empty.olf")))
+
+
 def test_disk_and_memory_round_trip(connected, velmora, sim, tmp_path):
     sim.set_item_value("Registers.String", "O'Neil, [x] ''")
     items = [f"Random.{t}" for t in TYPES] + [f"Arrays.{t}" for t in TYPES]

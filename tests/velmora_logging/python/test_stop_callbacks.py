@@ -33,6 +33,7 @@ for name in ("G1", "G2", "G3"):
     g.UpdateRate = 0.02
     groups.append(g)
 stops = []
+again = []
 
 def on_stop(obj, event):
     group = event["Data"][0]["GroupName"]
@@ -53,6 +54,31 @@ def on_stop(obj, event):
     elif action == "disconnect, connect" and first:
         c.disconnect()
         c.connect()
+    elif action == "start, then reset":
+        # Logging starts again at once (a logger that rotates its files)
+        # while the connection stands; the second Stop of G1, at the end of
+        # its clean-up, resets.
+        if first:
+            obj.start()
+        else:
+            v("reset", nargout=0)
+    elif action == "start, connect, then reset":
+        # As below; the new connection's own clean-up of a group still
+        # logging runs its Stop callback, which resets.
+        if c.Status == "connected" and not again:
+            obj.start()
+        elif not again:
+            again.append(group)
+            c.connect()
+        else:
+            v("reset", nargout=0)
+    elif action == "start, then connect":
+        # Logging starts again while the connection stands, and once the
+        # connection has ended the callback connects anew.
+        if c.Status == "connected":
+            obj.start()
+        else:
+            c.connect()
 
 for g in groups:
     g.StopFcn = on_stop
@@ -69,14 +95,26 @@ deadline = time.monotonic() + 60
 while sim.connection_count != (1 if c.isvalid() and c.Status == "connected" else 0):
     assert time.monotonic() < deadline, "a server connection stayed"
     time.sleep(0.01)
-print(json.dumps({
+found = {
     "stops": sorted(stops),
     "client": c.Status if c.isvalid() else "deleted",
     "groups": [(g.Logging if g.isvalid() else "deleted") for g in groups],
     "items": [[i.isvalid() for i in row] for row in items],
     "server groups": sim.group_count,
     "warnings": sorted({w.message.identifier for w in caught if isinstance(w.message, korvane.HostWarning)}),
-}))
+}
+# Each group that is still there takes its server group with it when it is
+# deleted: it knows whether it is on the server.
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")
+    for g in groups:
+        if g.isvalid():
+            g.delete()
+deadline = time.monotonic() + 10
+while sim.group_count and time.monotonic() < deadline:
+    time.sleep(0.01)
+found["server groups left"] = sim.group_count
+print(json.dumps(found))
 v("reset", nargout=0)
 """
 
@@ -113,12 +151,20 @@ GONE = (["deleted"] * 3, [[False, False]] * 3)
     # The callback's own disconnect ends the connection; its new connection
     # stays, with the groups on the server again.
     ("disconnect, connect", ["G1", "G2", "G3"], "connected", (OFF, ALL_ITEMS), 3),
+    # A group whose Stop callback started it again stops once more at the
+    # end of its clean-up, and that callback may end the client too.
+    ("start, then reset", ["G1", "G1"], "deleted", GONE, 0),
+    # The last Stop of G1 comes after the connection ended; its callback's
+    # new connection takes the groups to the server again and stays.
+    ("start, then connect", ["G1"] * 3 + ["G2"] * 3 + ["G3"] * 3, "connected", (["off", "on", "on"], ALL_ITEMS), 3),
+    ("start, connect, then reset", ["G1"] * 3 + ["G2"] * 3 + ["G3"] * 2, "deleted", GONE, 0),
 ])
 def test_a_stop_callback_inside_disconnect(tmp_path, action, stops, client, groups_items, server_groups):
     result = run_case(tmp_path, action, "disconnect")
     assert result["stops"] == stops
     assert (result["client"], (result["groups"], result["items"])) == (client, groups_items)
     assert result["server groups"] == server_groups
+    assert result["server groups left"] == 0
     # Only the warnings of groups and items deleted while they logged.
     assert set(result["warnings"]) <= {"opc:start:invalidobj"}
 

@@ -1,4 +1,5 @@
-// File status with Windows paths, and the C runtime's low-level writes.
+// File status with Windows paths, stream opens that never wait for a peer,
+// and the C runtime's low-level writes.
 //
 // A path may use backslashes and may start with a drive ("C:"); both are
 // mapped onto the file system: backslashes become slashes and the drive is
@@ -38,6 +39,23 @@ inline constexpr std::uint16_t _S_IFREG = 0x8000;
 // 0 and the status on success; -1 and errno ENOENT when nothing is there
 // (or EINVAL for a null argument).
 int _stat64(const char* path, struct _stat64* buffer);
+
+// ---- Streams (the C runtime's <share.h> opens) -------------------------------
+
+// Share mode of _fsopen: others may read and write the file meanwhile (what
+// fopen gives). The only mode offered: POSIX has no share modes to enforce.
+inline constexpr int _SH_DENYNO = 0x40;
+
+// Opens `filename` (used as given, like fopen) with an fopen `mode` ("r",
+// "w" or "a", optionally "+", and "t" or "b"), as the CRT does: the open
+// never waits for another party. A pipe (FIFO) nobody reads cannot be
+// opened for writing (null, errno ENXIO), where a POSIX open would wait for
+// a reader without end; one opened for reading with no writer opens at once
+// and reads end of file. Once open, reads and writes wait as they do on any
+// stream. Returns the stream, or null with errno set (EINVAL for a null
+// argument, an unknown mode or a share mode other than _SH_DENYNO). The
+// caller closes the stream with fclose. Any thread.
+std::FILE* _fsopen(const char* filename, const char* mode, int shflag);
 
 // ---- Low-level I/O (the C runtime's <io.h>) ---------------------------------
 //
