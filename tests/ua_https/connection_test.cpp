@@ -657,23 +657,6 @@ TEST_F(HttpsConnectionTest, LongUrlsCarryRequestsOfEverySize)
     }
 }
 
-// Our socket to a loopback peer on `port` (found among the process's
-// descriptors by its peer's port); -1 when none.
-int SocketTo(int port)
-{
-    for (int fd = 0; fd < 1024; ++fd)
-    {
-        sockaddr_in peer{};
-        socklen_t length = sizeof(peer);
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
-            ntohs(peer.sin_port) == port)
-        {
-            return fd;
-        }
-    }
-    return -1;
-}
-
 // Bytes queued for a peer that reads nothing can no longer be written (our
 // side of the connection is shut for writing under the transport): the
 // whole transport disconnects, the request ends with BadDisconnect and the
@@ -698,7 +681,7 @@ TEST(HttpsConnectionWrite, AFailedWriteOfQueuedBytesDisconnectsTheTransport)
                                  static_cast<OpcUa_UInt32>(data.size())),
               OpcUa_Good);
     ASSERT_EQ(OpcUa_Connection_EndSendRequest(c, &stream, uatcp::kLongBound, BodyCall::OnResponse, &call), OpcUa_Good);
-    const int fd = SocketTo(port);
+    const int fd = uatcp::SocketTo(port);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
     ASSERT_TRUE(call.Wait());

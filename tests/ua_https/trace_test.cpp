@@ -101,23 +101,6 @@ void CloseOpenChannelWithoutMemory()
 
 // ---- HTTPS connection over a scripted HTTP peer ----
 
-// Our socket to a loopback peer on `port` (found among the process's
-// descriptors by its peer's port); -1 when none.
-int SocketTo(int port)
-{
-    for (int fd = 0; fd < 1024; ++fd)
-    {
-        sockaddr_in peer{};
-        socklen_t length = sizeof(peer);
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
-            ntohs(peer.sin_port) == port)
-        {
-            return fd;
-        }
-    }
-    return -1;
-}
-
 int PortOf(const uatcp::Peer& peer)
 {
     const std::string url = peer.Url();
@@ -263,7 +246,7 @@ void RequestQueuedOnASmallSocketBuffer()
                       uatcp::Hold()});
     HttpClient client(peer);
     OpcUa_Connection* c = client.Get();
-    const int fd = SocketTo(PortOf(peer));
+    const int fd = uatcp::SocketTo(PortOf(peer));
     ASSERT_GE(fd, 0);
     const int small = 4096;
     ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);

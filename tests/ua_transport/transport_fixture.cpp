@@ -489,6 +489,21 @@ std::string SourceDir()
     return KV_SOURCE_DIR;
 }
 
+int SocketTo(int port)
+{
+    for (int fd = 0; fd < 1024; ++fd)
+    {
+        sockaddr_in peer{};
+        socklen_t length = sizeof(peer);
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == port)
+        {
+            return fd;
+        }
+    }
+    return -1;
+}
+
 int FreePort()
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -205,6 +205,9 @@ std::string NodeBinary();
 // A free loopback port, and a URL nobody listens on.
 int FreePort();
 std::string RefusedUrl();
+// Our socket to a loopback peer on `port` (found among the process's
+// descriptors by its peer's port); -1 when none.
+int SocketTo(int port);
 
 // A loopback proxy between a client and a server that records every byte
 // the server sends (for fuzz seeds).
