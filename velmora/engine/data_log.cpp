@@ -67,13 +67,18 @@ void appendCurrency(CY cy, std::string& out) {
   while (digits > 2 && frac[digits - 1] == '0') --digits;
   text += '.';
   text.append(frac, digits);
-  double host = 0, read = 0;
-  VarR8FromCy(cy, &host);
-  std::from_chars(text.data(), text.data() + text.size(), read);
-  if (read == host)
-    out += text;
-  else
-    appendDouble(host, out);
+  // Below 2^53 ten-thousandths the value and the host's double are both
+  // exact quotients rounded once: the text reads back as that double.
+  if (mag >= (std::uint64_t{1} << 53)) {
+    double host = 0, read = 0;
+    VarR8FromCy(cy, &host);
+    std::from_chars(text.data(), text.data() + text.size(), read);
+    if (read != host) {
+      appendDouble(host, out);
+      return;
+    }
+  }
+  out += text;
 }
 
 // A text holding a line break would end its record's line: such a text is

@@ -169,13 +169,6 @@ void COpcda::unregisterGroup(DWORD handle) {
   groups_.erase(handle);
 }
 
-std::vector<CGroup*> COpcda::groups() const {
-  std::lock_guard<std::mutex> lock(groupsMu_);
-  std::vector<CGroup*> out;
-  for (const auto& [h, g] : groups_) out.push_back(g);
-  return out;
-}
-
 std::vector<DWORD> COpcda::groupHandles() const {
   std::lock_guard<std::mutex> lock(groupsMu_);
   std::vector<DWORD> out;

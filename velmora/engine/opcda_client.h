@@ -94,14 +94,10 @@ class COpcda : public IOpcda, public CConverter, public CStringParser, public CK
   // and returns the handle; removes it again. Host thread.
   DWORD registerGroup(CGroup* group);
   void unregisterGroup(DWORD handle);
-  // The groups in handle order (host thread).
-  std::vector<CGroup*> groups() const;
-  // Their handles in order, and the group of a handle (null once it has
-  // left the map): for loops whose callbacks may delete groups.
+  // The groups' handles in order, and the group of a handle (null once it
+  // has left the map): for loops whose callbacks may delete groups.
   std::vector<DWORD> groupHandles() const;
   CGroup* findGroup(DWORD handle) const;
-  // Ends when this client is destroyed (see lifetime.h).
-  Lifetime::Watch watch() const { return life_.watch(); }
   // Runs fn(group) under the client's lock while the group is in the map
   // (the callback sink, on the server thread). False when it is not.
   template <class F>
