@@ -64,9 +64,12 @@ void add_to_registry(std::shared_ptr<Plugin> p) {
   g_plugins[p->name()] = std::move(p);
 }
 
+std::atomic<void (*)()> g_sigint_listener{nullptr};
+static_assert(std::atomic<void (*)()>::is_always_lock_free);
+
 void on_sigint(int) {
-  g_sigints.fetch_add(1);
-  pwInterruptState::SetInterruptPending(true);
+  note_interrupt();
+  if (void (*listener)() = g_sigint_listener.load()) listener();
 }
 
 }  // namespace
@@ -247,6 +250,13 @@ std::mutex g_guard_mu;
 int g_guards = 0;
 struct sigaction g_before_guards;
 }  // namespace
+
+void note_interrupt() {
+  g_sigints.fetch_add(1);
+  pwInterruptState::SetInterruptPending(true);
+}
+
+void set_sigint_listener(void (*listener)()) { g_sigint_listener.store(listener); }
 
 SigintGuard::SigintGuard() : previous_(nullptr), start_(g_sigints.load()) {
   std::lock_guard<std::mutex> lock(g_guard_mu);

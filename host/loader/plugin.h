@@ -96,6 +96,17 @@ void unload_all_plugins();
 // previous action. Guards may overlap (also on different threads, ending in
 // any order): the action from before the first is restored when the last
 // ends.
+class SigintGuard;
+
+// Takes a user's interrupt request as a SIGINT under a guard does: sets the
+// interrupt state and counts for every guard alive (interrupted()). For a
+// request that comes other than by the signal (a KeyboardInterrupt out of
+// a user callback). Async-signal-safe.
+void note_interrupt();
+// Called by the guards' SIGINT handler after it noted the interrupt (null:
+// none). It runs in the signal handler: it must be async-signal-safe.
+void set_sigint_listener(void (*listener)());
+
 class SigintGuard {
  public:
   SigintGuard();

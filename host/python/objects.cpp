@@ -5,6 +5,9 @@
 // the GIL back while they run.
 #include "objects.h"
 
+#include <atomic>
+#include <csignal>
+
 #include <pybind11/eval.h>
 #include <pybind11/stl.h>
 
@@ -13,6 +16,7 @@
 #include "kv_host.h"
 #include "libpw.h"
 #include "module_parts.h"
+#include "plugin.h"
 #include "qelobjsys.h"
 #include "qelzek.h"
 #include "ryx.h"
@@ -80,8 +84,48 @@ py::object objectsFor(const std::string& hostClass, const std::vector<std::uint6
   return py::module_::import("korvane").attr("_make_objects")(hostClass, ids, settle);
 }
 
+// Ctrl-C during a user callback. The host's SIGINT handler (see
+// SigintGuard) only sets the interrupt state, which the event loop reads
+// between callbacks; so that a Ctrl-C also stops the Python code of a
+// callback that runs long, the handler trips Python's own SIGINT while a
+// callback runs on the main thread (Python runs its signal handlers there
+// only), and Python raises KeyboardInterrupt in it.
+std::atomic<int> g_callbacks_running{0};
+unsigned long g_main_thread = 0;
+
+void interrupt_running_callback() {
+  if (g_callbacks_running.load() > 0) PyErr_SetInterruptEx(SIGINT);
+}
+
+// While alive (GIL held), a Ctrl-C interrupts the callback's Python code.
+// taken() then runs, before the count drops, the Python signal handlers of
+// a Ctrl-C that came as the callback returned, so none is left tripped for
+// a later, unrelated line.
+class InterruptibleCallback {
+ public:
+  InterruptibleCallback() : counted_(PyThread_get_thread_ident() == g_main_thread) {
+    if (counted_) ++g_callbacks_running;
+  }
+  ~InterruptibleCallback() {
+    if (counted_) --g_callbacks_running;
+  }
+  InterruptibleCallback(const InterruptibleCallback&) = delete;
+  InterruptibleCallback& operator=(const InterruptibleCallback&) = delete;
+  void checkSignals() {
+    if (!counted_) return;
+    --g_callbacks_running;
+    counted_ = false;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+
+ private:
+  bool counted_;
+};
+
 // A Python callable held by a callback property; called on the host thread
-// with (object, event).
+// with (object, event). A KeyboardInterrupt out of it (Ctrl-C, or raised by
+// the callback) is the user's interrupt, not a failing callback: it sets the
+// interrupt state, which ends the pause or wait that runs the callback.
 class PyCallable : public RYCallable {
  public:
   explicit PyCallable(py::object fn) : fn_(std::move(fn)) {}
@@ -98,19 +142,31 @@ class PyCallable : public RYCallable {
   void call(RYInterface* owner, const vkArray_tag* event) override {
     std::string failure;
     bool interrupt = false;
+    const auto record = [&](py::error_already_set& e) {
+      if (e.matches(PyExc_KeyboardInterrupt)) {
+        interrupt = true;
+      } else if (failure.empty()) {
+        failure = e.what();
+      }
+    };
     {
       py::gil_scoped_acquire gil;
+      InterruptibleCallback running;
       try {
         py::object ev = to_python(event);
         // A 1-by-1 event structure reads best as its dict.
         if (py::hasattr(ev, "fields") && py::len(ev) == 1) ev = ev[py::int_(0)];
         fn_(objectsFor(ryx::hostClassName(owner->getClass()), {owner->getId()}, false), ev);
       } catch (py::error_already_set& e) {
-        interrupt = e.matches(PyExc_KeyboardInterrupt);
-        failure = e.what();
+        record(e);
+      }
+      try {
+        running.checkSignals();
+      } catch (py::error_already_set& e) {
+        record(e);
       }
     }
-    if (interrupt) pwInterruptState::SetInterruptPending(true);
+    if (interrupt) host::note_interrupt();
     if (!failure.empty()) throw host::HostError("Korvane:callback:pythonError", failure);
   }
 
@@ -160,6 +216,8 @@ py::object outputs(const std::vector<host::ArrayPtr>& owned, int nargout) {
 
 void init_objects(py::module_& m) {
   qelobjsys::fcns::bindHostThread();
+  g_main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+  host::set_sigint_listener(interrupt_running_callback);
   py::exec(kObjectsSource, m.attr("__dict__"));
 
   add_to_host_hook([](py::handle v) -> host::ArrayPtr {

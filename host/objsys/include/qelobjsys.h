@@ -467,7 +467,12 @@ class MCallbackEventInfo {
 
 // One event for a callback property of an object. Construct it with new,
 // then call serviceEvent once: the object system owns it from then on.
-// The callback is taken from the property when the event is made.
+// The event holds the property, not its value: it runs whatever the
+// property holds when it runs (nothing, once the property is cleared), so a
+// user who replaces or clears a callback is obeyed by the events already
+// queued. Only when the property's object no longer has its properties (it
+// is being destroyed) does the event run the value the property held when
+// the event was made.
 // The two flags:
 //   - `flag1` (at once): the event may be serviced at once on the host
 //     thread (serviceEvent(true)); without it the event is always queued,
@@ -502,9 +507,12 @@ class MCallbackEvent {
  private:
   friend class EventLoop;
   void run();
+  RYValue callback() const;
   std::string property_;
-  RYValue callback_;
+  RYValue callback_;                // the value when made; see callback()
+  std::uint64_t propertyOwner_;     // the object whose container holds the property
   std::uint64_t owner_;
+  std::uint64_t serial_ = 0;        // order of queuing, set by the event loop
   MCallbackEventInfo* info_;
   std::string className_;
   std::string type_;
@@ -546,17 +554,30 @@ enum WaitStatus { WAIT_COMPLETE = 0, WAIT_TIMEOUT = 1, WAIT_INTERRUPTED = 2, WAI
 // Processes host events and asks `complete` on the calling (host) thread
 // until it is true (0), `timeoutSeconds` pass (1; +-Inf: no limit; NaN or
 // negative: no waiting), the user interrupts (2; the interrupt state is
-// cleared) or `object`, when given, is deleted (3). Off the host thread it
-// refuses.
+// cleared) or `object`, when given, is deleted (3). Each is asked between
+// the events the wait runs too (see below). Off the host thread it refuses.
 WaitStatus waitAndProcessEvents(IWaitCompleteFcn* complete, double timeoutSeconds, RYInterface* object);
 
-// Processes events and timers for `seconds` (host thread).
+// Event processing runs one event (or timer) at a time, in the order
+// queued, and looks between them at what it is for: a pause at its end, a
+// wait at its completion test, its object and its time-out, each at the
+// interrupt state. So a callback slower than the events that call it delays
+// them no longer than that callback runs; the events not yet run stay
+// queued, in order, for the next call that processes events.
+
+// Processes events and timers for `seconds` (host thread): returns once
+// they passed, at the latest when the callback running then returns, or
+// when the user interrupts (the interrupt state stays set for the caller).
+// Runs at least one queued event, however short the pause.
 void pause(double seconds);
-// Runs the events queued so far and the due timers once; returns how many
-// ran (host thread).
+// Runs the events queued so far and the due timers once, stopping early
+// when the user interrupts; returns how many ran (host thread).
 int processEvents();
 // Number of events waiting to run.
 std::size_t pendingEvents();
+// Drops every queued event; returns how many. For the host's exit, which
+// does not run the callbacks still queued (the exit routines' waits would).
+std::size_t discardEvents();
 
 // The host thread: the calling thread becomes it.
 void bindHostThread();

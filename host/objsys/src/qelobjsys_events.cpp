@@ -40,9 +40,13 @@ namespace qelobjsys {
 using Clock = std::chrono::steady_clock;
 using kv::objsys::raise;
 
+// Asked before each event or timer a pass runs, with the number run so far
+// in that pass: true ends the pass there.
+using StopTest = std::function<bool(int ran)>;
+
 // One process-wide queue of events, the running timers and the warnings
 // issued off the host thread. Handed over under one mutex; the host thread
-// swaps the work out and runs it with no lock held.
+// takes the work out and runs it with no lock held.
 class EventLoop {
  public:
   static EventLoop& get() {
@@ -59,7 +63,8 @@ class EventLoop {
 
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<std::unique_ptr<MCallbackEvent>> events;
+  std::deque<std::unique_ptr<MCallbackEvent>> events;  // in serial order
+  std::uint64_t queued = 0;                            // serial of the last event queued
   std::vector<std::pair<std::string, std::string>> warnings;
   std::vector<Timer> timers;
   std::map<std::string, std::shared_ptr<RYCallable>> named;
@@ -69,9 +74,20 @@ class EventLoop {
   void push(std::unique_ptr<MCallbackEvent> e) {
     {
       std::lock_guard<std::mutex> lock(mutex);
+      e->serial_ = ++queued;
       events.push_back(std::move(e));
     }
     wake.notify_all();
+  }
+
+  // The first queued event if it was queued by serial `last`, taken out of
+  // the queue.
+  std::unique_ptr<MCallbackEvent> takeUpTo(std::uint64_t last) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (events.empty() || events.front()->serial_ > last) return nullptr;
+    std::unique_ptr<MCallbackEvent> e = std::move(events.front());
+    events.pop_front();
+    return e;
   }
 
   // Time until the next timer is due (capped at `cap`).
@@ -89,7 +105,7 @@ class EventLoop {
     wake.wait_for(lock, d, [this] { return !events.empty() || !warnings.empty(); });
   }
 
-  int runOnce();
+  int runOnce(const StopTest& stop);
   void fireTimer(TimerEventManager* t);
   void dropTimersOf(std::uint64_t owner) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -228,6 +244,10 @@ MCallbackEvent::MCallbackEvent(Property* callback, RYInterface* owner, MCallback
                                const char* className, bool flag1, bool flag2)
     : property_(callback != nullptr ? callback->getName() : ""),
       callback_(callback != nullptr ? callback->getValue() : RYValue()),
+      propertyOwner_(callback != nullptr && callback->getContainer() != nullptr &&
+                             callback->getContainer()->getInterface() != nullptr
+                         ? callback->getContainer()->getInterface()->getId()
+                         : 0),
       owner_(owner != nullptr ? owner->getId() : 0),
       info_(info),
       className_(className != nullptr ? className : ""),
@@ -280,16 +300,24 @@ void MCallbackEvent::flushEvents(RYInterface* object, const char* eventType, boo
   // `dropped` frees the events (and their records) with no lock held.
 }
 
+RYValue MCallbackEvent::callback() const {
+  RYInterface* holder = RYInterface::fromId(propertyOwner_);
+  auto* c = holder != nullptr ? static_cast<PropertyContainer*>(holder->getPropertyContainerSlot()) : nullptr;
+  Property* p = c != nullptr ? c->getProperty(property_.c_str()) : nullptr;
+  return p != nullptr ? p->getValue() : callback_;
+}
+
 void MCallbackEvent::run() {
   RYInterface* owner = RYInterface::fromId(owner_);
   // An object that is gone gets no more callbacks; one being deleted only
   // those that ask for it.
   if (owner == nullptr || (!owner->isValid() && !flag2_)) return;
-  std::shared_ptr<RYCallable> fn = callback_.callable();
-  if (!fn && callback_.kind() == RYValue::Kind::String && !callback_.asString().empty()) {
-    fn = fcns::findCallbackFunction(callback_.asString());
+  const RYValue callback = this->callback();
+  std::shared_ptr<RYCallable> fn = callback.callable();
+  if (!fn && callback.kind() == RYValue::Kind::String && !callback.asString().empty()) {
+    fn = fcns::findCallbackFunction(callback.asString());
     if (!fn) {
-      kv::objsys::warnAnywhere("Korvane:callback:undefined", "The " + property_ + " callback '" + callback_.asString() +
+      kv::objsys::warnAnywhere("Korvane:callback:undefined", "The " + property_ + " callback '" + callback.asString() +
                                                                  "' of the " + className_ + " object is not defined.");
       return;
     }
@@ -385,15 +413,15 @@ void EventLoop::fireTimer(TimerEventManager* t) {
   info->release();
 }
 
-int EventLoop::runOnce() {
+int EventLoop::runOnce(const StopTest& stop) {
   int ran = 0;
   std::exception_ptr failure;
   std::vector<std::pair<std::string, std::string>> pendingWarnings;
-  std::deque<std::unique_ptr<MCallbackEvent>> batch;
+  std::uint64_t last = 0;
   {
     std::lock_guard<std::mutex> lock(mutex);
     pendingWarnings.swap(warnings);
-    batch.swap(events);
+    last = queued;
   }
   for (auto& w : pendingWarnings) {
     try {
@@ -402,7 +430,19 @@ int EventLoop::runOnce() {
       if (!failure) failure = std::current_exception();
     }
   }
-  for (auto& e : batch) {
+  const auto finish = [&] {
+    if (failure) std::rethrow_exception(failure);
+    return ran;
+  };
+  // The events queued before this pass, one at a time from the queue's
+  // front: the queue keeps those not yet run, in order, when the pass stops
+  // early, and an event a callback drops (deleting its owner) is gone from
+  // it. Events queued meanwhile wait for the next pass, so a steady stream
+  // cannot keep a pass going.
+  for (;;) {
+    if (stop(ran)) return finish();
+    std::unique_ptr<MCallbackEvent> e = takeUpTo(last);
+    if (!e) break;
     try {
       RYCallGuard guard;
       e->run();
@@ -410,7 +450,6 @@ int EventLoop::runOnce() {
     } catch (...) {
       if (!failure) failure = std::current_exception();
     }
-    e.reset();
   }
   // Due timers: each fires once however late, and is due again one period
   // after this firing.
@@ -423,6 +462,7 @@ int EventLoop::runOnce() {
     }
   }
   for (std::uint64_t serial : due) {
+    if (stop(ran)) return finish();
     TimerEventManager* t = nullptr;
     {
       // A callback before this one may have stopped or deleted it.
@@ -447,8 +487,7 @@ int EventLoop::runOnce() {
       if (!failure) failure = std::current_exception();
     }
   }
-  if (failure) std::rethrow_exception(failure);
-  return ran;
+  return finish();
 }
 
 // ---- Waits --------------------------------------------------------------------
@@ -471,18 +510,6 @@ struct TopLevel {
 };
 }  // namespace
 
-int processEvents() {
-  requireHostThread("processEvents");
-  TopLevel top;
-  return EventLoop::get().runOnce();
-}
-
-std::size_t pendingEvents() {
-  EventLoop& loop = EventLoop::get();
-  std::lock_guard<std::mutex> lock(loop.mutex);
-  return loop.events.size();
-}
-
 namespace {
 bool interrupted() {
   EventLoop& loop = EventLoop::get();
@@ -491,13 +518,38 @@ bool interrupted() {
 }
 }  // namespace
 
+int processEvents() {
+  requireHostThread("processEvents");
+  TopLevel top;
+  return EventLoop::get().runOnce([](int) { return interrupted(); });
+}
+
+std::size_t pendingEvents() {
+  EventLoop& loop = EventLoop::get();
+  std::lock_guard<std::mutex> lock(loop.mutex);
+  return loop.events.size();
+}
+
+std::size_t discardEvents() {
+  std::deque<std::unique_ptr<MCallbackEvent>> dropped;
+  EventLoop& loop = EventLoop::get();
+  {
+    std::lock_guard<std::mutex> lock(loop.mutex);
+    dropped.swap(loop.events);
+  }
+  return dropped.size();  // freed with no lock held
+}
+
 void pause(double seconds) {
   requireHostThread("pause");
   TopLevel top;
   EventLoop& loop = EventLoop::get();
   const Clock::time_point end = Clock::now() + durationOf(seconds);
+  // At least one event runs, so that even a pause shorter than every
+  // callback moves the queue on.
+  const auto stop = [end](int ran) { return interrupted() || (ran > 0 && Clock::now() >= end); };
   for (;;) {
-    loop.runOnce();
+    loop.runOnce(stop);
     if (interrupted()) return;
     const Clock::time_point now = Clock::now();
     if (now >= end) return;
@@ -515,22 +567,36 @@ WaitStatus waitAndProcessEvents(IWaitCompleteFcn* complete, double timeoutSecond
   const bool unlimited = std::isinf(timeoutSeconds);
   const Clock::time_point start = Clock::now();
   const double limit = unlimited ? 0.0 : (timeoutSeconds > 0 ? timeoutSeconds : 0.0);
+  const auto objectGone = [id] {
+    if (id == 0) return false;
+    RYInterface* o = RYInterface::fromId(id);
+    return o == nullptr || !o->isValid();
+  };
+  // A completion test may change state when it says true (a signal it
+  // consumes): it is asked once more only after a false.
+  bool completed = false;
+  const auto done = [&] {
+    completed = completed || (complete != nullptr && complete->isComplete());
+    return completed;
+  };
+  const auto timedOut = [&] { return !unlimited && secondsOf(Clock::now() - start) >= limit; };
+  // Between the events it runs, the wait looks at what ends it; before the
+  // first, the loop below has just looked.
+  const auto stop = [&](int ran) { return ran > 0 && (objectGone() || done() || interrupted() || timedOut()); };
   int round = 0;
   for (;;) {
-    if (id != 0) {
-      RYInterface* o = RYInterface::fromId(id);
-      if (o == nullptr || !o->isValid()) return WAIT_INVALID_OBJECT;
-    }
-    if (complete != nullptr && complete->isComplete()) return WAIT_COMPLETE;
+    if (objectGone()) return WAIT_INVALID_OBJECT;
+    if (done()) return WAIT_COMPLETE;
     if (interrupted()) {
       pwInterruptState::SetInterruptPending(false);
       return WAIT_INTERRUPTED;
     }
     const double elapsed = secondsOf(Clock::now() - start);
     if (!unlimited && elapsed >= limit) return WAIT_TIMEOUT;
-    loop.runOnce();
+    loop.runOnce(stop);
+    if (objectGone() || completed || interrupted() || timedOut()) continue;
     Clock::duration slice = kv::objsys::waitSlice(round++);
-    if (!unlimited) slice = std::min(slice, durationOf(limit - elapsed));
+    if (!unlimited) slice = std::min(slice, durationOf(limit - secondsOf(Clock::now() - start)));
     loop.sleep(loop.untilNextTimer(slice));
   }
 }

@@ -129,8 +129,8 @@ def test_a_warning_of_a_method_call_names_the_call(w):
     assert places == [(__file__, line)]
 
 
-def test_warnings_issued_during_pause_name_the_pause_or_the_callbacks_call(widgets, w):
-    # The first event's callback fails: the pause that ran it issues that
+def test_warnings_issued_during_event_processing_name_the_call_or_the_callbacks_call(widgets, w):
+    # The first event's callback fails: the call that ran it issues that
     # warning when it returns. The second's own host call issues its own
     # warning, at the callback's line, when that call returns.
     kvtest = korvane.load("kvtest")
@@ -148,14 +148,14 @@ def test_warnings_issued_during_pause_name_the_pause_or_the_callbacks_call(widge
         w.DataFcn = callback
         widgets("fire", w, 2, nargout=0)
         line = next_line()
-        places = host_warning_places(lambda: korvane.pause(0))
+        places = host_warning_places(lambda: korvane.process_events())
     finally:
         korvane.unload("kvtest")
     assert places == [(__file__, calls[-1]), (__file__, line)]
 
 
 def test_warnings_as_errors_are_raised_by_the_call_that_caused_them(widgets, w):
-    # Callbacks 1 and 3 fail. With warnings as errors the pause that ran
+    # Callbacks 1 and 3 fail. With warnings as errors the call that ran
     # them raises the first failure with the second as a note; the host calls
     # of the callbacks after a failure run clean, and nothing is left for a
     # later call to raise.
@@ -172,19 +172,19 @@ def test_warnings_as_errors_are_raised_by_the_call_that_caused_them(widgets, w):
     with warnings.catch_warnings():
         warnings.simplefilter("error", korvane.HostWarning)
         with pytest.raises(korvane.HostWarning) as e:
-            korvane.pause(0)
+            korvane.process_events()
         assert seen == [1, 2, 3, 4]
         assert e.value.identifier == "Korvane:callback:error" and "callback 1 failed" in e.value.message
         [note] = e.value.__notes__
         assert note.startswith("Later in the same call: HostWarning: [Korvane:callback:error]")
         assert "callback 3 failed" in note
-        korvane.pause(0)
+        korvane.process_events()
         assert w.echo(2) == 4.0
 
 
 def test_a_call_that_warns_and_fails_raises_its_warning_with_its_error_as_a_note(w):
     def interrupt_and_fail(obj, event):
-        os.kill(os.getpid(), signal.SIGINT)  # the wait then fails with kvtest:wait:ctrlc
+        korvane.set_interrupt_pending(True)  # the wait then fails with kvtest:wait:ctrlc
         raise ValueError("late")
 
     w.start()
@@ -229,7 +229,7 @@ def test_raising_callback_becomes_a_warning(widgets, w):
     w.DataFcn = callback
     widgets("fire", w, 2, nargout=0)
     with pytest.warns(korvane.HostWarning) as caught:
-        korvane.pause(0)
+        korvane.process_events()
     assert seen == [1.0, 2.0]
     assert caught[0].message.identifier == "Korvane:callback:error"
     assert "boom" in str(caught[0].message)
