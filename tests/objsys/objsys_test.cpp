@@ -501,6 +501,96 @@ TEST_F(ObjsysTest, WaitTimesOutAndIsInterrupted) {
   EXPECT_FALSE(pwInterruptState::IsInterruptPending());
 }
 
+// A callback slower than the events that call it: each way of processing
+// events looks between callbacks at what ends it, and leaves the events it
+// did not run queued, in order, for the next.
+TEST_F(ObjsysTest, ProcessingLooksBetweenCallbacksAtWhatEndsIt) {
+  std::vector<double> seen;
+  std::function<void()> after;
+  const RYValue slow = callable([&](RYInterface*, const vkArray_tag* e) {
+    seen.push_back(vkGetScalar(vkGetField(vkGetField(e, 0, "Data"), 0, "Number")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // slower than the pauses below
+    if (after) after();
+  });
+  struct AfterTwo : qelobjsys::IWaitCompleteFcn {
+    std::vector<double>* seen;
+    bool isComplete() override { return seen->size() >= 2; }
+  } afterTwo;
+  afterTwo.seen = &seen;
+  Never never;
+  const std::uint64_t wid = wid_;
+  struct Row {
+    const char* what;
+    std::function<void()> process;
+    std::function<void()> afterCallback;
+    std::size_t ran;
+  } rows[] = {
+      {"a pause ends after the callback running when its time is up", [] { qelobjsys::fcns::pause(0.001); }, nullptr, 1},
+      {"a zero pause still runs one", [] { qelobjsys::fcns::pause(0); }, nullptr, 1},
+      {"a wait ends when complete",
+       [&] { EXPECT_EQ(qelobjsys::fcns::waitAndProcessEvents(&afterTwo, 60, nullptr), qelobjsys::fcns::WAIT_COMPLETE); },
+       nullptr, 2},
+      {"a wait ends at its time-out",
+       [&] { EXPECT_EQ(qelobjsys::fcns::waitAndProcessEvents(&never, 0.001, nullptr), qelobjsys::fcns::WAIT_TIMEOUT); },
+       nullptr, 1},
+      {"a wait ends when interrupted",
+       [&] {
+         EXPECT_EQ(qelobjsys::fcns::waitAndProcessEvents(&never, 60, nullptr), qelobjsys::fcns::WAIT_INTERRUPTED);
+       },
+       [] { pwInterruptState::SetInterruptPending(true); }, 1},
+      {"a wait ends when its object is deleted",
+       [&] {
+         RYCallGuard call;  // the deletion waits for the call's end
+         EXPECT_EQ(qelobjsys::fcns::waitAndProcessEvents(&never, 60, RYInterface::fromId(wid)),
+                   qelobjsys::fcns::WAIT_INVALID_OBJECT);
+       },
+       [&] { RYInterface::fromId(wid)->destroy(RYDatabaseClient::getUserClient()); }, 1},
+      {"processing the queue ends when interrupted",
+       [] {
+         EXPECT_EQ(qelobjsys::fcns::processEvents(), 1);
+         pwInterruptState::SetInterruptPending(false);
+       },
+       [] { pwInterruptState::SetInterruptPending(true); }, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (RYInterface::fromId(wid_) == nullptr) {
+      w_ = schema_->create();
+      wid_ = w_->getId();
+    }
+    set("DataFcn", slow);
+    seen.clear();
+    after = row.afterCallback;
+    for (int i = 1; i <= 4; ++i) kvtest::widgetOf(w_)->queueEvent(i);
+    row.process();
+    after = nullptr;
+    EXPECT_EQ(seen.size(), row.ran);
+    if (RYInterface::fromId(wid_) == nullptr) continue;  // its events went with it
+    EXPECT_EQ(qelobjsys::fcns::pendingEvents(), 4 - row.ran);
+    EXPECT_EQ(qelobjsys::fcns::processEvents(), static_cast<int>(4 - row.ran));
+    EXPECT_EQ(seen, (std::vector<double>{1, 2, 3, 4}));
+  }
+}
+
+// An event holds its callback property, not the value the property had when
+// the event was queued.
+TEST_F(ObjsysTest, AQueuedEventRunsWhatItsPropertyHoldsWhenItRuns) {
+  int first = 0, second = 0;
+  set("DataFcn", callable([&](RYInterface*, const vkArray_tag*) { ++first; }));
+  kvtest::Widget* w = kvtest::widgetOf(w_);
+  for (int i = 1; i <= 3; ++i) w->queueEvent(i);
+  set("DataFcn", callable([&](RYInterface*, const vkArray_tag*) { ++second; }));
+  EXPECT_EQ(qelobjsys::fcns::processEvents(), 3);
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 3);
+  for (int i = 1; i <= 3; ++i) w->queueEvent(i);
+  set("DataFcn", RYValue());
+  qelobjsys::fcns::processEvents();
+  EXPECT_EQ(second, 3);
+  EXPECT_EQ(qelobjsys::fcns::pendingEvents(), 0u);
+  EXPECT_TRUE(warnings_.empty());
+}
+
 TEST(WaitSlices, StartBelowAMillisecondAndGrowToTenMilliseconds) {
   // A test that turns true right after the first ask is seen well within a
   // millisecond, yet a long wait does not wake more often than every 10 ms.
