@@ -30,7 +30,13 @@ class HostError(_Identified, Exception):
 
 
 class HostWarning(_Identified, UserWarning):
-    """A warning issued by the host or a plug-in, with its `identifier`."""
+    """A warning issued by the host or a plug-in, with its `identifier`.
+
+    When a warning filter turns it into an exception, the call that issued
+    it raises it with `result`: what the call would have returned (None when
+    it returns nothing or failed)."""
+
+    result = None
 
 
 # The caller's frame of each call into the host that is running, by the

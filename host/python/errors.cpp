@@ -91,9 +91,40 @@ std::string describe(py::handle type, py::handle value) {
   return py::str("{}: {}").format(type.attr("__name__"), value).cast<std::string>();
 }
 
+std::string describe(const host::HostError& error) {
+  py::object cls = py::module_::import("korvane").attr("HostError");
+  return describe(cls, cls(error.identifier(), error.what()));
+}
+
+// Sets what `result` makes (None without one) as the attribute `result` of
+// the exception being raised. A result that cannot be made or set leaves
+// the exception as it is, with a note that says so.
+void attach_result(const py::error_already_set& raised, const std::function<py::object()>& result) {
+  py::object value = py::none();
+  const char kUnconverted[] = "The call's result could not be converted: ";
+  if (result) {
+    try {
+      value = result();
+    } catch (py::error_already_set& e) {
+      add_note(raised, [&] { return kUnconverted + describe(e.type(), e.value()); });
+    } catch (const host::HostError& e) {
+      add_note(raised, [&] { return kUnconverted + describe(e); });
+    } catch (const std::exception& e) {
+      add_note(raised, [&] { return kUnconverted + std::string(e.what()); });
+    } catch (...) {
+      add_note(raised, [&] { return kUnconverted + std::string("an unknown C++ exception."); });
+    }
+  }
+  try {
+    py::setattr(raised.value(), "result", value);
+  } catch (py::error_already_set& e) {
+    add_note(raised, [&] { return "The call's result could not be kept: " + describe(e.type(), e.value()); });
+  }
+}
+
 }  // namespace
 
-void CallSite::deliver(const host::HostError* failure) {
+void CallSite::deliver(const host::HostError* failure, const std::function<py::object()>& result) {
   std::deque<Output> entries = take_for(id_, outer_ == 0);
   std::optional<py::error_already_set> raised;
   for (Output& o : entries) {
@@ -114,12 +145,8 @@ void CallSite::deliver(const host::HostError* failure) {
     }
   }
   if (!raised) return;
-  if (failure != nullptr) {
-    add_note(*raised, [&] {
-      py::object cls = py::module_::import("korvane").attr("HostError");
-      return "The call then failed: " + describe(cls, cls(failure->identifier(), failure->what()));
-    });
-  }
+  if (failure != nullptr) add_note(*raised, [&] { return "The call then failed: " + describe(*failure); });
+  attach_result(*raised, result);
   throw std::move(*raised);
 }
 

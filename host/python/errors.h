@@ -13,12 +13,14 @@
 // thread that runs no such call (a plug-in's own thread) is delivered by the
 // next outermost call. A warning names the user's line that led to it: its
 // call's caller, seen from the first frame outside the korvane module's own
-// code.
+// code. When a filter turns a warning into an exception, the call raises
+// it with the call's result as its attribute `result`.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <functional>
 
 #include "kv_host.h"
 
@@ -42,7 +44,14 @@ class CallSite {
   // first exception is then raised (throws py::error_already_set), with a
   // note for each later one and for `failure` (the call's own error, if
   // any), so that nothing of this call is left for a later call to raise.
-  void deliver(const host::HostError* failure = nullptr);
+  //
+  // The exception raised carries the call's result as its attribute
+  // `result`: what `result` makes (called then, once, with this CallSite
+  // still registered, so that host calls it makes nest in this one), or
+  // None without one. A caller passes `result` only for a call that
+  // succeeded. When making it fails, `result` is None and a note says why;
+  // the exception is raised all the same.
+  void deliver(const host::HostError* failure = nullptr, const std::function<py::object()>& result = {});
 
  private:
   std::uint64_t id_;

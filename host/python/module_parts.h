@@ -14,6 +14,10 @@ void init_plugins(py::module_& m);
 // Preferences, interrupt state, live-array count, locale, conversion check.
 void init_host(py::module_& m);
 
+// Makes a call's Python result (its outputs converted, a new object's
+// HostObject) from what the call's fn left behind; needs the GIL.
+using ResultFn = std::function<py::object()>;
+
 // Runs fn without the GIL under the host lock, with Ctrl-C setting the
 // interrupt state, then delivers queued host output and the warnings of
 // this call and raises a host error as korvane.HostError. A Ctrl-C that no
@@ -23,6 +27,14 @@ void init_host(py::module_& m);
 // errors.h). Parts that call into plug-ins (methods, callbacks of host
 // objects) go through this too. On a thread other than the host's it runs
 // nothing and raises "Korvane:thread:notHostThread".
-void run_in_host(const std::function<void()>& fn);
+//
+// Returns result() (None without a `result`), made after fn succeeded, its
+// warnings were delivered and its CallSite ended. result() may itself call
+// into the host (settling a new object). When a warning filter turns one of
+// the call's warnings into an exception, result() is made instead while that
+// exception is held, and the exception is raised with it as its attribute
+// `result` (None when fn failed), so that what the call took (records taken
+// from a log, a new object) is not lost; see CallSite::deliver.
+py::object run_in_host(const std::function<void()>& fn, const ResultFn& result = {});
 
 }  // namespace kv::pyhost

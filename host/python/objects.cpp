@@ -44,20 +44,22 @@ void as_host_errors(const std::function<void()>& fn) {
 }
 
 // Runs fn in the host; its failures are raised as korvane.HostError.
-void run_host(const std::function<void()>& fn) {
-  run_in_host([&] { as_host_errors(fn); });
+// Returns result() as run_in_host does.
+py::object run_host(const std::function<void()>& fn, const ResultFn& result = {}) {
+  return run_in_host([&] { as_host_errors(fn); }, result);
 }
 
 // Runs a method call of `inputs` registry inputs (the object or handle
 // vector first, then the user's). The registry refuses inputs it has no
 // signature for by counting the object among them and naming the method by
 // its registry name ("rywrite"); the user is told the name they called and
-// the number of inputs they passed.
-void run_method(const std::string& called, std::size_t inputs, const std::function<void()>& fn) {
+// the number of inputs they passed. Returns result() as run_in_host does.
+py::object run_method(const std::string& called, std::size_t inputs, const std::function<void()>& fn,
+                      const ResultFn& result) {
   const std::string kRefused = "ryx:method:invalidArguments";
   const std::string prefix = "No signature of method '";
   const std::string suffix = "' accepts " + std::to_string(inputs) + " argument(s) of the given types.";
-  run_in_host([&] {
+  const auto call = [&] {
     try {
       as_host_errors(fn);
     } catch (const host::HostError& e) {
@@ -69,7 +71,8 @@ void run_method(const std::string& called, std::size_t inputs, const std::functi
       throw host::HostError(kRefused, prefix + called + "' accepts " + std::to_string(inputs - 1) +
                                           " argument(s) of the given types.");
     }
-  });
+  };
+  return run_in_host(call, result);
 }
 
 RYInterface* object(std::uint64_t id) {
@@ -273,7 +276,12 @@ void init_objects(py::module_& m) {
       "_obj_settable",
       [](std::uint64_t id) {
         std::vector<std::pair<std::string, std::vector<std::string>>> out;
-        run_host([&] {
+        const auto dict = [&] {
+          py::dict d;
+          for (auto& e : out) d[py::str(e.first)] = py::cast(e.second);
+          return py::object(d);
+        };
+        return run_host([&] {
           RYInterface* o = object(id);
           auto* schema = dynamic_cast<qelobjsys::SchemaDefinition*>(o->getClass());
           qelobjsys::PropertyContainer* c = qelobjsys::requireContainer(o);
@@ -284,18 +292,15 @@ void init_objects(py::module_& m) {
             for (const auto& e : p->getEnumValues()) values.push_back(e.first);
             out.emplace_back(p->getName(), values);
           }
-        });
-        py::dict d;
-        for (auto& e : out) d[py::str(e.first)] = py::cast(e.second);
-        return d;
+        }, dict);
       },
       py::arg("id"));
   m.def(
       "_obj_get",
       [](std::uint64_t id, const std::string& name) {
         RYValue v;
-        run_host([&] { v = qelobjsys::fcns::getHostProperty(object(id), name.c_str()); });
-        return toPython(v);
+        return run_host([&] { v = qelobjsys::fcns::getHostProperty(object(id), name.c_str()); },
+                        [&] { return toPython(v); });
       },
       py::arg("id"), py::arg("name"));
   m.def(
@@ -322,10 +327,10 @@ void init_objects(py::module_& m) {
           throw_host_error(e);
         }
         // Owned as soon as the method returns them: reporting what happened
-        // during the call (a Ctrl-C, a warning filtered into an error) may
-        // still raise before they reach Python.
+        // during the call (a Ctrl-C) may still raise before they reach
+        // Python; a warning filtered into an error carries them as `result`.
         std::vector<host::ArrayPtr> owned;
-        run_method(name, inputs.size(), [&] {
+        return run_method(name, inputs.size(), [&] {
           RYInterface* first = object(ids.at(0));
           if (ids.size() == 1) {
             std::vector<const vkArray_tag*> rest;
@@ -347,8 +352,7 @@ void init_objects(py::module_& m) {
           std::vector<vkArray> outs(static_cast<std::size_t>(room), nullptr);
           const int got = mi->invokeMethodE(room, outs.data(), static_cast<int>(in.size()), in.data());
           for (int i = 0; i < got; ++i) owned.emplace_back(outs[static_cast<std::size_t>(i)]);
-        });
-        return outputs(owned, nargout);
+        }, [&] { return outputs(owned, nargout); });
       },
       py::arg("ids"), py::arg("hostclass"), py::arg("name"), py::arg("args"), py::arg("nargout") = 1);
   m.def(
@@ -366,8 +370,7 @@ void init_objects(py::module_& m) {
       "process_events",
       [] {
         int n = 0;
-        run_host([&] { n = qelobjsys::fcns::processEvents(); });
-        return n;
+        return run_host([&] { n = qelobjsys::fcns::processEvents(); }, [&] { return py::object(py::int_(n)); });
       },
       "Runs the host events queued so far and the due timers once; returns how many ran.");
   m.def("pending_events", &qelobjsys::fcns::pendingEvents, "Number of host events waiting to run.");

@@ -22,10 +22,11 @@ struct PluginHandle {
   std::string name;
 };
 
-std::shared_ptr<host::Plugin> loaded(const std::string& name) {
+// Loads the plug-in `name` if it is not loaded; `result` makes the Python
+// result of the entry that asked, from the plug-in.
+py::object with_loaded(const std::string& name, const std::function<py::object(host::Plugin&)>& result) {
   std::shared_ptr<host::Plugin> p;
-  run_in_host([&] { p = host::load_plugin(name); });
-  return p;
+  return run_in_host([&] { p = host::load_plugin(name); }, [&] { return result(*p); });
 }
 
 py::object call(const PluginHandle& h, py::args args, int nargout) {
@@ -41,21 +42,26 @@ py::object call(const PluginHandle& h, py::args args, int nargout) {
     raw.push_back(inputs.back().get());
   }
   std::vector<host::ArrayPtr> outputs;
-  run_in_host([&] {
-    std::shared_ptr<host::Plugin> p = host::load_plugin(h.name);
-    outputs = p->call(nargout, static_cast<int>(raw.size()), raw.data());
-  });
-  if (nargout <= 1) return to_python(outputs[0].get());
-  py::tuple t(outputs.size());
-  for (std::size_t i = 0; i < outputs.size(); ++i) t[i] = to_python(outputs[i].get());
-  return t;
+  return run_in_host(
+      [&] {
+        std::shared_ptr<host::Plugin> p = host::load_plugin(h.name);
+        outputs = p->call(nargout, static_cast<int>(raw.size()), raw.data());
+      },
+      [&]() -> py::object {
+        if (nargout <= 1) return to_python(outputs[0].get());
+        py::tuple t(outputs.size());
+        for (std::size_t i = 0; i < outputs.size(); ++i) t[i] = to_python(outputs[i].get());
+        return t;
+      });
 }
 
 constexpr char kNotHostThread[] = "Korvane:thread:notHostThread";
 
 // run_in_host on any thread: the interpreter's exit runs the plug-ins' exit
-// routines on whichever thread ends it.
-void run_in_host_anywhere(const std::function<void()>& fn) {
+// routines on whichever thread ends it. Makes the result only for a warning
+// raised as an exception; otherwise the caller makes it once this call's
+// CallSite is gone.
+void run_in_host_anywhere(const std::function<void()>& fn, const ResultFn& result = {}) {
   CallSite site;
   std::optional<host::HostError> error;
   std::exception_ptr other;  // any other failure: raised after this call's warnings
@@ -78,7 +84,7 @@ void run_in_host_anywhere(const std::function<void()>& fn) {
   // it is cleared, so that it does not end the next wait.
   const bool unhonoured = interrupted && pwInterruptState::IsInterruptPending();
   if (unhonoured) pwInterruptState::SetInterruptPending(false);
-  site.deliver(error ? &*error : nullptr);
+  site.deliver(error ? &*error : nullptr, error || other ? ResultFn() : result);
   if (other) std::rethrow_exception(other);
   if (error) throw_host_error(*error);
   if (unhonoured) {
@@ -89,7 +95,7 @@ void run_in_host_anywhere(const std::function<void()>& fn) {
 
 }  // namespace
 
-void run_in_host(const std::function<void()>& fn) {
+py::object run_in_host(const std::function<void()>& fn, const ResultFn& result) {
   // The host calls plug-ins from its own thread only; a plug-in called from
   // another thread would fail at its first host operation with a reason
   // that names neither the thread nor the call.
@@ -97,13 +103,17 @@ void run_in_host(const std::function<void()>& fn) {
     throw_host_error(host::HostError(kNotHostThread, "Calls into the host come from the host thread (the thread that "
                                                      "imported korvane); this call came from another thread."));
   }
-  run_in_host_anywhere(fn);
+  run_in_host_anywhere(fn, result);
+  return result ? result() : py::none();
 }
 
 void init_plugins(py::module_& m) {
   py::class_<PluginHandle>(m, "Plugin", "A loaded plug-in; call it with the plug-in's inputs.")
       .def_property_readonly("name", [](const PluginHandle& h) { return h.name; })
-      .def_property_readonly("path", [](const PluginHandle& h) { return loaded(h.name)->path(); })
+      .def_property_readonly("path",
+                             [](const PluginHandle& h) {
+                               return with_loaded(h.name, [](host::Plugin& p) { return py::cast(p.path()); });
+                             })
       .def_property_readonly("locked", [](const PluginHandle& h) {
         auto p = host::find_plugin(h.name);
         return p && p->locked();
@@ -117,8 +127,7 @@ void init_plugins(py::module_& m) {
   m.def(
       "load",
       [](const std::string& name) {
-        loaded(name);
-        return PluginHandle{name};
+        return with_loaded(name, [&](host::Plugin&) { return py::cast(PluginHandle{name}); });
       },
       py::arg("name"), "Loads the plug-in lib<name>.so from the plug-in folder (KORVANE_PLUGIN_PATH).");
   m.def(

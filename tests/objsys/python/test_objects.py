@@ -262,16 +262,18 @@ def test_an_interrupt_honoured_by_a_wait_is_not_raised_again(w):
     w.stop()
 
 
-def test_method_outputs_are_freed_when_reporting_the_call_fails(w):
+def test_method_outputs_are_the_result_of_a_warning_raised_as_an_error(w):
     # The wait's output exists when the callback's warning, filtered into an
-    # error, is raised; the fixture checks that no array is left behind.
+    # error, is raised: the warning carries it, and the fixture checks that
+    # no array is left behind.
     w.start()
     w.TimerFcn = stop_and_fail
     with warnings.catch_warnings():
         warnings.simplefilter("error", korvane.HostWarning)
-        with pytest.raises(korvane.HostWarning):
+        with pytest.raises(korvane.HostWarning) as e:
             w.wait(float("inf"))
     assert w.Status == "stopped"
+    assert e.value.result == 0.0  # the wait completed
 
 
 def test_timers_fire_at_their_period_and_stop_with_their_object(w):

@@ -1,14 +1,18 @@
 """What a script sees of velmora's objects through the korvane face: the
 methods by the names it calls them by, refusals that count its own inputs,
 warnings that name its own line and surface, as errors too, at the call that
-caused them, and calls from threads other than the host's."""
+caused them with the call's result, and calls from threads other than the
+host's."""
 import subprocess
 import sys
 import threading
 import warnings
 
+import pytest
+
 import korvane
 import kvsim
+from conftest import host_warnings, logging_group
 
 
 def next_line():
@@ -127,6 +131,71 @@ def test_warnings_as_errors_surface_at_the_call_that_issued_them(velmora, tmp_pa
 def test_a_failing_callback_raises_at_the_call_that_ran_it(velmora):
     lines = run_with_warnings_as_errors(FAILING_CALLBACK)
     assert lines == ["callbacks True refused [] raised [('Korvane:callback:error', True)]"]
+
+
+def raised_as_error(call):
+    """The host warning that `call` raises under warnings as errors."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(korvane.HostWarning) as e:
+            call()
+    return e.value
+
+
+def test_the_records_getdata_took_are_the_result_of_its_warning_raised_as_an_error(connected, velmora):
+    g = logging_group(velmora, connected, items=("Random.Real8",))
+    g.RecordsToAcquire = 10
+    g.start()
+    g.wait(60)
+    logged = g.peekdata(10)
+    e = raised_as_error(lambda: g.getdata(50))
+    assert e.identifier == "opc:getdata:earlystop"
+    assert g.RecordsAvailable == 0
+    assert e.result.shape == (10, 1) and e.result == logged
+
+
+LOG = ("a foreign first line\n"
+       "DataChange: 20240315T143005.250\n"
+       "Saw.Int4, 2, Good: Non-specific, 20240315T143006.000\n")
+
+
+def test_a_warning_raised_as_an_error_carries_what_its_call_returns(connected, velmora, tmp_path):
+    log = tmp_path / "run.olf"
+    log.write_text(LOG)
+    read = lambda: velmora("opcread", str(log), "datatype", "cell", nargout=2)  # noqa: E731
+    (ids, values), _ = host_warnings(read)
+    g = velmora("addgroup", connected, "G")
+    velmora("additem", g, "Registers.Int4")
+    g.Subscription = "off"
+    cases = [  # (call, its warning, a check of the warning's result)
+        (read, "opc:opcread:firstignored",
+         lambda r: isinstance(r, tuple) and korvane._equal(r[0], ids) and korvane._equal(r[1], values)),
+        # A new object, settled by the class layer while the warning is held.
+        (lambda: velmora("addgroup", connected, "H", "neither"), "opc:addgroup:invalidgrouptype",
+         lambda r: r.hostclass == "opc.dagroup" and r.Name == "H" and r in connected.Group),
+        (g.start, "opc:start:subsenabled", lambda r: r is None),
+    ]
+    for call, identifier, check in cases:
+        e = raised_as_error(call)
+        assert e.identifier == identifier and check(e.result), (identifier, e.result)
+    g.stop()
+
+
+def test_a_result_that_cannot_be_converted_leaves_a_note_on_the_warning(client, velmora):
+    class Unwrappable(korvane.HostObject):
+        __slots__ = ()
+
+        @classmethod
+        def _wrap(cls, oid, hostclass):
+            raise ValueError("no wrapper")
+
+    korvane.register_class("opc.dagroup", Unwrappable)
+    try:
+        e = raised_as_error(lambda: velmora("addgroup", client, "G", "neither"))
+    finally:
+        korvane._object_classes.clear()
+    assert e.identifier == "opc:addgroup:invalidgrouptype" and e.result is None
+    assert e.__notes__ == ["The call's result could not be converted: ValueError: no wrapper"]
 
 
 def test_calls_from_another_thread_say_that_calls_come_from_the_host_thread(velmora, client):
