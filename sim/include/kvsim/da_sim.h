@@ -14,6 +14,7 @@
 //   Signals.Time      read-only, the current time (VT_DATE)
 //   WriteOnly.Int4    write-only
 //   Errors.ReadFails  every read fails (E_FAIL); Errors.WriteFails: writes fail
+//   Errors.NoValue    read-only, no value yet (VT_EMPTY)
 //   Quality.Controlled  read/write Real8 whose quality SetItemQuality sets
 //   Deep.Level1. ... .Level8.Leaf  a deep branch for browsing
 // with <T> one of Int1 UInt1 Int2 UInt2 Int4 UInt4 Int8 UInt8 Real4 Real8
