@@ -181,6 +181,20 @@ def test_a_warning_raised_as_an_error_carries_what_its_call_returns(connected, v
     g.stop()
 
 
+def test_an_object_deleted_with_a_warning_raised_as_an_error_leaves_its_parent(connected, velmora):
+    # Deleting an item of a logging group, or the group, warns
+    # "opc:start:invalidobj": the object goes all the same, and so leaves
+    # its parent's list as it does without the filter.
+    g = logging_group(velmora, connected)
+    kept = velmora("addgroup", connected, "Kept")
+    g.start()
+    first, second = g.Item
+    for obj, parent, children, left in ((first, g, "Item", second), (g, connected, "Group", kept)):
+        e = raised_as_error(obj.delete)
+        assert e.identifier == "opc:start:invalidobj" and not obj.isvalid()
+        assert getattr(parent, children) == left, children
+
+
 def test_a_result_that_cannot_be_converted_leaves_a_note_on_the_warning(client, velmora):
     class Unwrappable(korvane.HostObject):
         __slots__ = ()
