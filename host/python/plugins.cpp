@@ -67,6 +67,8 @@ void run_in_host_anywhere(const std::function<void()>& fn, const ResultFn& resul
   std::exception_ptr other;  // any other failure: raised after this call's warnings
   bool interrupted = false;
   {
+    // Until `interrupted` is known: a Ctrl-C this call counts is its own.
+    CallbackCodeSuspended suspended;
     py::gil_scoped_release nogil;
     host::SigintGuard guard;
     try {

@@ -4,6 +4,7 @@ waits, timers and deletion."""
 import os
 import signal
 import sys
+import threading
 import warnings
 
 import numpy as np
@@ -299,6 +300,44 @@ def test_pause_ends_on_ctrl_c(w):
     with pytest.raises(KeyboardInterrupt):
         korvane.pause(30)
     w.stop()
+
+
+@pytest.mark.parametrize("call, report", [("pause", "KeyboardInterrupt"), ("wait", "kvtest:wait:ctrlc")])
+def test_ctrl_c_during_a_callbacks_own_call_is_reported_by_that_call_once(widgets, w, call, report):
+    # The first callback pauses or waits; the second, run by that call, lets
+    # Ctrl-C be pressed while the call goes on. The call reports it in its
+    # way; the callback handles that and goes on, meeting no second
+    # KeyboardInterrupt, and the processing that runs it is not ended.
+    other = widgets("create")
+    other.start()
+    pressable = threading.Event()
+    seen = []
+
+    def callback(obj, event):
+        if event["Data"][0]["Number"] == 2:
+            pressable.set()
+            return
+        try:
+            korvane.pause(60) if call == "pause" else other.wait(float("inf"))
+        except KeyboardInterrupt:
+            seen.append("KeyboardInterrupt")
+        except korvane.HostError as e:
+            seen.append(e.identifier)
+        seen.append(sum(i for i in range(100000)))  # Python code after it
+
+    w.DataFcn = callback
+    widgets("fire", w, 2, nargout=0)
+    presser = threading.Thread(target=lambda: pressable.wait(60) and os.kill(os.getpid(), signal.SIGINT))
+    presser.start()
+    try:
+        ran = korvane.process_events()
+    except KeyboardInterrupt:
+        ran = "KeyboardInterrupt"
+    finally:
+        presser.join()
+    other.stop()
+    assert (ran, seen) == (1, [report, sum(range(100000))])  # the second ran inside the first
+    assert not korvane.interrupt_pending()
 
 
 def test_deletion_inside_a_command_waits_for_the_command(widgets, w):
