@@ -454,9 +454,10 @@ int EventLoop::runOnce(const StopTest& stop) {
   // Due timers: each fires once however late, and is due again one period
   // after this firing.
   std::vector<std::uint64_t> due;
+  Clock::time_point now;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    const Clock::time_point now = Clock::now();
+    now = Clock::now();
     for (const Timer& t : timers) {
       if (t.due <= now) due.push_back(t.serial);
     }
@@ -465,10 +466,11 @@ int EventLoop::runOnce(const StopTest& stop) {
     if (stop(ran)) return finish();
     TimerEventManager* t = nullptr;
     {
-      // A callback before this one may have stopped or deleted it.
+      // A callback before this one may have stopped or deleted it, or fired
+      // it in event processing of its own (it is then due later).
       std::lock_guard<std::mutex> lock(mutex);
       for (const Timer& x : timers) {
-        if (x.serial == serial) t = x.manager;
+        if (x.serial == serial && x.due <= now) t = x.manager;
       }
     }
     if (t == nullptr) continue;
