@@ -52,7 +52,7 @@ class CallbackCodeSuspended {
   CallbackCodeSuspended& operator=(const CallbackCodeSuspended&) = delete;
 
  private:
-  int saved_;  // the count of callbacks interrupted by a Ctrl-C; -1: not the main thread
+  int saved_;  // the count of interruptible callbacks it set aside; -1: not the main thread
 };
 
 }  // namespace kv::pyhost
