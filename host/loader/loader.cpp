@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <new>
@@ -68,8 +69,10 @@ std::atomic<void (*)()> g_sigint_listener{nullptr};
 static_assert(std::atomic<void (*)()>::is_always_lock_free);
 
 void on_sigint(int) {
+  const int saved = errno;  // the interrupted code may be about to read its own
   note_interrupt();
   if (void (*listener)() = g_sigint_listener.load()) listener();
+  errno = saved;
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ class SigintGuard;
 // a user callback). Async-signal-safe.
 void note_interrupt();
 // Called by the guards' SIGINT handler after it noted the interrupt (null:
-// none). It runs in the signal handler: it must be async-signal-safe.
+// none). It runs in the signal handler: it must be async-signal-safe (the
+// handler gives the interrupted code back its errno).
 void set_sigint_listener(void (*listener)());
 
 class SigintGuard {

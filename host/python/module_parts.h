@@ -37,4 +37,22 @@ using ResultFn = std::function<py::object()>;
 // from a log, a new object) is not lost; see CallSite::deliver.
 py::object run_in_host(const std::function<void()>& fn, const ResultFn& result = {});
 
+// Alive around a host call (the part of run_in_host that runs without the
+// GIL): the Python code that made it, a user callback's too, runs no further
+// until it returns, and the call answers a Ctrl-C itself (a wait with its own
+// Ctrl-C error, any other call with KeyboardInterrupt). So a Ctrl-C meanwhile
+// does not also trip Python's SIGINT for a callback that made the call (see
+// objects.cpp), which would raise a second KeyboardInterrupt in it once the
+// call returned. Made and ended on the calling thread, GIL held; nests.
+class CallbackCodeSuspended {
+ public:
+  CallbackCodeSuspended();
+  ~CallbackCodeSuspended();
+  CallbackCodeSuspended(const CallbackCodeSuspended&) = delete;
+  CallbackCodeSuspended& operator=(const CallbackCodeSuspended&) = delete;
+
+ private:
+  int saved_;  // the count of interruptible callbacks it set aside; -1: not the main thread
+};
+
 }  // namespace kv::pyhost

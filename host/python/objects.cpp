@@ -91,8 +91,10 @@ py::object objectsFor(const std::string& hostClass, const std::vector<std::uint6
 // SigintGuard) only sets the interrupt state, which the event loop reads
 // between callbacks; so that a Ctrl-C also stops the Python code of a
 // callback that runs long, the handler trips Python's own SIGINT while a
-// callback runs on the main thread (Python runs its signal handlers there
-// only), and Python raises KeyboardInterrupt in it.
+// callback's Python code runs on the main thread (Python runs its signal
+// handlers there only), and Python raises KeyboardInterrupt in it. Not
+// while that code is in a host call of its own (see
+// CallbackCodeSuspended).
 std::atomic<int> g_callbacks_running{0};
 unsigned long g_main_thread = 0;
 
@@ -101,9 +103,9 @@ void interrupt_running_callback() {
 }
 
 // While alive (GIL held), a Ctrl-C interrupts the callback's Python code.
-// taken() then runs, before the count drops, the Python signal handlers of
-// a Ctrl-C that came as the callback returned, so none is left tripped for
-// a later, unrelated line.
+// checkSignals() then runs, before the count drops, the Python signal
+// handlers of a Ctrl-C that came as the callback returned, so none is left
+// tripped for a later, unrelated line.
 class InterruptibleCallback {
  public:
   InterruptibleCallback() : counted_(PyThread_get_thread_ident() == g_main_thread) {
@@ -216,6 +218,13 @@ py::object outputs(const std::vector<host::ArrayPtr>& owned, int nargout) {
 }
 
 }  // namespace
+
+CallbackCodeSuspended::CallbackCodeSuspended()
+    : saved_(PyThread_get_thread_ident() == g_main_thread ? g_callbacks_running.exchange(0) : -1) {}
+
+CallbackCodeSuspended::~CallbackCodeSuspended() {
+  if (saved_ >= 0) g_callbacks_running.store(saved_);
+}
 
 void init_objects(py::module_& m) {
   qelobjsys::fcns::bindHostThread();

@@ -67,6 +67,8 @@ void run_in_host_anywhere(const std::function<void()>& fn, const ResultFn& resul
   std::exception_ptr other;  // any other failure: raised after this call's warnings
   bool interrupted = false;
   {
+    // Until `interrupted` is known: a Ctrl-C this call counts is its own.
+    CallbackCodeSuspended suspended;
     py::gil_scoped_release nogil;
     host::SigintGuard guard;
     try {
@@ -139,10 +141,11 @@ void init_plugins(py::module_& m) {
   // At interpreter exit every plug-in runs its exit routine. What that
   // raises (a warning a filter turns into an error, an exit routine's error)
   // has no caller left: it is reported as exit reports what it ignores.
-  // Callbacks still queued are dropped first: exit does not wait for a
-  // backlog of them (a wait in an exit routine would run them).
+  // Event processing ends first: exit does not wait for a backlog of
+  // callbacks, nor run those that come due while the exit routines run (a
+  // wait in an exit routine would run them).
   py::module_::import("atexit").attr("register")(py::cpp_function([] {
-    qelobjsys::fcns::discardEvents();
+    qelobjsys::fcns::closeEventQueue();
     try {
       run_in_host_anywhere([] { host::unload_all_plugins(); });
     } catch (py::error_already_set& e) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <functional>
@@ -308,6 +309,27 @@ TEST_F(HostZekTest, InterruptStateIsSetBySigintDuringAGuard) {
   pwInterruptState::SetInterruptPending(false);
   ::sigaction(SIGINT, nullptr, &after);
   EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+TEST_F(HostZekTest, TheSigintListenerRunsInTheHandlerWhichKeepsErrno) {
+  // The listener may call what sets errno (a write to a wake-up pipe); the
+  // code the signal interrupted may be about to read its own.
+  static std::atomic<int> heard{0};
+  heard = 0;
+  kv::host::set_sigint_listener([] {
+    ++heard;
+    errno = EAGAIN;
+  });
+  {
+    kv::host::SigintGuard guard;
+    errno = 0;
+    std::raise(SIGINT);
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(heard.load(), 1);
+    EXPECT_TRUE(guard.interrupted());
+  }
+  kv::host::set_sigint_listener(nullptr);
+  pwInterruptState::SetInterruptPending(false);
 }
 
 }  // namespace

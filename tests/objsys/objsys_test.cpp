@@ -644,6 +644,30 @@ TEST_F(ObjsysTest, TimersFireAtTheirPeriodAndStopWithTheirObject) {
   EXPECT_EQ(fired, after);
 }
 
+// Each due timer fires once in a pass: one that a callback's own event
+// processing fired (and set due again) is not fired again by the pass that
+// ran the callback.
+TEST_F(ObjsysTest, ATimerFiredByNestedProcessingIsNotFiredAgainByThePassThatRanTheCallback) {
+  RYInterface* other = schema_->create();
+  int outer = 0, inner = 0;
+  set("TimerFcn", callable([&](RYInterface*, const vkArray_tag*) {
+        ++outer;
+        qelobjsys::fcns::processEvents();
+      }));
+  setHostProperty(other, "TimerFcn", callable([&](RYInterface*, const vkArray_tag*) { ++inner; }));
+  for (RYInterface* o : {w_, other}) {
+    setHostProperty(o, "TimerPeriod", 0.001);
+    qelobjsys::fcns::invokeHostMethod(o, "rystart", 0, {});
+    setHostProperty(o, "TimerPeriod", 1000.0);  // once due, it is due again only long after this test
+  }
+  // No other thread: only time has to pass for both timers to be due.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  qelobjsys::fcns::processEvents();
+  EXPECT_EQ(outer, 1);
+  EXPECT_EQ(inner, 1);
+  other->destroy(RYDatabaseClient::getInternalClient());
+}
+
 TEST_F(ObjsysTest, EventLogKeepsTheNewestWithinItsBound) {
   qelzek::MEventInfoLog log(3);
   for (int i = 1; i <= 5; ++i) log.append(new kvtest::WidgetEventInfo("Data", i));

@@ -575,9 +575,13 @@ void pause(double seconds);
 int processEvents();
 // Number of events waiting to run.
 std::size_t pendingEvents();
-// Drops every queued event; returns how many. For the host's exit, which
-// does not run the callbacks still queued (the exit routines' waits would).
-std::size_t discardEvents();
+// For the host's exit, which runs no more callbacks through the queue:
+// drops every queued event and, from then on, each event as it is queued,
+// and fires no more timers. The exit routines' waits would run them: the
+// backlog, what the plug-ins' threads queue meanwhile and the timers due.
+// Events serviced at once (serviceEvent(true)) still run. Returns how many
+// events were queued.
+std::size_t closeEventQueue();
 
 // The host thread: the calling thread becomes it.
 void bindHostThread();

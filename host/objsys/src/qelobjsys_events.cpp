@@ -65,6 +65,7 @@ class EventLoop {
   std::condition_variable wake;
   std::deque<std::unique_ptr<MCallbackEvent>> events;  // in serial order
   std::uint64_t queued = 0;                            // serial of the last event queued
+  bool closed = false;                                 // see closeEventQueue
   std::vector<std::pair<std::string, std::string>> warnings;
   std::vector<Timer> timers;
   std::map<std::string, std::shared_ptr<RYCallable>> named;
@@ -74,10 +75,13 @@ class EventLoop {
   void push(std::unique_ptr<MCallbackEvent> e) {
     {
       std::lock_guard<std::mutex> lock(mutex);
-      e->serial_ = ++queued;
-      events.push_back(std::move(e));
+      if (!closed) {
+        e->serial_ = ++queued;
+        events.push_back(std::move(e));
+      }
     }
-    wake.notify_all();
+    if (!e) wake.notify_all();
+    // An event the closed queue refused is freed here, with no lock held.
   }
 
   // The first queued event if it was queued by serial `last`, taken out of
@@ -454,21 +458,23 @@ int EventLoop::runOnce(const StopTest& stop) {
   // Due timers: each fires once however late, and is due again one period
   // after this firing.
   std::vector<std::uint64_t> due;
+  Clock::time_point now;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    const Clock::time_point now = Clock::now();
+    now = Clock::now();
     for (const Timer& t : timers) {
-      if (t.due <= now) due.push_back(t.serial);
+      if (t.due <= now && !closed) due.push_back(t.serial);
     }
   }
   for (std::uint64_t serial : due) {
     if (stop(ran)) return finish();
     TimerEventManager* t = nullptr;
     {
-      // A callback before this one may have stopped or deleted it.
+      // A callback before this one may have stopped or deleted it, or fired
+      // it in event processing of its own (it is then due later).
       std::lock_guard<std::mutex> lock(mutex);
       for (const Timer& x : timers) {
-        if (x.serial == serial) t = x.manager;
+        if (x.serial == serial && x.due <= now) t = x.manager;
       }
     }
     if (t == nullptr) continue;
@@ -530,11 +536,12 @@ std::size_t pendingEvents() {
   return loop.events.size();
 }
 
-std::size_t discardEvents() {
+std::size_t closeEventQueue() {
   std::deque<std::unique_ptr<MCallbackEvent>> dropped;
   EventLoop& loop = EventLoop::get();
   {
     std::lock_guard<std::mutex> lock(loop.mutex);
+    loop.closed = true;
     dropped.swap(loop.events);
   }
   return dropped.size();  // freed with no lock held

@@ -9,6 +9,10 @@
 //   "stopsoon" w        -> a thread sets w's "Status" to "stopped"
 //   "join"              -> waits for the threads of "stopsoon"
 //   "reset"             -> deletes every widget and the class
+//   "waitatexit" w n    -> at exit, first a thread queues n "Data" events
+//                          on w, then the exit routine waits as a plug-in's
+//                          does (its completion test is true when asked
+//                          the second time)
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -36,6 +40,24 @@ void reset() {
   qelobjsys::ApplicationManager::getInstance()->removeProductApplication("kvtest");
 }
 
+std::uint64_t g_wait_at_exit = 0;  // the widget of "waitatexit"
+int g_events_at_exit = 0;
+
+void atExit() {
+  if (RYInterface* o = RYInterface::fromId(g_wait_at_exit); o != nullptr && o->isValid()) {
+    std::thread([w = kvtest::widgetOf(o)] {
+      for (int i = 1; i <= g_events_at_exit; ++i) w->queueEvent(i);
+    }).join();
+    struct AskedTwice : qelobjsys::IWaitCompleteFcn {
+      int asked = 0;
+      bool isComplete() override { return ++asked > 1; }
+    } done;
+    (void)qelobjsys::fcns::waitAndProcessEvents(&done, 60, nullptr);
+  }
+  g_wait_at_exit = 0;
+  reset();
+}
+
 kvtest::Widget* widgetArg(int nrhs, const vkArray prhs[], int i) {
   std::vector<std::uint64_t> ids;
   if (i >= nrhs || !ryx::readHandleArray(prhs[i], ids) || ids.size() != 1) {
@@ -51,7 +73,7 @@ kvtest::Widget* widgetArg(int nrhs, const vkArray prhs[], int i) {
 extern "C" void zekFunction(int nlhs, vkArray plhs[], int nrhs, const vkArray prhs[]) {
   (void)nlhs;
   if (!g_hooked) {
-    zekAtExit(reset);
+    zekAtExit(atExit);
     g_hooked = true;
   }
   char cmd[32] = "";
@@ -80,6 +102,9 @@ extern "C" void zekFunction(int nlhs, vkArray plhs[], int nrhs, const vkArray pr
     joinAll();
   } else if (c == "reset") {
     reset();
+  } else if (c == "waitatexit") {
+    g_wait_at_exit = widgetArg(nrhs, prhs, 1)->self()->getId();
+    g_events_at_exit = nrhs > 2 ? static_cast<int>(vkGetScalar(prhs[2])) : 0;
   } else {
     zekErrMsgIdAndTxt("kvobjtest:cmd:unknown", "Unknown command '%s'.", cmd);
   }

@@ -3,7 +3,9 @@ attributes, methods as callables, callbacks as Python callables, events,
 waits, timers and deletion."""
 import os
 import signal
+import subprocess
 import sys
+import threading
 import warnings
 
 import numpy as np
@@ -299,6 +301,70 @@ def test_pause_ends_on_ctrl_c(w):
     with pytest.raises(KeyboardInterrupt):
         korvane.pause(30)
     w.stop()
+
+
+@pytest.mark.parametrize("call, report", [("pause", "KeyboardInterrupt"), ("wait", "kvtest:wait:ctrlc")])
+def test_ctrl_c_during_a_callbacks_own_call_is_reported_by_that_call_once(widgets, w, call, report):
+    # The first callback pauses or waits; the second, run by that call, lets
+    # Ctrl-C be pressed while the call goes on. The call reports it in its
+    # way; the callback handles that and goes on, meeting no second
+    # KeyboardInterrupt, and the processing that runs it is not ended.
+    other = widgets("create")
+    other.start()
+    pressable = threading.Event()
+    seen = []
+
+    def callback(obj, event):
+        if event["Data"][0]["Number"] == 2:
+            pressable.set()
+            return
+        try:
+            korvane.pause(60) if call == "pause" else other.wait(float("inf"))
+        except KeyboardInterrupt:
+            seen.append("KeyboardInterrupt")
+        except korvane.HostError as e:
+            seen.append(e.identifier)
+        seen.append(sum(i for i in range(100000)))  # Python code after it
+
+    w.DataFcn = callback
+    widgets("fire", w, 2, nargout=0)
+    presser = threading.Thread(target=lambda: pressable.wait(60) and os.kill(os.getpid(), signal.SIGINT))
+    presser.start()
+    try:
+        ran = korvane.process_events()
+    except KeyboardInterrupt:
+        ran = "KeyboardInterrupt"
+    finally:
+        presser.join()
+    other.stop()
+    assert (ran, seen) == (1, [report, sum(range(100000))])  # the second ran inside the first
+    assert not korvane.interrupt_pending()
+
+
+# A backlog of events, then exit, whose exit routines include one that
+# waits (and so processes events) after a plug-in's thread queued more, or
+# with a timer overdue.
+EXIT_WITH_CALLBACKS_DUE = """\
+import korvane
+widgets = korvane.load("kvobjtest")
+w = widgets("create")
+w.DataFcn = lambda obj, event: print("event", flush=True)
+widgets("fire", w, 3, nargout=0)
+{}
+print("exiting", flush=True)
+"""
+
+
+@pytest.mark.parametrize("due", [
+    'widgets("waitatexit", w, 2, nargout=0)',
+    'w.TimerFcn = lambda obj, event: print("timer", flush=True); w.TimerPeriod = 0.001; w.start(); '
+    'widgets("waitatexit", w, 0, nargout=0)',
+], ids=["events queued during exit", "timer overdue"])
+def test_exit_runs_no_callback_through_the_queue(due):
+    out = subprocess.run([sys.executable, "-c", EXIT_WITH_CALLBACKS_DUE.format(due)], capture_output=True,
+                         text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["exiting"], out.stdout + out.stderr
 
 
 def test_deletion_inside_a_command_waits_for_the_command(widgets, w):
