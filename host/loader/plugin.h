@@ -92,12 +92,6 @@ void unload_plugin(const std::string& name);
 // the interpreter's own exit handlers.
 void unload_all_plugins();
 
-// While alive, SIGINT sets the interrupt state of libpw instead of its
-// previous action. Guards may overlap (also on different threads, ending in
-// any order): the action from before the first is restored when the last
-// ends.
-class SigintGuard;
-
 // Takes a user's interrupt request as a SIGINT under a guard does: sets the
 // interrupt state and counts for every guard alive (interrupted()). For a
 // request that comes other than by the signal (a KeyboardInterrupt out of
@@ -108,6 +102,10 @@ void note_interrupt();
 // handler gives the interrupted code back its errno).
 void set_sigint_listener(void (*listener)());
 
+// While alive, SIGINT sets the interrupt state of libpw instead of its
+// previous action. Guards may overlap (also on different threads, ending in
+// any order): the action from before the first is restored when the last
+// ends.
 class SigintGuard {
  public:
   SigintGuard();

@@ -14,7 +14,6 @@
 #include "convert.h"
 #include "errors.h"
 #include "kv_host.h"
-#include "libpw.h"
 #include "module_parts.h"
 #include "plugin.h"
 #include "qelobjsys.h"

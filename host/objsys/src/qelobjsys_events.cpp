@@ -514,9 +514,7 @@ struct TopLevel {
   bool top = dropIfTopLevel();  // before the guard counts this call
   RYCallGuard guard;
 };
-}  // namespace
 
-namespace {
 bool interrupted() {
   EventLoop& loop = EventLoop::get();
   if (loop.poller) loop.poller();
@@ -598,8 +596,7 @@ WaitStatus waitAndProcessEvents(IWaitCompleteFcn* complete, double timeoutSecond
       pwInterruptState::SetInterruptPending(false);
       return WAIT_INTERRUPTED;
     }
-    const double elapsed = secondsOf(Clock::now() - start);
-    if (!unlimited && elapsed >= limit) return WAIT_TIMEOUT;
+    if (timedOut()) return WAIT_TIMEOUT;
     loop.runOnce(stop);
     if (objectGone() || completed || interrupted() || timedOut()) continue;
     Clock::duration slice = kv::objsys::waitSlice(round++);
