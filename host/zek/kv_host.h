@@ -91,6 +91,15 @@ class CallScope {
 // null.
 Plugin* current_plugin();
 
+// A call that has given up (a wait of its ended by time-out or interrupt)
+// only finishes: what it still waits for (a worker replaced, a reconnect)
+// runs no further user callbacks, so the failure reaches the caller as soon
+// as that work is done. Marks the innermost scope on this thread (none: no
+// effect); the mark ends with the scope.
+void give_up_current_call();
+// Whether the innermost scope on this thread has given up.
+bool current_call_given_up();
+
 // The lock that serialises plug-in calls (the "host thread"). Recursive, so
 // that a callback running inside a call may call the host again.
 void lock_host();

@@ -11,6 +11,7 @@ namespace kv::host {
 struct CallScope::Frame {
   Plugin* plugin = nullptr;
   Frame* outer = nullptr;  // the enclosing scope on this thread
+  bool givenUp = false;    // see give_up_current_call
   std::unordered_set<ArrayImpl*> temporaries;
   struct Saved {
     ArrayImpl* array;
@@ -138,6 +139,12 @@ ArrayPtr CallScope::adopt(vkArray a) {
 }
 
 Plugin* current_plugin() { return t_top == nullptr ? nullptr : t_top->plugin; }
+
+void give_up_current_call() {
+  if (t_top != nullptr) t_top->givenUp = true;
+}
+
+bool current_call_given_up() { return t_top != nullptr && t_top->givenUp; }
 
 void lock_host() { g_host_mu.lock(); }
 void unlock_host() { g_host_mu.unlock(); }

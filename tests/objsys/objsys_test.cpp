@@ -474,6 +474,13 @@ struct Never : qelobjsys::IWaitCompleteFcn {
   }
 };
 
+// Complete from its second ask on: a wait with it runs one pass that stops
+// after the first event or timer.
+struct SecondAsk : qelobjsys::IWaitCompleteFcn {
+  int asked = 0;
+  bool isComplete() override { return ++asked > 1; }
+};
+
 TEST_F(ObjsysTest, WaitReportsCompletionFromAnotherThread) {
   kvtest::Widget* w = kvtest::widgetOf(w_);
   c()->setPropValue("Status", "running", true);
@@ -591,6 +598,136 @@ TEST_F(ObjsysTest, AQueuedEventRunsWhatItsPropertyHoldsWhenItRuns) {
   EXPECT_TRUE(warnings_.empty());
 }
 
+// A callback is not re-entered by its own queued events: event processing
+// inside it runs only the other properties' events, so however long the
+// backlog, nesting is bounded by the callbacks running and each property's
+// events run once, in order.
+TEST_F(ObjsysTest, ACallbackThatProcessesEventsIsNotReenteredByItsOwnEvents) {
+  RYInterface* other = schema_->create();
+  std::vector<double> mine, others;
+  int depth = 0, deepest = 0;
+  const auto number = [](const vkArray_tag* e) { return vkGetScalar(vkGetField(vkGetField(e, 0, "Data"), 0, "Number")); };
+  const auto nested = [&](std::vector<double>& seen, const std::function<void()>& process) {
+    return callable([&, process](RYInterface*, const vkArray_tag* e) {
+      seen.push_back(number(e));
+      deepest = std::max(deepest, ++depth);
+      process();
+      --depth;
+    });
+  };
+  struct Row {
+    const char* what;
+    std::function<void()> process;
+  } rows[] = {
+      {"processing the queue", [] { qelobjsys::fcns::processEvents(); }},
+      {"a zero pause", [] { qelobjsys::fcns::pause(0); }},
+      {"a wait that ends after one", [] {
+         SecondAsk once;
+         qelobjsys::fcns::waitAndProcessEvents(&once, 60, nullptr);
+       }},
+  };
+  constexpr int kQueued = 1500;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    mine.clear();
+    others.clear();
+    deepest = 0;
+    set("DataFcn", nested(mine, row.process));
+    setHostProperty(other, "DataFcn", nested(others, row.process));
+    std::thread server([&] {
+      for (int i = 1; i <= kQueued; ++i) {
+        kvtest::widgetOf(w_)->queueEvent(i);
+        kvtest::widgetOf(other)->queueEvent(i);
+      }
+    });
+    server.join();
+    while (qelobjsys::fcns::pendingEvents() > 0) qelobjsys::fcns::processEvents();
+    std::vector<double> all(kQueued);
+    for (int i = 0; i < kQueued; ++i) all[i] = i + 1;
+    EXPECT_EQ(mine, all);
+    EXPECT_EQ(others, all);
+    EXPECT_LE(deepest, 2);  // one callback of each property at most
+    EXPECT_TRUE(warnings_.empty());
+  }
+  other->destroy(RYDatabaseClient::getInternalClient());
+}
+
+// A due timer fires before the next queued event, so behind a backlog of
+// callbacks slower than its period it fires between each two of them.
+TEST_F(ObjsysTest, ATimerFiresBetweenTheEventsOfABacklog) {
+  RYInterface* other = schema_->create();
+  std::vector<std::string> order;
+  set("DataFcn", callable([&](RYInterface*, const vkArray_tag*) {
+        order.push_back("event");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // longer than the timer's period
+      }));
+  setHostProperty(other, "TimerFcn", callable([&](RYInterface*, const vkArray_tag*) { order.push_back("timer"); }));
+  setHostProperty(other, "TimerPeriod", 0.001);
+  for (int i = 1; i <= 4; ++i) kvtest::widgetOf(w_)->queueEvent(i);
+  qelobjsys::fcns::invokeHostMethod(other, "rystart", 0, {});
+  qelobjsys::fcns::processEvents();
+  // Whether it was due before the first event depends on the machine.
+  if (!order.empty() && order.front() == "timer") order.erase(order.begin());
+  EXPECT_EQ(order, (std::vector<std::string>{"event", "timer", "event", "timer", "event", "timer", "event", "timer"}));
+  other->destroy(RYDatabaseClient::getInternalClient());
+}
+
+// A new period applies from the moment it is set, not after the period
+// already armed.
+TEST_F(ObjsysTest, ANewTimerPeriodAppliesAtOnce) {
+  int fired = 0;
+  set("TimerFcn", callable([&](RYInterface*, const vkArray_tag*) { ++fired; }));
+  set("TimerPeriod", 1000.0);
+  qelobjsys::fcns::invokeHostMethod(w_, "rystart", 0, {});
+  set("TimerPeriod", 0.001);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  qelobjsys::fcns::processEvents();
+  EXPECT_EQ(fired, 1);
+  set("TimerPeriod", 1000.0);  // and the other way: no firing before the new period
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  qelobjsys::fcns::processEvents();
+  EXPECT_EQ(fired, 1);
+}
+
+// Once a call's wait ended by time-out or interrupt, the waits that finish
+// the call run no callbacks; the next call runs them again.
+TEST_F(ObjsysTest, WaitsOfACallThatGaveUpRunNoCallbacks) {
+  int seen = 0;
+  set("DataFcn", callable([&](RYInterface*, const vkArray_tag*) { ++seen; }));
+  struct Row {
+    const char* what;
+    std::function<void()> giveUp;
+  } rows[] = {
+      {"time-out", [] {
+         Never never;
+         EXPECT_EQ(qelobjsys::fcns::waitAndProcessEvents(&never, 0, nullptr), qelobjsys::fcns::WAIT_TIMEOUT);
+       }},
+      {"interrupt", [] {
+         Never never;
+         pwInterruptState::SetInterruptPending(true);
+         EXPECT_EQ(qelobjsys::fcns::waitAndProcessEvents(&never, 60, nullptr), qelobjsys::fcns::WAIT_INTERRUPTED);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    seen = 0;
+    {
+      kv::host::CallScope command(nullptr);
+      row.giveUp();
+      kvtest::widgetOf(w_)->queueEvent(1);
+      SecondAsk finishing;
+      EXPECT_EQ(qelobjsys::fcns::waitAndProcessEvents(&finishing, 60, nullptr), qelobjsys::fcns::WAIT_COMPLETE);
+      Never never;
+      EXPECT_EQ(qelobjsys::fcns::waitAndProcessEvents(&never, 0.001, nullptr), qelobjsys::fcns::WAIT_TIMEOUT);
+      EXPECT_EQ(seen, 0);
+    }
+    kv::host::CallScope next(nullptr);
+    SecondAsk once;
+    EXPECT_EQ(qelobjsys::fcns::waitAndProcessEvents(&once, 60, nullptr), qelobjsys::fcns::WAIT_COMPLETE);
+    EXPECT_EQ(seen, 1);
+  }
+}
+
 TEST(WaitSlices, StartBelowAMillisecondAndGrowToTenMilliseconds) {
   // A test that turns true right after the first ask is seen well within a
   // millisecond, yet a long wait does not wake more often than every 10 ms.
@@ -646,19 +783,23 @@ TEST_F(ObjsysTest, TimersFireAtTheirPeriodAndStopWithTheirObject) {
 
 // Each due timer fires once in a pass: one that a callback's own event
 // processing fired (and set due again) is not fired again by the pass that
-// ran the callback.
+// ran the callback, and the running callback's own timer is not fired by it.
 TEST_F(ObjsysTest, ATimerFiredByNestedProcessingIsNotFiredAgainByThePassThatRanTheCallback) {
   RYInterface* other = schema_->create();
   int outer = 0, inner = 0;
+  // Each callback makes its timer due again only long after this test.
   set("TimerFcn", callable([&](RYInterface*, const vkArray_tag*) {
         ++outer;
+        setHostProperty(w_, "TimerPeriod", 1000.0);
         qelobjsys::fcns::processEvents();
       }));
-  setHostProperty(other, "TimerFcn", callable([&](RYInterface*, const vkArray_tag*) { ++inner; }));
+  setHostProperty(other, "TimerFcn", callable([&](RYInterface*, const vkArray_tag*) {
+                    ++inner;
+                    setHostProperty(other, "TimerPeriod", 1000.0);
+                  }));
   for (RYInterface* o : {w_, other}) {
     setHostProperty(o, "TimerPeriod", 0.001);
     qelobjsys::fcns::invokeHostMethod(o, "rystart", 0, {});
-    setHostProperty(o, "TimerPeriod", 1000.0);  // once due, it is due again only long after this test
   }
   // No other thread: only time has to pass for both timers to be due.
   std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libvk.h"
@@ -171,6 +172,7 @@ class PropDefinition {
   double getMin() const { return min_; }
   double getMax() const { return max_; }
   bool isHidden() const { return hidden_; }
+  bool isTimerPeriod() const { return timerPeriod_; }
   // Enumeration values in definition order.
   const std::vector<std::pair<std::string, int>>& getEnumValues() const { return enums_; }
   IGetFcn* getCustomGetFcn() const { return get_.get(); }
@@ -198,6 +200,7 @@ class PropDefinition {
   double min_ = 0, max_ = 0;
   int readOnly_ = 0, category_ = 0, type_ = -1;
   bool hidden_ = false;
+  bool timerPeriod_ = false;  // the generic "TimerPeriod": a new value re-arms the object's timers
   std::vector<std::pair<std::string, int>> enums_;
   std::unique_ptr<IGetFcn> get_;
   std::unique_ptr<ISetFcn> set_;
@@ -508,6 +511,8 @@ class MCallbackEvent {
   friend class EventLoop;
   void run();
   RYValue callback() const;
+  // The callback property: its object and its name.
+  std::pair<std::uint64_t, std::string> laneKey() const { return {propertyOwner_, property_}; }
   std::string property_;
   RYValue callback_;                // the value when made; see callback()
   std::uint64_t propertyOwner_;     // the object whose container holds the property
@@ -522,9 +527,10 @@ class MCallbackEvent {
 // ---- Timers ----------------------------------------------------------------
 
 // Runs an object's "TimerFcn" every "TimerPeriod" seconds (read again after
-// each firing) while started. Timer events run where the host processes
-// events; a firing that comes late does not pile up. Destroying the owner
-// stops the timer. Host thread.
+// each firing) while started; a new "TimerPeriod" applies at once: the next
+// firing comes one new period after it was set. Timer events run where the
+// host processes events, before the next queued event; a firing that comes
+// late does not pile up. Destroying the owner stops the timer. Host thread.
 class TimerEventManager {
  public:
   TimerEventManager(Property* timerFcn, Property* timerPeriod, RYInterface* owner, const char* className,

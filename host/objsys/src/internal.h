@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "ryx.h"
@@ -10,6 +11,10 @@ namespace kv::objsys {
 
 // Drops the queued events and timers of an object that is being destroyed.
 void dropObjectWork(RYInterface* object);
+
+// The running timers of an object whose period is the property `periodName`
+// are due one (new) period from now.
+void rearmTimers(std::uint64_t owner, const std::string& periodName);
 
 // Issues a warning; any thread (queued to the host thread off it).
 void warnAnywhere(const std::string& identifier, const std::string& message);

@@ -6,7 +6,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <map>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "internal.h"
@@ -40,13 +43,26 @@ namespace qelobjsys {
 using Clock = std::chrono::steady_clock;
 using kv::objsys::raise;
 
-// Asked before each event or timer a pass runs, with the number run so far
-// in that pass: true ends the pass there.
-using StopTest = std::function<bool(int ran)>;
+// What a pass has run so far: the stop test asked before each event or
+// timer says from it whether the pass ends there.
+struct PassCount {
+  int events = 0;  // queued events run
+  int timers = 0;  // timers fired
+  int total() const { return events + timers; }
+};
+using StopTest = std::function<bool(const PassCount& ran)>;
 
 // One process-wide queue of events, the running timers and the warnings
 // issued off the host thread. Handed over under one mutex; the host thread
 // takes the work out and runs it with no lock held.
+//
+// The queue keeps one lane per callback property (an object's "DataFcn", its
+// "TimerFcn"), in the order queued, and a callback is not re-entered by its
+// own queued events: while a property's callback runs, its lane waits, and
+// event processing inside that callback (a pause, a wait) runs only the
+// other lanes. So every event runs once, each property's events in order,
+// and nesting is bounded by the number of callbacks running, not by the
+// length of the queue.
 class EventLoop {
  public:
   static EventLoop& get() {
@@ -61,11 +77,22 @@ class EventLoop {
   };
   std::uint64_t nextSerial = 1;
 
+  // A callback property: the object that holds it and its name.
+  using LaneKey = std::pair<std::uint64_t, std::string>;
+  struct Lane {
+    std::deque<std::unique_ptr<MCallbackEvent>> events;  // in serial order
+    int running = 0;                                     // callbacks of the property running
+  };
+
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<std::unique_ptr<MCallbackEvent>> events;  // in serial order
-  std::uint64_t queued = 0;                            // serial of the last event queued
-  bool closed = false;                                 // see closeEventQueue
+  std::map<LaneKey, Lane> lanes;  // the lanes with events queued or a callback running
+  // The lanes whose first event may run (none of their callbacks runs), by
+  // the serial of that event: the first is the event to run next.
+  std::set<std::pair<std::uint64_t, Lane*>> ready;
+  std::size_t pending = 0;   // events queued in all lanes
+  std::uint64_t queued = 0;  // serial of the last event queued
+  bool closed = false;       // see closeEventQueue
   std::vector<std::pair<std::string, std::string>> warnings;
   std::vector<Timer> timers;
   std::map<std::string, std::shared_ptr<RYCallable>> named;
@@ -77,45 +104,136 @@ class EventLoop {
       std::lock_guard<std::mutex> lock(mutex);
       if (!closed) {
         e->serial_ = ++queued;
-        events.push_back(std::move(e));
+        Lane& lane = lanes[e->laneKey()];
+        if (lane.events.empty() && lane.running == 0) ready.emplace(e->serial_, &lane);
+        lane.events.push_back(std::move(e));
+        ++pending;
       }
     }
     if (!e) wake.notify_all();
     // An event the closed queue refused is freed here, with no lock held.
   }
 
-  // The first queued event if it was queued by serial `last`, taken out of
-  // the queue.
+  // The next event that may run, if it was queued by serial `last`, taken
+  // out of the queue; its lane counts as running until finished().
   std::unique_ptr<MCallbackEvent> takeUpTo(std::uint64_t last) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (events.empty() || events.front()->serial_ > last) return nullptr;
-    std::unique_ptr<MCallbackEvent> e = std::move(events.front());
-    events.pop_front();
+    if (ready.empty() || ready.begin()->first > last) return nullptr;
+    Lane* lane = ready.begin()->second;
+    ready.erase(ready.begin());
+    std::unique_ptr<MCallbackEvent> e = std::move(lane->events.front());
+    lane->events.pop_front();
+    --pending;
+    ++lane->running;
     return e;
   }
 
-  // Time until the next timer is due (capped at `cap`).
+  // Marks a property's callback as running (events run at once, timers).
+  void started(const LaneKey& key) {
+    std::lock_guard<std::mutex> lock(mutex);
+    Lane& lane = lanes[key];
+    if (lane.running++ == 0 && !lane.events.empty()) ready.erase({lane.events.front()->serial_, &lane});
+  }
+
+  // A property's callback returned: its lane may run again.
+  void finished(const LaneKey& key) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = lanes.find(key);
+    if (it == lanes.end() || --it->second.running > 0) return;
+    settle(it);
+  }
+
+  bool isRunning(const LaneKey& key) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = lanes.find(key);
+    return it != lanes.end() && it->second.running > 0;
+  }
+
+  // Puts a lane whose callback is not running back among the ready ones, or
+  // forgets it when it is empty. Mutex held.
+  void settle(std::map<LaneKey, Lane>::iterator it) {
+    Lane& lane = it->second;
+    if (lane.running > 0) return;
+    if (lane.events.empty()) {
+      lanes.erase(it);
+    } else {
+      ready.emplace(lane.events.front()->serial_, &lane);
+    }
+  }
+
+  // Takes out the queued events that `drop` picks, keeping the rest in order.
+  std::deque<std::unique_ptr<MCallbackEvent>> takeOut(const std::function<bool(const MCallbackEvent&)>& drop) {
+    std::deque<std::unique_ptr<MCallbackEvent>> dropped;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = lanes.begin(); it != lanes.end();) {
+      auto next = std::next(it);
+      Lane& lane = it->second;
+      if (!lane.events.empty()) ready.erase({lane.events.front()->serial_, &lane});
+      std::deque<std::unique_ptr<MCallbackEvent>> kept;
+      for (auto& e : lane.events) (drop(*e) ? dropped : kept).push_back(std::move(e));
+      lane.events.swap(kept);
+      settle(it);
+      it = next;
+    }
+    pending -= dropped.size();
+    return dropped;
+  }
+
+  // Time until the next timer that may fire is due (capped at `cap`). A
+  // closed queue fires none, and a timer whose callback runs waits for it.
   Clock::duration untilNextTimer(Clock::duration cap) {
     std::lock_guard<std::mutex> lock(mutex);
+    if (closed) return cap;
     const Clock::time_point now = Clock::now();
     Clock::duration d = cap;
-    for (const Timer& t : timers) d = std::min(d, t.due > now ? t.due - now : Clock::duration::zero());
+    for (const Timer& t : timers) {
+      if (timerRunning(t)) continue;
+      d = std::min(d, t.due > now ? t.due - now : Clock::duration::zero());
+    }
     return d;
   }
 
-  // Sleeps until an event is queued or `d` passed.
-  void sleep(Clock::duration d) {
+  // Sleeps until an event is queued after serial `seen`, a warning is
+  // waiting or `d` passed. Events queued by then that may not run now (their
+  // callback is running) do not wake it.
+  void sleep(Clock::duration d, std::uint64_t seen) {
     std::unique_lock<std::mutex> lock(mutex);
-    wake.wait_for(lock, d, [this] { return !events.empty() || !warnings.empty(); });
+    wake.wait_for(lock, d, [&] { return queued > seen || !warnings.empty(); });
   }
 
-  int runOnce(const StopTest& stop);
+  // Runs one pass; `seen` gets the serial of the last event it could run.
+  int runOnce(const StopTest& stop, std::uint64_t* seen = nullptr);
   void fireTimer(TimerEventManager* t);
+  // Fires the timers due now, each once; false when `stop` ended the pass.
+  bool fireDueTimers(const StopTest& stop, PassCount& ran, std::exception_ptr& failure);
+  // A timer set to a new period is due one new period from now.
+  void rearm(std::uint64_t owner, const std::string& periodName);
   void dropTimersOf(std::uint64_t owner) {
     std::lock_guard<std::mutex> lock(mutex);
     timers.erase(std::remove_if(timers.begin(), timers.end(), [owner](const Timer& t) { return t.manager->owner_ == owner; }),
                  timers.end());
   }
+
+ private:
+  bool timerRunning(const Timer& t) const {
+    auto it = lanes.find({t.manager->owner_, t.manager->fcnName_});
+    return it != lanes.end() && it->second.running > 0;
+  }
+};
+
+// Counts a property's callback as running while alive. `taken`: takeUpTo
+// already counted it.
+class RunningLane {
+ public:
+  explicit RunningLane(EventLoop::LaneKey key, bool taken = false) : key_(std::move(key)) {
+    if (!taken) EventLoop::get().started(key_);
+  }
+  ~RunningLane() { EventLoop::get().finished(key_); }
+  RunningLane(const RunningLane&) = delete;
+  RunningLane& operator=(const RunningLane&) = delete;
+
+ private:
+  EventLoop::LaneKey key_;
 };
 
 namespace {
@@ -270,6 +388,7 @@ void MCallbackEvent::serviceEvent(bool onHostThread) {
   if (onHostThread && flag1_ && fcns::isHostThread()) {
     {
       RYCallGuard guard;
+      RunningLane running(laneKey());
       self->run();
     }
     // Held after the callback, which may have queued events of its own.
@@ -291,17 +410,8 @@ void MCallbackEvent::flushEvents(RYInterface* object, const char* eventType, boo
   if (object == nullptr) return;
   const std::uint64_t id = object->getId();
   const std::string type = eventType != nullptr ? eventType : "";
-  std::deque<std::unique_ptr<MCallbackEvent>> dropped;
-  EventLoop& loop = EventLoop::get();
-  {
-    std::lock_guard<std::mutex> lock(loop.mutex);
-    std::deque<std::unique_ptr<MCallbackEvent>> kept;
-    for (auto& e : loop.events) {
-      (e->owner_ == id && (type.empty() || e->type_ == type) ? dropped : kept).push_back(std::move(e));
-    }
-    loop.events.swap(kept);
-  }
-  // `dropped` frees the events (and their records) with no lock held.
+  // The dropped events (and their records) are freed with no lock held.
+  EventLoop::get().takeOut([&](const MCallbackEvent& e) { return e.owner_ == id && (type.empty() || e.type_ == type); });
 }
 
 RYValue MCallbackEvent::callback() const {
@@ -412,69 +522,45 @@ void EventLoop::fireTimer(TimerEventManager* t) {
   info->retain();
   {
     MCallbackEvent event(c->getProperty(t->fcnName_.c_str()), owner, info, t->className_.c_str(), false, false);
+    RunningLane running(event.laneKey());
     event.run();
   }
   info->release();
 }
 
-int EventLoop::runOnce(const StopTest& stop) {
-  int ran = 0;
-  std::exception_ptr failure;
-  std::vector<std::pair<std::string, std::string>> pendingWarnings;
-  std::uint64_t last = 0;
+void EventLoop::rearm(std::uint64_t owner, const std::string& periodName) {
+  std::vector<TimerEventManager*> set;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    pendingWarnings.swap(warnings);
-    last = queued;
-  }
-  for (auto& w : pendingWarnings) {
-    try {
-      kv::host::warn(w.first, w.second);
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
+    for (const Timer& t : timers) {
+      if (t.manager->owner_ == owner && kv::objsys::sameName(t.manager->periodName_, periodName)) set.push_back(t.manager);
     }
   }
-  const auto finish = [&] {
-    if (failure) std::rethrow_exception(failure);
-    return ran;
-  };
-  // The events queued before this pass, one at a time from the queue's
-  // front: the queue keeps those not yet run, in order, when the pass stops
-  // early, and an event a callback drops (deleting its owner) is gone from
-  // it. Events queued meanwhile wait for the next pass, so a steady stream
-  // cannot keep a pass going.
-  for (;;) {
-    if (stop(ran)) return finish();
-    std::unique_ptr<MCallbackEvent> e = takeUpTo(last);
-    if (!e) break;
-    try {
-      RYCallGuard guard;
-      e->run();
-      ++ran;
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  // Due timers: each fires once however late, and is due again one period
-  // after this firing.
+  for (TimerEventManager* t : set) t->start();
+}
+
+bool EventLoop::fireDueTimers(const StopTest& stop, PassCount& ran, std::exception_ptr& failure) {
   std::vector<std::uint64_t> due;
   Clock::time_point now;
   {
     std::lock_guard<std::mutex> lock(mutex);
+    if (closed) return true;
     now = Clock::now();
     for (const Timer& t : timers) {
-      if (t.due <= now && !closed) due.push_back(t.serial);
+      if (t.due <= now && !timerRunning(t)) due.push_back(t.serial);
     }
   }
   for (std::uint64_t serial : due) {
-    if (stop(ran)) return finish();
+    if (stop(ran)) return false;
     TimerEventManager* t = nullptr;
     {
-      // A callback before this one may have stopped or deleted it, or fired
-      // it in event processing of its own (it is then due later).
+      // A callback before this one may have stopped or deleted it, fired it
+      // in event processing of its own (it is then due later) or be running
+      // it now.
       std::lock_guard<std::mutex> lock(mutex);
+      if (closed) return true;
       for (const Timer& x : timers) {
-        if (x.serial == serial && x.due <= now) t = x.manager;
+        if (x.serial == serial && x.due <= now && !timerRunning(x)) t = x.manager;
       }
     }
     if (t == nullptr) continue;
@@ -488,12 +574,55 @@ int EventLoop::runOnce(const StopTest& stop) {
     try {
       RYCallGuard guard;
       fireTimer(t);
-      ++ran;
+      ++ran.timers;
     } catch (...) {
       if (!failure) failure = std::current_exception();
     }
   }
-  return finish();
+  return true;
+}
+
+int EventLoop::runOnce(const StopTest& stop, std::uint64_t* seen) {
+  PassCount ran;
+  std::exception_ptr failure;
+  std::vector<std::pair<std::string, std::string>> pendingWarnings;
+  std::uint64_t last = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    pendingWarnings.swap(warnings);
+    last = queued;
+  }
+  if (seen != nullptr) *seen = last;
+  for (auto& w : pendingWarnings) {
+    try {
+      kv::host::warn(w.first, w.second);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  // The events queued before this pass, one at a time, the next that may
+  // run first: the queue keeps those not yet run, in order, when the pass
+  // stops early, and an event a callback drops (deleting its owner) is gone
+  // from it. Events queued meanwhile wait for the next pass, so a steady
+  // stream cannot keep a pass going. Before each event, the timers due then
+  // fire, each once: a timer keeps its period behind any backlog, and one
+  // slower than its period still lets an event run between its firings.
+  for (;;) {
+    if (stop(ran)) break;
+    if (!fireDueTimers(stop, ran, failure)) break;
+    std::unique_ptr<MCallbackEvent> e = takeUpTo(last);
+    if (!e) break;
+    try {
+      RYCallGuard guard;
+      RunningLane running(e->laneKey(), true);
+      e->run();
+      ++ran.events;
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  return ran.total();
 }
 
 // ---- Waits --------------------------------------------------------------------
@@ -525,24 +654,23 @@ bool interrupted() {
 int processEvents() {
   requireHostThread("processEvents");
   TopLevel top;
-  return EventLoop::get().runOnce([](int) { return interrupted(); });
+  return EventLoop::get().runOnce([](const PassCount&) { return interrupted(); });
 }
 
 std::size_t pendingEvents() {
   EventLoop& loop = EventLoop::get();
   std::lock_guard<std::mutex> lock(loop.mutex);
-  return loop.events.size();
+  return loop.pending;
 }
 
 std::size_t closeEventQueue() {
-  std::deque<std::unique_ptr<MCallbackEvent>> dropped;
   EventLoop& loop = EventLoop::get();
   {
     std::lock_guard<std::mutex> lock(loop.mutex);
     loop.closed = true;
-    dropped.swap(loop.events);
   }
-  return dropped.size();  // freed with no lock held
+  // Freed with no lock held.
+  return loop.takeOut([](const MCallbackEvent&) { return true; }).size();
 }
 
 void pause(double seconds) {
@@ -552,13 +680,14 @@ void pause(double seconds) {
   const Clock::time_point end = Clock::now() + durationOf(seconds);
   // At least one event runs, so that even a pause shorter than every
   // callback moves the queue on.
-  const auto stop = [end](int ran) { return interrupted() || (ran > 0 && Clock::now() >= end); };
+  const auto stop = [end](const PassCount& ran) { return interrupted() || (ran.events > 0 && Clock::now() >= end); };
   for (;;) {
-    loop.runOnce(stop);
+    std::uint64_t seen = 0;
+    loop.runOnce(stop, &seen);
     if (interrupted()) return;
     const Clock::time_point now = Clock::now();
     if (now >= end) return;
-    loop.sleep(loop.untilNextTimer(std::min<Clock::duration>(end - now, std::chrono::milliseconds(10))));
+    loop.sleep(loop.untilNextTimer(std::min<Clock::duration>(end - now, std::chrono::milliseconds(10))), seen);
   }
 }
 
@@ -572,6 +701,9 @@ WaitStatus waitAndProcessEvents(IWaitCompleteFcn* complete, double timeoutSecond
   const bool unlimited = std::isinf(timeoutSeconds);
   const Clock::time_point start = Clock::now();
   const double limit = unlimited ? 0.0 : (timeoutSeconds > 0 ? timeoutSeconds : 0.0);
+  // A call that gave up finishes without running user callbacks (see
+  // kv::host::give_up_current_call).
+  const bool quiet = kv::host::current_call_given_up();
   const auto objectGone = [id] {
     if (id == 0) return false;
     RYInterface* o = RYInterface::fromId(id);
@@ -587,9 +719,10 @@ WaitStatus waitAndProcessEvents(IWaitCompleteFcn* complete, double timeoutSecond
   const auto timedOut = [&] { return !unlimited && secondsOf(Clock::now() - start) >= limit; };
   // Between the events it runs, the wait looks at what ends it; before the
   // first, the loop below has just looked.
-  const auto stop = [&](int ran) { return ran > 0 && (objectGone() || done() || interrupted() || timedOut()); };
-  int round = 0;
-  for (;;) {
+  const auto stop = [&](const PassCount& ran) {
+    return ran.total() > 0 && (objectGone() || done() || interrupted() || timedOut());
+  };
+  const auto status = [&]() -> std::optional<WaitStatus> {
     if (objectGone()) return WAIT_INVALID_OBJECT;
     if (done()) return WAIT_COMPLETE;
     if (interrupted()) {
@@ -597,11 +730,24 @@ WaitStatus waitAndProcessEvents(IWaitCompleteFcn* complete, double timeoutSecond
       return WAIT_INTERRUPTED;
     }
     if (timedOut()) return WAIT_TIMEOUT;
-    loop.runOnce(stop);
-    if (objectGone() || completed || interrupted() || timedOut()) continue;
+    return std::nullopt;
+  };
+  int round = 0;
+  for (;;) {
+    if (std::optional<WaitStatus> s = status()) {
+      // The call that waited gives up: what it still waits for before it
+      // reports the failure runs no more callbacks.
+      if (*s == WAIT_INTERRUPTED || *s == WAIT_TIMEOUT) kv::host::give_up_current_call();
+      return *s;
+    }
+    std::uint64_t seen = std::numeric_limits<std::uint64_t>::max();
+    if (!quiet) {
+      loop.runOnce(stop, &seen);
+      if (objectGone() || completed || interrupted() || timedOut()) continue;
+    }
     Clock::duration slice = kv::objsys::waitSlice(round++);
     if (!unlimited) slice = std::min(slice, durationOf(limit - secondsOf(Clock::now() - start)));
-    loop.sleep(loop.untilNextTimer(slice));
+    loop.sleep(quiet ? slice : loop.untilNextTimer(slice), seen);
   }
 }
 
@@ -628,6 +774,10 @@ std::chrono::microseconds waitSlice(int round) {
 void bindHostThreadIfUnbound() {
   std::thread::id none;
   qelobjsys::EventLoop::get().host.compare_exchange_strong(none, std::this_thread::get_id());
+}
+
+void rearmTimers(std::uint64_t owner, const std::string& periodName) {
+  qelobjsys::EventLoop::get().rearm(owner, periodName);
 }
 
 void dropObjectWork(RYInterface* object) {

@@ -321,6 +321,7 @@ void SchemaDefinition::addGenericProperty(PropertyFactory* factory, const char* 
     p = factory->createCallbackProperty("TimerFcn", "");
   } else if (n == "TimerPeriod") {
     p = factory->createDoubleProperty("TimerPeriod", 0.001, INFINITY, getDefaultTimerPeriod());
+    p->timerPeriod_ = true;
   } else if (n == "Timeout") {
     p = factory->createDoubleProperty("Timeout", 0.0, INFINITY, getDefaultTimeout());
   } else {
@@ -460,6 +461,7 @@ void PropertyContainer::setCheckedPropValue(const char* name, const RYValue& val
     std::lock_guard<std::mutex> lock(mutex_);
     p->value_ = v;
   }
+  if (def->isTimerPeriod() && object_ != nullptr) kv::objsys::rearmTimers(object_->getId(), pname);
   for (ZQIPropSetListener* l : listeners) l->propertySet(pname.c_str(), v);
 }
 

@@ -305,19 +305,19 @@ def test_pause_ends_on_ctrl_c(w):
 
 @pytest.mark.parametrize("call, report", [("pause", "KeyboardInterrupt"), ("wait", "kvtest:wait:ctrlc")])
 def test_ctrl_c_during_a_callbacks_own_call_is_reported_by_that_call_once(widgets, w, call, report):
-    # The first callback pauses or waits; the second, run by that call, lets
-    # Ctrl-C be pressed while the call goes on. The call reports it in its
-    # way; the callback handles that and goes on, meeting no second
-    # KeyboardInterrupt, and the processing that runs it is not ended.
+    # The first widget's callback pauses or waits; the second widget's, run
+    # by that call, lets Ctrl-C be pressed while the call goes on. The call
+    # reports it in its way; the callback handles that and goes on, meeting
+    # no second KeyboardInterrupt, and the processing that runs it is not
+    # ended.
+    second = widgets("create")
     other = widgets("create")
+    other.TimerPeriod = 60  # its timer plays no part: it only keeps the wait going
     other.start()
     pressable = threading.Event()
     seen = []
 
     def callback(obj, event):
-        if event["Data"][0]["Number"] == 2:
-            pressable.set()
-            return
         try:
             korvane.pause(60) if call == "pause" else other.wait(float("inf"))
         except KeyboardInterrupt:
@@ -327,7 +327,9 @@ def test_ctrl_c_during_a_callbacks_own_call_is_reported_by_that_call_once(widget
         seen.append(sum(i for i in range(100000)))  # Python code after it
 
     w.DataFcn = callback
-    widgets("fire", w, 2, nargout=0)
+    second.DataFcn = lambda obj, event: pressable.set()
+    widgets("fire", w, 1, nargout=0)
+    widgets("fire", second, 1, nargout=0)
     presser = threading.Thread(target=lambda: pressable.wait(60) and os.kill(os.getpid(), signal.SIGINT))
     presser.start()
     try:

@@ -5,6 +5,7 @@ import datetime as dt
 import math
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -167,6 +168,65 @@ def test_a_host_callback_inside_a_wait_leaves_the_waited_client_alone(hda):
     assert nested[:3] == ["opc:hda:Zek:Busy"] * 3 and nested[3] > 0
     assert status[0]["Status"] == "Running"
     assert q("getStatus", cid, 5.0)[0]["Status"] == "Running"
+
+
+def test_a_callback_that_reads_history_behind_a_backlog_completes_every_read(hda):
+    """Each queued event's callback reads history on one client: the read's
+    wait runs other callbacks but not the next event of the same callback,
+    which would find the client busy with this read."""
+    q, sim = hda
+    cid = connected(q)
+    widgets = korvane.load("kvobjtest")
+    w = widgets("create")
+    reads = []
+
+    def callback(obj, event):
+        _, raw = q("readRaw", cid, ["Signals.Ramp"], sample(0), sample(30), False, 30.0, nargout=2)
+        reads.append(len(raw[0]["Value"]))
+
+    w.DataFcn = callback
+    widgets("fire", w, 60, nargout=0)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", korvane.HostWarning)  # no read refused ("opc:hda:Zek:Busy")
+            while korvane.pending_events():
+                korvane.process_events()
+    finally:
+        widgets("reset", nargout=0)
+    assert reads == [30] * 60
+
+
+@pytest.mark.parametrize("ending", ["time-out", "Ctrl-C"])
+def test_a_read_that_gives_up_behind_a_backlog_runs_no_further_callback(hda, ending):
+    """The read's wait runs the first queued callback, which outlasts the
+    read's time-out (or presses Ctrl-C); the replacement client's reconnect
+    that follows runs no callback before the error is raised."""
+    q, sim = hda
+    cid = connected(q)
+    widgets = korvane.load("kvobjtest")
+    w = widgets("create")
+    ran = []
+
+    def callback(obj, event):
+        ran.append(int(event["Data"][0]["Number"]))
+        if ending == "Ctrl-C":
+            korvane.set_interrupt_pending(True)
+        else:
+            time.sleep(1.0)  # longer than the read's time-out
+
+    sim.block_method("IOPCHDA_SyncRead::ReadRaw")
+    w.DataFcn = callback
+    widgets("fire", w, 5, nargout=0)
+    try:
+        with pytest.raises(korvane.HostError) as e:
+            q("readRaw", cid, ["Signals.Ramp"], sample(0), sample(5), False, 0.5, nargout=2)
+        assert e.value.identifier == {"time-out": "opc:hda:Zek:Timeout", "Ctrl-C": "opc:hda:Zek:CtrlC"}[ending]
+        assert ran == [1]
+        assert korvane.pending_events() == 4
+        assert not korvane.interrupt_pending()
+    finally:
+        sim.release_method("IOPCHDA_SyncRead::ReadRaw")
+        widgets("reset", nargout=0)
 
 
 def test_infinite_timeout_waits_until_the_historian_answers(hda):

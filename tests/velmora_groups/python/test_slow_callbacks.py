@@ -145,6 +145,37 @@ def test_ctrl_c_during_a_slow_callback_ends_the_call_at_once(connected, velmora,
     g.stop()
 
 
+def test_a_timer_keeps_its_period_behind_a_slow_callbacks_backlog(connected, velmora):
+    # The data changes come every 0.1 s and take 0.3 s each: the backlog
+    # only grows, yet the client's timer fires between them.
+    g, calls = slow_group(velmora, connected, 0.3)
+    fired = []
+    connected.TimerFcn = lambda obj, event: fired.append(len(calls))
+    connected.TimerPeriod = 0.5
+    queue_at_least(5)
+    deadline = time.monotonic() + 120
+    while len(fired) < 3:
+        assert time.monotonic() < deadline, "the timer did not fire behind the backlog"
+        korvane.pause(1)
+    assert korvane.pending_events() > 0  # it fired behind a backlog, not after it
+    connected.TimerFcn = None
+    g.DataChangeFcn = None
+
+
+def test_a_timer_period_set_while_connected_applies_at_once(client):
+    fired = []
+    client.TimerFcn = lambda obj, event: fired.append(event["Type"])
+    client.TimerPeriod = 1000
+    client.connect()  # the timer runs, next due in 1000 s
+    client.TimerPeriod = 0.05
+    deadline = time.monotonic() + 60
+    while not fired:
+        assert time.monotonic() < deadline, "the new period did not apply"
+        korvane.pause(0.05)
+    assert fired[0] == "Timer"
+    client.TimerFcn = None
+
+
 # A slow callback's backlog, a Ctrl-C that ends the pause running it, then
 # exit, with a historian client whose disconnect at exit waits (and so
 # processes events). Written so that the prompt takes it too: a blank line
