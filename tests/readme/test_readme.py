@@ -1,6 +1,6 @@
-"""The README's guide: its Python snippets, in order, run as one script with
-only PYTHONPATH set, as the guide tells a user (the sanitizer settings of a
-sanitized build pass through)."""
+"""The README's guide: its Python snippets, in order, run as one script from
+the top of the tree with only PYTHONPATH set, as the guide tells a user (the
+sanitizer settings of a sanitized build pass through)."""
 import os
 import re
 import subprocess
@@ -17,6 +17,6 @@ def test_the_guide_runs_as_written(tmp_path):
     script = tmp_path / "guide.py"
     script.write_text("\n".join(snippets), encoding="utf-8")
     env = {k: v for k, v in os.environ.items() if k in PASSED_THROUGH}
-    run = subprocess.run([sys.executable, str(script)], env=env, cwd=tmp_path, capture_output=True, text=True,
+    run = subprocess.run([sys.executable, str(script)], env=env, cwd=README.parent, capture_output=True, text=True,
                          timeout=600)
     assert run.returncode == 0, run.stdout + run.stderr
