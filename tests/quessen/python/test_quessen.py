@@ -212,14 +212,14 @@ def test_a_read_that_gives_up_behind_a_backlog_runs_no_further_callback(hda, end
         if ending == "Ctrl-C":
             korvane.set_interrupt_pending(True)
         else:
-            time.sleep(1.0)  # longer than the read's time-out
+            time.sleep(1.5)  # longer than the read's time-out
 
     sim.block_method("IOPCHDA_SyncRead::ReadRaw")
     w.DataFcn = callback
     widgets("fire", w, 5, nargout=0)
     try:
         with pytest.raises(korvane.HostError) as e:
-            q("readRaw", cid, ["Signals.Ramp"], sample(0), sample(5), False, 0.5, nargout=2)
+            q("readRaw", cid, ["Signals.Ramp"], sample(0), sample(5), False, 1.0, nargout=2)
         assert e.value.identifier == {"time-out": "opc:hda:Zek:Timeout", "Ctrl-C": "opc:hda:Zek:CtrlC"}[ending]
         assert ran == [1]
         assert korvane.pending_events() == 4
