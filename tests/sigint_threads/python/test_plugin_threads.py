@@ -16,6 +16,8 @@ SIGINT_BIT = 1 << (signal.SIGINT - 1)  # in the SigBlk mask of /proc
 def native_threads():
     """{thread id: (name, blocks SIGINT)} of this process's threads that
     Python did not start (the main thread is Python's)."""
+    # Listed before Python's threads are asked: one started in between is
+    # not taken for a native thread.
     tids = [int(t) for t in os.listdir("/proc/self/task")]
     python = {t.native_id for t in threading.enumerate()}
     threads = {}
@@ -25,7 +27,7 @@ def native_threads():
         try:
             with open("/proc/self/task/%d/status" % tid) as f:
                 fields = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
             continue  # ended since the listing
         threads[tid] = (fields["Name"], bool(int(fields["SigBlk"], 16) & SIGINT_BIT))
     return threads
