@@ -7,9 +7,19 @@ namespace kvsim::da {
 
 const LCID kLocales[3] = {1033, 2057, 1031};
 
+namespace {
+// The server's threads stand in for threads of another process, which the
+// host's Ctrl-C never reaches: they start with SIGINT blocked.
+template <class Fn>
+std::thread StartThread(Fn&& fn) {
+  kvwin::SigintBlocked forTheNewThread;
+  return std::thread(std::forward<Fn>(fn));
+}
+}  // namespace
+
 Core::Core(std::shared_ptr<Faults> f, bool isFlat, std::shared_ptr<Status> s)
     : faults(std::move(f)), status(std::move(s)), flat(isFlat), startTime(NowUtc()) {
-  worker_ = std::thread([this] { Run(); });
+  worker_ = StartThread([this] { Run(); });
 }
 
 Core::~Core() { Stop(u""); }
@@ -89,14 +99,14 @@ void Core::Stop(std::u16string_view reason) {
       // calls no one any more and ends once the callback returns; a helper
       // joins it and keeps the core alive until then.
       if (auto self = weak_from_this().lock())
-        std::thread([self] { self->worker_.join(); }).detach();
+        StartThread([self] { self->worker_.join(); }).detach();
       else
         worker_.detach();
     } else if (kvwin::CurrentApartment().threadId != 0) {
       // The timer thread may be waiting to call into this apartment: serve
       // such calls until it ends (the message filter matches nothing).
       std::atomic<bool> done{false};
-      std::thread joiner([&] {
+      std::thread joiner = StartThread([&] {
         worker_.join();
         done = true;
       });

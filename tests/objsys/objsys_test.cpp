@@ -12,6 +12,7 @@
 #include "internal.h"
 #include "kv_host.h"
 #include "libpw.h"
+#include "signal_masks.h"
 #include "widget.h"
 
 using kv::host::HostError;
@@ -878,6 +879,18 @@ TEST(QelutilTest, TimerThreadTicksUntilStopped) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   never.stop();
   EXPECT_EQ(never.ticks, 0);
+}
+
+TEST(QelutilTest, WorkThreadRunsWithSigintBlockedAndTheStartersOtherSignals) {
+  struct ReadsItsMask : qelutil::WorkThread {
+    ~ReadsItsMask() override { join(); }
+    void run() override { seen = kvtest::OwnSignalMask(); }
+    sigset_t seen;
+  } t;
+  kvtest::CreatorSignalMask starter;
+  ASSERT_TRUE(t.start());
+  t.join();
+  kvtest::CreatorSignalMask::ExpectStartedWithoutSigint(t.seen);
 }
 
 // Python threads other than the host's ask whether objects are valid while

@@ -5,6 +5,7 @@
 #include "opcua_p_mutex.h"
 #include "opcua_p_semaphore.h"
 #include "opcua_p_thread.h"
+#include "signal_masks.h"
 
 TEST(PlatformMutex, IsRecursiveAndNullIsNoMutex)
 {
@@ -145,4 +146,25 @@ TEST(PlatformThread, DeletingANeverStartedRecordDoesNotWait)
     EXPECT_EQ(OpcUa_P_Thread_Create(nullptr), OpcUa_BadInvalidArgument);
     EXPECT_EQ(OpcUa_P_Thread_Start(nullptr, WaitForGo, nullptr), OpcUa_BadInvalidArgument);
     EXPECT_NE(OpcUa_P_Thread_GetCurrentThreadId(), 0u);
+}
+
+namespace {
+
+void ReadOwnSignalMask(void* out)
+{
+    *static_cast<sigset_t*>(out) = kvtest::OwnSignalMask();
+}
+
+} // namespace
+
+TEST(PlatformThread, StartsWithSigintBlockedAndTheStartersOtherSignals)
+{
+    kvtest::CreatorSignalMask starter;
+    sigset_t seen;
+    sigemptyset(&seen);
+    OpcUa_P_Thread* t = nullptr;
+    ASSERT_EQ(OpcUa_P_Thread_Create(&t), OpcUa_Good);
+    ASSERT_EQ(OpcUa_P_Thread_Start(t, ReadOwnSignalMask, &seen), OpcUa_Good);
+    OpcUa_P_Thread_Delete(&t); // joins
+    kvtest::CreatorSignalMask::ExpectStartedWithoutSigint(seen);
 }

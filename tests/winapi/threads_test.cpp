@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kvwin/win32.h"
+#include "signal_masks.h"
 
 namespace {
 
@@ -189,6 +190,19 @@ TEST(Threads, ExitCodeAndExitThreadUnwinds) {
   ASSERT_EQ(WaitForSingleObject(pump.ready, 30000), WAIT_OBJECT_0);
   SetEvent(pump.go);
   PostThreadMessageW(running.id, WM_QUIT, 0, 0);
+}
+
+DWORD ReadOwnSignalMask(void* out) {
+  *static_cast<sigset_t*>(out) = kvtest::OwnSignalMask();
+  return 0;
+}
+
+TEST(Threads, StartWithSigintBlockedAndTheCreatorsOtherSignals) {
+  kvtest::CreatorSignalMask creator;
+  sigset_t seen;
+  sigemptyset(&seen);
+  Thread(ReadOwnSignalMask, &seen).Join();
+  kvtest::CreatorSignalMask::ExpectStartedWithoutSigint(seen);
 }
 
 TEST(Threads, BadHandles) {

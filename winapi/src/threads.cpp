@@ -2,6 +2,7 @@
 // COM apartment state of each thread.
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
 #include <chrono>
 #include <thread>
@@ -224,7 +225,11 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   if (stackSize > 0) pthread_attr_setstacksize(&attr, stackSize < 65536 ? 65536 : stackSize);
   pthread_t tid;
-  int rc = pthread_create(&tid, &attr, Trampoline, info);
+  int rc;
+  {
+    kvwin::SigintBlocked forTheNewThread;
+    rc = pthread_create(&tid, &attr, Trampoline, info);
+  }
   pthread_attr_destroy(&attr);
   auto& k = K();
   std::lock_guard<std::mutex> lock(k.lock);
@@ -241,6 +246,19 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
   if (threadId) *threadId = state->id;
   return AddHandle(std::move(obj));
 }
+
+namespace kvwin {
+
+SigintBlocked::SigintBlocked() {
+  sigset_t sigint;
+  sigemptyset(&sigint);
+  sigaddset(&sigint, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &sigint, &saved_);
+}
+
+SigintBlocked::~SigintBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+}  // namespace kvwin
 
 BOOL SetThreadPriority(HANDLE thread, int priority) {
   bool valid = (priority >= -2 && priority <= 2) || priority == 15 || priority == -15;

@@ -90,6 +90,7 @@ class QLEvent : public IEvent {
 // stopRequested() tells run() to finish. An exception that escapes run()
 // becomes a host warning with its identifier ("Korvane:thread:failed" when
 // it has none).
+// The thread runs with SIGINT blocked: Ctrl-C belongs to the host's thread.
 class WorkThread {
  public:
   WorkThread() = default;

@@ -1,6 +1,9 @@
 // qelutil: events, thread bases and local time stamps.
 #include "qelutil.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -71,6 +74,26 @@ std::pair<std::string, std::string> escapedFailure() {
     return {"Korvane:thread:failed", "unknown failure"};
   }
 }
+
+// Blocks SIGINT on the calling thread while it lives, then restores the
+// thread's mask. A thread created meanwhile inherits SIGINT blocked from its
+// first instruction on: Ctrl-C goes to the host's thread, the one that can
+// interrupt a running user callback, never to a worker.
+class SigintBlocked {
+ public:
+  SigintBlocked() {
+    sigset_t sigint;
+    sigemptyset(&sigint);
+    sigaddset(&sigint, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &sigint, &saved_);
+  }
+  ~SigintBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  SigintBlocked(const SigintBlocked&) = delete;
+  SigintBlocked& operator=(const SigintBlocked&) = delete;
+
+ private:
+  sigset_t saved_;
+};
 }  // namespace
 
 bool WorkThread::start() {
@@ -80,6 +103,7 @@ bool WorkThread::start() {
   stop_ = false;
   running_ = true;
   try {
+    const SigintBlocked forTheNewThread;
     thread_ = std::thread([this] {
       try {
         run();

@@ -1,6 +1,7 @@
 #include "opcua_p_thread.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <cerrno>
@@ -23,6 +24,22 @@ void* StartRoutine(void* record)
     auto* thread = static_cast<OpcUa_P_Thread*>(record);
     thread->pfnMain(thread->argument);
     return nullptr;
+}
+
+// Creates the thread with SIGINT blocked in the creator's mask, which the
+// new thread inherits from its first instruction on, and restores the
+// creator's mask after: the user's Ctrl-C then goes to the host's thread,
+// never to one of the stack's.
+int CreateWithoutSigint(pthread_t* handle, OpcUa_P_Thread* record)
+{
+    sigset_t sigint;
+    sigset_t saved;
+    sigemptyset(&sigint);
+    sigaddset(&sigint, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &sigint, &saved);
+    const int result = pthread_create(handle, nullptr, StartRoutine, record);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return result;
 }
 
 } // namespace
@@ -51,7 +68,7 @@ OpcUa_StatusCode OpcUa_P_Thread_Start(OpcUa_P_Thread* pThread, OpcUa_PfnThreadMa
     }
     pThread->pfnMain = pfnMain;
     pThread->argument = argument;
-    if (pthread_create(&pThread->handle, nullptr, StartRoutine, pThread) != 0)
+    if (CreateWithoutSigint(&pThread->handle, pThread) != 0)
     {
         pThread->pfnMain = nullptr;
         pThread->argument = nullptr;

@@ -17,7 +17,8 @@ struct OpcUa_P_Thread;
 // Starts a system thread that calls pfnMain(argument) once. BadInvalidArgument
 // for a NULL record or function, BadInvalidState for a record already
 // started, BadResourceUnavailable when the system refuses a new thread (the
-// record then stays not started). Good.
+// record then stays not started). Good. The thread runs with the starter's
+// signal mask plus SIGINT blocked: Ctrl-C is the host's, not the stack's.
 [[nodiscard]] OpcUa_StatusCode OpcUa_P_Thread_Start(OpcUa_P_Thread* pThread, OpcUa_PfnThreadMain* pfnMain,
                                                     OpcUa_Void* argument);
 

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
 
 #include "kvwin/base.h"
 
@@ -41,8 +42,30 @@ inline constexpr int THREAD_PRIORITY_IDLE = -15;
 // null, writes nothing, and sets the last error (ERROR_INVALID_PARAMETER for
 // a null start routine or CREATE_SUSPENDED, ERROR_NOT_ENOUGH_MEMORY when the
 // system refuses a thread). The stack size argument is honoured when > 0.
+// The thread starts with the creator's signal mask plus SIGINT blocked
+// (kvwin::SigintBlocked below).
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stackSize, LPTHREAD_START_ROUTINE start, LPVOID param,
                     DWORD flags, LPDWORD threadId);
+
+namespace kvwin {
+// Blocks SIGINT on the calling thread while it lives, then restores the
+// thread's mask as it was. A thread created meanwhile (CreateThread uses it;
+// the simulated servers' std::threads too) inherits SIGINT blocked from its
+// first instruction on: Ctrl-C goes to the host's thread, the one that can
+// interrupt a running user callback, never to a Windows thread or a
+// server's.
+class SigintBlocked {
+ public:
+  SigintBlocked();
+  ~SigintBlocked();
+  SigintBlocked(const SigintBlocked&) = delete;
+  SigintBlocked& operator=(const SigintBlocked&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+}  // namespace kvwin
+
 // Records the priority (readable with GetThreadPriority). Scheduling is left
 // to the system: no real-time priorities are requested. FALSE for a handle
 // that is not a thread or a value outside the Win32 levels.
