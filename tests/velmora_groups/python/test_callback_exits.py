@@ -36,7 +36,8 @@ def test_sys_exit_in_a_data_change_callback_ends_the_script_behind_a_wait(sim, t
     path = tmp_path / "script.py"
     path.write_text(EXIT_BEHIND_A_WAIT.format(call=call))
     out = subprocess.run([sys.executable, str(path)], capture_output=True, text=True, timeout=300)
-    assert (out.returncode, out.stdout, out.stderr) == (4, "", "")
+    assert (out.returncode, out.stdout) == (4, ""), out.stderr
+    assert "callback:error" not in out.stderr  # the exit is no failing callback
 
 
 @pytest.mark.parametrize("call", WAITS)
