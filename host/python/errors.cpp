@@ -56,9 +56,10 @@ CallSite::~CallSite() {
   PyErr_Restore(error_type, error_value, error_trace);
 }
 
-void throw_host_error(const host::HostError& error) {
+void throw_host_error(const host::HostError& error, py::handle cause) {
   py::object cls = py::module_::import("korvane").attr("HostError");
   py::object exc = cls(error.identifier(), error.what());
+  if (cause) PyException_SetCause(exc.ptr(), cause.inc_ref().ptr());
   PyErr_SetObject(cls.ptr(), exc.ptr());
   throw py::error_already_set();
 }
@@ -98,7 +99,8 @@ std::string describe(const host::HostError& error) {
 
 // Sets what `result` makes (None without one) as the attribute `result` of
 // the exception being raised. A result that cannot be made or set leaves
-// the exception as it is, with a note that says so.
+// the exception as it is, with a note that says so; a user's interrupt or
+// exit while it is made is raised instead, with that exception as context.
 void attach_result(const py::error_already_set& raised, const std::function<py::object()>& result) {
   py::object value = py::none();
   const char kUnconverted[] = "The call's result could not be converted: ";
@@ -106,6 +108,10 @@ void attach_result(const py::error_already_set& raised, const std::function<py::
     try {
       value = result();
     } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) {
+        PyException_SetContext(e.value().ptr(), raised.value().inc_ref().ptr());
+        throw;
+      }
       add_note(raised, [&] { return kUnconverted + describe(e.type(), e.value()); });
     } catch (const host::HostError& e) {
       add_note(raised, [&] { return kUnconverted + describe(e); });

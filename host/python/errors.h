@@ -50,7 +50,9 @@ class CallSite {
   // still registered, so that host calls it makes nest in this one), or
   // None without one. A caller passes `result` only for a call that
   // succeeded. When making it fails, `result` is None and a note says why;
-  // the exception is raised all the same.
+  // the exception is raised all the same. A KeyboardInterrupt or SystemExit
+  // while it is made (a Ctrl-C) ends the call instead: that exception is
+  // raised, with the warning as its context.
   void deliver(const host::HostError* failure = nullptr, const std::function<py::object()>& result = {});
 
  private:
@@ -61,7 +63,8 @@ class CallSite {
 // Installs the host's warning and print sinks and the exception translator.
 void init_errors(py::module_& m);
 
-// Raises korvane.HostError for `error` (throws py::error_already_set).
-[[noreturn]] void throw_host_error(const host::HostError& error);
+// Raises korvane.HostError for `error` (throws py::error_already_set), with
+// `cause` (an exception) as its __cause__ when given.
+[[noreturn]] void throw_host_error(const host::HostError& error, py::handle cause = py::handle());
 
 }  // namespace kv::pyhost

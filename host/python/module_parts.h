@@ -35,7 +35,25 @@ using ResultFn = std::function<py::object()>;
 // exception is held, and the exception is raised with it as its attribute
 // `result` (None when fn failed), so that what the call took (records taken
 // from a log, a new object) is not lost; see CallSite::deliver.
+//
+// A SystemExit or KeyboardInterrupt out of a user callback that fn ran (see
+// keep_callback_exit) is raised by the innermost run_in_host running at the
+// time, as that very exception with the callback's traceback. A SystemExit
+// wins over the call's own error (a wait's Ctrl-C error) and over a warning
+// raised as an error, which becomes its context; the call's warnings are
+// issued all the same. A KeyboardInterrupt that a wait honoured with its own
+// error becomes that error's cause; one that no wait honoured is raised in
+// place of a bare KeyboardInterrupt.
 py::object run_in_host(const std::function<void()>& fn, const ResultFn& result = {});
+
+// Hands a SystemExit or KeyboardInterrupt caught out of a user callback to
+// the run_in_host running on this thread, which raises it when fn returns
+// (the first one a call's callbacks raise, a SystemExit before a
+// KeyboardInterrupt). The caller sets the interrupt state, so that the
+// pause or wait running the callback ends. With no run_in_host running,
+// the exception has no caller to reach and is reported as unraisable. GIL
+// held.
+void keep_callback_exit(py::error_already_set exit);
 
 // Alive around a host call (the part of run_in_host that runs without the
 // GIL): the Python code that made it, a user callback's too, runs no further

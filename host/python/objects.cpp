@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <optional>
 
 #include <pybind11/eval.h>
 #include <pybind11/stl.h>
@@ -14,6 +15,7 @@
 #include "convert.h"
 #include "errors.h"
 #include "kv_host.h"
+#include "libpw.h"
 #include "module_parts.h"
 #include "plugin.h"
 #include "qelobjsys.h"
@@ -102,13 +104,18 @@ void interrupt_running_callback() {
 }
 
 // While alive (GIL held), a Ctrl-C interrupts the callback's Python code.
+// A Ctrl-C that came after the event loop last looked at the interrupt
+// state and before the count went up found no callback to interrupt: it
+// interrupts this one as it starts, so that it does not run on to its end.
 // checkSignals() then runs, before the count drops, the Python signal
 // handlers of a Ctrl-C that came as the callback returned, so none is left
 // tripped for a later, unrelated line.
 class InterruptibleCallback {
  public:
   InterruptibleCallback() : counted_(PyThread_get_thread_ident() == g_main_thread) {
-    if (counted_) ++g_callbacks_running;
+    if (!counted_) return;
+    ++g_callbacks_running;
+    if (pwInterruptState::IsInterruptPending()) PyErr_SetInterruptEx(SIGINT);
   }
   ~InterruptibleCallback() {
     if (counted_) --g_callbacks_running;
@@ -128,8 +135,9 @@ class InterruptibleCallback {
 
 // A Python callable held by a callback property; called on the host thread
 // with (object, event). A KeyboardInterrupt out of it (Ctrl-C, or raised by
-// the callback) is the user's interrupt, not a failing callback: it sets the
-// interrupt state, which ends the pause or wait that runs the callback.
+// the callback) or a SystemExit is the user's, not a failing callback: it
+// sets the interrupt state, which ends the pause or wait that runs the
+// callback, and that call raises it (see keep_callback_exit).
 class PyCallable : public RYCallable {
  public:
   explicit PyCallable(py::object fn) : fn_(std::move(fn)) {}
@@ -146,15 +154,16 @@ class PyCallable : public RYCallable {
   void call(RYInterface* owner, const vkArray_tag* event) override {
     std::string failure;
     bool interrupt = false;
-    const auto record = [&](py::error_already_set& e) {
-      if (e.matches(PyExc_KeyboardInterrupt)) {
-        interrupt = true;
-      } else if (failure.empty()) {
-        failure = e.what();
-      }
-    };
     {
       py::gil_scoped_acquire gil;
+      std::optional<py::error_already_set> exit;
+      const auto record = [&](py::error_already_set& e) {
+        if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) {
+          if (!exit || (e.matches(PyExc_SystemExit) && !exit->matches(PyExc_SystemExit))) exit = std::move(e);
+        } else if (failure.empty()) {
+          failure = e.what();
+        }
+      };
       InterruptibleCallback running;
       try {
         py::object ev = to_python(event);
@@ -168,6 +177,10 @@ class PyCallable : public RYCallable {
         running.checkSignals();
       } catch (py::error_already_set& e) {
         record(e);
+      }
+      if (exit) {
+        keep_callback_exit(std::move(*exit));
+        interrupt = true;
       }
     }
     if (interrupt) host::note_interrupt();

@@ -57,12 +57,42 @@ py::object call(const PluginHandle& h, py::args args, int nargout) {
 
 constexpr char kNotHostThread[] = "Korvane:thread:notHostThread";
 
+// The exit that a callback run by the innermost run_in_host of this thread
+// left for it (see keep_callback_exit); null outside every run_in_host.
+thread_local std::optional<py::error_already_set>* t_callback_exit = nullptr;
+
+// Points t_callback_exit at one call's slot while the call runs.
+class CallbackExitSlot {
+ public:
+  CallbackExitSlot() : outer_(t_callback_exit) { t_callback_exit = &exit_; }
+  ~CallbackExitSlot() { t_callback_exit = outer_; }
+  CallbackExitSlot(const CallbackExitSlot&) = delete;
+  CallbackExitSlot& operator=(const CallbackExitSlot&) = delete;
+  std::optional<py::error_already_set>& exit() { return exit_; }
+
+ private:
+  std::optional<py::error_already_set> exit_;
+  std::optional<py::error_already_set>* outer_;
+};
+
+// Raises the SystemExit a callback left, after this call's warnings were
+// issued; one of them raised as an error becomes its context.
+[[noreturn]] void raise_system_exit(CallSite& site, py::error_already_set& exit, const host::HostError* failure) {
+  try {
+    site.deliver(failure);
+  } catch (py::error_already_set& warning) {
+    PyException_SetContext(exit.value().ptr(), warning.value().inc_ref().ptr());
+  }
+  throw std::move(exit);
+}
+
 // run_in_host on any thread: the interpreter's exit runs the plug-ins' exit
 // routines on whichever thread ends it. Makes the result only for a warning
 // raised as an exception; otherwise the caller makes it once this call's
 // CallSite is gone.
 void run_in_host_anywhere(const std::function<void()>& fn, const ResultFn& result = {}) {
   CallSite site;
+  CallbackExitSlot slot;
   std::optional<host::HostError> error;
   std::exception_ptr other;  // any other failure: raised after this call's warnings
   bool interrupted = false;
@@ -86,9 +116,14 @@ void run_in_host_anywhere(const std::function<void()>& fn, const ResultFn& resul
   // it is cleared, so that it does not end the next wait.
   const bool unhonoured = interrupted && pwInterruptState::IsInterruptPending();
   if (unhonoured) pwInterruptState::SetInterruptPending(false);
+  std::optional<py::error_already_set>& exit = slot.exit();
+  if (exit && exit->matches(PyExc_SystemExit)) raise_system_exit(site, *exit, error ? &*error : nullptr);
   site.deliver(error ? &*error : nullptr, error || other ? ResultFn() : result);
   if (other) std::rethrow_exception(other);
-  if (error) throw_host_error(*error);
+  // A callback's KeyboardInterrupt is raised itself, or named as the cause
+  // of the error by which a wait reported it.
+  if (error) throw_host_error(*error, exit ? py::handle(exit->value()) : py::handle());
+  if (unhonoured && exit) throw std::move(*exit);
   if (unhonoured) {
     PyErr_SetNone(PyExc_KeyboardInterrupt);
     throw py::error_already_set();
@@ -96,6 +131,15 @@ void run_in_host_anywhere(const std::function<void()>& fn, const ResultFn& resul
 }
 
 }  // namespace
+
+void keep_callback_exit(py::error_already_set exit) {
+  if (t_callback_exit == nullptr) {
+    exit.discard_as_unraisable("a user callback run outside every call into the host");
+    return;
+  }
+  std::optional<py::error_already_set>& kept = *t_callback_exit;
+  if (!kept || (exit.matches(PyExc_SystemExit) && !kept->matches(PyExc_SystemExit))) kept = std::move(exit);
+}
 
 py::object run_in_host(const std::function<void()>& fn, const ResultFn& result) {
   // The host calls plug-ins from its own thread only; a plug-in called from
