@@ -258,7 +258,12 @@ VARTYPE typeNameToVartype(const std::u16string& name) {
 
 VARTYPE columnValueType(const ValueColumn& column) {
   if (column.count == 0 || !column.values) return VT_EMPTY;
-  return column.count > 1 ? column.values[1].vt : column.values[0].vt;
+  if (column.count > 1 && column.values[1].vt != VT_EMPTY) return column.values[1].vt;
+  // An interval or instant without data says nothing about the item's type:
+  // one empty value must not turn every other value into zero.
+  for (DWORD j = 0; j < column.count; ++j)
+    if (column.values[j].vt != VT_EMPTY) return column.values[j].vt;
+  return VT_EMPTY;
 }
 
 bool hasMixedTypes(const ValueColumn& column, VARTYPE reference) {

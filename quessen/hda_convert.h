@@ -35,8 +35,10 @@ struct ValueColumn {
   const VARIANT* values = nullptr;
 };
 
-// The VARTYPE an item's values are read as: that of its second value when
-// it has more than one, else of its first (VT_EMPTY without values).
+// The VARTYPE an item's values are read as, in every form of every read:
+// that of its second value when it has more than one and that value is not
+// VT_EMPTY, else that of its first value that is not VT_EMPTY; VT_EMPTY only
+// when the item has no values or all of them are VT_EMPTY.
 VARTYPE columnValueType(const ValueColumn& column);
 // True when a non-empty value's VARTYPE differs from `reference`.
 bool hasMixedTypes(const ValueColumn& column, VARTYPE reference);
@@ -73,8 +75,8 @@ struct ReadResults {
 // the code 0x4004D001. Matrix and cell forms: output 2 the 1 x count cell of
 // item ids, 3 the M x count values (M the largest value count), 4 the
 // qualities, 5 the time stamps of the first item with M values; an item
-// with values but without a usable type (VT_EMPTY, bare VT_ARRAY) gets
-// 0xC004D002 in the matrix form. Times are local serial date numbers.
+// with values but without a usable type (all values VT_EMPTY, or bare
+// VT_ARRAY) gets 0xC004D002 in the matrix form. Times are local serial date numbers.
 void buildReadResult(int nlhs, vkArray plhs[], VARTYPE code, const ReadResults& results);
 
 // A node of a browse tree.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,13 @@ VARIANT I4(LONG v) {
 VARIANT Empty() {
   VARIANT x;
   VariantInit(&x);
+  return x;
+}
+VARIANT Bool(bool v) {
+  VARIANT x;
+  VariantInit(&x);
+  x.vt = VT_BOOL;
+  x.boolVal = v ? VARIANT_TRUE : VARIANT_FALSE;
   return x;
 }
 
@@ -94,6 +102,19 @@ struct Read {
 std::vector<DWORD> codes(const vkArray_tag* a) {
   const auto* p = static_cast<const DWORD*>(vkGetData(a));
   return std::vector<DWORD>(p, p + vkGetNumberOfElements(a));
+}
+
+// The elements of a double, int32 or logical array as doubles.
+std::vector<double> numbers(const vkArray_tag* a) {
+  std::vector<double> out;
+  for (std::size_t k = 0; k < vkGetNumberOfElements(a); ++k) {
+    switch (vkGetClassID(a)) {
+      case vkINT32_CLASS: out.push_back(static_cast<const std::int32_t*>(vkGetData(a))[k]); break;
+      case vkLOGICAL_CLASS: out.push_back(vkGetLogicals(a)[k]); break;
+      default: out.push_back(vkGetPr(a)[k]); break;
+    }
+  }
+  return out;
 }
 
 TEST(HdaConvert, TypeNames) {
@@ -172,6 +193,47 @@ TEST(HdaConvert, StructFormWithMixedTypes) {
   EXPECT_EQ(vkGetM(vkGetField(s, 0, "Timestamp")), 3u);
   EXPECT_EQ(vkGetM(vkGetField(s, 1, "Value")), 5u);
   EXPECT_EQ(static_cast<DWORD*>(vkGetData(vkGetField(s, 1, "Quality")))[4], 0xC4u);
+}
+
+// An empty value (an interval or instant without data) decides no item's
+// type: the type comes from the second value when it has data, else from
+// the first value with data, so that no value is lost to the empty one.
+TEST(HdaConvert, EmptyValuesDoNotDecideTheItemsType) {
+  struct Case {
+    const char* name;
+    std::vector<VARIANT> values;
+    VARTYPE type;
+    vkClassID valueClass;  // of the struct form's "Value"
+    std::vector<double> value;
+    DWORD structCode;
+    DWORD matrixCode;  // in the "double" form
+  };
+  const Case cases[] = {
+      {"second empty, data before and after", {R8(1.5), Empty(), R8(3.5)}, VT_R8, vkDOUBLE_CLASS, {1.5, 0, 3.5}, 0, 0},
+      {"second empty, data before", {I4(4), Empty()}, VT_I4, vkINT32_CLASS, {4, 0}, 0, 0},
+      {"first two empty", {Empty(), Empty(), Bool(true), Bool(false)}, VT_BOOL, vkLOGICAL_CLASS, {0, 0, 1, 0}, 0, 0},
+      {"first empty", {Empty(), R8(2)}, VT_R8, vkDOUBLE_CLASS, {0, 2}, 0, 0},
+      {"one empty value", {Empty()}, VT_EMPTY, vkDOUBLE_CLASS, {0}, 0, 0xC004D002u},
+      {"all empty", {Empty(), Empty(), Empty()}, VT_EMPTY, vkDOUBLE_CLASS, {0, 0, 0}, 0, 0xC004D002u},
+      {"second empty, then another type", {R8(1.5), Empty(), I4(3)}, VT_R8, vkDOUBLE_CLASS, {1.5, 0, 3},
+       0x4004D001u, 0},
+      {"mixed, second with data", {I4(1), R8(2.5), Empty(), I4(3)}, VT_R8, vkDOUBLE_CLASS, {1, 2.5, 0, 3},
+       0x4004D001u, 0},
+      {"mixed, second an integer", {R8(1.25), I4(2), R8(3.75)}, VT_I4, vkINT32_CLASS, {1, 2, 4}, 0x4004D001u, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Item item(c.values);
+    EXPECT_EQ(columnValueType(ValueColumn{static_cast<DWORD>(item.values.size()), item.values.data()}), c.type);
+    Read read({&item});
+    auto out = read.build(2, kStructForm);
+    EXPECT_EQ(codes(out[0].get()), std::vector<DWORD>{c.structCode});
+    const vkArray_tag* value = vkGetField(out[1].get(), 0, "Value");
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(vkGetClassID(value), c.valueClass);
+    EXPECT_EQ(numbers(value), c.value);
+    EXPECT_EQ(codes(read.build(3, VT_R8)[0].get()), std::vector<DWORD>{c.matrixCode});
+  }
 }
 
 TEST(HdaConvert, MatrixFormPadsShorterItems) {

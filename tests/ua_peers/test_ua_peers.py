@@ -1,5 +1,6 @@
-"""Which node runs the OPC UA peers, and what a user sees when they do not
-start. Fake node executables stand in for the real ones."""
+"""Which node runs the OPC UA peers, what a user sees when they do not
+start, and that closed peers leave no pipe open. Fake node executables stand
+in for the real ones where the real peers are not needed."""
 import os
 import shutil
 import subprocess
@@ -62,3 +63,35 @@ def test_peers_that_do_not_start_show_nodes_error_output(tmp_path, monkeypatch):
     with pytest.raises(ua_peers.PeerError) as e:
         ua_peers.DiscoveryCounterparts(start_bound_s=60)
     assert "did not start" in str(e.value) and "ERR_REQUIRE_ESM" in str(e.value)
+
+
+# Started and closed in a script of its own, so that what the interpreter
+# finds unclosed at exit is seen.
+CLOSE_SCRIPT = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import ua_peers
+if len(sys.argv) > 2:
+    ua_peers.NODE = sys.argv[2]
+try:
+    with ua_peers.DiscoveryCounterparts(start_bound_s=120):
+        pass
+except ua_peers.PeerError:
+    print("did not start")
+"""
+
+
+@pytest.mark.parametrize("peers", ["started", "not started"])
+def test_closed_peers_leave_nothing_open(tmp_path, peers):
+    args = []
+    if peers == "started":
+        if not ua_peers.installed():
+            pytest.skip("node-opcua is not installed (scripts/deps.sh)")
+    else:
+        fake_node(tmp_path / "node", "20.1.0", stderr="Error: cannot start")
+        args = [str(tmp_path / "node")]
+    run = subprocess.run([sys.executable, "-X", "dev", "-c", CLOSE_SCRIPT, str(UA_SERVER), *args],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    assert ("did not start" in run.stdout) == (peers == "not started")
+    assert "ResourceWarning" not in run.stderr

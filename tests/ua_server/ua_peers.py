@@ -84,8 +84,13 @@ class DiscoveryCounterparts:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
-        for t in self._threads:
+        # A pipe is closed once its reader has seen its end: closing it while
+        # a reader still waits in it (a grandchild holding it open) would wait
+        # as long as that read.
+        for t, pipe in zip(self._threads, (self.proc.stdout, self.proc.stderr)):
             t.join(20)
+            if not t.is_alive():
+                pipe.close()
         shutil.rmtree(self.pki, ignore_errors=True)
 
     def __enter__(self):
