@@ -105,7 +105,8 @@ def test_a_system_exit_leaves_each_level_of_nested_callbacks(widgets, w, caught)
 
 def test_ctrl_c_between_two_callbacks_ends_the_pause_before_the_next_runs_on(widgets, w):
     # Ctrl-C is pressed as the first callback returns: it lands in that
-    # callback, between the two, or in the second (which takes a second),
+    # callback, between the two, or in the second (which would take ten
+    # seconds, far longer than the signal takes on the slowest machine),
     # and in every case the pause ends before the second callback's body has
     # run to its end. Repeated, since where it lands is up to the threads.
     for _ in range(20):
@@ -118,7 +119,7 @@ def test_ctrl_c_between_two_callbacks_ends_the_pause_before_the_next_runs_on(wid
                 done.append(n)
                 last_line.set()
                 return
-            time.sleep(1)
+            time.sleep(10)
             done.append(n)
 
         w.DataFcn = callback
