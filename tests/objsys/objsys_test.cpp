@@ -729,6 +729,25 @@ TEST_F(ObjsysTest, WaitsOfACallThatGaveUpRunNoCallbacks) {
   }
 }
 
+// A quiet wait leaves a thread's warning queued; it still sleeps between its
+// asks rather than waking at once for the warning again and again.
+TEST_F(ObjsysTest, AWaitOfACallThatGaveUpSleepsWhileAWarningIsQueued) {
+  {
+    kv::host::CallScope command(nullptr);
+    Never never;
+    EXPECT_EQ(qelobjsys::fcns::waitAndProcessEvents(&never, 0, nullptr), qelobjsys::fcns::WAIT_TIMEOUT);
+    std::thread([] { qelzek::fcns::warn("kvtest:server:note", "from the server"); }).join();
+    Never finishing;
+    EXPECT_EQ(qelobjsys::fcns::waitAndProcessEvents(&finishing, 0.05, nullptr), qelobjsys::fcns::WAIT_TIMEOUT);
+    // Its slices grow to 10 ms: a few dozen asks at most in 50 ms.
+    EXPECT_LT(finishing.asked, 100);
+    EXPECT_TRUE(warnings_.empty());
+  }
+  qelobjsys::fcns::processEvents();
+  ASSERT_EQ(warnings_.size(), 1u);
+  EXPECT_EQ(warnings_[0].first, "kvtest:server:note");
+}
+
 TEST(WaitSlices, StartBelowAMillisecondAndGrowToTenMilliseconds) {
   // A test that turns true right after the first ask is seen well within a
   // millisecond, yet a long wait does not wake more often than every 10 ms.

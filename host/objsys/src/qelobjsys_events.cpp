@@ -194,11 +194,12 @@ class EventLoop {
   }
 
   // Sleeps until an event is queued after serial `seen`, a warning is
-  // waiting or `d` passed. Events queued by then that may not run now (their
-  // callback is running) do not wake it.
-  void sleep(Clock::duration d, std::uint64_t seen) {
+  // waiting (`forWarnings`: the waker issues them) or `d` passed. Events
+  // queued by then that may not run now (their callback is running) do not
+  // wake it.
+  void sleep(Clock::duration d, std::uint64_t seen, bool forWarnings = true) {
     std::unique_lock<std::mutex> lock(mutex);
-    wake.wait_for(lock, d, [&] { return queued > seen || !warnings.empty(); });
+    wake.wait_for(lock, d, [&] { return queued > seen || (forWarnings && !warnings.empty()); });
   }
 
   // Runs one pass; `seen` gets the serial of the last event it could run.
@@ -747,7 +748,9 @@ WaitStatus waitAndProcessEvents(IWaitCompleteFcn* complete, double timeoutSecond
     }
     Clock::duration slice = kv::objsys::waitSlice(round++);
     if (!unlimited) slice = std::min(slice, durationOf(limit - secondsOf(Clock::now() - start)));
-    loop.sleep(quiet ? slice : loop.untilNextTimer(slice), seen);
+    // A quiet wait leaves the warnings queued for later: waking for them
+    // would only find them still there.
+    loop.sleep(quiet ? slice : loop.untilNextTimer(slice), seen, !quiet);
   }
 }
 
