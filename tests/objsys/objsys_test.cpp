@@ -688,6 +688,12 @@ TEST_F(ObjsysTest, ANewTimerPeriodAppliesAtOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   qelobjsys::fcns::processEvents();
   EXPECT_EQ(fired, 1);
+  // Setting the period it has changes nothing: the timer due stays due.
+  set("TimerPeriod", 0.05);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  set("TimerPeriod", 0.05);
+  qelobjsys::fcns::processEvents();
+  EXPECT_EQ(fired, 2);
 }
 
 // Once a call's wait ended by time-out or interrupt, the waits that finish

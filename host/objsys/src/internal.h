@@ -13,8 +13,8 @@ namespace kv::objsys {
 void dropObjectWork(RYInterface* object);
 
 // The running timers of an object whose period is the property `periodName`
-// are due one (new) period from now.
-void rearmTimers(std::uint64_t owner, const std::string& periodName);
+// are due one new `period` from now. Any thread.
+void rearmTimers(std::uint64_t owner, const std::string& periodName, double period);
 
 // Issues a warning; any thread (queued to the host thread off it).
 void warnAnywhere(const std::string& identifier, const std::string& message);

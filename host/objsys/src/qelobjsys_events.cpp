@@ -52,6 +52,8 @@ struct PassCount {
 };
 using StopTest = std::function<bool(const PassCount& ran)>;
 
+class RunningLane;
+
 // One process-wide queue of events, the running timers and the warnings
 // issued off the host thread. Handed over under one mutex; the host thread
 // takes the work out and runs it with no lock held.
@@ -115,18 +117,8 @@ class EventLoop {
   }
 
   // The next event that may run, if it was queued by serial `last`, taken
-  // out of the queue; its lane counts as running until finished().
-  std::unique_ptr<MCallbackEvent> takeUpTo(std::uint64_t last) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (ready.empty() || ready.begin()->first > last) return nullptr;
-    Lane* lane = ready.begin()->second;
-    ready.erase(ready.begin());
-    std::unique_ptr<MCallbackEvent> e = std::move(lane->events.front());
-    lane->events.pop_front();
-    --pending;
-    ++lane->running;
-    return e;
-  }
+  // out of the queue; its lane counts as running while `running` lives.
+  std::unique_ptr<MCallbackEvent> takeUpTo(std::uint64_t last, std::optional<RunningLane>& running);
 
   // Marks a property's callback as running (events run at once, timers).
   void started(const LaneKey& key) {
@@ -207,8 +199,9 @@ class EventLoop {
   void fireTimer(TimerEventManager* t);
   // Fires the timers due now, each once; false when `stop` ended the pass.
   bool fireDueTimers(const StopTest& stop, PassCount& ran, std::exception_ptr& failure);
-  // A timer set to a new period is due one new period from now.
-  void rearm(std::uint64_t owner, const std::string& periodName);
+  // The timers of `owner` whose period is the property `periodName` are due
+  // one (new) `period` from now. Any thread.
+  void rearm(std::uint64_t owner, const std::string& periodName, double period);
   void dropTimersOf(std::uint64_t owner) {
     std::lock_guard<std::mutex> lock(mutex);
     timers.erase(std::remove_if(timers.begin(), timers.end(), [owner](const Timer& t) { return t.manager->owner_ == owner; }),
@@ -236,6 +229,20 @@ class RunningLane {
  private:
   EventLoop::LaneKey key_;
 };
+
+std::unique_ptr<MCallbackEvent> EventLoop::takeUpTo(std::uint64_t last, std::optional<RunningLane>& running) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (ready.empty() || ready.begin()->first > last) return nullptr;
+  Lane* lane = ready.begin()->second;
+  LaneKey key = lane->events.front()->laneKey();  // copied before anything changes
+  ready.erase(ready.begin());
+  std::unique_ptr<MCallbackEvent> e = std::move(lane->events.front());
+  lane->events.pop_front();
+  --pending;
+  ++lane->running;
+  running.emplace(std::move(key), true);
+  return e;
+}
 
 namespace {
 
@@ -529,15 +536,15 @@ void EventLoop::fireTimer(TimerEventManager* t) {
   info->release();
 }
 
-void EventLoop::rearm(std::uint64_t owner, const std::string& periodName) {
-  std::vector<TimerEventManager*> set;
+void EventLoop::rearm(std::uint64_t owner, const std::string& periodName, double period) {
   {
     std::lock_guard<std::mutex> lock(mutex);
-    for (const Timer& t : timers) {
-      if (t.manager->owner_ == owner && kv::objsys::sameName(t.manager->periodName_, periodName)) set.push_back(t.manager);
+    const Clock::time_point due = Clock::now() + durationOf(period > 0.001 ? period : 0.001);
+    for (Timer& t : timers) {
+      if (t.manager->owner_ == owner && kv::objsys::sameName(t.manager->periodName_, periodName)) t.due = due;
     }
   }
-  for (TimerEventManager* t : set) t->start();
+  wake.notify_all();
 }
 
 bool EventLoop::fireDueTimers(const StopTest& stop, PassCount& ran, std::exception_ptr& failure) {
@@ -611,11 +618,11 @@ int EventLoop::runOnce(const StopTest& stop, std::uint64_t* seen) {
   for (;;) {
     if (stop(ran)) break;
     if (!fireDueTimers(stop, ran, failure)) break;
-    std::unique_ptr<MCallbackEvent> e = takeUpTo(last);
+    std::optional<RunningLane> running;
+    std::unique_ptr<MCallbackEvent> e = takeUpTo(last, running);
     if (!e) break;
     try {
       RYCallGuard guard;
-      RunningLane running(e->laneKey(), true);
       e->run();
       ++ran.events;
     } catch (...) {
@@ -779,8 +786,8 @@ void bindHostThreadIfUnbound() {
   qelobjsys::EventLoop::get().host.compare_exchange_strong(none, std::this_thread::get_id());
 }
 
-void rearmTimers(std::uint64_t owner, const std::string& periodName) {
-  qelobjsys::EventLoop::get().rearm(owner, periodName);
+void rearmTimers(std::uint64_t owner, const std::string& periodName, double period) {
+  qelobjsys::EventLoop::get().rearm(owner, periodName, period);
 }
 
 void dropObjectWork(RYInterface* object) {

@@ -455,13 +455,18 @@ void PropertyContainer::setCheckedPropValue(const char* name, const RYValue& val
       if (l.first == pname) listeners.push_back(l.second.get());
     }
   }
+  // A period that changes applies at once; setting the one it has changes
+  // nothing, so that a script setting it often does not keep putting off
+  // the next firing.
+  bool newPeriod = false;
   if (ISetFcn* set = def->getCustomSetFcn()) {
     set->set(object_, pname.c_str(), v);
   } else {
     std::lock_guard<std::mutex> lock(mutex_);
+    newPeriod = def->isTimerPeriod() && p->value_.asDouble() != v.asDouble();
     p->value_ = v;
   }
-  if (def->isTimerPeriod() && object_ != nullptr) kv::objsys::rearmTimers(object_->getId(), pname);
+  if (newPeriod && object_ != nullptr) kv::objsys::rearmTimers(object_->getId(), pname, v.asDouble());
   for (ZQIPropSetListener* l : listeners) l->propertySet(pname.c_str(), v);
 }
 
