@@ -40,8 +40,9 @@ using ResultFn = std::function<py::object()>;
 // keep_callback_exit) is raised by the innermost run_in_host running at the
 // time, as that very exception with the callback's traceback. A SystemExit
 // wins over the call's own error (a wait's Ctrl-C error) and over a warning
-// raised as an error, which becomes its context; the call's warnings are
-// issued all the same. A KeyboardInterrupt that a wait honoured with its own
+// raised as an error, which becomes its context, and so does a
+// KeyboardInterrupt over such a warning; the call's warnings are issued all
+// the same. A KeyboardInterrupt that a wait honoured with its own
 // error becomes that error's cause; one that no wait honoured is raised in
 // place of a bare KeyboardInterrupt.
 py::object run_in_host(const std::function<void()>& fn, const ResultFn& result = {});

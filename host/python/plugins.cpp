@@ -75,9 +75,9 @@ class CallbackExitSlot {
   std::optional<py::error_already_set>* outer_;
 };
 
-// Raises the SystemExit a callback left, after this call's warnings were
-// issued; one of them raised as an error becomes its context.
-[[noreturn]] void raise_system_exit(CallSite& site, py::error_already_set& exit, const host::HostError* failure) {
+// Raises the exit a callback left, after this call's warnings were issued;
+// one of them raised as an error becomes its context.
+[[noreturn]] void raise_callback_exit(CallSite& site, py::error_already_set& exit, const host::HostError* failure) {
   try {
     site.deliver(failure);
   } catch (py::error_already_set& warning) {
@@ -116,14 +116,17 @@ void run_in_host_anywhere(const std::function<void()>& fn, const ResultFn& resul
   // it is cleared, so that it does not end the next wait.
   const bool unhonoured = interrupted && pwInterruptState::IsInterruptPending();
   if (unhonoured) pwInterruptState::SetInterruptPending(false);
+  // A callback's SystemExit is raised, and so is its KeyboardInterrupt when
+  // no wait reported it and the call did not fail: a warning raised as an
+  // error does not hide it. Otherwise the KeyboardInterrupt is named as the
+  // cause of the error by which a wait reported it.
   std::optional<py::error_already_set>& exit = slot.exit();
-  if (exit && exit->matches(PyExc_SystemExit)) raise_system_exit(site, *exit, error ? &*error : nullptr);
+  if (exit && (exit->matches(PyExc_SystemExit) || (unhonoured && !error && !other))) {
+    raise_callback_exit(site, *exit, error ? &*error : nullptr);
+  }
   site.deliver(error ? &*error : nullptr, error || other ? ResultFn() : result);
   if (other) std::rethrow_exception(other);
-  // A callback's KeyboardInterrupt is raised itself, or named as the cause
-  // of the error by which a wait reported it.
   if (error) throw_host_error(*error, exit ? py::handle(exit->value()) : py::handle());
-  if (unhonoured && exit) throw std::move(*exit);
   if (unhonoured) {
     PyErr_SetNone(PyExc_KeyboardInterrupt);
     throw py::error_already_set();

@@ -11,6 +11,7 @@ import sys
 import threading
 import time
 import traceback
+import warnings
 
 import pytest
 
@@ -68,6 +69,32 @@ def test_an_exit_out_of_a_callback_ends_the_call_as_that_exception(widgets, w, k
     assert not korvane.interrupt_pending()
     korvane.process_events()
 
+
+
+@pytest.mark.parametrize("kind", [SystemExit, KeyboardInterrupt])
+def test_an_exit_out_of_a_callback_is_not_hidden_by_a_warning_raised_as_an_error(widgets, w, kind):
+    # The first callback fails (a warning, raised as an error), the second
+    # leaves: the pause raises the exit, the warning as its context.
+    raised = []
+
+    def fail_then_leave(obj, event):
+        if not raised:
+            raised.append(ValueError("fails"))
+        else:
+            raised.append(kind("why"))
+        raise raised[-1]
+
+    w.DataFcn = fail_then_leave
+    widgets("fire", w, 2, nargout=0)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", korvane.HostWarning)
+            _, e = outcome(lambda: korvane.pause(30))
+    finally:
+        w.DataFcn = None
+    assert e is raised[1]
+    assert isinstance(e.__context__, korvane.HostWarning) and "fails" in str(e.__context__)
+    assert not korvane.interrupt_pending()
 
 @pytest.mark.parametrize("caught", [False, True], ids=["passed on", "caught"])
 def test_a_system_exit_leaves_each_level_of_nested_callbacks(widgets, w, caught):
