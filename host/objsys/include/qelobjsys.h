@@ -569,15 +569,23 @@ WaitStatus waitAndProcessEvents(IWaitCompleteFcn* complete, double timeoutSecond
 // wait at its completion test, its object and its time-out, each at the
 // interrupt state. So a callback slower than the events that call it delays
 // them no longer than that callback runs; the events not yet run stay
-// queued, in order, for the next call that processes events.
+// queued, in order, for the next call that processes events. The timers due
+// fire before the next event, each once. A callback is not re-entered by
+// its own queued events: while a callback property's function runs (a
+// queued event's, a timer's or one run at once), the events and timer of
+// that property wait, in order, and processing inside the callback runs
+// only the others. A wait of a plug-in call that has given up (see
+// kv::host::give_up_current_call; a wait's time-out or interrupt gives it
+// up) runs no events or timers.
 
 // Processes events and timers for `seconds` (host thread): returns once
 // they passed, at the latest when the callback running then returns, or
 // when the user interrupts (the interrupt state stays set for the caller).
 // Runs at least one queued event, however short the pause.
 void pause(double seconds);
-// Runs the events queued so far and the due timers once, stopping early
-// when the user interrupts; returns how many ran (host thread).
+// Runs the events queued so far, the due timers before each, stopping
+// early when the user interrupts; returns how many events and timers ran
+// (host thread).
 int processEvents();
 // Number of events waiting to run.
 std::size_t pendingEvents();
