@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <csignal>
-#include <optional>
 
 #include <pybind11/eval.h>
 #include <pybind11/stl.h>
@@ -156,10 +155,10 @@ class PyCallable : public RYCallable {
     bool interrupt = false;
     {
       py::gil_scoped_acquire gil;
-      std::optional<py::error_already_set> exit;
       const auto record = [&](py::error_already_set& e) {
         if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) {
-          if (!exit || (e.matches(PyExc_SystemExit) && !exit->matches(PyExc_SystemExit))) exit = std::move(e);
+          keep_callback_exit(std::move(e));
+          interrupt = true;
         } else if (failure.empty()) {
           failure = e.what();
         }
@@ -177,10 +176,6 @@ class PyCallable : public RYCallable {
         running.checkSignals();
       } catch (py::error_already_set& e) {
         record(e);
-      }
-      if (exit) {
-        keep_callback_exit(std::move(*exit));
-        interrupt = true;
       }
     }
     if (interrupt) host::note_interrupt();

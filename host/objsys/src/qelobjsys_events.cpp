@@ -135,12 +135,6 @@ class EventLoop {
     settle(it);
   }
 
-  bool isRunning(const LaneKey& key) {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto it = lanes.find(key);
-    return it != lanes.end() && it->second.running > 0;
-  }
-
   // Puts a lane whose callback is not running back among the ready ones, or
   // forgets it when it is empty. Mutex held.
   void settle(std::map<LaneKey, Lane>::iterator it) {
@@ -539,7 +533,7 @@ void EventLoop::fireTimer(TimerEventManager* t) {
 void EventLoop::rearm(std::uint64_t owner, const std::string& periodName, double period) {
   {
     std::lock_guard<std::mutex> lock(mutex);
-    const Clock::time_point due = Clock::now() + durationOf(period > 0.001 ? period : 0.001);
+    const Clock::time_point due = Clock::now() + durationOf(period);
     for (Timer& t : timers) {
       if (t.manager->owner_ == owner && kv::objsys::sameName(t.manager->periodName_, periodName)) t.due = due;
     }

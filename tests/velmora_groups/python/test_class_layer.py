@@ -28,7 +28,6 @@ def test_handed_out_objects_form_the_tree(velmora, sim):
     assert copy.Parent == c and c.Group == (g1, g2, copy)
 
 
-
 def listed(value):
     """The objects of an Item or Group value: nothing (never set, or an
     empty array once the last one left), one object, or several."""
