@@ -162,6 +162,31 @@ def test_a_timer_keeps_its_period_behind_a_slow_callbacks_backlog(connected, vel
     g.DataChangeFcn = None
 
 
+def test_a_timer_behind_a_slow_callbacks_backlog_fires_on_its_grid(connected, velmora):
+    # Behind 0.3 s callbacks of data changes every 0.1 s a firing of a 0.5 s
+    # timer comes late by up to one callback, yet the next is due one period
+    # after the one that was due: the lateness does not add up.
+    period, callback, span = 0.5, 0.3, 11.5
+    g, calls = slow_group(velmora, connected, callback)
+    fired = []
+    connected.TimerFcn = lambda obj, event: fired.append(time.monotonic())
+    queue_at_least(5)
+    armed = time.monotonic()
+    connected.TimerPeriod = period  # the grid starts here
+    armed_by = time.monotonic()
+    korvane.pause(armed + span - time.monotonic())
+    fired = [t for t in fired if t <= armed + span]
+    # 23 due times in the span; the last may be due after the pause ended.
+    assert len(fired) >= 21, [round(t - armed, 2) for t in fired]
+    for k, t in enumerate(fired, 1):
+        assert t >= armed + k * period, f"firing {k} came early"
+        # Generous: the machine may stall, yet drift of a tenth of a second
+        # each firing goes past it within the span.
+        assert t - (armed_by + k * period) < callback + 1.0, f"firing {k} late by {t - armed_by - k * period:.2f} s"
+    connected.TimerFcn = None
+    g.DataChangeFcn = None
+
+
 def test_a_timer_period_set_while_connected_applies_at_once(client):
     fired = []
     client.TimerFcn = lambda obj, event: fired.append(event["Type"])
