@@ -653,6 +653,70 @@ TEST_F(ObjsysTest, ACallbackThatProcessesEventsIsNotReenteredByItsOwnEvents) {
   other->destroy(RYDatabaseClient::getInternalClient());
 }
 
+// A backlog spread over more callback properties than the nesting cap, each
+// callback processing events: the levels past the cap run nothing (a pause
+// just waits its time, a wait still sees its completion and time-out), and
+// every event still runs once, from a level above.
+TEST_F(ObjsysTest, ProcessingNestedPastTheCapRunsNothingAndLeavesTheEventsQueued) {
+  constexpr int kWidgets = qelobjsys::fcns::kMaxEventNesting + 50;
+  std::vector<RYInterface*> objects;
+  for (int i = 0; i < kWidgets; ++i) objects.push_back(schema_->create());
+  int depth = 0, deepest = 0, ran = 0, ranPastTheCap = 0;
+  std::chrono::steady_clock::duration shortestPastTheCap = std::chrono::hours(1);
+  struct Row {
+    const char* what;
+    std::function<void()> process;
+    std::chrono::milliseconds waits;  // at least, past the cap
+  } rows[] = {
+      {"processing the queue", [] { qelobjsys::fcns::processEvents(); }, {}},
+      {"a zero pause", [] { qelobjsys::fcns::pause(0); }, {}},
+      {"a pause", [] { qelobjsys::fcns::pause(0.005); }, std::chrono::milliseconds(5)},
+      {"a wait that ends after one",
+       [] {
+         SecondAsk once;
+         EXPECT_EQ(qelobjsys::fcns::waitAndProcessEvents(&once, 60, nullptr), qelobjsys::fcns::WAIT_COMPLETE);
+       },
+       {}},
+      {"a wait that times out",
+       [] {
+         Never never;
+         EXPECT_EQ(qelobjsys::fcns::waitAndProcessEvents(&never, 0.005, nullptr), qelobjsys::fcns::WAIT_TIMEOUT);
+       },
+       std::chrono::milliseconds(5)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    depth = deepest = ran = ranPastTheCap = 0;
+    shortestPastTheCap = std::chrono::hours(1);
+    const RYValue nested = callable([&](RYInterface*, const vkArray_tag*) {
+      ++ran;
+      deepest = std::max(deepest, ++depth);
+      const int before = ran;
+      const auto t0 = std::chrono::steady_clock::now();
+      // Processing called here is at level depth + 1.
+      if (depth == qelobjsys::fcns::kMaxEventNesting) {
+        row.process();
+        ranPastTheCap += ran - before;
+        shortestPastTheCap = std::min(shortestPastTheCap, std::chrono::steady_clock::now() - t0);
+      } else {
+        row.process();
+      }
+      --depth;
+    });
+    for (RYInterface* o : objects) {
+      setHostProperty(o, "DataFcn", nested);
+      kvtest::widgetOf(o)->queueEvent(1);
+    }
+    while (qelobjsys::fcns::pendingEvents() > 0) qelobjsys::fcns::processEvents();
+    EXPECT_EQ(ran, kWidgets);
+    EXPECT_EQ(deepest, qelobjsys::fcns::kMaxEventNesting);
+    EXPECT_EQ(ranPastTheCap, 0);
+    EXPECT_GE(shortestPastTheCap, row.waits);
+    EXPECT_TRUE(warnings_.empty());
+  }
+  for (RYInterface* o : objects) o->destroy(RYDatabaseClient::getInternalClient());
+}
+
 // A due timer fires before the next queued event, so behind a backlog of
 // callbacks slower than its period it fires between each two of them.
 TEST_F(ObjsysTest, ATimerFiresBetweenTheEventsOfABacklog) {

@@ -526,11 +526,16 @@ class MCallbackEvent {
 
 // ---- Timers ----------------------------------------------------------------
 
-// Runs an object's "TimerFcn" every "TimerPeriod" seconds (read again after
-// each firing) while started; a new "TimerPeriod" applies at once: the next
-// firing comes one new period after it was set. Timer events run where the
-// host processes events, before the next queued event; a firing that comes
-// late does not pile up. Destroying the owner stops the timer. Host thread.
+// Runs an object's "TimerFcn" every "TimerPeriod" seconds while started, on
+// a grid of due times that starts one period after the start: each next
+// firing is due one period after the one that was due, not after the time
+// it fired, so a firing that comes late (behind a slow callback) makes the
+// next no later and the lateness does not add up. Due times that passed
+// entirely before the firing are skipped, never fired in a burst. A new
+// "TimerPeriod" (from any thread) applies at once: the grid starts again,
+// the next firing one new period after it was set, and a wait sleeping then
+// wakes for it. Timer events run where the host processes events, before
+// the next queued event. Destroying the owner stops the timer. Host thread.
 class TimerEventManager {
  public:
   TimerEventManager(Property* timerFcn, Property* timerPeriod, RYInterface* owner, const char* className,
@@ -577,11 +582,27 @@ WaitStatus waitAndProcessEvents(IWaitCompleteFcn* complete, double timeoutSecond
 // only the others. A wait of a plug-in call that has given up (see
 // kv::host::give_up_current_call; a wait's time-out or interrupt gives it
 // up) runs no events or timers.
+//
+// The calls that process events nest when a callback calls one of them
+// (pause, processEvents, a wait of a plug-in call), each level holding a
+// callback's frames (C++ and Python's) on the host thread's stack. Past
+// kMaxEventNesting levels of such calls, a call runs no events, timers or
+// warnings: a pause just waits its time, processEvents returns 0, a wait
+// still asks its completion test, object, interrupt and time-out. What it
+// did not run stays queued, in order, for the levels above. So no backlog,
+// however many callback properties it spans, nests deeper than that.
+// The cap: a level takes a few kB of C stack in an optimised build and up to
+// about 20 kB under AddressSanitizer, and two or three of Python's frames
+// against its default recursion limit of 1000; 100 levels fit a thread's
+// default 8 MB stack and leave Python most of its limit for the callbacks'
+// own calls, in every build.
+constexpr int kMaxEventNesting = 100;
 
 // Processes events and timers for `seconds` (host thread): returns once
 // they passed, at the latest when the callback running then returns, or
 // when the user interrupts (the interrupt state stays set for the caller).
-// Runs at least one queued event, however short the pause.
+// Runs at least one queued event, however short the pause (none past the
+// nesting cap).
 void pause(double seconds);
 // Runs the events queued so far, the due timers before each, stopping
 // early when the user interrupts; returns how many events and timers ran

@@ -97,6 +97,7 @@ class EventLoop {
   bool closed = false;       // see closeEventQueue
   std::vector<std::pair<std::string, std::string>> warnings;
   std::vector<Timer> timers;
+  std::uint64_t armed = 0;  // counts the timers started and re-armed: a sleep wakes for a change
   std::map<std::string, std::shared_ptr<RYCallable>> named;
   std::function<void()> poller;  // host thread only
   std::atomic<std::thread::id> host{};
@@ -167,8 +168,8 @@ class EventLoop {
 
   // Time until the next timer that may fire is due (capped at `cap`). A
   // closed queue fires none, and a timer whose callback runs waits for it.
-  Clock::duration untilNextTimer(Clock::duration cap) {
-    std::lock_guard<std::mutex> lock(mutex);
+  // Mutex held.
+  Clock::duration untilNextTimer(Clock::duration cap) const {
     if (closed) return cap;
     const Clock::time_point now = Clock::now();
     Clock::duration d = cap;
@@ -179,13 +180,23 @@ class EventLoop {
     return d;
   }
 
-  // Sleeps until an event is queued after serial `seen`, a warning is
-  // waiting (`forWarnings`: the waker issues them) or `d` passed. Events
-  // queued by then that may not run now (their callback is running) do not
-  // wake it.
-  void sleep(Clock::duration d, std::uint64_t seen, bool forWarnings = true) {
+  // What wakes a sleep besides its time.
+  struct Wakers {
+    std::uint64_t seen;  // an event queued after this serial
+    bool warnings;       // a warning waiting: the waker issues them
+    bool timers;         // the next timer's due time, or a timer started or re-armed
+  };
+
+  // Sleeps for `d` at most, until what `wakers` names happens. Events queued
+  // by then that may not run now (their callback is running) do not wake
+  // it, nor does a timer whose callback runs.
+  void sleep(Clock::duration d, const Wakers& wakers) {
     std::unique_lock<std::mutex> lock(mutex);
-    wake.wait_for(lock, d, [&] { return queued > seen || (forWarnings && !warnings.empty()); });
+    if (wakers.timers) d = untilNextTimer(d);
+    const std::uint64_t armedBefore = armed;
+    wake.wait_for(lock, d, [&] {
+      return queued > wakers.seen || (wakers.warnings && !warnings.empty()) || (wakers.timers && armed != armedBefore);
+    });
   }
 
   // Runs one pass; `seen` gets the serial of the last event it could run.
@@ -194,7 +205,8 @@ class EventLoop {
   // Fires the timers due now, each once; false when `stop` ended the pass.
   bool fireDueTimers(const StopTest& stop, PassCount& ran, std::exception_ptr& failure);
   // The timers of `owner` whose period is the property `periodName` are due
-  // one (new) `period` from now. Any thread.
+  // one (new) `period` from now: the period counts from the change. Any
+  // thread.
   void rearm(std::uint64_t owner, const std::string& periodName, double period);
   void dropTimersOf(std::uint64_t owner) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -498,6 +510,7 @@ void TimerEventManager::start() {
     } else {
       loop.timers.push_back({this, due, loop.nextSerial++});
     }
+    ++loop.armed;
   }
   loop.wake.notify_all();
 }
@@ -537,6 +550,7 @@ void EventLoop::rearm(std::uint64_t owner, const std::string& periodName, double
     for (Timer& t : timers) {
       if (t.manager->owner_ == owner && kv::objsys::sameName(t.manager->periodName_, periodName)) t.due = due;
     }
+    ++armed;
   }
   wake.notify_all();
 }
@@ -552,26 +566,47 @@ bool EventLoop::fireDueTimers(const StopTest& stop, PassCount& ran, std::excepti
       if (t.due <= now && !timerRunning(t)) due.push_back(t.serial);
     }
   }
+  // The timer found due, by its serial: the time it was due and what its
+  // period is read from.
+  const auto find = [this, now](std::uint64_t serial) -> Timer* {
+    for (Timer& x : timers) {
+      if (x.serial == serial) return x.due <= now && !timerRunning(x) ? &x : nullptr;
+    }
+    return nullptr;
+  };
   for (std::uint64_t serial : due) {
     if (stop(ran)) return false;
-    TimerEventManager* t = nullptr;
+    // A callback before this one may have stopped or deleted it, fired it
+    // in event processing of its own (it is then due later) or be running
+    // it now.
+    Clock::time_point wasDue;
+    std::uint64_t owner = 0;
+    std::string periodName;
     {
-      // A callback before this one may have stopped or deleted it, fired it
-      // in event processing of its own (it is then due later) or be running
-      // it now.
       std::lock_guard<std::mutex> lock(mutex);
       if (closed) return true;
-      for (const Timer& x : timers) {
-        if (x.serial == serial && x.due <= now && !timerRunning(x)) t = x.manager;
-      }
+      Timer* x = find(serial);
+      if (x == nullptr) continue;
+      wasDue = x->due;
+      owner = x->manager->owner_;
+      periodName = x->manager->periodName_;
     }
-    if (t == nullptr) continue;
-    const double period = periodOf(t->owner_, t->periodName_);
+    // Read with no lock held: the property's container has its own.
+    const Clock::duration period = durationOf(periodOf(owner, periodName));
+    TimerEventManager* t = nullptr;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      for (Timer& x : timers) {
-        if (x.manager == t) x.due = Clock::now() + durationOf(period);
-      }
+      if (closed) return true;
+      Timer* x = find(serial);
+      // A re-arm meanwhile (another thread set the period, or the timer was
+      // restarted) made it due one period from then: it wins.
+      if (x == nullptr || x->due != wasDue) continue;
+      // The next firing is one period after the one that was due, so a late
+      // firing makes the next no later; the slots already past when this
+      // one fires are skipped, not fired in a burst.
+      const auto missed = (Clock::now() - x->due) / period;
+      x->due += (missed + 1) * period;
+      t = x->manager;
     }
     try {
       RYCallGuard guard;
@@ -646,6 +681,24 @@ struct TopLevel {
   RYCallGuard guard;
 };
 
+// The event processing calls (pause, processEvents, waitAndProcessEvents)
+// running on this thread, one inside a callback of the other: the depth of
+// the nesting, each level a callback's frames and its call's.
+thread_local int processingDepth = 0;
+
+// Counts a call that processes events while alive. Past kMaxEventNesting
+// levels the call runs no events, timers or warnings: they stay queued for
+// the levels above, and the stack never holds more than that many levels of
+// callbacks.
+class Nesting {
+ public:
+  Nesting() { ++processingDepth; }
+  ~Nesting() { --processingDepth; }
+  Nesting(const Nesting&) = delete;
+  Nesting& operator=(const Nesting&) = delete;
+  bool runs() const { return processingDepth <= kMaxEventNesting; }
+};
+
 bool interrupted() {
   EventLoop& loop = EventLoop::get();
   if (loop.poller) loop.poller();
@@ -656,6 +709,8 @@ bool interrupted() {
 int processEvents() {
   requireHostThread("processEvents");
   TopLevel top;
+  Nesting level;
+  if (!level.runs()) return 0;
   return EventLoop::get().runOnce([](const PassCount&) { return interrupted(); });
 }
 
@@ -678,18 +733,21 @@ std::size_t closeEventQueue() {
 void pause(double seconds) {
   requireHostThread("pause");
   TopLevel top;
+  Nesting level;
   EventLoop& loop = EventLoop::get();
   const Clock::time_point end = Clock::now() + durationOf(seconds);
   // At least one event runs, so that even a pause shorter than every
   // callback moves the queue on.
   const auto stop = [end](const PassCount& ran) { return interrupted() || (ran.events > 0 && Clock::now() >= end); };
   for (;;) {
-    std::uint64_t seen = 0;
-    loop.runOnce(stop, &seen);
+    std::uint64_t seen = std::numeric_limits<std::uint64_t>::max();
+    if (level.runs()) loop.runOnce(stop, &seen);
     if (interrupted()) return;
     const Clock::time_point now = Clock::now();
     if (now >= end) return;
-    loop.sleep(loop.untilNextTimer(std::min<Clock::duration>(end - now, std::chrono::milliseconds(10))), seen);
+    // Slices of 10 ms at most: the interrupt state is polled between them.
+    loop.sleep(std::min<Clock::duration>(end - now, std::chrono::milliseconds(10)),
+               {seen, level.runs(), level.runs()});
   }
 }
 
@@ -698,14 +756,16 @@ WaitStatus waitAndProcessEvents(IWaitCompleteFcn* complete, double timeoutSecond
   // Deletions asked for by callbacks during the wait are deferred to its end,
   // so the object stays addressable and reports itself invalid.
   RYCallGuard guard;
+  Nesting level;
   EventLoop& loop = EventLoop::get();
   const std::uint64_t id = object != nullptr ? object->getId() : 0;
   const bool unlimited = std::isinf(timeoutSeconds);
   const Clock::time_point start = Clock::now();
   const double limit = unlimited ? 0.0 : (timeoutSeconds > 0 ? timeoutSeconds : 0.0);
   // A call that gave up finishes without running user callbacks (see
-  // kv::host::give_up_current_call).
-  const bool quiet = kv::host::current_call_given_up();
+  // kv::host::give_up_current_call), and so does a wait nested too deep:
+  // either still sees its completion, object, interrupt and time-out.
+  const bool quiet = kv::host::current_call_given_up() || !level.runs();
   const auto objectGone = [id] {
     if (id == 0) return false;
     RYInterface* o = RYInterface::fromId(id);
@@ -751,7 +811,7 @@ WaitStatus waitAndProcessEvents(IWaitCompleteFcn* complete, double timeoutSecond
     if (!unlimited) slice = std::min(slice, durationOf(limit - secondsOf(Clock::now() - start)));
     // A quiet wait leaves the warnings queued for later: waking for them
     // would only find them still there.
-    loop.sleep(quiet ? slice : loop.untilNextTimer(slice), seen, !quiet);
+    loop.sleep(slice, {seen, !quiet, !quiet});
   }
 }
 

@@ -70,3 +70,42 @@ def test_a_deep_backlog_does_not_nest():
     out = subprocess.run([sys.executable, "-c", DEEP_BACKLOG], capture_output=True, text=True, timeout=600)
     assert out.returncode == 0, out.stderr[-3000:]
     assert out.stdout.splitlines() == ["True"], out.stdout + out.stderr[-3000:]
+
+
+# One event on each of 3,000 widgets whose callback pauses: each pause runs
+# another widget's event, so the callbacks nest one level per widget until
+# the nesting cap, where a pause just waits its time and leaves the rest for
+# the levels above. Run with Python's default recursion limit and with one
+# high enough that only the process's stack would stop the nesting.
+NESTED_PAUSES = """\
+import sys
+import warnings
+import korvane
+if {limit}:
+    sys.setrecursionlimit({limit})
+warnings.simplefilter("error", korvane.HostWarning)  # a failing callback fails the script
+widgets = korvane.load("kvobjtest")
+ws = [widgets("create") for _ in range(3000)]
+seen = []
+depth = [0, 0]  # now, deepest
+def callback(obj, event):
+    seen.append(obj)
+    depth[0] += 1
+    depth[1] = max(depth)
+    korvane.pause(0)
+    depth[0] -= 1
+for w in ws:
+    w.DataFcn = callback
+    widgets("fire", w, 1, nargout=0)
+while korvane.pending_events():
+    korvane.process_events()
+print(len(seen) == len(set(seen)) == 3000 and set(seen) == set(ws), depth[1] > 1, flush=True)
+"""
+
+
+@pytest.mark.parametrize("limit", [0, 20000], ids=["default recursion limit", "raised recursion limit"])
+def test_callbacks_that_pause_nest_no_deeper_than_the_stack_allows(limit):
+    out = subprocess.run([sys.executable, "-c", NESTED_PAUSES.format(limit=limit)], capture_output=True, text=True,
+                         timeout=600)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.splitlines() == ["True True"], out.stdout + out.stderr[-3000:]

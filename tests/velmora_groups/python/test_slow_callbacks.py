@@ -162,6 +162,31 @@ def test_a_timer_keeps_its_period_behind_a_slow_callbacks_backlog(connected, vel
     g.DataChangeFcn = None
 
 
+def test_a_timer_behind_a_slow_callbacks_backlog_fires_on_its_grid(connected, velmora):
+    # Behind 0.3 s callbacks of data changes every 0.1 s a firing of a 0.5 s
+    # timer comes late by up to one callback, yet the next is due one period
+    # after the one that was due: the lateness does not add up.
+    period, callback, span = 0.5, 0.3, 11.5
+    g, calls = slow_group(velmora, connected, callback)
+    fired = []
+    connected.TimerFcn = lambda obj, event: fired.append(time.monotonic())
+    queue_at_least(5)
+    armed = time.monotonic()
+    connected.TimerPeriod = period  # the grid starts here
+    armed_by = time.monotonic()
+    korvane.pause(armed + span - time.monotonic())
+    fired = [t for t in fired if t <= armed + span]
+    # 23 due times in the span; the last may be due after the pause ended.
+    assert len(fired) >= 21, [round(t - armed, 2) for t in fired]
+    for k, t in enumerate(fired, 1):
+        assert t >= armed + k * period, f"firing {k} came early"
+        # Generous: the machine may stall, yet drift of a tenth of a second
+        # each firing goes past it within the span.
+        assert t - (armed_by + k * period) < callback + 1.0, f"firing {k} late by {t - armed_by - k * period:.2f} s"
+    connected.TimerFcn = None
+    g.DataChangeFcn = None
+
+
 def test_a_timer_period_set_while_connected_applies_at_once(client):
     fired = []
     client.TimerFcn = lambda obj, event: fired.append(event["Type"])
@@ -224,3 +249,46 @@ def test_exit_does_not_run_a_queued_backlog(sim, source):
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     assert lines == ["callback", "interrupted True", "exiting"], out.stdout + out.stderr
+
+
+# A thousand groups, each with a data change queued, whose DataChangeFcn
+# pauses: each pause runs another group's change, so the callbacks nest one
+# level per group until the nesting cap. Python's default recursion limit
+# would stop them near 500 levels, and the stack of a sanitized build sooner.
+NESTED_GROUPS = """\
+import sys, time, warnings
+import korvane, kvsim
+warnings.simplefilter("error", korvane.HostWarning)  # a failing callback fails the script
+assert kvsim.install() == 0
+kvsim.simulation().set_scan_rate(100.0)
+velmora = korvane.load("velmora")
+client = velmora("opcda", "localhost", kvsim.PROGID)
+client.connect()
+seen = []
+depth = [0, 0]  # now, deepest
+def callback(obj, event):
+    seen.append(obj.Name)
+    depth[0] += 1
+    depth[1] = max(depth)
+    korvane.pause(0)
+    depth[0] -= 1
+names = ["G%d" % i for i in range(1000)]
+for name in names:
+    g = velmora("addgroup", client, name)
+    g.DataChangeFcn = callback
+    velmora("additem", g, "Registers.Real8")  # a constant: a change or two each
+deadline = time.monotonic() + 120
+while len(seen) + korvane.pending_events() < len(names):
+    assert time.monotonic() < deadline, "the server queued too few data changes"
+    time.sleep(0.01)
+# The server may send a group a second change: wait for each group's first.
+while set(seen) != set(names) and time.monotonic() < deadline:
+    korvane.pause(0.1)
+print(set(seen) == set(names), depth[1] > 1, flush=True)
+"""
+
+
+def test_group_callbacks_that_pause_nest_no_deeper_than_the_stack_allows(sim):
+    out = subprocess.run([sys.executable, "-c", NESTED_GROUPS], capture_output=True, text=True, timeout=600)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.splitlines() == ["True True"], out.stdout + out.stderr[-3000:]
