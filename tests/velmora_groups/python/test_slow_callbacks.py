@@ -254,10 +254,12 @@ def test_exit_does_not_run_a_queued_backlog(sim, source):
 # A thousand groups, each with a data change queued, whose DataChangeFcn
 # pauses: each pause runs another group's change, so the callbacks nest one
 # level per group until the nesting cap. Python's default recursion limit
-# would stop them near 500 levels, and the stack of a sanitized build sooner.
+# would stop them near 500 levels; with a raised one, the stack of a
+# sanitized build overflows near 500 levels.
 NESTED_GROUPS = """\
 import sys, time, warnings
 import korvane, kvsim
+sys.setrecursionlimit(int(sys.argv[1]))
 warnings.simplefilter("error", korvane.HostWarning)  # a failing callback fails the script
 assert kvsim.install() == 0
 kvsim.simulation().set_scan_rate(100.0)
@@ -288,7 +290,9 @@ print(set(seen) == set(names), depth[1] > 1, flush=True)
 """
 
 
-def test_group_callbacks_that_pause_nest_no_deeper_than_the_stack_allows(sim):
-    out = subprocess.run([sys.executable, "-c", NESTED_GROUPS], capture_output=True, text=True, timeout=600)
+@pytest.mark.parametrize("recursion_limit", [1000, 20000])
+def test_group_callbacks_that_pause_nest_no_deeper_than_the_stack_allows(sim, recursion_limit):
+    out = subprocess.run([sys.executable, "-c", NESTED_GROUPS, str(recursion_limit)], capture_output=True, text=True,
+                         timeout=600)
     assert out.returncode == 0, out.stderr[-3000:]
     assert out.stdout.splitlines() == ["True True"], out.stdout + out.stderr[-3000:]
