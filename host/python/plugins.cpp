@@ -47,6 +47,9 @@ py::object call(const PluginHandle& h, py::args args, int nargout) {
   return run_in_host(
       [&] {
         std::shared_ptr<host::Plugin> p = host::load_plugin(h.name);
+        // A host call: what the callbacks the command ran deleted goes when
+        // the command returns.
+        RYCallGuard hostCall;
         outputs = p->call(nargout, static_cast<int>(raw.size()), raw.data());
       },
       [&]() -> py::object {

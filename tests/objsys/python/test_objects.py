@@ -373,9 +373,7 @@ def test_deletion_inside_a_command_waits_for_the_command(widgets, w):
     objects = korvane.live_objects()
     w.DataFcn = lambda obj, event: obj.delete()
     assert widgets("firenow", w) == 0.5  # the command still reads its object
-    assert not w.isvalid()
-    korvane.process_events()  # the next host call outside the command deletes it
-    assert korvane.live_objects() == objects - 1
+    assert not w.isvalid() and korvane.live_objects() == objects - 1  # gone once it returned
 
 
 def test_a_deletion_in_a_callback_takes_effect_when_the_callback_returns(widgets, w):
