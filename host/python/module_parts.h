@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <functional>
 
 namespace kv::pyhost {
@@ -46,6 +47,13 @@ using ResultFn = std::function<py::object()>;
 // error becomes that error's cause; one that no wait honoured is raised in
 // place of a bare KeyboardInterrupt.
 py::object run_in_host(const std::function<void()>& fn, const ResultFn& result = {});
+
+// Does the host class layer's part (see korvane._settle) for the objects
+// created since the id `firstNew` (RYInterface::nextId) that are still
+// alive, in order of creation: those a command made but did not hand out
+// (the items of a group it made, with one output asked for) join the tree
+// all the same. Those already settled are left as they are. GIL held.
+void settle_created(std::uint64_t firstNew);
 
 // Hands a SystemExit or KeyboardInterrupt caught out of a user callback to
 // the run_in_host running on this thread, which raises it when fn returns

@@ -217,6 +217,29 @@ py::object toPython(const RYValue& v) {
   return py::none();
 }
 
+// Whether property `name` of the object holds the object's children: a
+// handle property typed with a class that the object's class takes as a
+// child ("Item" of a group, "Group" of a client; not "Parent"). Python sees
+// such a value as a sequence of objects, empty when none, whatever its count.
+bool holdsChildren(RYInterface* o, const std::string& name) {
+  auto* schema = dynamic_cast<qelobjsys::SchemaDefinition*>(o->getClass());
+  const qelobjsys::PropDefinition* d = schema != nullptr ? schema->findProperty(name.c_str()) : nullptr;
+  if (d == nullptr || d->getKind() != qelobjsys::PropKind::VkArray || d->getTypeNumber() < 0) return false;
+  const std::string type = qelobjsys::PropInfoManager::getInstance()->getTypeName(d->getTypeNumber());
+  RYClass* child = qelobjsys::ApplicationManager::getInstance()->findClass((schema->getProduct() + "." + type).c_str());
+  return child != nullptr && schema->acceptsChild(child);
+}
+
+// The objects of a value of such a property, as korvane.HostObjects.
+py::object childrenOf(const RYValue& v) {
+  py::module_ k = py::module_::import("korvane");
+  std::vector<std::uint64_t> ids;
+  if (v.kind() == RYValue::Kind::Array && ryx::readHandleArray(v.array(), ids)) {
+    return k.attr("_make_objects")(vkGetClassName(v.array()), ids, true, true);
+  }
+  return k.attr("HostObjects")();
+}
+
 py::object outputs(const std::vector<host::ArrayPtr>& owned, int nargout) {
   if (nargout <= 1) return owned.empty() ? py::object(py::none()) : to_python(owned[0].get());
   py::tuple t(owned.size());
@@ -231,6 +254,16 @@ CallbackCodeSuspended::CallbackCodeSuspended()
 
 CallbackCodeSuspended::~CallbackCodeSuspended() {
   if (saved_ >= 0) g_callbacks_running.store(saved_);
+}
+
+void settle_created(std::uint64_t firstNew) {
+  py::list created;
+  const std::uint64_t end = RYInterface::nextId();
+  for (std::uint64_t id = firstNew; id < end; ++id) {
+    if (!RYInterface::isValidId(id)) continue;
+    created.append(py::make_tuple(id, ryx::hostClassName(RYInterface::fromId(id)->getClass())));
+  }
+  if (!created.empty()) py::module_::import("korvane").attr("_settle_created")(created);
 }
 
 void init_objects(py::module_& m) {
@@ -315,8 +348,14 @@ void init_objects(py::module_& m) {
       "_obj_get",
       [](std::uint64_t id, const std::string& name) {
         RYValue v;
-        return run_host([&] { v = qelobjsys::fcns::getHostProperty(object(id), name.c_str()); },
-                        [&] { return toPython(v); });
+        bool children = false;
+        return run_host(
+            [&] {
+              RYInterface* o = object(id);
+              children = holdsChildren(o, name);
+              v = qelobjsys::fcns::getHostProperty(o, name.c_str());
+            },
+            [&] { return children ? childrenOf(v) : toPython(v); });
       },
       py::arg("id"), py::arg("name"));
   m.def(
@@ -373,6 +412,21 @@ void init_objects(py::module_& m) {
       py::arg("ids"), py::arg("hostclass"), py::arg("name"), py::arg("args"), py::arg("nargout") = 1);
   m.def(
       "_obj_delete", [](std::uint64_t id) { run_host([&] { object(id)->destroy(RYDatabaseClient::getUserClient()); }); },
+      py::arg("id"));
+  m.def(
+      "_obj_parent",
+      [](std::uint64_t id) {
+        std::uint64_t parent = 0;
+        std::string cls;
+        return run_host(
+            [&] {
+              RYInterface* p = object(id)->getParent();
+              if (p == nullptr || !p->isValid()) return;
+              parent = p->getId();
+              cls = ryx::hostClassName(p->getClass());
+            },
+            [&] { return parent == 0 ? py::object(py::none()) : py::object(py::make_tuple(parent, cls)); });
+      },
       py::arg("id"));
   m.def(
       "_obj_valid",

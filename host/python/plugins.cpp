@@ -11,6 +11,7 @@
 #include "module_parts.h"
 #include "plugin.h"
 #include "qelobjsys.h"
+#include "ryx.h"
 
 namespace kv::pyhost {
 
@@ -42,16 +43,28 @@ py::object call(const PluginHandle& h, py::args args, int nargout) {
     raw.push_back(inputs.back().get());
   }
   std::vector<host::ArrayPtr> outputs;
+  const std::uint64_t firstNew = RYInterface::nextId();
   return run_in_host(
       [&] {
         std::shared_ptr<host::Plugin> p = host::load_plugin(h.name);
+        // A host call: what the callbacks the command ran deleted goes when
+        // the command returns.
+        RYCallGuard hostCall;
         outputs = p->call(nargout, static_cast<int>(raw.size()), raw.data());
       },
       [&]() -> py::object {
-        if (nargout <= 1) return to_python(outputs[0].get());
-        py::tuple t(outputs.size());
-        for (std::size_t i = 0; i < outputs.size(); ++i) t[i] = to_python(outputs[i].get());
-        return t;
+        py::object result;
+        if (nargout <= 1) {
+          result = to_python(outputs[0].get());
+        } else {
+          py::tuple t(outputs.size());
+          for (std::size_t i = 0; i < outputs.size(); ++i) t[i] = to_python(outputs[i].get());
+          result = t;
+        }
+        // The outputs first, in their order: a parent's list of children
+        // follows the order the command gave them in.
+        settle_created(firstNew);
+        return result;
       });
 }
 

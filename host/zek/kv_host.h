@@ -90,6 +90,8 @@ class CallScope {
 // The plug-in whose call is running on this thread (innermost scope), or
 // null.
 Plugin* current_plugin();
+// Number of call scopes open on this thread.
+std::size_t call_scope_depth();
 
 // A call that has given up (a wait of its ended by time-out or interrupt)
 // only finishes: what it still waits for (a worker replaced, a reconnect)

@@ -140,6 +140,12 @@ ArrayPtr CallScope::adopt(vkArray a) {
 
 Plugin* current_plugin() { return t_top == nullptr ? nullptr : t_top->plugin; }
 
+std::size_t call_scope_depth() {
+  std::size_t n = 0;
+  for (const CallScope::Frame* f = t_top; f != nullptr; f = f->outer) ++n;
+  return n;
+}
+
 void give_up_current_call() {
   if (t_top != nullptr) t_top->givenUp = true;
 }

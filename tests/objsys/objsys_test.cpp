@@ -397,7 +397,9 @@ TEST_F(ObjsysTest, EventFlagsDecideRunningAtOnceAndReachingADeletedOwner) {
         kvtest::widgetOf(o)->queueEvent(3, true, true, /*toDeleted=*/true);
       }));
   {
-    RYCallGuard call;  // a command runs: the deletion waits for its end
+    // A command runs (inside a host call): the deletion waits for its end.
+    RYCallGuard call;
+    kv::host::CallScope command(nullptr);
     w->queueEvent(4, true);
   }
   EXPECT_EQ(seen, (std::vector<double>{1, 4, 3}));

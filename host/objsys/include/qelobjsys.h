@@ -19,9 +19,11 @@
 //
 // Objects. A user deletion (RYDatabaseClient::getUserClient) asked for while
 // a host call runs (a method, a property access, a callback, a wait) makes
-// the object invalid at once and destroys it when the outermost call ends
-// (inside a plug-in's command: when the next host call outside one ends), so
-// engine code never runs on a freed object; waits on it return 3.
+// the object invalid at once and destroys it at the end of the first host
+// call after which no running call uses it, an object above it or one below
+// it, and no plug-in's command runs (see RYCallGuard): a deletion in a
+// callback takes effect when the callback returns, unless such a call still
+// runs. So engine code never runs on a freed object; waits on it return 3.
 #pragma once
 
 #include <atomic>

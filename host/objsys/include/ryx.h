@@ -16,6 +16,7 @@
 
 #include "libvk.h"
 
+class RYCallGuard;
 class RYClass;
 class RYInterface;
 class RYDataType;
@@ -146,10 +147,14 @@ class RYInterface {
 
   // Destroys the object: the objects below it first, then the class's
   // destroyObject, its queued events and timers, and this handle (which must
-  // not be used afterwards). For the user client while a command or callback
-  // runs, the object is marked as being deleted at once (isValid false) and
-  // destroyed when the outermost call ends (see RYCallGuard). Host thread
-  // only.
+  // not be used afterwards). For the user client while a host call runs (a
+  // callback, a wait), the object is marked as being deleted at once
+  // (isValid false) with the objects below it, and destroyed at the end of
+  // the first host call after which no call still running uses it (see
+  // RYCallGuard): a deletion in a callback takes effect when the callback
+  // returns, unless a call further up (a wait of the object, a method or
+  // property access of it, or of an object above or below it) still runs.
+  // Host thread only.
   void destroy(RYDatabaseClient* client);
 
   // False once destruction was asked for. Any thread.
@@ -165,14 +170,18 @@ class RYInterface {
   // Number of live objects (for leak tests), and the live objects.
   static std::size_t liveCount();
   static std::vector<RYInterface*> liveObjects();
+  // The id the next object created gets. Ids rise in order of creation, so
+  // the objects a call created are the live ones from the id read before it
+  // up to (not including) the one read after it. Any thread.
+  static std::uint64_t nextId();
 
   // The object's property container (set by the container itself).
   void* getPropertyContainerSlot() const { return container_; }
   void setPropertyContainerSlot(void* container) { container_ = container; }
 
   // Host-thread bookkeeping of calls; see RYCallGuard.
-  static void enterCall();
-  static void leaveCall();
+  static void enterCall(RYCallGuard* call);
+  static void leaveCall(RYCallGuard* call);
 
  private:
   friend class RYRegistry;
@@ -192,14 +201,31 @@ class RYInterface {
 };
 
 // Marks a host call (a method, property access, callback or wait) on the
-// host thread: user deletions asked for meanwhile run when the outermost
-// guard ends outside a plug-in's command (else at the next one that does).
+// host thread, with the objects it uses. A user deletion asked for meanwhile
+// runs when a guard ends and no call still running uses the object: none
+// uses it, an object above it or one below it (a running method of a group
+// may reach its items and its client). Nor while a plug-in's command runs
+// further up (its code may hold any object): then at the end of the first
+// guard after the command. Off the host thread a guard does nothing.
 class RYCallGuard {
  public:
-  RYCallGuard() { RYInterface::enterCall(); }
-  ~RYCallGuard() { RYInterface::leaveCall(); }
+  RYCallGuard() { RYInterface::enterCall(this); }
+  // A call that uses the objects of these ids.
+  explicit RYCallGuard(std::vector<std::uint64_t> uses) : uses_(std::move(uses)) { RYInterface::enterCall(this); }
+  // A call that uses `object` (null: none).
+  explicit RYCallGuard(const RYInterface* object) {
+    if (object != nullptr) uses_.push_back(object->getId());
+    RYInterface::enterCall(this);
+  }
+  ~RYCallGuard() { RYInterface::leaveCall(this); }
   RYCallGuard(const RYCallGuard&) = delete;
   RYCallGuard& operator=(const RYCallGuard&) = delete;
+  const std::vector<std::uint64_t>& uses() const { return uses_; }
+
+ private:
+  friend class RYInterface;
+  std::vector<std::uint64_t> uses_;
+  bool counted_ = false;  // entered on the host thread
 };
 
 // Native argument storage handed to RYMethodInfo::invokeMethod (see there).

@@ -669,8 +669,7 @@ namespace fcns {
 namespace {
 // Entered by the host's own event processing (pause, processEvents): between
 // host calls the host thread's last record is no longer needed by it (inside
-// one, the code that queued it may still log it), and deletions asked for
-// while events ran happen when it ends.
+// one, the code that queued it may still log it).
 bool dropIfTopLevel() {
   if (kv::objsys::hostCallDepth() != 0) return false;
   recentRecord.drop();
@@ -753,9 +752,10 @@ void pause(double seconds) {
 
 WaitStatus waitAndProcessEvents(IWaitCompleteFcn* complete, double timeoutSeconds, RYInterface* object) {
   requireHostThread("waitAndProcessEvents");
-  // Deletions asked for by callbacks during the wait are deferred to its end,
-  // so the object stays addressable and reports itself invalid.
-  RYCallGuard guard;
+  // Deletions of the object (or of one above or below it) asked for by
+  // callbacks during the wait are deferred to its end, so the object stays
+  // addressable and reports itself invalid.
+  RYCallGuard guard(object);
   Nesting level;
   EventLoop& loop = EventLoop::get();
   const std::uint64_t id = object != nullptr ? object->getId() : 0;

@@ -160,7 +160,7 @@ PropDefinition* definition(RYInterface* object, const char* name) {
 RYValue getHostProperty(RYInterface* object, const char* name) {
   live(object);
   PropDefinition* def = definition(object, name);
-  RYCallGuard guard;
+  RYCallGuard guard(object);
   kv::objsys::PluginCall call(object->getClass());
   return def->getPropInfo()->getValue(RYDatabaseClient::getUserClient(), object);
 }
@@ -168,7 +168,7 @@ RYValue getHostProperty(RYInterface* object, const char* name) {
 void setHostProperty(RYInterface* object, const char* name, const RYValue& value) {
   live(object);
   PropDefinition* def = definition(object, name);
-  RYCallGuard guard;
+  RYCallGuard guard(object);
   kv::objsys::PluginCall call(object->getClass());
   PropertyContainer* c = requireContainer(object);
   const char* pname = def->getName().c_str();

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "internal.h"
+#include "kv_host.h"
 #include "libzek.h"
 #include "qelobjsys.h"
 #include "qelutil.h"
@@ -56,10 +57,34 @@ class RYRegistry {
     std::lock_guard<std::mutex> lock(mutex_);
     return objects_.size();
   }
+  std::uint64_t next() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return next_;
+  }
 
   // Host thread only.
   int depth = 0;
   std::vector<std::uint64_t> deferred;
+  std::vector<const RYCallGuard*> calls;  // the running host calls, outermost first
+  bool destroyingDeferred = false;        // runDeferred is running
+
+  // Whether a running call uses `o`, an object above it or one below it.
+  bool inUse(RYInterface* o) {
+    for (const RYCallGuard* call : calls) {
+      for (std::uint64_t id : call->uses()) {
+        RYInterface* used = find(id);
+        if (used == nullptr) continue;
+        for (RYInterface* p = o; p != nullptr; p = p->parent_) {
+          if (p == used) return true;
+        }
+        for (RYInterface* p = used->parent_; p != nullptr; p = p->parent_) {
+          if (p == o) return true;
+        }
+      }
+    }
+    return false;
+  }
+  void runDeferred();
 
   static void markDeleted(RYInterface* o) {
     o->destroying_ = true;
@@ -72,6 +97,13 @@ class RYRegistry {
   std::uint64_t next_ = 1;
   std::unordered_map<std::uint64_t, RYInterface*> objects_;
 };
+
+namespace {
+// The call scopes of this thread that PluginCall opened: the host's own
+// calls of plug-in code, whose objects their RYCallGuard names. Any other
+// open scope is a plug-in's command.
+thread_local std::size_t t_pluginCalls = 0;
+}  // namespace
 
 RYDatabaseClient* RYDatabaseClient::getInternalClient() {
   static RYDatabaseClient client(false);
@@ -108,6 +140,7 @@ RYInterface* RYInterface::fromId(std::uint64_t id) { return RYRegistry::get().fi
 bool RYInterface::isValidId(std::uint64_t id) { return RYRegistry::get().valid(id); }
 std::size_t RYInterface::liveCount() { return RYRegistry::get().count(); }
 std::vector<RYInterface*> RYInterface::liveObjects() { return RYRegistry::get().all(); }
+std::uint64_t RYInterface::nextId() { return RYRegistry::get().next(); }
 
 void RYInterface::destroy(RYDatabaseClient* client) {
   qelobjsys::fcns::requireHostThread("RYInterface::destroy");
@@ -167,9 +200,14 @@ namespace kv::objsys {
 int hostCallDepth() { return RYRegistry::get().depth; }
 
 PluginCall::PluginCall(const RYClass* cls)
-    : scope_(new kv::host::CallScope(static_cast<kv::host::Plugin*>(cls != nullptr ? cls->getPlugin() : nullptr))) {}
+    : scope_(new kv::host::CallScope(static_cast<kv::host::Plugin*>(cls != nullptr ? cls->getPlugin() : nullptr))) {
+  ++t_pluginCalls;
+}
 
-PluginCall::~PluginCall() { delete static_cast<kv::host::CallScope*>(scope_); }
+PluginCall::~PluginCall() {
+  delete static_cast<kv::host::CallScope*>(scope_);
+  --t_pluginCalls;
+}
 
 vkArray PluginCall::adopt(vkArray a) { return static_cast<kv::host::CallScope*>(scope_)->adopt(a).release(); }
 
@@ -179,42 +217,62 @@ void PluginCall::borrow(const vkArray_tag* a) {
 
 }  // namespace kv::objsys
 
-void RYInterface::enterCall() {
-  if (qelobjsys::fcns::isHostThread()) ++RYRegistry::get().depth;
-}
-
-void RYInterface::leaveCall() {
+void RYInterface::enterCall(RYCallGuard* call) {
   if (!qelobjsys::fcns::isHostThread()) return;
   RYRegistry& reg = RYRegistry::get();
-  if (--reg.depth > 0) return;
-  // Inside a plug-in's command the command may still use the objects: the
-  // deletions wait for the next host call that ends outside one.
-  if (kv::host::current_plugin() != nullptr) return;
-  // The outermost call ended: run the deletions it deferred.
-  while (!reg.deferred.empty()) {
-    const std::uint64_t id = reg.deferred.front();
-    reg.deferred.erase(reg.deferred.begin());
-    RYInterface* o = RYRegistry::get().find(id);
-    if (o == nullptr) continue;
+  ++reg.depth;
+  reg.calls.push_back(call);
+  call->counted_ = true;
+}
+
+void RYInterface::leaveCall(RYCallGuard* call) {
+  if (!call->counted_) return;
+  RYRegistry& reg = RYRegistry::get();
+  --reg.depth;
+  // Guards end in reverse order of their start.
+  if (!reg.calls.empty() && reg.calls.back() == call) reg.calls.pop_back();
+  if (reg.deferred.empty() || reg.destroyingDeferred) return;
+  // A plug-in's command further up may still use any object: the deletions
+  // wait for a host call that ends after it.
+  if (kv::host::call_scope_depth() > t_pluginCalls) return;
+  reg.runDeferred();
+}
+
+void RYRegistry::runDeferred() {
+  // Deletions asked for while one runs (by its plug-in code) join the list
+  // and run in this loop.
+  destroyingDeferred = true;
+  for (;;) {
+    RYInterface* o = nullptr;
+    for (auto it = deferred.begin(); it != deferred.end();) {
+      RYInterface* x = find(*it);
+      if (x == nullptr) {
+        it = deferred.erase(it);  // gone with an object above it
+      } else if (inUse(x)) {
+        ++it;
+      } else {
+        deferred.erase(it);
+        o = x;
+        break;
+      }
+    }
+    if (o == nullptr) break;
+    ++depth;
     try {
-      ++reg.depth;
       o->destroyNow();
-      --reg.depth;
     } catch (const std::exception& e) {
-      --reg.depth;
       kv::objsys::warnAnywhere("Korvane:delete:failed", std::string("Deleting an object failed: ") + e.what());
     } catch (const qelutil::QLException& e) {
-      --reg.depth;
       kv::objsys::warnAnywhere(e.getIdentifier(), e.getMessage());
     } catch (ryx::Exception* e) {
-      --reg.depth;
       kv::objsys::warnAnywhere(e->getIdentifier(), e->getTempStaticMessage());
       delete e;
     } catch (...) {
-      --reg.depth;
       kv::objsys::warnAnywhere("Korvane:delete:failed", "Deleting an object failed.");
     }
+    --depth;
   }
+  destroyingDeferred = false;
 }
 
 // ---- Handle arrays -----------------------------------------------------------
@@ -475,7 +533,12 @@ void RYMethodInfo::addMethodSignature(RYMethodSignature* signature) {
 
 int RYMethodInfo::invokeMethodE(int maxOutputs, vkArray* outputs, int nin, const vkArray_tag* const* inputs) {
   qelobjsys::fcns::requireHostThread(name_.c_str());
-  RYCallGuard guard;
+  // The method uses the objects it is given.
+  std::vector<std::uint64_t> uses, ids;
+  for (int i = 0; i < nin; ++i) {
+    if (ryx::readHandleArray(inputs[i], ids)) uses.insert(uses.end(), ids.begin(), ids.end());
+  }
+  RYCallGuard guard(std::move(uses));
   for (RYMethodSignature* sig : signatures_) {
     const auto& args = sig->getArguments();
     if (static_cast<int>(args.size()) != nin) continue;

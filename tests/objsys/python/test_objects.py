@@ -373,9 +373,47 @@ def test_deletion_inside_a_command_waits_for_the_command(widgets, w):
     objects = korvane.live_objects()
     w.DataFcn = lambda obj, event: obj.delete()
     assert widgets("firenow", w) == 0.5  # the command still reads its object
-    assert not w.isvalid()
-    korvane.process_events()  # the next host call outside the command deletes it
-    assert korvane.live_objects() == objects - 1
+    assert not w.isvalid() and korvane.live_objects() == objects - 1  # gone once it returned
+
+
+def test_a_deletion_in_a_callback_takes_effect_when_the_callback_returns(widgets, w):
+    # Two events in one pass of the host's event processing: the object the
+    # first callback deletes is gone when the second one runs.
+    other = widgets("create")
+    live = []
+
+    def data(obj, event):
+        live.append(korvane.live_objects())
+        if len(live) == 1:
+            other.delete()
+
+    w.DataFcn = data
+    widgets("fire", w, 2, nargout=0)
+    korvane.process_events()
+    assert live == [live[0], live[0] - 1] and not other.isvalid()
+
+
+@pytest.mark.parametrize("victim, at_once", [("other", True), ("child", False)])
+def test_a_deletion_in_a_callback_waits_for_a_running_call_that_uses_the_object(widgets, w, victim, at_once):
+    # A wait of w runs the callbacks: an object unrelated to w goes as the
+    # callback that deleted it returns; one below w only once the wait ends.
+    doomed = widgets("create", w) if victim == "child" else widgets("create")
+    live = []
+
+    def tick(obj, event):
+        live.append(korvane.live_objects())
+        if len(live) == 1:
+            doomed.delete()
+        elif len(live) == 2:
+            widgets("stopsoon", obj, nargout=0)
+
+    w.TimerFcn = tick
+    w.TimerPeriod = 0.01
+    w.start()
+    assert w.wait(float("inf")) == 0.0
+    widgets("join", nargout=0)
+    assert live[1] == live[0] - (1 if at_once else 0)
+    assert korvane.live_objects() == live[0] - 1 and not doomed.isvalid()
 
 
 def test_deleted_objects_resolve_to_nothing(widgets, w):

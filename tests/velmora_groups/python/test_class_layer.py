@@ -1,8 +1,11 @@
 """The korvane face doing the host class layer's part for the objects velmora
 hands out: each is its own user object, and the object tree (Parent, a
 client's Group, a group's Item) is kept without a hand-made "rysetoops"."""
+import pytest
+
 import korvane
 import kvsim
+from conftest import host_warnings
 
 
 def test_handed_out_objects_form_the_tree(velmora, sim):
@@ -13,7 +16,7 @@ def test_handed_out_objects_form_the_tree(velmora, sim):
     items = [velmora("additem", g1, n) for n in ("Registers.Int4", "Registers.Int2", "Registers.Real8")]
     assert c.Group == (g1, g2) and g1.Parent == c
     assert g1.Item == tuple(items) and all(i.Parent == g1 for i in items)
-    assert g2.Item is None
+    assert g2.Item == ()
     # Doing the step again by hand, as older scripts do, changes nothing.
     g1.invoke("rysetoops", g1)
     assert g1.Item == tuple(items)
@@ -22,18 +25,10 @@ def test_handed_out_objects_form_the_tree(velmora, sim):
     assert g1.Item == (items[0], items[2])
     items[0].delete()
     items[2].delete()
-    assert g1.Item.size == 0
+    assert g1.Item == ()
     # A group that "clonegroup" makes joins the tree too.
     copy = velmora("clonegroup", g2, "Copy")
     assert copy.Parent == c and c.Group == (g1, g2, copy)
-
-
-def listed(value):
-    """The objects of an Item or Group value: nothing (never set, or an
-    empty array once the last one left), one object, or several."""
-    if value is None or getattr(value, "size", None) == 0:
-        return ()
-    return (value,) if isinstance(value, korvane.HostObject) else tuple(value)
 
 
 def test_lists_stay_right_across_many_adds_and_deletes(connected, velmora):
@@ -60,9 +55,9 @@ def test_lists_stay_right_across_many_adds_and_deletes(connected, velmora):
                     kids.remove(o)
 
     def check():
-        assert listed(c.Group) == tuple(groups)
+        assert c.Group == tuple(groups)
         for g, kids in items.items():
-            assert listed(g.Item) == tuple(kids), g.Name
+            assert g.Item == tuple(kids), g.Name
 
     add(1)
     check()
@@ -98,7 +93,79 @@ def test_lists_stay_right_across_many_adds_and_deletes(connected, velmora):
     gone = [many, more[2]]
     their_items = items.pop(many) + items.pop(more[2])
     delete(gone)
-    groups.append(velmora("clonegroup", more[0], "Copy"))
-    items[groups[-1]] = []
+    copy = velmora("clonegroup", more[0], "Copy")
+    groups.append(copy)
+    items[copy] = list(copy.Item)
+    assert [i.ItemID for i in items[copy]] == [i.ItemID for i in items[more[0]]]
     check()
     assert not any(o.isvalid() for o in gone + their_items)
+
+
+def test_a_list_of_children_is_a_sequence_whatever_its_count(connected, velmora):
+    # Item and Group hold HostObjects with none, one or several children, with
+    # the class layer on or off; Parent and a command's output stay one object.
+    for layer in (False, True):
+        korvane.class_layer(layer)
+        try:
+            g = velmora("addgroup", connected, f"G{layer}")
+            assert g.Item == () and len(g.Item) == 0
+            one = velmora("additem", g, "Registers.Int4")
+            assert isinstance(one, korvane.HostObject)
+            assert g.Item == ((one,) if layer else ())
+            assert g.get("Item") == g.get()["Item"] == g.Item
+        finally:
+            korvane.class_layer(True)
+    assert isinstance(one.Parent, korvane.HostObject)
+    for it in g.Item:  # a one-item group can be walked and counted
+        assert it.Parent == g
+    c = velmora("opcda", "localhost", kvsim.PROGID)
+    assert c.Group == ()
+    alone = velmora("addgroup", c, "Alone")
+    assert c.Group == (alone,) and isinstance(c.Group, korvane.HostObjects)
+
+
+def make_clone(velmora, source, nargout):
+    return velmora("clonegroup", source, "Copy", nargout=nargout)
+
+
+def join_public(velmora, source, nargout):
+    source.makepublic()
+    other = velmora("opcda", "localhost", kvsim.PROGID)
+    other.connect()
+    return velmora("addgroup", other, source.Name, "public", nargout=nargout)
+
+
+@pytest.mark.parametrize("nargout", [1, 2])
+@pytest.mark.parametrize("make", [make_clone, join_public], ids=["clone", "public"])
+def test_the_items_a_command_makes_with_a_group_join_its_tree(connected, velmora, make, nargout):
+    # The items made with the group stand in its Item in the order the
+    # command gives them, whether or not the command handed them out, and a
+    # write goes to them in that order.
+    source = velmora("addgroup", connected, f"Source{make.__name__}{nargout}")
+    for n in ("Registers.Int4", "Registers.Int2"):
+        velmora("additem", source, n)
+    out = make(velmora, source, nargout)
+    group, returned = out if nargout == 2 else (out, None)
+    items = group.Item
+    assert [i.ItemID for i in items] == ["Registers.Int4", "Registers.Int2"]
+    assert all(i.Parent == group for i in items) and group in group.Parent.Group
+    if returned is not None:
+        assert returned == items
+    group.write([7, 8])
+    assert [i.read("device")[0]["Value"][0][0] for i in items] == [7, 8]
+    if make is join_public:
+        owner, name = group.Parent, source.Name
+        group.delete()
+        source.delete()
+        _, warned = host_warnings(lambda: owner.removepublicgroup(name))
+        assert warned == []
+        return
+    # A clone takes more items: after those it was made with.
+    added = velmora("additem", group, "Registers.Real8")
+    assert group.Item == (*items, added) and added.Parent == group
+    group.write([1, 2, 3.5])
+    assert [i.read("device")[0]["Value"][0][0] for i in group.Item] == [1, 2, 3.5]
+    items[0].delete()
+    assert group.Item == (items[1], added)
+    group.write([4, 5.5])
+    assert [i.read("device")[0]["Value"][0][0] for i in group.Item] == [4, 5.5]

@@ -649,6 +649,95 @@ def test_a_data_change_with_failed_items(three, sim, connected, failing):
         assert len(changes.events) == 1 and len(changes.events[0]["Data"][0]["Items"]) == 2
 
 
+def reported(event):
+    return [i["ItemID"] for i in event["Data"][0]["Items"]]
+
+
+@pytest.mark.parametrize("class_layer", [True, False], ids=["class-layer", "bare"])
+@pytest.mark.parametrize("deleter", ["own", "other"])
+def test_an_item_deleted_in_a_callback_stops_reporting_when_the_callback_returns(connected, velmora, deleter,
+                                                                                 class_layer):
+    # While another group's wait runs the callbacks, the item's own group's
+    # callback, or the waiting group's, deletes it: it is gone when that
+    # callback returns, and after the updates queued before that its group
+    # reports only the item it keeps.
+    korvane.class_layer(class_layer)
+    try:
+        g = velmora("addgroup", connected, "G")
+        gone = velmora("additem", g, "Random.Real8")
+        velmora("additem", g, "Random.Int4")
+        waiting = velmora("addgroup", connected, "Waiting")
+        velmora("additem", waiting, "Random.Real8")
+    finally:
+        korvane.class_layer(True)
+    for group in (g, waiting):
+        group.UpdateRate = 0.02
+    waiting.RecordsToAcquire = float("inf")
+    before = korvane.live_objects()
+    state = {"deleted": False, "freed": None, "after": []}
+
+    def delete_once():
+        if not state["deleted"]:
+            state["deleted"] = True
+            gone.delete()
+
+    def on_g(obj, event):
+        if not state["deleted"]:
+            if deleter == "own":
+                delete_once()
+            return
+        if state["freed"] is None:
+            state["freed"] = korvane.live_objects() == before - 1
+        state["after"].append("Random.Real8" in reported(event))
+        if not state["freed"] or state["after"].count(False) >= 3:
+            waiting.stop()
+
+    g.DataChangeFcn = on_g
+    waiting.DataChangeFcn = lambda obj, event: delete_once() if deleter == "other" else None
+    waiting.start()
+    waiting.wait(60)
+    after = state["after"]
+    assert state["freed"] and not gone.isvalid()
+    assert after.count(False) >= 3 and after == sorted(after, reverse=True), after
+
+
+@pytest.mark.parametrize("victim", ["group", "client"])
+def test_groups_and_clients_deleted_in_a_callback_go_when_it_returns(velmora, sim, victim):
+    # A group deleted by its own callback, or its client, while another
+    # client's group waits: its server group or connection is released
+    # before the next callback runs.
+    clients = [velmora("opcda", "localhost", PROGID) for _ in range(2)]
+    for c in clients:
+        c.connect()
+    g = velmora("addgroup", clients[0], "G")
+    velmora("additem", g, "Random.Real8")
+    waiting = velmora("addgroup", clients[1], "Waiting")
+    velmora("additem", waiting, "Random.Real8")
+    for group in (g, waiting):
+        group.UpdateRate = 0.02
+    waiting.RecordsToAcquire = float("inf")
+    doomed = g if victim == "group" else clients[0]
+    counts = lambda: (sim.group_count, sim.connection_count)  # noqa: E731
+    seen = {}
+
+    def on_g(obj, event):
+        if "counts" not in seen:
+            seen["counts"] = counts()
+            doomed.delete()
+
+    def on_waiting(obj, event):
+        if "counts" in seen:
+            seen["after"] = counts()
+            waiting.stop()
+
+    g.DataChangeFcn = on_g
+    waiting.DataChangeFcn = on_waiting
+    waiting.start()
+    waiting.wait(60)
+    groups, connections = seen["counts"]
+    assert seen["after"] == ((groups - 1, connections) if victim == "group" else (groups - 1, connections - 1))
+
+
 # ---- Date arrays ---------------------------------------------------------------------------
 
 COM_DATE_ORIGIN = 693960.0  # serial date number of 30 December 1899

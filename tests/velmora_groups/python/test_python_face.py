@@ -189,7 +189,7 @@ def test_an_object_deleted_with_a_warning_raised_as_an_error_leaves_its_parent(c
     kept = velmora("addgroup", connected, "Kept")
     g.start()
     first, second = g.Item
-    for obj, parent, children, left in ((first, g, "Item", second), (g, connected, "Group", kept)):
+    for obj, parent, children, left in ((first, g, "Item", (second,)), (g, connected, "Group", (kept,))):
         e = raised_as_error(obj.delete)
         assert e.identifier == "opc:start:invalidobj" and not obj.isvalid()
         assert getattr(parent, children) == left, children
