@@ -141,13 +141,16 @@ def test_an_ignored_sigint_ends_no_call(widgets, w, sigint_handler, call):
     t = presser(started, sent.set)
     try:
         if call == "pause":
-            korvane.pause(0)  # returns once the one callback returned
+            outcome = korvane.pause(0)  # returns once the one callback returned
         else:
             w.start()
-            assert w.wait(60) == 0
+            outcome = w.wait(60)
+    except BaseException as e:  # noqa: B036 (a KeyboardInterrupt is what is tested)
+        outcome = e
     finally:
         t.join()
         w.DataFcn = None
+    assert outcome == (None if call == "pause" else 0)
     assert ran == [1]
     assert not korvane.interrupt_pending()
 
