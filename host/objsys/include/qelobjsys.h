@@ -510,7 +510,7 @@ class MCallbackEvent {
  private:
   friend class EventLoop;
   // Runs the callback; false when it did not begin (see RYCallNotBegun).
-  bool run();
+  [[nodiscard]] bool run();
   RYValue callback() const;
   // The callback property: its object and its name.
   std::pair<std::uint64_t, std::string> laneKey() const { return {propertyOwner_, property_}; }
