@@ -65,13 +65,18 @@ void add_to_registry(std::shared_ptr<Plugin> p) {
   g_plugins[p->name()] = std::move(p);
 }
 
-std::atomic<void (*)()> g_sigint_listener{nullptr};
-static_assert(std::atomic<void (*)()>::is_always_lock_free);
+std::atomic<void (*)(SigintMode)> g_sigint_listener{nullptr};
+static_assert(std::atomic<void (*)(SigintMode)>::is_always_lock_free);
+
+// How the guards alive take SIGINT: the mode of the first of them.
+std::atomic<SigintMode> g_mode{SigintMode::kInterrupt};
+static_assert(std::atomic<SigintMode>::is_always_lock_free);
 
 void on_sigint(int) {
   const int saved = errno;  // the interrupted code may be about to read its own
-  note_interrupt();
-  if (void (*listener)() = g_sigint_listener.load()) listener();
+  const SigintMode mode = g_mode.load();
+  if (mode == SigintMode::kInterrupt) note_interrupt();
+  if (void (*listener)(SigintMode) = g_sigint_listener.load()) listener(mode);
   errno = saved;
 }
 
@@ -246,11 +251,13 @@ void unload_all_plugins() {
 
 namespace {
 // Guards may live on several threads at once and end in any order: the
-// first one installs the handler and the last one restores the action that
-// was there before the first, so the process's own Ctrl-C handling always
-// comes back.
+// first one decides the mode and installs the handler, and the last one
+// restores the action that was there before the first, so the process's own
+// Ctrl-C handling always comes back. An action that someone else set
+// meanwhile (the script changed its own handling) is left as it is.
 std::mutex g_guard_mu;
 int g_guards = 0;
+bool g_installed = false;
 struct sigaction g_before_guards;
 }  // namespace
 
@@ -259,11 +266,14 @@ void note_interrupt() {
   pwInterruptState::SetInterruptPending(true);
 }
 
-void set_sigint_listener(void (*listener)()) { g_sigint_listener.store(listener); }
+void set_sigint_listener(void (*listener)(SigintMode)) { g_sigint_listener.store(listener); }
 
-SigintGuard::SigintGuard() : previous_(nullptr), start_(g_sigints.load()) {
+SigintGuard::SigintGuard(SigintMode mode) : start_(g_sigints.load()) {
   std::lock_guard<std::mutex> lock(g_guard_mu);
   if (g_guards++ > 0) return;
+  g_mode.store(mode);
+  g_installed = mode != SigintMode::kLeave;
+  if (!g_installed) return;
   struct sigaction sa = {};
   sa.sa_handler = on_sigint;
   sigemptyset(&sa.sa_mask);
@@ -274,7 +284,11 @@ bool SigintGuard::interrupted() const { return g_sigints.load() != start_; }
 
 SigintGuard::~SigintGuard() {
   std::lock_guard<std::mutex> lock(g_guard_mu);
-  if (--g_guards == 0) ::sigaction(SIGINT, &g_before_guards, nullptr);
+  if (--g_guards > 0 || !g_installed) return;
+  g_installed = false;
+  struct sigaction now = {};
+  if (::sigaction(SIGINT, nullptr, &now) == 0 && now.sa_handler == on_sigint)
+    ::sigaction(SIGINT, &g_before_guards, nullptr);
 }
 
 }  // namespace kv::host

@@ -92,31 +92,40 @@ void unload_plugin(const std::string& name);
 // the interpreter's own exit handlers.
 void unload_all_plugins();
 
-// Takes a user's interrupt request as a SIGINT under a guard does: sets the
-// interrupt state and counts for every guard alive (interrupted()). For a
-// request that comes other than by the signal (a KeyboardInterrupt out of
-// a user callback). Async-signal-safe.
+// Takes a user's interrupt request as a SIGINT under a guard in the mode
+// kInterrupt does: sets the interrupt state and counts for every guard alive
+// (interrupted()). For a request that comes other than by the signal (a
+// KeyboardInterrupt out of a user callback). Async-signal-safe.
 void note_interrupt();
-// Called by the guards' SIGINT handler after it noted the interrupt (null:
-// none). It runs in the signal handler: it must be async-signal-safe (the
-// handler gives the interrupted code back its errno).
-void set_sigint_listener(void (*listener)());
 
-// While alive, SIGINT sets the interrupt state of libpw instead of its
+// How a SigintGuard takes SIGINT.
+enum class SigintMode {
+  kInterrupt,  // as a Ctrl-C of the host: sets the interrupt state
+  kNotify,     // only tells the listener: the process's own handler decides
+  kLeave,      // not at all: the action set before the guard stays
+};
+
+// Called by the guards' SIGINT handler (after it noted the interrupt in the
+// mode kInterrupt) with the guards' mode; null: none. It runs in the signal
+// handler: it must be async-signal-safe (the handler gives the interrupted
+// code back its errno).
+void set_sigint_listener(void (*listener)(SigintMode mode));
+
+// While alive, SIGINT is taken in the guard's mode instead of by its
 // previous action. Guards may overlap (also on different threads, ending in
-// any order): the action from before the first is restored when the last
-// ends.
+// any order): the first decides the mode for all, and the action from
+// before it is restored when the last ends, unless another action was set
+// meanwhile.
 class SigintGuard {
  public:
-  SigintGuard();
+  explicit SigintGuard(SigintMode mode = SigintMode::kInterrupt);
   ~SigintGuard();
   SigintGuard(const SigintGuard&) = delete;
   SigintGuard& operator=(const SigintGuard&) = delete;
-  // True when a SIGINT arrived while the guard was alive.
+  // True when the interrupt state was noted while the guard was alive.
   bool interrupted() const;
 
  private:
-  struct sigaction* previous_;  // unused; the guards share one saved action
   unsigned start_;
 };
 

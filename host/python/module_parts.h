@@ -20,7 +20,9 @@ void init_host(py::module_& m);
 using ResultFn = std::function<py::object()>;
 
 // Runs fn without the GIL under the host lock, with Ctrl-C setting the
-// interrupt state, then delivers queued host output and the warnings of
+// interrupt state (as Python's default SIGINT handler is set; a handler of
+// the script's own runs during the call, an ignored SIGINT stays ignored),
+// then delivers queued host output and the warnings of
 // this call and raises a host error as korvane.HostError. A Ctrl-C that no
 // wait honoured (the interrupt state is still set) raises KeyboardInterrupt;
 // one a wait honoured is left to the wait's own report. The host warnings fn
@@ -55,9 +57,10 @@ py::object run_in_host(const std::function<void()>& fn, const ResultFn& result =
 // all the same. Those already settled are left as they are. GIL held.
 void settle_created(std::uint64_t firstNew);
 
-// Hands a SystemExit or KeyboardInterrupt caught out of a user callback to
-// the run_in_host running on this thread, which raises it when fn returns
-// (the first one a call's callbacks raise, a SystemExit before a
+// Hands a SystemExit or KeyboardInterrupt caught out of a user callback (or
+// what the script's SIGINT handler raised during the call) to the
+// run_in_host running on this thread, which raises it when fn returns (the
+// first one a call's callbacks raise, any other before a
 // KeyboardInterrupt). The caller sets the interrupt state, so that the
 // pause or wait running the callback ends. With no run_in_host running,
 // the exception has no caller to reach and is reported as unraisable. GIL

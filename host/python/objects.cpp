@@ -95,32 +95,79 @@ py::object objectsFor(const std::string& hostClass, const std::vector<std::uint6
 // handlers there only), and Python raises KeyboardInterrupt in it. Not
 // while that code is in a host call of its own (see
 // CallbackCodeSuspended).
+//
+// A script with a SIGINT handler of its own gets the signal instead (the
+// guard's mode kNotify, see run_in_host_anywhere): its handler runs in the
+// callback's code, or, while no Python code runs, from the event loop's
+// interrupt poller (run_script_sigint_handler).
 std::atomic<int> g_callbacks_running{0};
+std::atomic<bool> g_script_sigint{false};
 unsigned long g_main_thread = 0;
 
-void interrupt_running_callback() {
-  if (g_callbacks_running.load() > 0) PyErr_SetInterruptEx(SIGINT);
+void on_host_sigint(host::SigintMode mode) {
+  if (mode == host::SigintMode::kNotify) {
+    g_script_sigint.store(true);
+    PyErr_SetInterruptEx(SIGINT);
+  } else if (g_callbacks_running.load() > 0) {
+    PyErr_SetInterruptEx(SIGINT);
+  }
+}
+
+// Runs the script's SIGINT handler for a signal that came during a host call
+// on the host thread. When it returns, the call goes on; what it raises
+// ends the call as a Ctrl-C does, and the call raises it.
+void run_script_sigint_handler() {
+  if (!g_script_sigint.load() || PyThread_get_thread_ident() != g_main_thread) return;
+  g_script_sigint.store(false);
+  if (!Py_IsInitialized()) return;
+  py::gil_scoped_acquire gil;
+  if (PyErr_CheckSignals() == 0) return;
+  keep_callback_exit(py::error_already_set());
+  host::note_interrupt();
+}
+
+// True when `e` was raised by the script's own SIGINT handler (its traceback
+// passes through the handler's code): run in a callback's code, the handler
+// ends the call as a Ctrl-C does instead of failing the callback. GIL held.
+bool raised_by_sigint_handler(py::error_already_set& e) {
+  try {
+    py::object handler = py::module_::import("signal").attr("getsignal")(SIGINT);
+    py::object code = py::getattr(py::getattr(handler, "__func__", handler), "__code__", py::none());
+    if (code.is_none()) return false;
+    for (py::object tb = e.trace(); tb && !tb.is_none(); tb = tb.attr("tb_next")) {
+      if (py::object(tb.attr("tb_frame").attr("f_code")).is(code)) return true;
+    }
+  } catch (py::error_already_set&) {
+  }
+  return false;
 }
 
 // While alive (GIL held), a Ctrl-C interrupts the callback's Python code.
-// A Ctrl-C that came after the event loop last looked at the interrupt
-// state and before the count went up found no callback to interrupt: it
-// interrupts this one as it starts, so that it does not run on to its end.
-// checkSignals() then runs, before the count drops, the Python signal
-// handlers of a Ctrl-C that came as the callback returned, so none is left
-// tripped for a later, unrelated line.
+// checkSignals() runs, before the count drops, the Python signal handlers of
+// a Ctrl-C that came as the callback returned, so none is left tripped for a
+// later, unrelated line.
 class InterruptibleCallback {
  public:
   InterruptibleCallback() : counted_(PyThread_get_thread_ident() == g_main_thread) {
-    if (!counted_) return;
-    ++g_callbacks_running;
-    if (pwInterruptState::IsInterruptPending()) PyErr_SetInterruptEx(SIGINT);
+    if (counted_) ++g_callbacks_running;
   }
   ~InterruptibleCallback() {
     if (counted_) --g_callbacks_running;
   }
   InterruptibleCallback(const InterruptibleCallback&) = delete;
   InterruptibleCallback& operator=(const InterruptibleCallback&) = delete;
+  // Asked just before the callback's code begins: true when a Ctrl-C came
+  // first, after the event loop last looked at the interrupt state (the
+  // state is set) or while the callback was being prepared (Python's SIGINT
+  // is tripped and raises KeyboardInterrupt here). The callback then does
+  // not begin. The handler of a script's own runs here; what it raises
+  // propagates.
+  bool interruptFirst() {
+    if (!counted_) return false;
+    if (pwInterruptState::IsInterruptPending()) return true;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    return false;
+  }
   void checkSignals() {
     if (!counted_) return;
     --g_callbacks_running;
@@ -136,7 +183,9 @@ class InterruptibleCallback {
 // with (object, event). A KeyboardInterrupt out of it (Ctrl-C, or raised by
 // the callback) or a SystemExit is the user's, not a failing callback: it
 // sets the interrupt state, which ends the pause or wait that runs the
-// callback, and that call raises it (see keep_callback_exit).
+// callback, and that call raises it (see keep_callback_exit). A Ctrl-C that
+// came before the callback's code began leaves the event unconsumed
+// (RYCallNotBegun): it runs at the next call that processes events.
 class PyCallable : public RYCallable {
  public:
   explicit PyCallable(py::object fn) : fn_(std::move(fn)) {}
@@ -153,24 +202,45 @@ class PyCallable : public RYCallable {
   void call(RYInterface* owner, const vkArray_tag* event) override {
     std::string failure;
     bool interrupt = false;
+    bool held = false;  // the callback did not begin
     {
       py::gil_scoped_acquire gil;
+      const auto exit = [&](py::error_already_set& e) {
+        keep_callback_exit(std::move(e));
+        interrupt = true;
+      };
       const auto record = [&](py::error_already_set& e) {
-        if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) {
-          keep_callback_exit(std::move(e));
-          interrupt = true;
+        if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit) || raised_by_sigint_handler(e)) {
+          exit(e);
         } else if (failure.empty()) {
           failure = e.what();
         }
       };
       InterruptibleCallback running;
+      py::object obj, ev;
       try {
-        py::object ev = to_python(event);
+        ev = to_python(event);
         // A 1-by-1 event structure reads best as its dict.
         if (py::hasattr(ev, "fields") && py::len(ev) == 1) ev = ev[py::int_(0)];
-        fn_(objectsFor(ryx::hostClassName(owner->getClass()), {owner->getId()}, false), ev);
+        obj = objectsFor(ryx::hostClassName(owner->getClass()), {owner->getId()}, false);
       } catch (py::error_already_set& e) {
+        held = e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit);
         record(e);
+      }
+      if (!held && failure.empty()) {
+        try {
+          held = running.interruptFirst();
+        } catch (py::error_already_set& e) {
+          held = true;
+          exit(e);  // the script's handler raised it
+        }
+      }
+      if (!held && failure.empty()) {
+        try {
+          fn_(obj, ev);
+        } catch (py::error_already_set& e) {
+          record(e);
+        }
       }
       try {
         running.checkSignals();
@@ -179,6 +249,7 @@ class PyCallable : public RYCallable {
       }
     }
     if (interrupt) host::note_interrupt();
+    if (held) throw RYCallNotBegun();
     if (!failure.empty()) throw host::HostError("Korvane:callback:pythonError", failure);
   }
 
@@ -269,7 +340,8 @@ void settle_created(std::uint64_t firstNew) {
 void init_objects(py::module_& m) {
   qelobjsys::fcns::bindHostThread();
   g_main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
-  host::set_sigint_listener(interrupt_running_callback);
+  host::set_sigint_listener(on_host_sigint);
+  qelobjsys::fcns::setInterruptPoller(run_script_sigint_handler);
   py::exec(kObjectsSource, m.attr("__dict__"));
 
   add_to_host_hook([](py::handle v) -> host::ArrayPtr {

@@ -2,6 +2,7 @@
 #include <pybind11/stl.h>
 
 #include <atomic>
+#include <csignal>
 #include <exception>
 #include <optional>
 
@@ -99,6 +100,22 @@ class CallbackExitSlot {
   throw std::move(exit);
 }
 
+// How the host call takes SIGINT, after Python's own setting for it: with
+// Python's default handler a Ctrl-C is the host's (the interrupt state); a
+// handler of the script's own is run during the call (see objects.cpp); an
+// ignored signal, or the system's default action, is left to the action
+// Python set for it, as a call that sleeps in Python leaves it. GIL held.
+host::SigintMode sigint_mode() {
+  try {
+    py::module_ signal = py::module_::import("signal");
+    py::object handler = signal.attr("getsignal")(SIGINT);
+    if (handler.is(signal.attr("default_int_handler"))) return host::SigintMode::kInterrupt;
+    return PyCallable_Check(handler.ptr()) ? host::SigintMode::kNotify : host::SigintMode::kLeave;
+  } catch (py::error_already_set&) {
+    return host::SigintMode::kInterrupt;
+  }
+}
+
 // run_in_host on any thread: the interpreter's exit runs the plug-ins' exit
 // routines on whichever thread ends it. Makes the result only for a warning
 // raised as an exception; otherwise the caller makes it once this call's
@@ -109,11 +126,12 @@ void run_in_host_anywhere(const std::function<void()>& fn, const ResultFn& resul
   std::optional<host::HostError> error;
   std::exception_ptr other;  // any other failure: raised after this call's warnings
   bool interrupted = false;
+  const host::SigintMode mode = sigint_mode();
   {
     // Until `interrupted` is known: a Ctrl-C this call counts is its own.
     CallbackCodeSuspended suspended;
     py::gil_scoped_release nogil;
-    host::SigintGuard guard;
+    host::SigintGuard guard(mode);
     try {
       fn();
     } catch (const host::HostError& e) {
@@ -129,12 +147,13 @@ void run_in_host_anywhere(const std::function<void()>& fn, const ResultFn& resul
   // it is cleared, so that it does not end the next wait.
   const bool unhonoured = interrupted && pwInterruptState::IsInterruptPending();
   if (unhonoured) pwInterruptState::SetInterruptPending(false);
-  // A callback's SystemExit is raised, and so is its KeyboardInterrupt when
-  // no wait reported it and the call did not fail: a warning raised as an
-  // error does not hide it. Otherwise the KeyboardInterrupt is named as the
-  // cause of the error by which a wait reported it.
+  // A callback's SystemExit (or what the script's SIGINT handler raised) is
+  // raised, and so is its KeyboardInterrupt when no wait reported it and the
+  // call did not fail: a warning raised as an error does not hide it.
+  // Otherwise the KeyboardInterrupt is named as the cause of the error by
+  // which a wait reported it.
   std::optional<py::error_already_set>& exit = slot.exit();
-  if (exit && (exit->matches(PyExc_SystemExit) || (unhonoured && !error && !other))) {
+  if (exit && (!exit->matches(PyExc_KeyboardInterrupt) || (unhonoured && !error && !other))) {
     raise_callback_exit(site, *exit, error ? &*error : nullptr);
   }
   site.deliver(error ? &*error : nullptr, error || other ? ResultFn() : result);
@@ -154,7 +173,7 @@ void keep_callback_exit(py::error_already_set exit) {
     return;
   }
   std::optional<py::error_already_set>& kept = *t_callback_exit;
-  if (!kept || (exit.matches(PyExc_SystemExit) && !kept->matches(PyExc_SystemExit))) kept = std::move(exit);
+  if (!kept || (kept->matches(PyExc_KeyboardInterrupt) && !exit.matches(PyExc_KeyboardInterrupt))) kept = std::move(exit);
 }
 
 py::object run_in_host(const std::function<void()>& fn, const ResultFn& result) {

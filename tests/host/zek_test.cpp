@@ -316,7 +316,7 @@ TEST_F(HostZekTest, TheSigintListenerRunsInTheHandlerWhichKeepsErrno) {
   // code the signal interrupted may be about to read its own.
   static std::atomic<int> heard{0};
   heard = 0;
-  kv::host::set_sigint_listener([] {
+  kv::host::set_sigint_listener([](kv::host::SigintMode) {
     ++heard;
     errno = EAGAIN;
   });
@@ -330,6 +330,49 @@ TEST_F(HostZekTest, TheSigintListenerRunsInTheHandlerWhichKeepsErrno) {
   }
   kv::host::set_sigint_listener(nullptr);
   pwInterruptState::SetInterruptPending(false);
+}
+
+TEST_F(HostZekTest, AGuardTakesSigintInItsModeAndKeepsAnActionSetMeanwhile) {
+  static std::atomic<int> heard{0};
+  static std::atomic<kv::host::SigintMode> mode{kv::host::SigintMode::kInterrupt};
+  kv::host::set_sigint_listener([](kv::host::SigintMode m) {
+    mode = m;
+    ++heard;
+  });
+  pwInterruptState::SetInterruptPending(false);
+  struct sigaction ignore = {}, before = {}, after = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGINT, &ignore, &before);
+
+  // Notified: the listener hears it, the interrupt state stays clear.
+  heard = 0;
+  {
+    kv::host::SigintGuard guard(kv::host::SigintMode::kNotify);
+    kv::host::SigintGuard nested;  // takes the first guard's mode
+    std::raise(SIGINT);
+    EXPECT_EQ(heard.load(), 1);
+    EXPECT_EQ(mode.load(), kv::host::SigintMode::kNotify);
+    EXPECT_FALSE(pwInterruptState::IsInterruptPending());
+    EXPECT_FALSE(guard.interrupted());
+  }
+  // Left alone: the ignored signal stays ignored.
+  heard = 0;
+  {
+    kv::host::SigintGuard guard(kv::host::SigintMode::kLeave);
+    std::raise(SIGINT);
+    EXPECT_EQ(heard.load(), 0);
+    EXPECT_FALSE(pwInterruptState::IsInterruptPending());
+  }
+  // An action set while a guard lives is the one that stays after it.
+  ::sigaction(SIGINT, &before, nullptr);
+  {
+    kv::host::SigintGuard guard;
+    ::sigaction(SIGINT, &ignore, nullptr);
+  }
+  ::sigaction(SIGINT, &before, &after);
+  EXPECT_EQ(after.sa_handler, SIG_IGN);
+  kv::host::set_sigint_listener(nullptr);
 }
 
 }  // namespace

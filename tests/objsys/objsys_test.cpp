@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include "internal.h"
 #include "kv_host.h"
@@ -580,6 +581,64 @@ TEST_F(ObjsysTest, ProcessingLooksBetweenCallbacksAtWhatEndsIt) {
     EXPECT_EQ(qelobjsys::fcns::processEvents(), static_cast<int>(4 - row.ran));
     EXPECT_EQ(seen, (std::vector<double>{1, 2, 3, 4}));
   }
+}
+
+// A callback that did not begin because an interrupt came first leaves its
+// event first in its lane: the call that processes events ends there, and
+// the next one runs it, every lane in its order.
+TEST_F(ObjsysTest, AnEventWhoseCallbackDidNotBeginStaysFirstInItsLane) {
+  RYInterface* other = schema_->create();
+  std::vector<std::string> seen;
+  bool holdNext = false;  // the next callback does not begin, as after a Ctrl-C
+  const auto record = [&](const char* lane) {
+    return callable([&, lane](RYInterface*, const vkArray_tag* e) {
+      if (std::exchange(holdNext, false)) {
+        pwInterruptState::SetInterruptPending(true);
+        throw RYCallNotBegun();
+      }
+      const double n = vkGetScalar(vkGetField(vkGetField(e, 0, "Data"), 0, "Number"));
+      seen.push_back(lane + std::to_string(static_cast<int>(n)));
+      if (seen.size() == 1) holdNext = true;
+    });
+  };
+  set("DataFcn", record("a"));
+  setHostProperty(other, "DataFcn", record("b"));
+  Never never;
+  struct Row {
+    const char* what;
+    std::function<void()> process;
+  } rows[] = {
+      {"processing the queue", [] { EXPECT_EQ(qelobjsys::fcns::processEvents(), 1); }},
+      {"a pause", [] { qelobjsys::fcns::pause(60); }},
+      {"a wait",
+       [&] {
+         EXPECT_EQ(qelobjsys::fcns::waitAndProcessEvents(&never, 60, nullptr), qelobjsys::fcns::WAIT_INTERRUPTED);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    seen.clear();
+    for (int i = 1; i <= 2; ++i) {
+      kvtest::widgetOf(w_)->queueEvent(i);
+      kvtest::widgetOf(other)->queueEvent(i);
+    }
+    row.process();
+    EXPECT_EQ(seen, (std::vector<std::string>{"a1"}));
+    EXPECT_EQ(qelobjsys::fcns::pendingEvents(), 3u);
+    pwInterruptState::SetInterruptPending(false);
+    EXPECT_EQ(qelobjsys::fcns::processEvents(), 3);
+    EXPECT_EQ(seen, (std::vector<std::string>{"a1", "b1", "a2", "b2"}));
+  }
+  // One run at once on the host thread is queued instead.
+  seen = {"x"};
+  holdNext = true;
+  kvtest::widgetOf(w_)->queueEvent(1, true);
+  EXPECT_EQ(qelobjsys::fcns::pendingEvents(), 1u);
+  pwInterruptState::SetInterruptPending(false);
+  EXPECT_EQ(qelobjsys::fcns::processEvents(), 1);
+  EXPECT_EQ(seen, (std::vector<std::string>{"x", "a1"}));
+  EXPECT_TRUE(warnings_.empty());
+  other->destroy(RYDatabaseClient::getInternalClient());
 }
 
 // An event holds its callback property, not the value the property had when

@@ -511,7 +511,8 @@ class MCallbackEvent {
 
  private:
   friend class EventLoop;
-  void run();
+  // Runs the callback; false when it did not begin (see RYCallNotBegun).
+  [[nodiscard]] bool run();
   RYValue callback() const;
   // The callback property: its object and its name.
   std::pair<std::uint64_t, std::string> laneKey() const { return {propertyOwner_, property_}; }

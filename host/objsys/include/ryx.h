@@ -55,6 +55,11 @@ class RYCallable {
   virtual std::string describe() const = 0;
 };
 
+// Thrown by RYCallable::call when the callback did not begin because an
+// interrupt request came first (none of its code ran): the event that called
+// it is not consumed and waits to run again.
+struct RYCallNotBegun {};
+
 // A property or argument value. Copies share immutable storage, so values
 // are cheap to copy and safe to hand between threads.
 class RYValue {

@@ -148,6 +148,20 @@ class EventLoop {
     }
   }
 
+  // Puts an event that takeUpTo took out, and whose callback did not begin,
+  // back first in its lane; the lane still counts as running, and is ready
+  // again when that ends. A closed queue frees it, with no lock held.
+  void putBack(std::unique_ptr<MCallbackEvent> e) {
+    std::unique_ptr<MCallbackEvent> refused;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (closed) {
+      refused = std::move(e);
+      return;
+    }
+    lanes[e->laneKey()].events.push_front(std::move(e));
+    ++pending;
+  }
+
   // Takes out the queued events that `drop` picks, keeping the rest in order.
   std::deque<std::unique_ptr<MCallbackEvent>> takeOut(const std::function<bool(const MCallbackEvent&)>& drop) {
     std::deque<std::unique_ptr<MCallbackEvent>> dropped;
@@ -400,13 +414,16 @@ MCallbackEvent::~MCallbackEvent() {
 void MCallbackEvent::serviceEvent(bool onHostThread) {
   std::unique_ptr<MCallbackEvent> self(this);
   if (onHostThread && flag1_ && fcns::isHostThread()) {
+    bool begun = false;
     {
       RYCallGuard guard;
       RunningLane running(laneKey());
-      self->run();
+      begun = self->run();
     }
     // Held after the callback, which may have queued events of its own.
     recentRecord.hold(info_);
+    // An interrupt came before the callback began: the event is queued.
+    if (!begun) EventLoop::get().push(std::move(self));
     return;
   }
   recentRecord.hold(info_);
@@ -435,11 +452,11 @@ RYValue MCallbackEvent::callback() const {
   return p != nullptr ? p->getValue() : callback_;
 }
 
-void MCallbackEvent::run() {
+bool MCallbackEvent::run() {
   RYInterface* owner = RYInterface::fromId(owner_);
   // An object that is gone gets no more callbacks; one being deleted only
   // those that ask for it.
-  if (owner == nullptr || (!owner->isValid() && !flag2_)) return;
+  if (owner == nullptr || (!owner->isValid() && !flag2_)) return true;
   const RYValue callback = this->callback();
   std::shared_ptr<RYCallable> fn = callback.callable();
   if (!fn && callback.kind() == RYValue::Kind::String && !callback.asString().empty()) {
@@ -447,10 +464,10 @@ void MCallbackEvent::run() {
     if (!fn) {
       kv::objsys::warnAnywhere("Korvane:callback:undefined", "The " + property_ + " callback '" + callback.asString() +
                                                                  "' of the " + className_ + " object is not defined.");
-      return;
+      return true;
     }
   }
-  if (!fn) return;
+  if (!fn) return true;
   // The record's structure is the plug-in's code: it runs in a call of the
   // plug-in that made the owner's class.
   kv::objsys::PluginCall call(owner->getClass());
@@ -460,15 +477,19 @@ void MCallbackEvent::run() {
     vkSetFieldByNumber(event, 0, 0, vkCreateString(type_.c_str()));
     vkSetFieldByNumber(event, 0, 1, info_ != nullptr ? info_->toStruct() : vkCreateDoubleMatrix(0, 0, vkREAL));
     fn->call(owner, event);
+  } catch (const RYCallNotBegun&) {
+    vkDestroyArray(event);
+    return false;
   } catch (...) {
     // A failing user callback becomes a warning; event processing goes on.
     const std::string why = describeFailure();
     vkDestroyArray(event);
     kv::objsys::warnAnywhere("Korvane:callback:error",
                              "Error in the " + property_ + " callback of the " + className_ + " object: " + why);
-    return;
+    return true;
   }
   vkDestroyArray(event);
+  return true;
 }
 
 // ---- Timers -------------------------------------------------------------------
@@ -535,12 +556,20 @@ void EventLoop::fireTimer(TimerEventManager* t) {
   if (c == nullptr) return;
   MCallbackEventInfo* info = t->info_ != nullptr ? t->info_ : new TimerRecord;
   info->retain();
+  bool begun = false;
   {
     MCallbackEvent event(c->getProperty(t->fcnName_.c_str()), owner, info, t->className_.c_str(), false, false);
     RunningLane running(event.laneKey());
-    event.run();
+    begun = event.run();
   }
   info->release();
+  if (begun) return;
+  // An interrupt came before the callback began: the firing is due at once,
+  // for the next pass.
+  std::lock_guard<std::mutex> lock(mutex);
+  for (Timer& x : timers) {
+    if (x.manager == t) x.due = Clock::now();
+  }
 }
 
 void EventLoop::rearm(std::uint64_t owner, const std::string& periodName, double period) {
@@ -652,7 +681,12 @@ int EventLoop::runOnce(const StopTest& stop, std::uint64_t* seen) {
     if (!e) break;
     try {
       RYCallGuard guard;
-      e->run();
+      if (!e->run()) {
+        // An interrupt came before its callback began: the event stays first
+        // in its lane, and the pass ends here.
+        putBack(std::move(e));
+        break;
+      }
       ++ran.events;
     } catch (...) {
       if (!failure) failure = std::current_exception();

@@ -1,0 +1,222 @@
+"""SIGINT and the host's calls: a Ctrl-C that comes before a callback begins
+leaves its event queued, and a host call takes SIGINT as the script set
+Python to take it (the default KeyboardInterrupt, ignored, or a handler of
+the script's own that runs during the call)."""
+import os
+import random
+import signal
+import sys
+import threading
+import time
+
+import pytest
+
+import korvane
+
+
+@pytest.fixture
+def sigint_handler():
+    """Sets Python's SIGINT handler for the test; the default comes back."""
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    yield lambda handler: signal.signal(signal.SIGINT, handler)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+def presser(ready, then=None):
+    """A thread that presses Ctrl-C once `ready` is set, then runs `then`."""
+    def press():
+        if ready.wait(60):
+            os.kill(os.getpid(), signal.SIGINT)
+            if then is not None:
+                then()
+    t = threading.Thread(target=press)
+    t.start()
+    return t
+
+
+def number(event):
+    return int(event["Data"][0]["Number"])
+
+
+def recorder(seen):
+    def record(obj, event):
+        seen.append(number(event))
+    return record
+
+
+RECORD = recorder([]).__code__
+
+
+def count_an_interrupted_callback(e):
+    """A callback whose code a KeyboardInterrupt interrupted has begun: its
+    event is consumed, and counts as recorded (it may have been already)."""
+    tb = e.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code is RECORD:
+            seen, n = tb.tb_frame.f_locals["seen"], number(tb.tb_frame.f_locals["event"])
+            if not seen or seen[-1] != n:  # two events in a row never share a number
+                seen.append(n)
+        tb = tb.tb_next
+
+
+def test_ctrl_c_between_callbacks_consumes_no_event(widgets):
+    # Four lanes record the numbers of their events while Ctrl-C comes at
+    # random points of the processing, one at a time: each one ends the
+    # call that runs the events with KeyboardInterrupt, and the next Ctrl-C
+    # comes only once that was caught. SIGINT is blocked on this thread
+    # outside the call, so no KeyboardInterrupt lands in the test's own
+    # lines. Every event must reach its callback, in order, except those
+    # whose callback's code the KeyboardInterrupt interrupted.
+    lanes = [[] for _ in range(4)]
+    expected = [[] for _ in lanes]
+    ws = []
+    for seen in lanes:
+        ws.append(widgets("create"))
+        ws[-1].DataFcn = recorder(seen)
+
+    def refill():
+        for w, want in zip(ws, expected):
+            widgets("fire", w, 50, nargout=0)
+            want.extend(range(1, 51))
+
+    presses, caught, failed = 300, threading.Semaphore(0), []
+    main = threading.main_thread().ident
+
+    def press():
+        deadline = time.monotonic() + 120
+        for _ in range(presses):
+            target = sum(map(len, lanes)) + random.randint(0, 20)
+            while sum(map(len, lanes)) < target and time.monotonic() < deadline:
+                time.sleep(0.0002)
+            signal.pthread_kill(main, signal.SIGINT)
+            if not caught.acquire(timeout=60):
+                failed.append("a Ctrl-C raised no KeyboardInterrupt")
+                return
+
+    sender = threading.Thread(target=press)
+    block = {signal.SIGINT}
+    signal.pthread_sigmask(signal.SIG_BLOCK, block)
+    try:
+        sender.start()
+        deadline = time.monotonic() + 180
+        while sender.is_alive():
+            assert time.monotonic() < deadline
+            if korvane.pending_events() < 200:
+                refill()
+            try:
+                signal.pthread_sigmask(signal.SIG_UNBLOCK, block)
+                korvane.process_events()
+                signal.pthread_sigmask(signal.SIG_BLOCK, block)
+            except KeyboardInterrupt as e:
+                signal.pthread_sigmask(signal.SIG_BLOCK, block)
+                count_an_interrupted_callback(e)
+                caught.release()
+    finally:
+        sender.join()
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, block)
+    assert failed == []
+    assert not korvane.interrupt_pending()
+    while korvane.pending_events():
+        korvane.process_events()
+    for seen, want in zip(lanes, expected):
+        assert seen == want
+
+
+@pytest.mark.parametrize("call", ["pause", "wait"])
+def test_an_ignored_sigint_ends_no_call(widgets, w, sigint_handler, call):
+    # Pressed while a callback runs inside the call: neither ends.
+    sigint_handler(signal.SIG_IGN)
+    started, sent = threading.Event(), threading.Event()
+    ran = []
+
+    def callback(obj, event):
+        started.set()
+        assert sent.wait(60)
+        ran.append(number(event))
+        if call == "wait":
+            widgets("stopsoon", w, nargout=0)
+
+    w.DataFcn = callback
+    widgets("fire", w, 1, nargout=0)
+    t = presser(started, sent.set)
+    try:
+        if call == "pause":
+            outcome = korvane.pause(0)  # returns once the one callback returned
+        else:
+            w.start()
+            outcome = w.wait(60)
+    except BaseException as e:  # noqa: B036 (a KeyboardInterrupt is what is tested)
+        outcome = e
+    finally:
+        t.join()
+        w.DataFcn = None
+    assert outcome == (None if call == "pause" else 0)
+    assert ran == [1]
+    assert not korvane.interrupt_pending()
+
+
+class Stop(Exception):
+    pass
+
+
+@pytest.mark.parametrize("call", ["pause", "wait"])
+@pytest.mark.parametrize("raised", [None, Stop, SystemExit, KeyboardInterrupt])
+def test_a_scripts_own_sigint_handler_runs_during_the_call(widgets, w, sigint_handler, call, raised):
+    # The handler runs during the call, in a callback's code or while the
+    # call waits. When it returns the call goes on: the event it queues runs
+    # in the same call, which that callback ends (a pause by SystemExit, a
+    # wait by what it waits for). What it raises ends the call as a Ctrl-C
+    # does and is raised by it; a wait reports a KeyboardInterrupt as its
+    # own Ctrl-C.
+    started = threading.Event()
+    handled, after = [], []
+
+    def handler(signum, frame):
+        handled.append(signum)
+        if raised is not None:
+            raise raised("handler")
+        widgets("fire", w, 1, nargout=0)
+
+    def callback(obj, event):
+        if not handled:
+            started.set()
+            return
+        after.append(number(event))
+        if call == "wait":
+            widgets("stopsoon", w, nargout=0)
+        else:
+            sys.exit("went on")
+
+    sigint_handler(handler)
+    w.DataFcn = callback
+    widgets("fire", w, 1, nargout=0)
+    t = presser(started)
+    outcome = None
+    try:
+        if call == "pause":
+            korvane.pause(60)
+        else:
+            w.start()
+            outcome = w.wait(60)
+    except BaseException as e:  # noqa: B036 (the exits are what is tested)
+        outcome = e
+    finally:
+        t.join()
+        w.DataFcn = None
+        sigint_handler(signal.default_int_handler)
+    assert handled == [signal.SIGINT]
+    if raised is None:
+        assert after == [1]
+        if call == "pause":
+            assert isinstance(outcome, SystemExit) and outcome.code == "went on"
+        else:
+            assert outcome == 0
+    elif raised is KeyboardInterrupt and call == "wait":
+        assert isinstance(outcome, korvane.HostError) and outcome.identifier == "kvtest:wait:ctrlc"
+        assert isinstance(outcome.__cause__, KeyboardInterrupt)
+    else:
+        assert type(outcome) is raised and outcome.args == ("handler",)
+        assert after == []
+    assert not korvane.interrupt_pending()
+    w.stop()
+    korvane.process_events()
