@@ -9,6 +9,9 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# Known false reports of ThreadSanitizer itself, not of this code.
+set(KV_TSAN_SUPPRESSIONS "suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan_suppressions.txt")
+
 if(NOT TARGET kv_threaded_tests)
   add_custom_target(kv_threaded_tests)
 endif()
@@ -34,7 +37,7 @@ function(kv_add_gtest name)
   # ctest includes after the discovery: passed through PROPERTIES, a list is
   # flattened and only its first entry survives.
   set(env "KORVANE_PLUGIN_PATH=${KV_PLUGIN_DIR}" "KV_BUILD_DIR=${CMAKE_BINARY_DIR}"
-          "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1"
+          "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 ${KV_TSAN_SUPPRESSIONS}"
           "UBSAN_OPTIONS=print_stacktrace=1 halt_on_error=1")
   set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
   file(WRITE ${label_script}
@@ -74,7 +77,7 @@ function(kv_add_pytest name)
     # Python itself leaks by design at exit and is not instrumented.
     "ASAN_OPTIONS=detect_leaks=0"
     "UBSAN_OPTIONS=print_stacktrace=1 halt_on_error=1"
-    "TSAN_OPTIONS=halt_on_error=1")
+    "TSAN_OPTIONS=halt_on_error=1 ${KV_TSAN_SUPPRESSIONS}")
   if(preload)
     list(APPEND env "LD_PRELOAD=${preload}")
   endif()

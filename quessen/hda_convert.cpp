@@ -98,6 +98,13 @@ void storeCurrency(vkArray out, std::size_t index, const VARIANT& src) {
 }
 
 void storeDate(vkArray out, std::size_t index, const VARIANT& src) {
+  // An empty value (an interval or instant without data) is 0 here as in
+  // every other family; changed to a date it would be the COM date origin,
+  // serial 693960, which reads as a real time.
+  if (src.vt == VT_EMPTY) {
+    vkGetPr(out)[index] = 0;
+    return;
+  }
   ChangedVariant c(src, VT_DATE);
   vkGetPr(out)[index] = c.ok() ? comDateToSerial(c.v.date) : std::numeric_limits<double>::quiet_NaN();
 }

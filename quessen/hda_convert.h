@@ -48,8 +48,9 @@ bool hasMixedTypes(const ValueColumn& column, VARTYPE reference);
 // column's count stay zero (empty for cells). By `vt`: VT_EMPTY zeros;
 // VT_I1..VT_UI8, VT_INT, VT_UINT the integer class of that width; VT_R4
 // single; VT_R8 double; VT_CY double (the currency with its four decimals);
-// VT_DATE double serial date numbers; VT_BOOL logical; VT_BSTR a cell of
-// char rows (a 1x1 result is the char row itself); any other type double.
+// VT_DATE double serial date numbers (0 for an empty value); VT_BOOL
+// logical; VT_BSTR a cell of char rows (a 1x1 result is the char row
+// itself); any other type double.
 // Each value is changed to the target type with VariantChangeType; a value
 // that does not change stores a neutral value instead (NaN for double and
 // single, 0 for integers and logical, an empty text). With `arrays`, the

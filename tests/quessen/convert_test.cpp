@@ -38,6 +38,13 @@ VARIANT Empty() {
   VariantInit(&x);
   return x;
 }
+VARIANT Date(DATE v) {
+  VARIANT x;
+  VariantInit(&x);
+  x.vt = VT_DATE;
+  x.date = v;
+  return x;
+}
 VARIANT Bool(bool v) {
   VARIANT x;
   VariantInit(&x);
@@ -213,6 +220,9 @@ TEST(HdaConvert, EmptyValuesDoNotDecideTheItemsType) {
       {"second empty, data before", {I4(4), Empty()}, VT_I4, vkINT32_CLASS, {4, 0}, 0, 0},
       {"first two empty", {Empty(), Empty(), Bool(true), Bool(false)}, VT_BOOL, vkLOGICAL_CLASS, {0, 0, 1, 0}, 0, 0},
       {"first empty", {Empty(), R8(2)}, VT_R8, vkDOUBLE_CLASS, {0, 2}, 0, 0},
+      // 0, not the serial number of the COM date origin.
+      {"dates, second empty", {Date(46357.25), Empty(), Date(46357.5)}, VT_DATE, vkDOUBLE_CLASS,
+       {740317.25, 0, 740317.5}, 0, 0},
       {"one empty value", {Empty()}, VT_EMPTY, vkDOUBLE_CLASS, {0}, 0, 0xC004D002u},
       {"all empty", {Empty(), Empty(), Empty()}, VT_EMPTY, vkDOUBLE_CLASS, {0, 0, 0}, 0, 0xC004D002u},
       {"second empty, then another type", {R8(1.5), Empty(), I4(3)}, VT_R8, vkDOUBLE_CLASS, {1.5, 0, 3},

@@ -150,25 +150,45 @@ class FakeServer:
         self.url = "opc.tcp://%s:%d" % (url_host, self.port)
         self._open = []
         self._sessions = []
+        # Held while a session socket is shut down or closed, so that close()
+        # never shuts down a descriptor that a session has just closed (and
+        # the system may have handed out again).
+        self._conn_lock = threading.Lock()
         self._stop = False
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()
 
+    JOIN_S = 60  # far above the moment a woken thread takes to end
+
     def close(self):
+        """Stops the server. A socket is closed only once no thread waits in
+        it: shutting it down wakes the accept or recv that waits (a close
+        would not, and would race with that call); its thread ends; then it
+        is closed. A thread that does not end keeps its socket open."""
         self._stop = True
         try:
             self._sock.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
-        self._sock.close()
-        for c in self._open:
-            try:
-                c.close()
-            except OSError:
-                pass
-        self._thread.join(5)
-        for t in self._sessions:
-            t.join(5)
+        self._thread.join(self.JOIN_S)
+        # With the accept thread ended no session starts any more.
+        sessions = list(zip(self._open, self._sessions)) if not self._thread.is_alive() else []
+        for conn, _ in sessions:
+            with self._conn_lock:
+                try:
+                    conn.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass  # closed by its session already
+        for conn, thread in sessions:
+            thread.join(self.JOIN_S)
+            if not thread.is_alive():
+                conn.close()
+        if not self._thread.is_alive():
+            self._sock.close()
+
+    def _close_conn(self, conn):
+        with self._conn_lock:
+            conn.close()
 
     def __enter__(self):
         return self
@@ -197,7 +217,7 @@ class FakeServer:
     def _session(self, conn):
         try:
             if self.mode == "close":
-                conn.close()
+                self._close_conn(conn)
                 return
             if self.mode == "silent":
                 while conn.recv(4096):
@@ -206,14 +226,14 @@ class FakeServer:
             if self.mode == "http":
                 conn.recv(4096)
                 conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-                conn.close()
+                self._close_conn(conn)
                 return
             kind, _, body = _read_message(conn)  # HEL
             if self.mode == "hello-err":
                 reason = string("refused by the test")
                 payload = u32(self.err) + reason
                 conn.sendall(b"ERRF" + u32(8 + len(payload)) + payload)
-                conn.close()
+                self._close_conn(conn)
                 return
             conn.sendall(b"ACKF" + u32(28) + u32(0) + u32(65536) + u32(65536) + u32(0) + u32(0))
             channel_id, token_id = 7, 1
@@ -242,7 +262,7 @@ class FakeServer:
                     if reply.silent:
                         continue
                     if reply.close and reply.raw is None:
-                        conn.close()
+                        self._close_conn(conn)
                         return
                     if reply.err is not None:
                         payload = u32(reply.err) + string("scripted error")
@@ -251,18 +271,18 @@ class FakeServer:
                     if reply.raw is not None:
                         conn.sendall(reply.raw)
                         if reply.close:
-                            conn.close()
+                            self._close_conn(conn)
                             return
                         continue
                     self._send_chunks(conn, b"MSG", channel_id, token_id, request_id, reply.body, reply.chunk)
                 elif kind == b"CLO":
-                    conn.close()
+                    self._close_conn(conn)
                     return
         except (ConnectionError, OSError, struct.error, IndexError):
             pass
         finally:
             try:
-                conn.close()
+                self._close_conn(conn)
             except OSError:
                 pass
 

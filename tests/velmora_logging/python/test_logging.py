@@ -313,6 +313,7 @@ def test_currency_peeked_while_the_writer_holds_it_is_logged_as_it_came(connecte
     os.mkfifo(path)
     reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)  # the log's open does not wait for a reader
     drained = []
+    t = None
     try:
         fcntl.fcntl(reader, fcntl.F_SETPIPE_SZ, 4096)
         g = group(velmora, connected, ["Random.Money"])
@@ -336,9 +337,13 @@ def test_currency_peeked_while_the_writer_holds_it_is_logged_as_it_came(connecte
         t = threading.Thread(target=lambda: drained.append(b"".join(iter(lambda: os.read(reader, 65536), b""))))
         t.start()
         g.stop()
-        t.join()
     finally:
-        os.close(reader)
+        # Closed once nobody reads it: a close would not wake the read and
+        # would race with it.
+        if t:
+            t.join(60)
+        if not (t and t.is_alive()):
+            os.close(reader)
     log = tmp_path / "copy.olf"
     log.write_bytes(drained[0])
     n = g.RecordsAvailable

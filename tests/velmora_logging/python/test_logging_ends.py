@@ -189,8 +189,14 @@ class HeldPipe:
         os.set_blocking(self.reader, True)
         return b"".join(iter(lambda: os.read(self.reader, 65536), b""))
 
-    def close(self):
-        os.close(self.reader)
+    def close(self, readers=()):
+        """Closes the read end once the threads that read it have ended (a
+        close would not wake a read and would race with it); one still
+        reading after a bound far above a drain keeps it open."""
+        for t in readers:
+            t.join(60)
+        if not any(t.is_alive() for t in readers):
+            os.close(self.reader)
 
 
 def held_logging_group(velmora, client, pipe, **props):
@@ -216,18 +222,19 @@ def test_a_log_file_write_that_is_held_does_not_hold_the_client(connected, velmo
     waits, while data changes and a read on the same client go on."""
     pipe = HeldPipe(tmp_path / "slow.olf")
     drained = []
+    readers = []
     try:
         g = held_logging_group(velmora, connected, pipe)
         connected.Timeout = 10
         assert len(g.read("device")) == 4
         # Let the file drain; stop returns with it written whole.
         os.set_blocking(pipe.reader, True)
-        t = threading.Thread(target=lambda: drained.append(b"".join(iter(lambda: os.read(pipe.reader, 65536), b""))))
-        t.start()
+        readers.append(threading.Thread(
+            target=lambda: drained.append(b"".join(iter(lambda: os.read(pipe.reader, 65536), b"")))))
+        readers[0].start()
         g.stop()
-        t.join()
     finally:
-        pipe.close()
+        pipe.close(readers)
     assert drained[0].count(b"DataChange:") == g.RecordsAcquired
 
 
@@ -370,6 +377,7 @@ def test_exit_does_not_wait_for_a_given_up_writer(tmp_path):
     child = subprocess.Popen([sys.executable, str(script), pipe.path, winroot(), PROGID],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     data = []
+    readers = []
     try:
         try:
             # Far above the few seconds the script takes in a sanitizer build.
@@ -378,18 +386,17 @@ def test_exit_does_not_wait_for_a_given_up_writer(tmp_path):
         except subprocess.TimeoutExpired:
             # The exit waits for the pipe: read it, so that the process ends.
             hung = True
-            reader = threading.Thread(target=lambda: data.append(pipe.read_to_end()), daemon=True)
-            reader.start()
+            readers.append(threading.Thread(target=lambda: data.append(pipe.read_to_end()), daemon=True))
+            readers[0].start()
             try:
                 out, err = child.communicate(timeout=120)
             except subprocess.TimeoutExpired:
                 child.kill()
                 out, err = child.communicate()
-            reader.join(120)
         if not hung:
             data.append(pipe.read_to_end())  # its writer has ended with the process
     finally:
-        pipe.close()
+        pipe.close(readers)
     assert not hung, "the exit waited for the log file's writer"
     assert child.returncode == 0 and out == "given up\n", err
     blocks = [b for b in data[0].split(b"DataChange: ") if b]
@@ -399,6 +406,7 @@ def test_exit_does_not_wait_for_a_given_up_writer(tmp_path):
 
 def test_wait_after_logging_stopped_waits_for_the_file(connected, velmora, tmp_path):
     pipe = HeldPipe(tmp_path / "held.olf")
+    readers = []
     try:
         g = held_logging_group(velmora, connected, pipe, RecordsToAcquire=60)
         # The server thread stops logging at 60 records; the file is still
@@ -411,13 +419,13 @@ def test_wait_after_logging_stopped_waits_for_the_file(connected, velmora, tmp_p
             "WAIT reached its timeout after Group object stopped logging: the log file is not yet complete.")
         # Once the file is written whole the wait returns.
         drained = []
-        t = threading.Thread(target=lambda: (pipe.drain_to_end(), drained.append(True)))
-        t.start()
+        readers.append(threading.Thread(target=lambda: (pipe.drain_to_end(), drained.append(True))))
+        readers[0].start()
         g.wait(60)
-        t.join()
+        readers[0].join()
         assert drained
     finally:
-        pipe.close()
+        pipe.close(readers)
 
 
 def test_a_writer_thread_that_cannot_be_made(connected, velmora, tmp_path):
