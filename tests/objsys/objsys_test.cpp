@@ -529,6 +529,7 @@ TEST_F(ObjsysTest, ProcessingLooksBetweenCallbacksAtWhatEndsIt) {
   } afterTwo;
   afterTwo.seen = &seen;
   Never never;
+  std::chrono::steady_clock::time_point timeoutEnd;
   const std::uint64_t wid = wid_;
   struct Row {
     const char* what;
@@ -541,9 +542,19 @@ TEST_F(ObjsysTest, ProcessingLooksBetweenCallbacksAtWhatEndsIt) {
       {"a wait ends when complete",
        [&] { EXPECT_EQ(qelobjsys::fcns::waitAndProcessEvents(&afterTwo, 60, nullptr), qelobjsys::fcns::WAIT_COMPLETE); },
        nullptr, 2},
+      // The time-out passes during the first callback, however slowly the
+      // wait got to it: a time-out short enough to pass before the wait
+      // first looks would run no callback at all on a loaded machine.
       {"a wait ends at its time-out",
-       [&] { EXPECT_EQ(qelobjsys::fcns::waitAndProcessEvents(&never, 0.001, nullptr), qelobjsys::fcns::WAIT_TIMEOUT); },
-       nullptr, 1},
+       [&] {
+         // Well past the wait's own end, which starts counting a moment later.
+         timeoutEnd = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+         EXPECT_EQ(qelobjsys::fcns::waitAndProcessEvents(&never, 1, nullptr), qelobjsys::fcns::WAIT_TIMEOUT);
+       },
+       [&] {
+         while (std::chrono::steady_clock::now() < timeoutEnd) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+       },
+       1},
       {"a wait ends when interrupted",
        [&] {
          EXPECT_EQ(qelobjsys::fcns::waitAndProcessEvents(&never, 60, nullptr), qelobjsys::fcns::WAIT_INTERRUPTED);
