@@ -749,12 +749,15 @@ TEST_F(ObjsysTest, ProcessingNestedPastTheCapRunsNothingAndLeavesTheEventsQueued
          EXPECT_EQ(qelobjsys::fcns::waitAndProcessEvents(&once, 60, nullptr), qelobjsys::fcns::WAIT_COMPLETE);
        },
        {}},
+      // Long enough that no level's time-out passes before it first looks,
+      // on any machine: each level then runs one event, whose nested wait
+      // outlasts it.
       {"a wait that times out",
        [] {
          Never never;
-         EXPECT_EQ(qelobjsys::fcns::waitAndProcessEvents(&never, 0.005, nullptr), qelobjsys::fcns::WAIT_TIMEOUT);
+         EXPECT_EQ(qelobjsys::fcns::waitAndProcessEvents(&never, 0.5, nullptr), qelobjsys::fcns::WAIT_TIMEOUT);
        },
-       std::chrono::milliseconds(5)},
+       std::chrono::milliseconds(500)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
