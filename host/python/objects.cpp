@@ -128,14 +128,27 @@ void run_script_sigint_handler() {
 
 // True when `e` was raised by the script's own SIGINT handler (its traceback
 // passes through the handler's code): run in a callback's code, the handler
-// ends the call as a Ctrl-C does instead of failing the callback. GIL held.
+// ends the call as a Ctrl-C does instead of failing the callback. Python
+// 3.11 raises what comes out of a codec written in Python (the host's
+// conversion of a string runs one) as a new exception of the same type,
+// caused by the original: the handler's exception is found through that
+// cause as well. GIL held.
 bool raised_by_sigint_handler(py::error_already_set& e) {
   try {
     py::object handler = py::module_::import("signal").attr("getsignal")(SIGINT);
     py::object code = py::getattr(py::getattr(handler, "__func__", handler), "__code__", py::none());
     if (code.is_none()) return false;
-    for (py::object tb = e.trace(); tb && !tb.is_none(); tb = tb.attr("tb_next")) {
-      if (py::object(tb.attr("tb_frame").attr("f_code")).is(code)) return true;
+    py::object exc = e.value();
+    py::object trace = e.trace();
+    // A few levels at most: a chain of causes may loop.
+    for (int level = 0; level < 8; ++level) {
+      for (py::object tb = trace; tb && !tb.is_none(); tb = tb.attr("tb_next")) {
+        if (py::object(tb.attr("tb_frame").attr("f_code")).is(code)) return true;
+      }
+      py::object cause = py::getattr(exc, "__cause__", py::none());
+      if (cause.is_none() || !py::type::of(cause).is(py::type::of(exc))) return false;
+      exc = cause;
+      trace = exc.attr("__traceback__");
     }
   } catch (py::error_already_set&) {
   }
@@ -224,8 +237,10 @@ class PyCallable : public RYCallable {
         if (py::hasattr(ev, "fields") && py::len(ev) == 1) ev = ev[py::int_(0)];
         obj = objectsFor(ryx::hostClassName(owner->getClass()), {owner->getId()}, false);
       } catch (py::error_already_set& e) {
-        held = e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit);
         record(e);
+        // An exit (a Ctrl-C, a SystemExit, what the script's SIGINT handler
+        // raised) while the callback was being prepared: it did not begin.
+        held = interrupt;
       }
       if (!held && failure.empty()) {
         try {

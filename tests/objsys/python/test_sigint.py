@@ -2,12 +2,14 @@
 leaves its event queued, and a host call takes SIGINT as the script set
 Python to take it (the default KeyboardInterrupt, ignored, or a handler of
 the script's own that runs during the call)."""
+import codecs
 import os
 import random
 import signal
 import sys
 import threading
 import time
+import warnings
 
 import pytest
 
@@ -220,3 +222,62 @@ def test_a_scripts_own_sigint_handler_runs_during_the_call(widgets, w, sigint_ha
     assert not korvane.interrupt_pending()
     w.stop()
     korvane.process_events()
+
+
+@pytest.fixture
+def signalling_codec():
+    """A text codec written in Python that raises SIGINT as it decodes; what
+    the handler raises then comes out of the codec, which Python may raise
+    again as a new exception caused by it."""
+    def decode(data, errors="strict"):
+        signal.raise_signal(signal.SIGINT)
+        return codecs.latin_1_decode(data, errors)
+
+    def search(name):
+        if name != "kvtest_signalling":
+            return None
+        return codecs.CodecInfo(name=name, encode=codecs.latin_1_encode, decode=decode)
+
+    codecs.register(search)
+    yield "kvtest_signalling"
+    codecs.unregister(search)
+
+
+@pytest.mark.parametrize("through_codec", [False, True])
+def test_a_handler_raising_while_a_callback_is_prepared_leaves_its_event_queued(widgets, w, sigint_handler,
+                                                                                 monkeypatch, signalling_codec,
+                                                                                 through_codec):
+    # The signal comes while the host makes the callback's arguments (the
+    # Python code that wraps the object), directly or in a codec that code
+    # runs: the handler's exception ends the pause at once, and the event,
+    # whose callback did not begin, stays queued with no failure reported
+    # for it.
+    handled, seen = [], []
+
+    def handler(signum, frame):
+        handled.append(signum)
+        raise Stop("handler")
+
+    make_objects = korvane._make_objects
+
+    def make_objects_signalled(*args, **kwargs):
+        if not handled:
+            if through_codec:
+                b"x".decode(signalling_codec)
+            else:
+                signal.raise_signal(signal.SIGINT)
+        return make_objects(*args, **kwargs)
+
+    w.DataFcn = recorder(seen)
+    widgets("fire", w, 3, nargout=0)
+    sigint_handler(handler)
+    monkeypatch.setattr(korvane, "_make_objects", make_objects_signalled)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(Stop, match="handler"):
+            korvane.pause(60)
+    monkeypatch.undo()
+    assert handled == [signal.SIGINT] and seen == []
+    assert korvane.pending_events() == 3 and not korvane.interrupt_pending()
+    korvane.process_events()
+    assert seen == [1, 2, 3]
