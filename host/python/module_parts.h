@@ -67,6 +67,9 @@ void settle_created(std::uint64_t firstNew);
 // held.
 void keep_callback_exit(py::error_already_set exit);
 
+// True while a run_in_host runs on this thread (its exit slot is set).
+bool in_host_call();
+
 // Alive around a host call (the part of run_in_host that runs without the
 // GIL): the Python code that made it, a user callback's too, runs no further
 // until it returns, and the call answers a Ctrl-C itself (a wait with its own

@@ -99,7 +99,7 @@ py::object objectsFor(const std::string& hostClass, const std::vector<std::uint6
 // A script with a SIGINT handler of its own gets the signal instead (the
 // guard's mode kNotify, see run_in_host_anywhere): its handler runs in the
 // callback's code, or, while no Python code runs, from the event loop's
-// interrupt poller (run_script_sigint_handler).
+// interrupt state's poller (run_script_sigint_handler).
 std::atomic<int> g_callbacks_running{0};
 std::atomic<bool> g_script_sigint{false};
 unsigned long g_main_thread = 0;
@@ -114,10 +114,13 @@ void on_host_sigint(host::SigintMode mode) {
 }
 
 // Runs the script's SIGINT handler for a signal that came during a host call
-// on the host thread. When it returns, the call goes on; what it raises
-// ends the call as a Ctrl-C does, and the call raises it.
+// on the host thread, wherever the call asks for the interrupt state (the
+// event loop between callbacks and in its sleeps, a plug-in's own wait for
+// its server). When it returns, the call goes on; what it raises ends the
+// call as a Ctrl-C does, and the call raises it. Outside every host call
+// Python runs the handler itself, at the script's next line.
 void run_script_sigint_handler() {
-  if (!g_script_sigint.load() || PyThread_get_thread_ident() != g_main_thread) return;
+  if (!g_script_sigint.load() || PyThread_get_thread_ident() != g_main_thread || !in_host_call()) return;
   g_script_sigint.store(false);
   if (!Py_IsInitialized()) return;
   py::gil_scoped_acquire gil;
@@ -356,7 +359,7 @@ void init_objects(py::module_& m) {
   qelobjsys::fcns::bindHostThread();
   g_main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   host::set_sigint_listener(on_host_sigint);
-  qelobjsys::fcns::setInterruptPoller(run_script_sigint_handler);
+  pwInterruptState::SetPoller(run_script_sigint_handler);
   py::exec(kObjectsSource, m.attr("__dict__"));
 
   add_to_host_hook([](py::handle v) -> host::ArrayPtr {

@@ -176,6 +176,8 @@ void keep_callback_exit(py::error_already_set exit) {
   if (!kept || (kept->matches(PyExc_KeyboardInterrupt) && !exit.matches(PyExc_KeyboardInterrupt))) kept = std::move(exit);
 }
 
+bool in_host_call() { return t_callback_exit != nullptr; }
+
 py::object run_in_host(const std::function<void()>& fn, const ResultFn& result) {
   // The host calls plug-ins from its own thread only; a plug-in called from
   // another thread would fail at its first host operation with a reason

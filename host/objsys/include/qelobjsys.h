@@ -628,10 +628,6 @@ bool isHostThread();
 // calling thread when none is bound yet).
 void requireHostThread(const char* operation);
 
-// Called in every wait slice on the host thread; the host's front end uses
-// it to notice an interrupt request (it sets the interrupt state).
-void setInterruptPoller(std::function<void()> poller);
-
 // Host callback functions named by text in callback properties. Built in:
 // "opccallback" (prints the event type and the object's class).
 void registerCallbackFunction(const std::string& name, std::shared_ptr<RYCallable> fn);

@@ -99,7 +99,6 @@ class EventLoop {
   std::vector<Timer> timers;
   std::uint64_t armed = 0;  // counts the timers started and re-armed: a sleep wakes for a change
   std::map<std::string, std::shared_ptr<RYCallable>> named;
-  std::function<void()> poller;  // host thread only
   std::atomic<std::thread::id> host{};
 
   void push(std::unique_ptr<MCallbackEvent> e) {
@@ -359,7 +358,6 @@ void requireHostThread(const char* operation) {
                                        .c_str());
 }
 
-void setInterruptPoller(std::function<void()> poller) { EventLoop::get().poller = std::move(poller); }
 
 void registerCallbackFunction(const std::string& name, std::shared_ptr<RYCallable> fn) {
   EventLoop& loop = EventLoop::get();
@@ -732,11 +730,7 @@ class Nesting {
   bool runs() const { return processingDepth <= kMaxEventNesting; }
 };
 
-bool interrupted() {
-  EventLoop& loop = EventLoop::get();
-  if (loop.poller) loop.poller();
-  return pwInterruptState::IsInterruptPending();
-}
+bool interrupted() { return pwInterruptState::IsInterruptPending(); }
 }  // namespace
 
 int processEvents() {

@@ -8,6 +8,7 @@ import threading
 import pytest
 
 import korvane
+from conftest import once_called
 
 
 @pytest.mark.parametrize("call", ["pause", "wait"])
@@ -58,4 +59,41 @@ def test_a_scripts_own_sigint_handler_runs_during_the_call_which_goes_on(connect
         assert isinstance(outcome, SystemExit) and outcome.code == "went on"
     else:
         assert outcome is None and g.Logging == "off"
+    assert not korvane.interrupt_pending()
+
+
+class Stop(Exception):
+    pass
+
+
+@pytest.mark.parametrize("raises", [False, True])
+def test_a_scripts_own_sigint_handler_runs_during_a_blocked_server_request(connected, sim, raises):
+    # The request waits for a server that does not answer, with no time-out:
+    # the handler runs during it all the same. One that returns lets it go
+    # on (here until the server answers); one that raises ends it with its
+    # exception.
+    connected.Timeout = float("inf")
+    method = "IOPCBrowseServerAddressSpace::QueryOrganization"
+    handled = []
+
+    def handler(signum, frame):
+        handled.append(signum)
+        if raises:
+            raise Stop()
+        sim.hang_method(method, False)  # the server answers once the handler ran
+
+    previous = signal.signal(signal.SIGINT, handler)
+    sim.hang_method(method, True)
+    outcome = None
+    try:
+        with once_called(sim, method, lambda: os.kill(os.getpid(), signal.SIGINT)):
+            try:
+                connected.namespace()
+            except Stop as e:
+                outcome = e
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        sim.hang_method(method, False)
+    assert handled == [signal.SIGINT]
+    assert isinstance(outcome, Stop) == raises
     assert not korvane.interrupt_pending()
