@@ -64,25 +64,40 @@ class RYRegistry {
 
   // Host thread only.
   int depth = 0;
-  std::vector<std::uint64_t> deferred;
+  std::vector<std::uint64_t> deferred;    // deletions not yet looked at since asked or last held
   std::vector<const RYCallGuard*> calls;  // the running host calls, outermost first
-  bool destroyingDeferred = false;        // runDeferred is running
+  // The deferred deletions found in use, by the outermost call that uses
+  // them (its index in `calls`): they stay in use until that call ends, so
+  // only then are they looked at again, and a callback that deletes many
+  // objects a wait holds costs no more per deletion as they add up.
+  std::vector<std::vector<std::uint64_t>> heldBy;
+  bool destroyingDeferred = false;  // runDeferred is running
 
-  // Whether a running call uses `o`, an object above it or one below it.
-  bool inUse(RYInterface* o) {
-    for (const RYCallGuard* call : calls) {
-      for (std::uint64_t id : call->uses()) {
+  // The index in `calls` of the outermost running call that uses `o`, an
+  // object above it or one below it; -1 when none does.
+  long usedBy(RYInterface* o) {
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      for (std::uint64_t id : calls[i]->uses()) {
         RYInterface* used = find(id);
         if (used == nullptr) continue;
         for (RYInterface* p = o; p != nullptr; p = p->parent_) {
-          if (p == used) return true;
+          if (p == used) return static_cast<long>(i);
         }
         for (RYInterface* p = used->parent_; p != nullptr; p = p->parent_) {
-          if (p == o) return true;
+          if (p == o) return static_cast<long>(i);
         }
       }
     }
-    return false;
+    return -1;
+  }
+  // The call at index `i` of `calls` ended: the deletions it held are looked
+  // at again, before those asked for since.
+  void release(std::size_t i) {
+    if (i >= heldBy.size()) return;
+    for (std::size_t j = heldBy.size(); j-- > i;) {
+      deferred.insert(deferred.begin(), heldBy[j].begin(), heldBy[j].end());
+    }
+    heldBy.resize(i);
   }
   void runDeferred();
 
@@ -230,7 +245,10 @@ void RYInterface::leaveCall(RYCallGuard* call) {
   RYRegistry& reg = RYRegistry::get();
   --reg.depth;
   // Guards end in reverse order of their start.
-  if (!reg.calls.empty() && reg.calls.back() == call) reg.calls.pop_back();
+  if (!reg.calls.empty() && reg.calls.back() == call) {
+    reg.calls.pop_back();
+    reg.release(reg.calls.size());
+  }
   if (reg.deferred.empty() || reg.destroyingDeferred) return;
   // A plug-in's command further up may still use any object: the deletions
   // wait for a host call that ends after it.
@@ -244,18 +262,21 @@ void RYRegistry::runDeferred() {
   destroyingDeferred = true;
   for (;;) {
     RYInterface* o = nullptr;
-    for (auto it = deferred.begin(); it != deferred.end();) {
-      RYInterface* x = find(*it);
-      if (x == nullptr) {
-        it = deferred.erase(it);  // gone with an object above it
-      } else if (inUse(x)) {
-        ++it;
-      } else {
-        deferred.erase(it);
+    // Looked at in order: those in use move to the call that holds them.
+    std::size_t n = 0;
+    for (; n < deferred.size(); ++n) {
+      RYInterface* x = find(deferred[n]);
+      if (x == nullptr) continue;  // gone with an object above it
+      const long holder = usedBy(x);
+      if (holder < 0) {
         o = x;
+        ++n;
         break;
       }
+      if (heldBy.size() <= static_cast<std::size_t>(holder)) heldBy.resize(holder + 1);
+      heldBy[holder].push_back(deferred[n]);
     }
+    deferred.erase(deferred.begin(), deferred.begin() + static_cast<std::ptrdiff_t>(n));
     if (o == nullptr) break;
     ++depth;
     try {
