@@ -480,7 +480,8 @@ extern "C" void zekFunction(int nlhs, vkArray plhs[], int nrhs, const vkArray pr
 // it by looking the symbol up in the loaded plug-in; no command, input or
 // environment of a user's session reaches it.
 extern "C" void velmora_SetTestLogWriteLimit(unsigned int seconds) { DataLogWriter::setTestWriteSeconds(seconds); }
-// A test seam: the number of waits that ask the interrupt state on the host
-// thread now (see HostWait), so that a test sends its SIGINT once a command
-// waits. Any thread.
+// Test seams: the number of waits that ask the interrupt state on the host
+// thread now, and of those begun so far (see HostWait), so that a test sends
+// its SIGINT once a command waits in the wait it means. Any thread.
 extern "C" int velmora_HostWaitsInProgress() { return HostWait::inProgress(); }
+extern "C" long long velmora_HostWaitsBegun() { return HostWait::begun(); }

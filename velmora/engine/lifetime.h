@@ -58,11 +58,15 @@ class Lifetime {
 // disconnect, a writer replaced and waited for by a nested start) ends at
 // once, without touching what the handler replaced.
 //
-// Host thread only; the count is atomic for the test seam
-// velmora_HostWaitsInProgress, read from other threads.
+// Host thread only; the counts are atomic for the test seams
+// velmora_HostWaitsInProgress and velmora_HostWaitsBegun, read from other
+// threads.
 class HostWait {
  public:
-  HostWait() { count_.fetch_add(1, std::memory_order_relaxed); }
+  HostWait() {
+    count_.fetch_add(1, std::memory_order_relaxed);
+    begun_.fetch_add(1, std::memory_order_relaxed);
+  }
   ~HostWait() { count_.fetch_sub(1, std::memory_order_relaxed); }
   HostWait(const HostWait&) = delete;
   HostWait& operator=(const HostWait&) = delete;
@@ -71,7 +75,10 @@ class HostWait {
   [[nodiscard]] static bool any() { return inProgress() > 0; }
   // The number of such waits on the host thread's stack now. Any thread.
   [[nodiscard]] static int inProgress() { return count_.load(std::memory_order_relaxed); }
+  // The number of such waits begun in the process so far. Any thread.
+  [[nodiscard]] static long long begun() { return begun_.load(std::memory_order_relaxed); }
 
  private:
   static inline std::atomic<int> count_{0};
+  static inline std::atomic<long long> begun_{0};
 };

@@ -47,6 +47,8 @@ class StalledStop:
     """stop() waits for the writer of a log file (a pipe) that takes no more:
     the handler lets the pipe drain, so the writer ends."""
 
+    nth_wait = 1  # the call's wait the handler is to run in
+
     def __init__(self, velmora, client, sim, tmp_path):
         self.pipe = HeldPipe(tmp_path / "held.olf")
         self.drain = None
@@ -68,14 +70,17 @@ class StalledStop:
 
 
 class HungServer:
-    """A call waits for a server method that does not answer, with no
-    time-out: the handler lets the server answer."""
+    """A call waits for a server method that does not answer (with no
+    time-out unless `timeout` is given): the handler lets the server answer.
+    `disconnected`: the call starts on a disconnected client."""
 
-    def __init__(self, velmora, client, sim, method, call):
-        self.sim, self.method = sim, method
-        client.Timeout = float("inf")
+    def __init__(self, velmora, client, sim, method, call, timeout=float("inf"), nth_wait=1, disconnected=False):
+        self.sim, self.method, self.nth_wait = sim, method, nth_wait
         self.group = velmora("addgroup", client, "G")
         velmora("additem", self.group, "Registers.Int4")
+        if disconnected:
+            client.disconnect()
+        client.Timeout = timeout
         sim.hang_method(method, True)
         self.call = call(client, self.group)
 
@@ -84,6 +89,7 @@ class HungServer:
 
     def close(self, velmora):
         self.release()
+        velmora("reset", nargout=0)  # ends a run the handler started
 
 
 WAITS = {
@@ -92,6 +98,12 @@ WAITS = {
         velmora, client, sim, "IOPCSyncIO::Read", lambda c, g: lambda: g.read("device")),
     "disconnect with no time-out": lambda velmora, client, sim, tmp: HungServer(
         velmora, client, sim, "IOPCItemMgt::RemoveItems", lambda c, g: c.disconnect),
+    # The removal of the items times out (the first wait), and the
+    # disconnect then waits for its server thread, still held (the second).
+    "disconnect waiting for its thread": lambda velmora, client, sim, tmp: HungServer(
+        velmora, client, sim, "IOPCItemMgt::RemoveItems", lambda c, g: c.disconnect, timeout=3, nth_wait=2),
+    "connect with no time-out": lambda velmora, client, sim, tmp: HungServer(
+        velmora, client, sim, "Activate", lambda c, g: c.connect, disconnected=True),
 }
 
 ACTIONS = {
@@ -100,6 +112,7 @@ ACTIONS = {
     "delete the group": lambda velmora, client, g, tmp: g.delete(),
     "delete the client": lambda velmora, client, g, tmp: client.delete(),
     "disconnect": lambda velmora, client, g, tmp: client.disconnect(),
+    "connect": lambda velmora, client, g, tmp: client.connect(),
     "reset": lambda velmora, client, g, tmp: velmora("reset", nargout=0),
     "additem": lambda velmora, client, g, tmp: velmora("additem", g, "Registers.Int2"),
     "clonegroup": lambda velmora, client, g, tmp: velmora("clonegroup", g, "Copy"),
@@ -118,8 +131,11 @@ def host_error_or_none(fn):
 @pytest.mark.parametrize("action", ACTIONS)
 @pytest.mark.parametrize("wait", WAITS)
 def test_a_sigint_handler_inside_a_wait_frees_nothing_the_wait_uses(connected, velmora, sim, tmp_path, wait, action):
-    waits_in_progress = ctypes.CDLL(velmora.path).velmora_HostWaitsInProgress
+    seams = ctypes.CDLL(velmora.path)
+    waits_in_progress, waits_begun = seams.velmora_HostWaitsInProgress, seams.velmora_HostWaitsBegun
+    waits_begun.restype = ctypes.c_longlong
     held = WAITS[wait](velmora, connected, sim, tmp_path)
+    first = waits_begun() + held.nth_wait
     g = held.group
     ran = []
 
@@ -129,7 +145,7 @@ def test_a_sigint_handler_inside_a_wait_frees_nothing_the_wait_uses(connected, v
         ran.append((inside, host_error_or_none(lambda: ACTIONS[action](velmora, connected, g, tmp_path))))
 
     def press():
-        if wait_for(lambda: waits_in_progress() > 0):
+        if wait_for(lambda: waits_begun() >= first and waits_in_progress() > 0):
             os.kill(os.getpid(), signal.SIGINT)
 
     previous = signal.signal(signal.SIGINT, handler)
@@ -143,8 +159,15 @@ def test_a_sigint_handler_inside_a_wait_frees_nothing_the_wait_uses(connected, v
             presser.join()
             signal.signal(signal.SIGINT, previous)
             held.close(velmora)
-    # The handler ran once, inside the wait. Every command but "reset" did
-    # its work there, and the call that waited then completed.
-    assert ran == [(True, "opc:reset:busy" if action == "reset" else None)]
+    # The handler ran once, inside the wait. Its command did its work or
+    # failed with the plug-in's error (one for the server races with the
+    # disconnect under way, "start" needs a connected client), and "reset",
+    # which cannot leave the waiting call's objects alive, was refused. The
+    # call that waited then completed.
+    assert len(ran) == 1 and ran[0][0]
+    if action == "reset":
+        assert ran[0][1] == "opc:reset:busy"
+    else:
+        assert ran[0][1] is None or ran[0][1].startswith("opc:")
     assert outcome is None
     assert not korvane.interrupt_pending()
