@@ -55,8 +55,13 @@ class Lifetime {
 //   - "reset", which destroys every object at once and cannot wait, fails
 //     with "opc:reset:busy" while any wait of this kind is in progress.
 // A waiting call that finds its work taken over by the handler (a nested
-// disconnect, a writer replaced and waited for by a nested start) ends at
-// once, without touching what the handler replaced.
+// disconnect, a writer replaced and waited for by a nested start, a nested
+// connect whose connection stands) ends at once, without touching what the
+// handler replaced.
+//
+// The waits of a group for its records (wait, getdata) are not of this
+// kind: they run the host's event loop, whose callbacks and the handler
+// may do anything, "reset" included; the loop notices the group's end.
 //
 // Host thread only; the counts are atomic for the test seams
 // velmora_HostWaitsInProgress and velmora_HostWaitsBegun, read from other
