@@ -129,6 +129,7 @@ void DataLogWriter::wait() {
   // of the handler may wait for this same writer (the "start" of a new run
   // waits for the last run's file): what that nested wait settled is not
   // settled again, so thread_ is read afresh after each ask.
+  if (!thread_) return;
   const HostWait waiting;
   while (thread_) {
     const DWORD w = WaitForSingleObject(thread_, 10);
