@@ -98,7 +98,10 @@ enum class OnGiveUp { kReconnect, kReplace, kRemove };
 
 // Waits for the worker of client `id` with its time-out and the host's
 // interrupt. Returns on completion; otherwise treats the client as `mode`
-// says and raises "opc:hda:Zek:Timeout" or "opc:hda:Zek:CtrlC".
+// says and raises "opc:hda:Zek:Timeout" or "opc:hda:Zek:CtrlC". Host
+// callbacks and the script's SIGINT handler run inside the wait; a command
+// of theirs on this client, and "reset", is refused as busy (see
+// requireIdle), so the client and its completion signal stay the wait's.
 void waitForWorker(int id, OnGiveUp mode = OnGiveUp::kReconnect);
 
 // Resets the client's signal, posts the message with its request and waits.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kvwin/files.h"
+#include "lifetime.h"
 #include "log_writer.h"
 #include "libzek.h"
 #include "opc_exception.h"
@@ -402,6 +403,9 @@ vkArray CZekFuncs::reset(int, int, const vkArray[]) {
   // feet, so this one has nothing left to do (and doing it twice would free
   // the classes whose code is still on the stack).
   if (resetting_) return nullptr;
+  // A script's SIGINT handler runs inside a command's wait (see HostWait):
+  // the objects that command works on cannot be destroyed under it.
+  if (HostWait::any()) refuse(velmora_ids::kResetBusy, velmora_texts::kObjectsInUseWait);
   struct Resetting {
     bool& flag;
     ~Resetting() { flag = false; }
@@ -476,3 +480,8 @@ extern "C" void zekFunction(int nlhs, vkArray plhs[], int nrhs, const vkArray pr
 // it by looking the symbol up in the loaded plug-in; no command, input or
 // environment of a user's session reaches it.
 extern "C" void velmora_SetTestLogWriteLimit(unsigned int seconds) { DataLogWriter::setTestWriteSeconds(seconds); }
+// Test seams: the number of waits that ask the interrupt state on the host
+// thread now, and of those begun so far (see HostWait), so that a test sends
+// its SIGINT once a command waits in the wait it means. Any thread.
+extern "C" int velmora_HostWaitsInProgress() { return HostWait::inProgress(); }
+extern "C" long long velmora_HostWaitsBegun() { return HostWait::begun(); }

@@ -107,12 +107,13 @@ bool CGroup::logFileSettled() const {
 }
 
 void CGroup::waitForLogFile() {
-  DataLogWriter* writer;
+  std::shared_ptr<DataLogWriter> writer;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    writer = writer_.get();
+    writer = writer_;
   }
-  // Only the host thread replaces or drops the writer, so it stays valid.
+  // Held by the wait: the script's SIGINT handler, run inside it, may
+  // replace or drop the group's writer (see HostWait in lifetime.h).
   if (writer) writer->wait();
 }
 
@@ -162,13 +163,20 @@ void CGroup::startLogging() {
     qelzek::fcns::warn(velmora_ids::kStartSubsEnabled, velmora_texts::kSubscriptionBeenSet, false);
   }
   flushData();
-  // The file of the last run is written whole before another opens.
-  std::unique_ptr<DataLogWriter> last;
+  // The file of the last run is written whole before another opens. A wait
+  // for it may be running further up the stack (this start is then a
+  // SIGINT handler's, inside a stop), which holds the writer too: it is
+  // waited for here, and that wait then returns.
+  std::shared_ptr<DataLogWriter> last;
   {
     std::lock_guard<std::mutex> lock(mu_);
     last = std::move(writer_);
   }
-  last.reset();
+  if (last) {
+    last->finish();
+    last->wait();
+    last.reset();
+  }
   acquired_ = 0;
   startTime_ = localNowSerial();
   const double toAcquire = container_->getPropValueAsDouble("RecordsToAcquire");
@@ -192,7 +200,7 @@ void CGroup::startLogging() {
 }
 
 void CGroup::stopLogging(HostWork* later) {
-  DataLogWriter* writer = nullptr;
+  std::shared_ptr<DataLogWriter> writer;
   {
     // The state change happens under the lock, so a stop on the server
     // thread (RecordsToAcquire) and one on the host thread at the same
@@ -200,15 +208,17 @@ void CGroup::stopLogging(HostWork* later) {
     std::lock_guard<std::mutex> lock(mu_);
     if (!logging_.exchange(false)) return;
     if (writer_) writer_->finish();
-    writer = writer_.get();
+    writer = writer_;
     diskLogging_ = false;
   }
   // The host thread's stop returns with the file written whole, or given
   // up on (see DataLogWriter::wait); the server thread never waits on the
   // disk (the writer ends on its own, and a wait for the group's logging
-  // also waits for it). Only the host thread replaces or drops the writer,
-  // so it stays valid here.
+  // also waits for it). The wait holds the writer: the script's SIGINT
+  // handler, run inside it, may start a new run with a new writer (see
+  // HostWait in lifetime.h).
   if (!later && writer) writer->wait();
+  writer.reset();
   queueLoggingEvent("Stop", "StopFcn", localNowSerial(), later);
 }
 

@@ -10,6 +10,7 @@
 // Host thread only: the objects are created and destroyed there.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 class Lifetime {
@@ -35,4 +36,54 @@ class Lifetime {
 
  private:
   std::shared_ptr<const char> token_ = std::make_shared<const char>('\0');
+};
+
+// HostWait: marks a wait of the host thread that asks the host's interrupt
+// state (a request to the server, a disconnect's wait for its thread, the
+// log file writer's wait).
+//
+// Asking the interrupt state runs the script's SIGINT handler, which may
+// call any command of this plug-in before the wait goes on. The rule for
+// what such a handler may do to the objects a waiting call works on:
+//   - the state the wait reads after the handler returns is held by the
+//     wait itself (the request record, the log file writer through its
+//     shared_ptr), so "start", "stop", "disconnect", "additem",
+//     "clonegroup" or a new LogFileName change the object and the waiting
+//     call then ends on what it finds;
+//   - a deletion of a client, group or item waits for the end of the host
+//     call that uses the object (the host's object system defers it);
+//   - "reset", which destroys every object at once and cannot wait, fails
+//     with "opc:reset:busy" while any wait of this kind is in progress.
+// A waiting call that finds its work taken over by the handler (a nested
+// disconnect, a writer replaced and waited for by a nested start, a nested
+// connect whose connection stands) ends at once, without touching what the
+// handler replaced.
+//
+// The waits of a group for its records (wait, getdata) are not of this
+// kind: they run the host's event loop, whose callbacks and the handler
+// may do anything, "reset" included; the loop notices the group's end.
+//
+// Host thread only; the counts are atomic for the test seams
+// velmora_HostWaitsInProgress and velmora_HostWaitsBegun, read from other
+// threads.
+class HostWait {
+ public:
+  HostWait() {
+    count_.fetch_add(1, std::memory_order_relaxed);
+    begun_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~HostWait() { count_.fetch_sub(1, std::memory_order_relaxed); }
+  HostWait(const HostWait&) = delete;
+  HostWait& operator=(const HostWait&) = delete;
+
+  // True while a wait of this kind runs on the host thread.
+  [[nodiscard]] static bool any() { return inProgress() > 0; }
+  // The number of such waits on the host thread's stack now. Any thread.
+  [[nodiscard]] static int inProgress() { return count_.load(std::memory_order_relaxed); }
+  // The number of such waits begun in the process so far. Any thread.
+  [[nodiscard]] static long long begun() { return begun_.load(std::memory_order_relaxed); }
+
+ private:
+  static inline std::atomic<int> count_{0};
+  static inline std::atomic<long long> begun_{0};
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "libpw.h"
+#include "lifetime.h"
 #include "qelzek.h"
 #include "velmora_ids.h"
 
@@ -124,22 +125,29 @@ void DataLogWriter::finish() {
 }
 
 void DataLogWriter::wait() {
+  // The interrupt state may run the script's SIGINT handler, and a command
+  // of the handler may wait for this same writer (the "start" of a new run
+  // waits for the last run's file): what that nested wait settled is not
+  // settled again, so thread_ is read afresh after each ask.
   if (!thread_) return;
-  for (;;) {
+  const HostWait waiting;
+  while (thread_) {
     const DWORD w = WaitForSingleObject(thread_, 10);
     if (w == WAIT_OBJECT_0) {
       CloseHandle(thread_);
       thread_ = nullptr;
       return;
     }
-    if (pwInterruptState::IsInterruptPending()) {
+    const bool interrupted = pwInterruptState::IsInterruptPending();
+    if (!thread_) return;
+    if (interrupted) {
       pwInterruptState::SetInterruptPending(false);
       break;
     }
     // A handle that cannot be waited for is given up rather than spun on.
     if (w != WAIT_TIMEOUT || stalled()) break;
   }
-  abandon();
+  if (thread_) abandon();
 }
 
 void DataLogWriter::abandon() {

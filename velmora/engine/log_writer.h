@@ -77,7 +77,11 @@ class DataLogWriter {
   // has been running for longer than Limits::writeSeconds: the file then
   // counts as failed, "opc:logging:diskwritefailed" is issued unless the
   // file's failure was reported already, and the thread ends alone. Returns
-  // at once after a wait that gave up.
+  // at once after a wait that gave up. Re-entrant: the script's SIGINT
+  // handler, run by the interrupt state, may wait for this writer too (see
+  // HostWait in lifetime.h); whatever that wait settled, this one then
+  // returns. The caller holds the writer for the whole wait (a shared_ptr:
+  // the handler may replace the group's writer).
   void wait();
   // True once the writer has ended or been given up. Any thread.
   bool settled() const;

@@ -232,6 +232,15 @@ void COpcda::connect() {
     start.reset();
     raise(e);
   }
+  if (link_) {
+    // The script's SIGINT handler, run inside the wait, connected this
+    // client itself: its connection stands, and this one's thread, no
+    // longer listened to, is told to disconnect and end.
+    link->detach();
+    (void)link->post(msg::kDisconnect, 0, nullptr);
+    CloseHandle(thread);
+    return;
+  }
   thread_ = thread;
   link_ = link;
   serverState_ = start->serverState;
@@ -301,14 +310,28 @@ void COpcda::disconnect() {
   const double limitMs = unlimited ? 0.0 : (timeout + 2.0) * 1000.0;
   const auto start = std::chrono::steady_clock::now();
   // A Ctrl-C during the clean-up gives up on the thread as well.
-  while (!interrupted && WaitForSingleObject(thread_, 10) == WAIT_TIMEOUT) {
-    // Ctrl-C gives up on the thread as the limit does.
-    if (pwInterruptState::IsInterruptPending()) {
-      pwInterruptState::SetInterruptPending(false);
-      break;
+  {
+    const HostWait waiting;
+    while (!interrupted && WaitForSingleObject(thread_, 10) == WAIT_TIMEOUT) {
+      const bool pending = pwInterruptState::IsInterruptPending();
+      // The script's SIGINT handler, run by the interrupt state, may have
+      // ended this connection itself (a disconnect of its own, then maybe a
+      // connect): the thread waited for is then no longer this client's.
+      if (self.ended() || link_ != connection) break;
+      // Ctrl-C gives up on the thread as the limit does.
+      if (pending) {
+        pwInterruptState::SetInterruptPending(false);
+        break;
+      }
+      double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      if (!unlimited && elapsed >= limitMs) break;
     }
-    double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (!unlimited && elapsed >= limitMs) break;
+  }
+  if (self.ended() || link_ != connection) {
+    // Disconnected by the handler, which ended the thread or gave it up:
+    // only this disconnect's own record is left to settle.
+    if (posted && posted->giveUp()) delete posted;
+    return;
   }
   // Decided by whether the thread still runs, not by the time spent.
   const bool ended = WaitForSingleObject(thread_, 0) == WAIT_OBJECT_0;

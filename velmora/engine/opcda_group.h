@@ -394,7 +394,9 @@ class CGroup : public IGroup, public CConverter, public CKvConversions, public C
   double acquiredFcnCount_ = 0;      // fixed while logging
   std::deque<RecordSetPtr> records_;  // guarded by mu_
   // The open log file's writer; replaced and dropped on the host thread.
-  std::unique_ptr<DataLogWriter> writer_;  // guarded by mu_
+  // Shared with a host-thread wait for it, which a SIGINT handler run
+  // inside that wait may outlive as the group's writer.
+  std::shared_ptr<DataLogWriter> writer_;  // guarded by mu_
   bool diskLogging_ = false;          // guarded by mu_
   bool memoryLogging_ = false;        // guarded by mu_
 };

@@ -7,6 +7,7 @@
 
 #include "libpw.h"
 #include "libzek.h"
+#include "lifetime.h"
 #include "qelzek.h"
 
 namespace {
@@ -64,6 +65,10 @@ DWORD CKvConversions::waitForRequest(HANDLE done, double timeoutSeconds) {
   DWORD result = kSignalled;
   // A NaN limit makes the comparison false: no waiting, as for 0.
   bool signalled = false;
+  // The record and its event are the caller's for the whole wait, whatever
+  // the script's SIGINT handler, run by the interrupt state, does meanwhile
+  // (see HostWait in lifetime.h).
+  const HostWait waiting;
   while (infinite || limitMs - elapsedMs > 1e-7) {
     DWORD w = MsgWaitForMultipleObjects(1, &done, FALSE, 10, 0);
     if (w == WAIT_OBJECT_0) {

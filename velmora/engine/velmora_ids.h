@@ -126,6 +126,7 @@ inline constexpr const char* kRemoverServerGroupInternalError = "opc:removerserv
 inline constexpr const char* kRemoverServerGroupNoMemory = "opc:removerservergroup:nomemory";
 inline constexpr const char* kRemoverServerItemInternalError = "opc:removerserveritem:internalerror";
 inline constexpr const char* kRemoverServerItemNoMemory = "opc:removerserveritem:nomemory";
+inline constexpr const char* kResetBusy = "opc:reset:busy";
 inline constexpr const char* kResetExceptionError = "opc:reset:exceptionerror";
 inline constexpr const char* kResetUnhandledError = "opc:reset:unhandlederror";
 inline constexpr const char* kServerItemPropIdsInternalError = "opc:serveritempropids:internalerror";
@@ -275,6 +276,8 @@ inline constexpr const char* kOneMoreItems = "One or more items/groups could not
 inline constexpr const char* kOneMoreItemsInvalid =
     "One or more item(s) have invalid Value property. Variant is empty.";
 inline constexpr const char* kOneMoreObjects = "One or more objects have been deleted.";
+inline constexpr const char* kObjectsInUseWait =
+    "A command is waiting for the server or a log file; reset can run once it has ended.";
 inline constexpr const char* kOpcCoreComponents =
     "OPC Core Components not installed. Install and register the OPC Core Components.";
 inline constexpr const char* kOpcServerFound = "OPC Server not found on host.";

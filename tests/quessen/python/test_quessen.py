@@ -3,6 +3,8 @@ the simulated historian: the main road of every command, a time-out with its
 replacement client, Ctrl-C, and the errors a user meets first."""
 import datetime as dt
 import math
+import os
+import signal
 import threading
 import time
 import warnings
@@ -168,6 +170,59 @@ def test_a_host_callback_inside_a_wait_leaves_the_waited_client_alone(hda):
     assert nested[:3] == ["opc:hda:Zek:Busy"] * 3 and nested[3] > 0
     assert status[0]["Status"] == "Running"
     assert q("getStatus", cid, 5.0)[0]["Status"] == "Running"
+
+
+@pytest.mark.parametrize("command, waited, refused", [
+    ("reset", False, True),
+    ("deleteClient", True, True),
+    ("disconnect", True, True),
+    ("connect", True, True),
+    ("getStatus", True, True),
+    ("getStatus", False, False),
+])
+def test_a_scripts_sigint_handler_inside_a_read_leaves_the_waited_client_alone(hda, command, waited, refused):
+    """A script's own SIGINT handler runs inside a read's wait for a blocked
+    historian: a command on that client (or "reset") is refused as busy,
+    another client answers, and the read then completes."""
+    q, sim = hda
+    cid, other = connected(q), connected(q)
+    target = cid if waited else other
+    args = {
+        "reset": (),
+        "deleteClient": (target,),
+        "disconnect": (target,),
+        "connect": (target, "localhost", PROGID, 10.0),
+        "getStatus": (target, 10.0),
+    }[command]
+    method = "IOPCHDA_SyncRead::ReadRaw"
+    outcomes = []
+
+    def handler(signum, frame):
+        try:
+            q(command, *args, nargout=0)
+            outcomes.append(None)
+        except korvane.HostError as e:
+            outcomes.append(e.identifier)
+        sim.release_method(method)
+
+    def press():
+        if sim.wait_for_blocked_calls(method, 1, 60000):
+            os.kill(os.getpid(), signal.SIGINT)
+
+    sim.block_method(method)
+    previous = signal.signal(signal.SIGINT, handler)
+    presser = threading.Thread(target=press)
+    presser.start()
+    try:
+        _, raw = q("readRaw", cid, ["Signals.Ramp"], sample(0), sample(5), False, 60.0, nargout=2)
+    finally:
+        presser.join()
+        signal.signal(signal.SIGINT, previous)
+        sim.release_method(method)
+    assert outcomes == ["opc:hda:Zek:Busy" if refused else None]
+    assert len(raw[0]["Value"]) == 5
+    assert q("getStatus", cid, 10.0)[0]["Status"] == "Running"
+    assert not korvane.interrupt_pending()
 
 
 def test_a_callback_that_reads_history_behind_a_backlog_completes_every_read(hda):

@@ -1,0 +1,173 @@
+"""A script's own SIGINT handler runs inside the plug-in's waits (a stop
+waiting for its log file's writer, a read and a disconnect waiting for a
+server) and may call any command there. Whatever it does to the objects the
+waiting call works on, nothing the wait still reads is freed under it: the
+call ends with a clear result, and "reset", which cannot leave the objects
+alive, is refused while the wait runs."""
+import ctypes
+import os
+import select
+import signal
+import threading
+import warnings
+
+import korvane
+import pytest
+
+from conftest import wait_for
+from test_logging_ends import HeldPipe, held_logging_group
+
+
+class Drain:
+    """Reads a pipe on a thread of its own until stopped, also between one
+    writer's close and the next one's open."""
+
+    def __init__(self, pipe):
+        self.reader = pipe.reader
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        while not self.stopped.is_set():
+            if not select.select([self.reader], [], [], 0.05)[0]:
+                continue
+            try:
+                if not os.read(self.reader, 65536):
+                    self.stopped.wait(0.01)  # no writer has the pipe open now
+            except BlockingIOError:
+                pass
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join(60)
+
+
+class StalledStop:
+    """stop() waits for the writer of a log file (a pipe) that takes no more:
+    the handler lets the pipe drain, so the writer ends."""
+
+    nth_wait = 1  # the call's wait the handler is to run in
+
+    def __init__(self, velmora, client, sim, tmp_path):
+        self.pipe = HeldPipe(tmp_path / "held.olf")
+        self.drain = None
+        self.group = held_logging_group(velmora, client, self.pipe)
+        self.call = self.group.stop
+
+    def release(self):
+        self.drain = Drain(self.pipe)
+
+    def close(self, velmora):
+        if self.drain is None:
+            self.release()
+        try:
+            velmora("reset", nargout=0)  # ends a run the handler started, the pipe draining
+        finally:
+            self.drain.stop()
+            self.pipe.close()
+        assert wait_for(lambda: not self.pipe.writer_open())
+
+
+class HungServer:
+    """A call waits for a server method that does not answer (with no
+    time-out unless `timeout` is given): the handler lets the server answer.
+    `disconnected`: the call starts on a disconnected client."""
+
+    def __init__(self, velmora, client, sim, method, call, timeout=float("inf"), nth_wait=1, disconnected=False):
+        self.sim, self.method, self.nth_wait = sim, method, nth_wait
+        self.group = velmora("addgroup", client, "G")
+        velmora("additem", self.group, "Registers.Int4")
+        if disconnected:
+            client.disconnect()
+        client.Timeout = timeout
+        sim.hang_method(method, True)
+        self.call = call(client, self.group)
+
+    def release(self):
+        self.sim.hang_method(self.method, False)
+
+    def close(self, velmora):
+        self.release()
+        velmora("reset", nargout=0)  # ends a run the handler started
+
+
+WAITS = {
+    "stop on a stalled log file": lambda velmora, client, sim, tmp: StalledStop(velmora, client, sim, tmp),
+    "read with no time-out": lambda velmora, client, sim, tmp: HungServer(
+        velmora, client, sim, "IOPCSyncIO::Read", lambda c, g: lambda: g.read("device")),
+    "disconnect with no time-out": lambda velmora, client, sim, tmp: HungServer(
+        velmora, client, sim, "IOPCItemMgt::RemoveItems", lambda c, g: c.disconnect),
+    # The removal of the items times out (the first wait), and the
+    # disconnect then waits for its server thread, still held (the second).
+    "disconnect waiting for its thread": lambda velmora, client, sim, tmp: HungServer(
+        velmora, client, sim, "IOPCItemMgt::RemoveItems", lambda c, g: c.disconnect, timeout=3, nth_wait=2),
+    "connect with no time-out": lambda velmora, client, sim, tmp: HungServer(
+        velmora, client, sim, "Activate", lambda c, g: c.connect, disconnected=True),
+}
+
+ACTIONS = {
+    "start": lambda velmora, client, g, tmp: g.start(),
+    "stop": lambda velmora, client, g, tmp: g.stop(),
+    "delete the group": lambda velmora, client, g, tmp: g.delete(),
+    "delete the client": lambda velmora, client, g, tmp: client.delete(),
+    "disconnect": lambda velmora, client, g, tmp: client.disconnect(),
+    "connect": lambda velmora, client, g, tmp: client.connect(),
+    "reset": lambda velmora, client, g, tmp: velmora("reset", nargout=0),
+    "additem": lambda velmora, client, g, tmp: velmora("additem", g, "Registers.Int2"),
+    "clonegroup": lambda velmora, client, g, tmp: velmora("clonegroup", g, "Copy"),
+    "set LogFileName": lambda velmora, client, g, tmp: setattr(g, "LogFileName", str(tmp / "other.olf")),
+}
+
+
+def host_error_or_none(fn):
+    try:
+        fn()
+    except korvane.HostError as e:
+        return e.identifier
+    return None
+
+
+@pytest.mark.parametrize("action", ACTIONS)
+@pytest.mark.parametrize("wait", WAITS)
+def test_a_sigint_handler_inside_a_wait_frees_nothing_the_wait_uses(connected, velmora, sim, tmp_path, wait, action):
+    seams = ctypes.CDLL(velmora.path)
+    waits_in_progress, waits_begun = seams.velmora_HostWaitsInProgress, seams.velmora_HostWaitsBegun
+    waits_begun.restype = ctypes.c_longlong
+    held = WAITS[wait](velmora, connected, sim, tmp_path)
+    first = waits_begun() + held.nth_wait
+    g = held.group
+    ran = []
+
+    def handler(signum, frame):
+        inside = waits_in_progress() > 0
+        held.release()
+        ran.append((inside, host_error_or_none(lambda: ACTIONS[action](velmora, connected, g, tmp_path))))
+
+    def press():
+        if wait_for(lambda: waits_begun() >= first and waits_in_progress() > 0):
+            os.kill(os.getpid(), signal.SIGINT)
+
+    previous = signal.signal(signal.SIGINT, handler)
+    presser = threading.Thread(target=press)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", korvane.HostWarning)
+        try:
+            presser.start()
+            outcome = host_error_or_none(held.call)
+        finally:
+            presser.join()
+            signal.signal(signal.SIGINT, previous)
+            held.close(velmora)
+    # The handler ran once, inside the wait. Its command did its work or
+    # failed with the plug-in's error (one for the server races with the
+    # disconnect under way, "start" needs a connected client), and "reset",
+    # which cannot leave the waiting call's objects alive, was refused. The
+    # call that waited then completed.
+    assert len(ran) == 1 and ran[0][0]
+    if action == "reset":
+        assert ran[0][1] == "opc:reset:busy"
+    else:
+        assert ran[0][1] is None or ran[0][1].startswith("opc:")
+    assert outcome is None
+    assert not korvane.interrupt_pending()
