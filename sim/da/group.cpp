@@ -496,8 +496,13 @@ HRESULT Group::SetDatatypes(DWORD count, OPCHANDLE* handles, VARTYPE* types, HRE
     Entry* e = FindEntry(h);
     if (!e) return OPC_E_INVALIDHANDLE;
     if (!CanRequest(e->item->vt, types[i])) return OPC_E_BADTYPE;
+    // The item is reported again only when the type its values go out in
+    // changes (VT_EMPTY is the canonical type). A client that names the
+    // canonical type right after adding the item must not get the first
+    // value twice when a scan sent it in between.
+    auto sentAs = [e](VARTYPE vt) { return vt == VT_EMPTY ? e->item->vt : vt; };
+    if (sentAs(types[i]) != sentAs(e->requested)) e->sent = false;
     e->requested = types[i];
-    e->sent = false;
     return S_OK;
   });
 }
