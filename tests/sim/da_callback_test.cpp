@@ -143,7 +143,8 @@ TEST_F(DaCallbackTest, ARequestedTypeReportsTheItemAgainOnlyWhenItsValuesChangeT
                               nullptr, from));
     std::vector<VARTYPE> resent;
     for (const Event& e : sink->Events())
-      if (const ItemValue* item = e.kind == Event::DataChange ? e.Find(client) : nullptr) resent.push_back(item->value.vt);
+      if (const ItemValue* item = e.kind == Event::DataChange ? e.Find(client) : nullptr)
+        resent.push_back(item->value.vt);
     resent.erase(resent.begin());  // the first value
     if (c.resentAs == VT_EMPTY)
       EXPECT_TRUE(resent.empty());
