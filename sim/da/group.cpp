@@ -783,12 +783,15 @@ void Group::Scan(std::chrono::steady_clock::time_point now, const FILETIME& utc,
     HRESULT hr = ReadEntry(e, OPC_DS_DEVICE, utc, &value.v, &quality, &stamp);
     if (!send) continue;
     if (FAILED(hr)) {
-      // A failing item is reported once, until it is activated again.
-      if (!e.sent) batch->Add(e.hClient, nullptr, OPC_QUALITY_BAD, utc, hr);
+      // A failing item is reported once for each error it starts failing
+      // with, a value it had before included; when it reads again, its value
+      // goes out as a change.
+      if (!e.sent || e.sentError != hr) batch->Add(e.hClient, nullptr, OPC_QUALITY_BAD, utc, hr);
       e.sent = true;
+      e.sentError = hr;
       continue;
     }
-    bool changed = !e.sent || quality != e.sentQuality;
+    bool changed = !e.sent || e.sentError != S_OK || quality != e.sentQuality;
     if (!changed) {
       double a, b;
       if (e.item->analog && deadband > 0 && NumberOf(e.cacheValue.v, &a) && NumberOf(e.sentValue.v, &b))
@@ -798,6 +801,7 @@ void Group::Scan(std::chrono::steady_clock::time_point now, const FILETIME& utc,
     }
     if (!changed) continue;
     e.sent = true;
+    e.sentError = S_OK;
     e.sentValue = e.cacheValue;
     e.sentQuality = quality;
     batch->Add(e.hClient, &value.v, quality, stamp, S_OK);

@@ -156,6 +156,47 @@ TEST_F(DaCallbackTest, ARequestedTypeReportsTheItemAgainOnlyWhenItsValuesChangeT
   }
 }
 
+TEST_F(DaCallbackTest, AnItemThatStartsOrStopsFailingIsReportedOnce) {
+  // Each step sets the item's error, then waits for a change of the marker
+  // made after it: what the item reported up to then is the step's whole
+  // report (its error, or S_OK for its value).
+  struct Step {
+    HRESULT error;
+    std::vector<HRESULT> reported;
+  };
+  const Step steps[] = {
+      {E_FAIL, {E_FAIL}},  // a value had gone out before
+      {E_FAIL, {}},
+      {OPC_E_UNKNOWNITEMID, {OPC_E_UNKNOWNITEMID}},
+      {S_OK, {S_OK}},  // the same value as before the failure
+      {S_OK, {}},
+  };
+  MakeGroup(20);
+  OPCHANDLE item = 0, marker = 0;
+  ASSERT_EQ(g.AddItem(u"Registers.Int4", 1, &item), S_OK);
+  ASSERT_EQ(g.AddItem(u"Registers.Int2", 2, &marker), S_OK);
+  ASSERT_TRUE(sink->WaitFor([](const Event& x) { return HasItem(x, 1); }));
+  double mark = 100;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(testing::Message() << "error 0x" << std::hex << step.error);
+    const std::size_t from = sink->Size();
+    sim->SetItemError(u"Registers.Int4", step.error);
+    ASSERT_EQ(g.Write(marker, R8(++mark)), S_OK);
+    ASSERT_TRUE(sink->WaitFor([m = mark](const Event& x) { return HasItem(x, 2) && AsDouble(x.Find(2)->value) == m; },
+                              nullptr, from));
+    std::vector<HRESULT> reported;
+    const auto events = sink->Events();
+    for (std::size_t i = from; i < events.size(); ++i)
+      if (const ItemValue* v = events[i].kind == Event::DataChange ? events[i].Find(1) : nullptr) {
+        reported.push_back(v->error);
+        if (v->error == S_OK) {
+          EXPECT_EQ(AsDouble(v->value), 1);  // the register's first value
+        }
+      }
+    EXPECT_EQ(reported, step.reported);
+  }
+}
+
 TEST_F(DaCallbackTest, UpdateRateIsHonoured) {
   // Scan k of a group runs no earlier than k periods after its creation, so
   // six changes take at least five periods however late any arrives.
