@@ -24,7 +24,7 @@ def test_a_subscribed_item_reports_its_failure_and_its_recovery(connected, velmo
         assert pump_until(lambda: any(i["Value"][0][0] == value for i in reports(changes, "Registers.Int2", 0)))
 
     sim.set_item_value("Registers.Int4", 7)
-    assert pump_until(lambda: reports(changes, "Registers.Int4", 0))
+    assert pump_until(lambda: any(i["Value"][0][0] == 7 for i in reports(changes, "Registers.Int4", 0)))
     n_changes, n_errors = len(changes.events), len(errors.events)
     sim.set_item_error("Registers.Int4", E_FAIL)
     after_marker(101)
