@@ -496,8 +496,13 @@ HRESULT Group::SetDatatypes(DWORD count, OPCHANDLE* handles, VARTYPE* types, HRE
     Entry* e = FindEntry(h);
     if (!e) return OPC_E_INVALIDHANDLE;
     if (!CanRequest(e->item->vt, types[i])) return OPC_E_BADTYPE;
+    // The item is reported again only when the type its values go out in
+    // changes (VT_EMPTY is the canonical type). A client that names the
+    // canonical type right after adding the item must not get the first
+    // value twice when a scan sent it in between.
+    auto sentAs = [e](VARTYPE vt) { return vt == VT_EMPTY ? e->item->vt : vt; };
+    if (sentAs(types[i]) != sentAs(e->requested)) e->sent = false;
     e->requested = types[i];
-    e->sent = false;
     return S_OK;
   });
 }
@@ -778,12 +783,15 @@ void Group::Scan(std::chrono::steady_clock::time_point now, const FILETIME& utc,
     HRESULT hr = ReadEntry(e, OPC_DS_DEVICE, utc, &value.v, &quality, &stamp);
     if (!send) continue;
     if (FAILED(hr)) {
-      // A failing item is reported once, until it is activated again.
-      if (!e.sent) batch->Add(e.hClient, nullptr, OPC_QUALITY_BAD, utc, hr);
+      // A failing item is reported once for each error it starts failing
+      // with, a value it had before included; when it reads again, its value
+      // goes out as a change.
+      if (!e.sent || e.sentError != hr) batch->Add(e.hClient, nullptr, OPC_QUALITY_BAD, utc, hr);
       e.sent = true;
+      e.sentError = hr;
       continue;
     }
-    bool changed = !e.sent || quality != e.sentQuality;
+    bool changed = !e.sent || e.sentError != S_OK || quality != e.sentQuality;
     if (!changed) {
       double a, b;
       if (e.item->analog && deadband > 0 && NumberOf(e.cacheValue.v, &a) && NumberOf(e.sentValue.v, &b))
@@ -793,6 +801,7 @@ void Group::Scan(std::chrono::steady_clock::time_point now, const FILETIME& utc,
     }
     if (!changed) continue;
     e.sent = true;
+    e.sentError = S_OK;
     e.sentValue = e.cacheValue;
     e.sentQuality = quality;
     batch->Add(e.hClient, &value.v, quality, stamp, S_OK);

@@ -23,10 +23,12 @@ class Group final : public IOPCGroupStateMgt,
     Var cacheValue;
     WORD cacheQuality = OPC_QUALITY_BAD;
     FILETIME cacheStamp{};
-    // What the last data change sent.
+    // What the last data change sent: a value, or the error of a failing
+    // item (sentError).
     bool sent = false;
     Var sentValue;
     WORD sentQuality = 0;
+    HRESULT sentError = S_OK;
   };
 
   // Caller holds core->mu; the group is entered in core->groups.

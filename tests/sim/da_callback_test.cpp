@@ -106,6 +106,97 @@ TEST_F(DaCallbackTest, DeadbandSuppressesSmallChangesOfAnalogItems) {
   ASSERT_TRUE(sink->WaitFor([](const Event& x) { return HasItem(x, 1) && AsDouble(x.Find(1)->value) == 70; }));
 }
 
+TEST_F(DaCallbackTest, ARequestedTypeReportsTheItemAgainOnlyWhenItsValuesChangeType) {
+  // The item's first value has gone out before the requested type is set,
+  // as when a scan runs between a client's AddItems and SetDatatypes. The
+  // scan that reports the marker's later change runs after SetDatatypes: an
+  // item to be reported again is in that batch or an earlier one.
+  struct Case {
+    VARTYPE added, set;
+    VARTYPE resentAs;  // VT_EMPTY: not reported again
+  };
+  const Case cases[] = {
+      {VT_EMPTY, VT_I4, VT_EMPTY},  // the canonical type named after adding
+      {VT_I4, VT_EMPTY, VT_EMPTY},
+      {VT_I4, VT_I4, VT_EMPTY},
+      {VT_EMPTY, VT_BSTR, VT_BSTR},
+      {VT_BSTR, VT_EMPTY, VT_I4},
+  };
+  MakeGroup(20);
+  OPCHANDLE marker = 0;
+  ASSERT_EQ(g.AddItem(u"Registers.Int2", 1, &marker), S_OK);
+  OPCHANDLE next = 10;
+  double mark = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "added as " << c.added << ", set to " << c.set);
+    const OPCHANDLE client = next++;
+    OPCHANDLE h = 0;
+    ASSERT_EQ(g.AddItem(u"Registers.Int4", client, &h, c.added), S_OK);
+    ASSERT_TRUE(sink->WaitFor([client](const Event& x) { return HasItem(x, client); }));
+    const std::size_t from = sink->Size();
+    VARTYPE vt = c.set;
+    HRESULT* errors = nullptr;
+    ASSERT_EQ(g.items->SetDatatypes(1, &h, &vt, &errors), S_OK);
+    CoTaskMemFree(errors);
+    ASSERT_EQ(g.Write(marker, R8(++mark)), S_OK);
+    ASSERT_TRUE(sink->WaitFor([m = mark](const Event& x) { return HasItem(x, 1) && AsDouble(x.Find(1)->value) == m; },
+                              nullptr, from));
+    std::vector<VARTYPE> resent;
+    for (const Event& e : sink->Events())
+      if (const ItemValue* item = e.kind == Event::DataChange ? e.Find(client) : nullptr)
+        resent.push_back(item->value.vt);
+    resent.erase(resent.begin());  // the first value
+    if (c.resentAs == VT_EMPTY)
+      EXPECT_TRUE(resent.empty());
+    else
+      EXPECT_EQ(resent, std::vector<VARTYPE>{c.resentAs});
+    HRESULT* removed = nullptr;
+    ASSERT_EQ(g.items->RemoveItems(1, &h, &removed), S_OK);
+    CoTaskMemFree(removed);
+  }
+}
+
+TEST_F(DaCallbackTest, AnItemThatStartsOrStopsFailingIsReportedOnce) {
+  // Each step sets the item's error, then waits for a change of the marker
+  // made after it: what the item reported up to then is the step's whole
+  // report (its error, or S_OK for its value).
+  struct Step {
+    HRESULT error;
+    std::vector<HRESULT> reported;
+  };
+  const Step steps[] = {
+      {E_FAIL, {E_FAIL}},  // a value had gone out before
+      {E_FAIL, {}},
+      {OPC_E_UNKNOWNITEMID, {OPC_E_UNKNOWNITEMID}},
+      {S_OK, {S_OK}},  // the same value as before the failure
+      {S_OK, {}},
+  };
+  MakeGroup(20);
+  OPCHANDLE item = 0, marker = 0;
+  ASSERT_EQ(g.AddItem(u"Registers.Int4", 1, &item), S_OK);
+  ASSERT_EQ(g.AddItem(u"Registers.Int2", 2, &marker), S_OK);
+  ASSERT_TRUE(sink->WaitFor([](const Event& x) { return HasItem(x, 1); }));
+  double mark = 100;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(testing::Message() << "error 0x" << std::hex << step.error);
+    const std::size_t from = sink->Size();
+    sim->SetItemError(u"Registers.Int4", step.error);
+    ASSERT_EQ(g.Write(marker, R8(++mark)), S_OK);
+    ASSERT_TRUE(sink->WaitFor([m = mark](const Event& x) { return HasItem(x, 2) && AsDouble(x.Find(2)->value) == m; },
+                              nullptr, from));
+    std::vector<HRESULT> reported;
+    const auto events = sink->Events();
+    for (std::size_t i = from; i < events.size(); ++i)
+      if (const ItemValue* v = events[i].kind == Event::DataChange ? events[i].Find(1) : nullptr) {
+        reported.push_back(v->error);
+        if (v->error == S_OK) {
+          EXPECT_EQ(AsDouble(v->value), 1);  // the register's first value
+        }
+      }
+    EXPECT_EQ(reported, step.reported);
+  }
+}
+
 TEST_F(DaCallbackTest, UpdateRateIsHonoured) {
   // Scan k of a group runs no earlier than k periods after its creation, so
   // six changes take at least five periods however late any arrives.
