@@ -8,6 +8,7 @@ import signal
 import sys
 import threading
 import time
+import warnings
 
 import pytest
 
@@ -30,14 +31,14 @@ def sigint_setting():
 
 @pytest.mark.parametrize("setting", ["python", "own"])
 def test_getdata_waiting_for_records_that_never_come(connected, velmora, sigint_setting, setting):
-    # One register item that nobody writes: the group logs nothing, and
-    # getdata(5) waits with no time-out. The client's first timer callback,
-    # in that wait, sets a handler and the old one back; a second later
-    # comes a Ctrl-C. With Python's handler it ends the wait as a Ctrl-C
-    # does; the script's handler runs during the wait, and the stop it makes
-    # ends the wait, which finds no records. The timer's next callback, 50 s
-    # on, stops the group as a backstop: a Ctrl-C that did nothing would end
-    # there.
+    # One register item that nobody writes: the group logs its first value
+    # at most, and getdata(5) waits with no time-out. The client's first
+    # timer callback, in that wait, sets a handler and the old one back; a
+    # second later comes a Ctrl-C. With Python's handler it ends the wait as
+    # a Ctrl-C does; the script's handler runs during the wait, and the stop
+    # it makes ends the wait, which gives what there is. The timer's next
+    # callback, 50 s on, stops the group as a backstop: a Ctrl-C that did
+    # nothing would end there.
     g = velmora("addgroup", connected, "G")
     velmora("additem", g, "Registers.Int4")
     g.UpdateRate = 0.05
@@ -67,7 +68,9 @@ def test_getdata_waiting_for_records_that_never_come(connected, velmora, sigint_
         # Armed last: the first firing comes in getdata's wait.
         connected.TimerPeriod = 0.05
         connected.TimerFcn = on_timer
-        g.getdata(5)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # "opc:getdata:earlystop", when the first value came
+            g.getdata(5)
     except korvane.HostError as e:
         outcome = e
     finally:
@@ -82,7 +85,7 @@ def test_getdata_waiting_for_records_that_never_come(connected, velmora, sigint_
         g.stop()
     else:
         assert handled == [signal.SIGINT]
-        assert isinstance(outcome, korvane.HostError) and outcome.identifier == "opc:getdata:norecordsavailable"
+        assert outcome is None or outcome.identifier == "opc:getdata:norecordsavailable"
     assert not korvane.interrupt_pending()
 
 
