@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <new>
@@ -68,15 +69,49 @@ void add_to_registry(std::shared_ptr<Plugin> p) {
 std::atomic<void (*)(SigintMode)> g_sigint_listener{nullptr};
 static_assert(std::atomic<void (*)(SigintMode)>::is_always_lock_free);
 
-// How the guards alive take SIGINT: the mode of the first of them.
+// How the guards alive take SIGINT: the mode of the first of them (or the
+// one retake_sigint set since).
 std::atomic<SigintMode> g_mode{SigintMode::kInterrupt};
 static_assert(std::atomic<SigintMode>::is_always_lock_free);
+// True while guards are alive in a mode that takes SIGINT; otherwise the
+// guards' handler passes the signal on to the action it replaced.
+std::atomic<bool> g_taking{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
-void on_sigint(int) {
+// The action the guards' handler replaced, for the handler to pass a signal
+// on to. Two slots, the one in use published by its index: a new one is
+// written into the other before it is published, so a handler running on
+// another thread meanwhile reads a whole action.
+struct sigaction g_replaced[2];
+std::atomic<int> g_replaced_slot{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Passes SIGINT on to the action the guards' handler replaced, as if that
+// action had taken it: its handler runs, an ignored signal is dropped, and
+// the default action (ending the process) happens once this handler returns.
+void pass_on(int sig, siginfo_t* info, void* context) {
+  const int slot = g_replaced_slot.load(std::memory_order_acquire);
+  if (slot < 0) return;
+  const struct sigaction& action = g_replaced[slot];
+  if ((action.sa_flags & SA_SIGINFO) != 0) {
+    action.sa_sigaction(sig, info, context);
+  } else if (action.sa_handler == SIG_DFL) {
+    ::sigaction(sig, &action, nullptr);
+    ::raise(sig);  // blocked while this handler runs
+  } else if (action.sa_handler != SIG_IGN) {
+    action.sa_handler(sig);
+  }
+}
+
+void on_sigint(int sig, siginfo_t* info, void* context) {
   const int saved = errno;  // the interrupted code may be about to read its own
-  const SigintMode mode = g_mode.load();
-  if (mode == SigintMode::kInterrupt) note_interrupt();
-  if (void (*listener)(SigintMode) = g_sigint_listener.load()) listener(mode);
+  if (g_taking.load()) {
+    const SigintMode mode = g_mode.load();
+    if (mode == SigintMode::kInterrupt) note_interrupt();
+    if (void (*listener)(SigintMode) = g_sigint_listener.load()) listener(mode);
+  } else {
+    pass_on(sig, info, context);
+  }
   errno = saved;
 }
 
@@ -251,14 +286,57 @@ void unload_all_plugins() {
 
 namespace {
 // Guards may live on several threads at once and end in any order: the
-// first one decides the mode and installs the handler, and the last one
-// restores the action that was there before the first, so the process's own
-// Ctrl-C handling always comes back. An action that someone else set
-// meanwhile (the script changed its own handling) is left as it is.
+// first one decides the mode and makes SIGINT's action the guards' handler.
+// The handler stays installed after the last guard ends, passing the signal
+// on to the action it replaced, so that a guard costs no system call while
+// nobody else changes the action; an action that someone else sets (the
+// script changed its own handling) replaces it and is left as it is.
 std::mutex g_guard_mu;
 int g_guards = 0;
-bool g_installed = false;
-struct sigaction g_before_guards;
+// SIGINT's action as the guards last saw or set it: its handler (the
+// guards' own, or the one that was left in place).
+bool g_seen_known = false;
+std::uintptr_t g_seen = 0;
+
+std::uintptr_t handler_of(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) != 0 ? reinterpret_cast<std::uintptr_t>(action.sa_sigaction)
+                                             : reinterpret_cast<std::uintptr_t>(action.sa_handler);
+}
+
+std::uintptr_t guards_handler() { return reinterpret_cast<std::uintptr_t>(&on_sigint); }
+
+// Makes the guards' handler SIGINT's action; keeps the action it replaced
+// for pass_on. g_guard_mu held.
+void install_handler() {
+  struct sigaction ours = {};
+  ours.sa_sigaction = on_sigint;
+  ours.sa_flags = SA_SIGINFO;
+  sigemptyset(&ours.sa_mask);
+  const int next = g_replaced_slot.load() == 0 ? 1 : 0;
+  struct sigaction before = {};
+  g_seen_known = ::sigaction(SIGINT, &ours, &before) == 0;
+  if (!g_seen_known) return;
+  g_seen = guards_handler();
+  if (handler_of(before) == guards_handler()) return;
+  g_replaced[next] = before;
+  g_replaced_slot.store(next, std::memory_order_release);
+}
+
+// Takes SIGINT in `mode` for the guards alive; `look`: reads the action
+// from the system rather than trusting g_seen. g_guard_mu held.
+void take(SigintMode mode, bool look) {
+  g_mode.store(mode);
+  g_taking.store(mode != SigintMode::kLeave);
+  if (mode != SigintMode::kLeave) {
+    if (look || !g_seen_known || g_seen != guards_handler()) install_handler();
+    return;
+  }
+  if (look || !g_seen_known) {
+    struct sigaction now = {};
+    g_seen_known = ::sigaction(SIGINT, nullptr, &now) == 0;
+    g_seen = handler_of(now);
+  }
+}
 }  // namespace
 
 void note_interrupt() {
@@ -268,27 +346,31 @@ void note_interrupt() {
 
 void set_sigint_listener(void (*listener)(SigintMode)) { g_sigint_listener.store(listener); }
 
-SigintGuard::SigintGuard(SigintMode mode) : start_(g_sigints.load()) {
+SigintGuard::SigintGuard(SigintMode mode, bool look) : start_(g_sigints.load()) {
   std::lock_guard<std::mutex> lock(g_guard_mu);
   if (g_guards++ > 0) return;
-  g_mode.store(mode);
-  g_installed = mode != SigintMode::kLeave;
-  if (!g_installed) return;
-  struct sigaction sa = {};
-  sa.sa_handler = on_sigint;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, &g_before_guards);
+  take(mode, look);
 }
 
 bool SigintGuard::interrupted() const { return g_sigints.load() != start_; }
 
 SigintGuard::~SigintGuard() {
   std::lock_guard<std::mutex> lock(g_guard_mu);
-  if (--g_guards > 0 || !g_installed) return;
-  g_installed = false;
+  if (--g_guards > 0) return;
+  g_taking.store(false);
+}
+
+bool sigint_action_intact() {
+  std::lock_guard<std::mutex> lock(g_guard_mu);
+  if (g_guards == 0) return true;
   struct sigaction now = {};
-  if (::sigaction(SIGINT, nullptr, &now) == 0 && now.sa_handler == on_sigint)
-    ::sigaction(SIGINT, &g_before_guards, nullptr);
+  if (::sigaction(SIGINT, nullptr, &now) != 0) return true;
+  return g_seen_known && handler_of(now) == g_seen;
+}
+
+void retake_sigint(SigintMode mode) {
+  std::lock_guard<std::mutex> lock(g_guard_mu);
+  if (g_guards > 0) take(mode, true);
 }
 
 }  // namespace kv::host

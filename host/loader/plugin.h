@@ -106,19 +106,31 @@ enum class SigintMode {
 };
 
 // Called by the guards' SIGINT handler (after it noted the interrupt in the
-// mode kInterrupt) with the guards' mode; null: none. It runs in the signal
-// handler: it must be async-signal-safe (the handler gives the interrupted
-// code back its errno).
+// mode kInterrupt) with the guards' mode, while guards take SIGINT; null:
+// none. It runs in the signal handler: it must be async-signal-safe (the
+// handler gives the interrupted code back its errno).
 void set_sigint_listener(void (*listener)(SigintMode mode));
 
 // While alive, SIGINT is taken in the guard's mode instead of by its
 // previous action. Guards may overlap (also on different threads, ending in
-// any order): the first decides the mode for all, and the action from
-// before it is restored when the last ends, unless another action was set
-// meanwhile.
+// any order): the first decides the mode for all.
+//
+// In the modes that take SIGINT the first guard makes the guards' handler
+// SIGINT's action. The handler stays installed when the last guard ends and
+// then passes the signal on to the action it replaced (that action's handler
+// runs; an ignored signal is dropped; the default action ends the process),
+// so a guard makes no system call while nobody else sets the action. An
+// action someone sets meanwhile (during a guard or after) replaces the
+// handler and stays; the next guard installs the handler again only when it
+// looks (`look`, or after sigint_action_intact() found it gone: see
+// retake_sigint).
 class SigintGuard {
  public:
-  explicit SigintGuard(SigintMode mode = SigintMode::kInterrupt);
+  // `look`: the first guard reads SIGINT's action from the system (one
+  // system call) rather than trusting what the guards saw last; false is
+  // for a caller that knows when the process may have set the action and
+  // asks sigint_action_intact() while the guard lives.
+  explicit SigintGuard(SigintMode mode = SigintMode::kInterrupt, bool look = true);
   ~SigintGuard();
   SigintGuard(const SigintGuard&) = delete;
   SigintGuard& operator=(const SigintGuard&) = delete;
@@ -128,5 +140,15 @@ class SigintGuard {
  private:
   unsigned start_;
 };
+
+// While guards are alive: false when SIGINT's action is no longer the one
+// the guards set or left (someone set another, or set the same again over
+// the guards' handler). One system call. True with no guard alive.
+bool sigint_action_intact();
+
+// While guards are alive: from now on they take SIGINT in `mode`, as the
+// first guard does with `look` (the guards' handler is installed again if
+// it was replaced). With no guard alive: nothing.
+void retake_sigint(SigintMode mode);
 
 }  // namespace kv::host

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "plugin.h"
+
 namespace kv::pyhost {
 
 namespace py = pybind11;
@@ -69,6 +71,14 @@ void keep_callback_exit(py::error_already_set exit);
 
 // True while a run_in_host runs on this thread (its exit slot is set).
 bool in_host_call();
+
+// Python's SIGINT handler, as signal.getsignal gives it; null when it cannot
+// be read. GIL held.
+py::object sigint_handler();
+// How a host call takes SIGINT under Python's current setting (see
+// host::SigintMode); `changed`: the handler is not the object that the last
+// call of this found. GIL held.
+host::SigintMode sigint_mode(bool& changed);
 
 // Alive around a host call (the part of run_in_host that runs without the
 // GIL): the Python code that made it, a user callback's too, runs no further

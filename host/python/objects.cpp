@@ -6,6 +6,7 @@
 #include "objects.h"
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 
 #include <pybind11/eval.h>
@@ -99,7 +100,7 @@ py::object objectsFor(const std::string& hostClass, const std::vector<std::uint6
 // A script with a SIGINT handler of its own gets the signal instead (the
 // guard's mode kNotify, see run_in_host_anywhere): its handler runs in the
 // callback's code, or, while no Python code runs, from the event loop's
-// interrupt state's poller (run_script_sigint_handler).
+// interrupt state's poller (poll_sigint).
 std::atomic<int> g_callbacks_running{0};
 std::atomic<bool> g_script_sigint{false};
 unsigned long g_main_thread = 0;
@@ -113,20 +114,53 @@ void on_host_sigint(host::SigintMode mode) {
   }
 }
 
-// Runs the script's SIGINT handler for a signal that came during a host call
-// on the host thread, wherever the call asks for the interrupt state (the
-// event loop between callbacks and in its sleeps, a plug-in's own wait for
-// its server). When it returns, the call goes on; what it raises ends the
-// call as a Ctrl-C does, and the call raises it. Outside every host call
-// Python runs the handler itself, at the script's next line.
-void run_script_sigint_handler() {
-  if (!g_script_sigint.load() || PyThread_get_thread_ident() != g_main_thread || !in_host_call()) return;
+// SIGINT during a host call follows Python's setting as it is now, whatever
+// the Python code that the call ran (a callback, the script's handler) did
+// to it: a library that sets a handler of its own and then sets the old one
+// back leaves Python's C handler as SIGINT's action, over the guards'. So
+// where the call asks for the interrupt state, at most once per kLookEvery,
+// the action is checked (one system call); when it is no longer the one the
+// guards set or left, the mode is found again from Python's handler and the
+// guards' handler is installed again if the mode takes SIGINT. A Ctrl-C that
+// came meanwhile tripped Python's own SIGINT: it is taken then, as the mode
+// takes it (see run_python_signal_handlers).
+constexpr std::chrono::milliseconds kLookEvery{1};
+std::chrono::steady_clock::time_point g_last_look;  // main thread only
+
+// Runs the Python signal handlers of the signals that came (the script's
+// SIGINT handler among them). When they return, the call goes on; what one
+// raises ends the call as a Ctrl-C does, and the call raises it. The
+// KeyboardInterrupt of Python's default handler (mode kInterrupt) is a
+// Ctrl-C of the host's: the interrupt state alone. GIL held, main thread.
+void run_python_signal_handlers(host::SigintMode mode) {
+  if (PyErr_CheckSignals() == 0) return;
+  py::error_already_set e;
+  if (mode != host::SigintMode::kInterrupt || !e.matches(PyExc_KeyboardInterrupt)) keep_callback_exit(std::move(e));
+  host::note_interrupt();
+}
+
+// The poller of the interrupt state: on the host thread during a host call,
+// follows Python's SIGINT setting and runs the script's SIGINT handler for a
+// signal that came (the event loop between callbacks and in its sleeps, a
+// plug-in's own wait for its server). Outside every host call Python runs
+// the handler itself, at the script's next line.
+void poll_sigint() {
+  if (PyThread_get_thread_ident() != g_main_thread || !in_host_call()) return;
+  const auto now = std::chrono::steady_clock::now();
+  const bool look = now - g_last_look >= kLookEvery;
+  if (look) g_last_look = now;
+  const bool moved = look && !host::sigint_action_intact();
+  if (!moved && !g_script_sigint.load()) return;
   g_script_sigint.store(false);
   if (!Py_IsInitialized()) return;
   py::gil_scoped_acquire gil;
-  if (PyErr_CheckSignals() == 0) return;
-  keep_callback_exit(py::error_already_set());
-  host::note_interrupt();
+  host::SigintMode mode = host::SigintMode::kNotify;
+  if (moved) {
+    bool changed = false;
+    mode = sigint_mode(changed);
+    host::retake_sigint(mode);
+  }
+  run_python_signal_handlers(mode);
 }
 
 // True when `e` was raised by the script's own SIGINT handler (its traceback
@@ -138,7 +172,8 @@ void run_script_sigint_handler() {
 // cause as well. GIL held.
 bool raised_by_sigint_handler(py::error_already_set& e) {
   try {
-    py::object handler = py::module_::import("signal").attr("getsignal")(SIGINT);
+    py::object handler = sigint_handler();
+    if (!handler) return false;
     py::object code = py::getattr(py::getattr(handler, "__func__", handler), "__code__", py::none());
     if (code.is_none()) return false;
     py::object exc = e.value();
@@ -359,7 +394,7 @@ void init_objects(py::module_& m) {
   qelobjsys::fcns::bindHostThread();
   g_main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   host::set_sigint_listener(on_host_sigint);
-  pwInterruptState::SetPoller(run_script_sigint_handler);
+  pwInterruptState::SetPoller(poll_sigint);
   py::exec(kObjectsSource, m.attr("__dict__"));
 
   add_to_host_hook([](py::handle v) -> host::ArrayPtr {

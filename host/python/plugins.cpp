@@ -100,21 +100,71 @@ class CallbackExitSlot {
   throw std::move(exit);
 }
 
-// How the host call takes SIGINT, after Python's own setting for it: with
-// Python's default handler a Ctrl-C is the host's (the interrupt state); a
-// handler of the script's own is run during the call (see objects.cpp); an
-// ignored signal, or the system's default action, is left to the action
-// Python set for it, as a call that sleeps in Python leaves it. GIL held.
-host::SigintMode sigint_mode() {
-  try {
-    py::module_ signal = py::module_::import("signal");
-    py::object handler = signal.attr("getsignal")(SIGINT);
-    if (handler.is(signal.attr("default_int_handler"))) return host::SigintMode::kInterrupt;
-    return PyCallable_Check(handler.ptr()) ? host::SigintMode::kNotify : host::SigintMode::kLeave;
-  } catch (py::error_already_set&) {
-    return host::SigintMode::kInterrupt;
-  }
+}  // namespace
+
+namespace {
+
+// What Python's SIGINT setting is read with, kept for the process (never
+// released: the interpreter's exit may run host calls after the module's
+// objects are gone). The C function behind signal.getsignal is called
+// directly: the module's wrapper tries to make an enum member of a handler
+// and catches the failure, an exception per call for a function.
+struct SigintSetting {
+  PyObject* getsignal = nullptr;
+  PyObject* signum = nullptr;
+  PyObject* defaultHandler = nullptr;
+  PyObject* last = nullptr;  // the handler `mode` was found for (held)
+  host::SigintMode mode = host::SigintMode::kInterrupt;
+};
+
+SigintSetting* sigint_setting() {
+  static SigintSetting* setting = [] {
+    auto* s = new SigintSetting;
+    try {
+      py::module_ signal = py::module_::import("_signal");
+      s->getsignal = py::object(signal.attr("getsignal")).release().ptr();
+      s->defaultHandler = py::object(signal.attr("default_int_handler")).release().ptr();
+      s->signum = py::int_(SIGINT).release().ptr();
+    } catch (py::error_already_set&) {
+      s->getsignal = nullptr;
+    }
+    return s;
+  }();
+  return setting;
 }
+
+}  // namespace
+
+py::object sigint_handler() {
+  SigintSetting* s = sigint_setting();
+  if (s->getsignal == nullptr) return py::object();
+  PyObject* handler = PyObject_CallOneArg(s->getsignal, s->signum);
+  if (handler == nullptr) PyErr_Clear();
+  return py::reinterpret_steal<py::object>(handler);
+}
+
+// With Python's default handler a Ctrl-C is the host's (the interrupt
+// state); a handler of the script's own is run during the call (see
+// objects.cpp); an ignored signal, or the system's default action, is left
+// to the action Python set for it, as a call that sleeps in Python leaves
+// it. The mode is found again only when the handler is another object than
+// the last time.
+host::SigintMode sigint_mode(bool& changed) {
+  SigintSetting* s = sigint_setting();
+  py::object handler = sigint_handler();
+  changed = !handler || handler.ptr() != s->last;
+  if (!handler) return host::SigintMode::kInterrupt;
+  if (!changed) return s->mode;
+  if (handler.ptr() == s->defaultHandler) {
+    s->mode = host::SigintMode::kInterrupt;
+  } else {
+    s->mode = PyCallable_Check(handler.ptr()) ? host::SigintMode::kNotify : host::SigintMode::kLeave;
+  }
+  Py_XSETREF(s->last, handler.release().ptr());
+  return s->mode;
+}
+
+namespace {
 
 // run_in_host on any thread: the interpreter's exit runs the plug-ins' exit
 // routines on whichever thread ends it. Makes the result only for a warning
@@ -126,12 +176,17 @@ void run_in_host_anywhere(const std::function<void()>& fn, const ResultFn& resul
   std::optional<host::HostError> error;
   std::exception_ptr other;  // any other failure: raised after this call's warnings
   bool interrupted = false;
-  const host::SigintMode mode = sigint_mode();
+  // A handler that is the one the last call found leaves SIGINT's action as
+  // the guards last saw it; one the script set again over the guards'
+  // handler is found where the call asks for the interrupt state (see
+  // objects.cpp, follow_sigint_setting).
+  bool changed = false;
+  const host::SigintMode mode = sigint_mode(changed);
   {
     // Until `interrupted` is known: a Ctrl-C this call counts is its own.
     CallbackCodeSuspended suspended;
     py::gil_scoped_release nogil;
-    host::SigintGuard guard(mode);
+    host::SigintGuard guard(mode, changed);
     try {
       fn();
     } catch (const host::HostError& e) {

@@ -296,19 +296,67 @@ TEST_F(HostZekTest, InterruptStateIsSetBySigintDuringAGuard) {
   EXPECT_FALSE(pwInterruptState::IsInterruptPending());
 
   // Overlapping guards that end out of order (two threads calling into the
-  // host) still give back the action from before the first.
-  struct sigaction before = {}, after = {};
-  ::sigaction(SIGINT, nullptr, &before);
+  // host) still give the signal back to the action from before the first.
+  static std::atomic<int> before_took{0};
+  before_took = 0;
+  struct sigaction counting = {}, before = {};
+  counting.sa_handler = [](int) { ++before_took; };
+  sigemptyset(&counting.sa_mask);
+  ::sigaction(SIGINT, &counting, &before);
   auto* first = new kv::host::SigintGuard;
   auto* second = new kv::host::SigintGuard;
   delete first;
   std::raise(SIGINT);  // still guarded
   EXPECT_TRUE(pwInterruptState::IsInterruptPending());
   EXPECT_TRUE(second->interrupted());
+  EXPECT_EQ(before_took.load(), 0);
   delete second;
   pwInterruptState::SetInterruptPending(false);
-  ::sigaction(SIGINT, nullptr, &after);
-  EXPECT_EQ(after.sa_handler, before.sa_handler);
+  std::raise(SIGINT);
+  EXPECT_EQ(before_took.load(), 1);
+  EXPECT_FALSE(pwInterruptState::IsInterruptPending());
+  ::sigaction(SIGINT, &before, nullptr);
+}
+
+TEST_F(HostZekTest, AGuardThatTrustsWhatItSawFindsAReplacedActionWhenItLooks) {
+  // The guards' handler stays installed between guards: a guard that does
+  // not look makes no system call and finds it in place.
+  static std::atomic<int> other_took{0};
+  other_took = 0;
+  struct sigaction other = {}, before = {};
+  other.sa_handler = [](int) { ++other_took; };
+  sigemptyset(&other.sa_mask);
+  ::sigaction(SIGINT, nullptr, &before);
+  pwInterruptState::SetInterruptPending(false);
+  { kv::host::SigintGuard guard; }
+  {
+    kv::host::SigintGuard guard(kv::host::SigintMode::kInterrupt, false);
+    EXPECT_TRUE(kv::host::sigint_action_intact());
+    std::raise(SIGINT);
+    EXPECT_TRUE(guard.interrupted());
+  }
+  pwInterruptState::SetInterruptPending(false);
+  // Someone sets an action of their own over it, between guards or during
+  // one: a guard that trusts what it saw does not see it until it looks.
+  ::sigaction(SIGINT, &other, nullptr);
+  {
+    kv::host::SigintGuard guard(kv::host::SigintMode::kInterrupt, false);
+    EXPECT_FALSE(kv::host::sigint_action_intact());
+    std::raise(SIGINT);
+    EXPECT_EQ(other_took.load(), 1);
+    EXPECT_FALSE(guard.interrupted());
+    kv::host::retake_sigint(kv::host::SigintMode::kInterrupt);
+    EXPECT_TRUE(kv::host::sigint_action_intact());
+    std::raise(SIGINT);
+    EXPECT_TRUE(guard.interrupted());
+    EXPECT_EQ(other_took.load(), 1);
+  }
+  pwInterruptState::SetInterruptPending(false);
+  // After the guards the signal goes on to the action the handler replaced.
+  std::raise(SIGINT);
+  EXPECT_EQ(other_took.load(), 2);
+  EXPECT_FALSE(pwInterruptState::IsInterruptPending());
+  ::sigaction(SIGINT, &before, nullptr);
 }
 
 TEST_F(HostZekTest, TheSigintListenerRunsInTheHandlerWhichKeepsErrno) {

@@ -652,6 +652,30 @@ TEST_F(ObjsysTest, AnEventWhoseCallbackDidNotBeginStaysFirstInItsLane) {
   other->destroy(RYDatabaseClient::getInternalClient());
 }
 
+// A timer firing whose callback did not begin (a Ctrl-C came first) is not
+// counted as run; it is due again at once and counts when it runs.
+TEST_F(ObjsysTest, ATimerFiringWhoseCallbackDidNotBeginIsNotCounted) {
+  int began = 0;
+  bool holdNext = true;
+  set("TimerFcn", callable([&](RYInterface*, const vkArray_tag*) {
+        if (std::exchange(holdNext, false)) {
+          pwInterruptState::SetInterruptPending(true);
+          throw RYCallNotBegun();
+        }
+        ++began;
+        set("TimerPeriod", 1000.0);  // due again only long after this test
+      }));
+  set("TimerPeriod", 0.001);
+  qelobjsys::fcns::invokeHostMethod(w_, "rystart", 0, {});
+  // No other thread: only time has to pass for the timer to be due.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(qelobjsys::fcns::processEvents(), 0);
+  EXPECT_EQ(began, 0);
+  pwInterruptState::SetInterruptPending(false);
+  EXPECT_EQ(qelobjsys::fcns::processEvents(), 1);
+  EXPECT_EQ(began, 1);
+}
+
 // An event holds its callback property, not the value the property had when
 // the event was queued.
 TEST_F(ObjsysTest, AQueuedEventRunsWhatItsPropertyHoldsWhenItRuns) {

@@ -214,7 +214,10 @@ class EventLoop {
 
   // Runs one pass; `seen` gets the serial of the last event it could run.
   int runOnce(const StopTest& stop, std::uint64_t* seen = nullptr);
-  void fireTimer(TimerEventManager* t);
+  // Runs one firing of the timer's callback. False when nothing ran: its
+  // object is gone, or an interrupt came before the callback began (the
+  // firing is then due again at once).
+  bool fireTimer(TimerEventManager* t);
   // Fires the timers due now, each once; false when `stop` ended the pass.
   bool fireDueTimers(const StopTest& stop, PassCount& ran, std::exception_ptr& failure);
   // The timers of `owner` whose period is the property `periodName` are due
@@ -547,11 +550,11 @@ bool TimerEventManager::isRunning() const {
   return std::any_of(loop.timers.begin(), loop.timers.end(), [this](const auto& t) { return t.manager == this; });
 }
 
-void EventLoop::fireTimer(TimerEventManager* t) {
+bool EventLoop::fireTimer(TimerEventManager* t) {
   RYInterface* owner = RYInterface::fromId(t->owner_);
-  if (owner == nullptr || !owner->isValid()) return;
+  if (owner == nullptr || !owner->isValid()) return false;
   auto* c = static_cast<PropertyContainer*>(owner->getPropertyContainerSlot());
-  if (c == nullptr) return;
+  if (c == nullptr) return false;
   MCallbackEventInfo* info = t->info_ != nullptr ? t->info_ : new TimerRecord;
   info->retain();
   bool begun = false;
@@ -561,13 +564,14 @@ void EventLoop::fireTimer(TimerEventManager* t) {
     begun = event.run();
   }
   info->release();
-  if (begun) return;
+  if (begun) return true;
   // An interrupt came before the callback began: the firing is due at once,
   // for the next pass.
   std::lock_guard<std::mutex> lock(mutex);
   for (Timer& x : timers) {
     if (x.manager == t) x.due = Clock::now();
   }
+  return false;
 }
 
 void EventLoop::rearm(std::uint64_t owner, const std::string& periodName, double period) {
@@ -637,8 +641,7 @@ bool EventLoop::fireDueTimers(const StopTest& stop, PassCount& ran, std::excepti
     }
     try {
       RYCallGuard guard;
-      fireTimer(t);
-      ++ran.timers;
+      if (fireTimer(t)) ++ran.timers;
     } catch (...) {
       if (!failure) failure = std::current_exception();
     }

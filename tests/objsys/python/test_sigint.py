@@ -281,3 +281,113 @@ def test_a_handler_raising_while_a_callback_is_prepared_leaves_its_event_queued(
     assert korvane.pending_events() == 3 and not korvane.interrupt_pending()
     korvane.process_events()
     assert seen == [1, 2, 3]
+
+
+def set_a_handler_and_the_old_one_back():
+    """What plotting and other libraries do around their own work: Python's
+    C handler is SIGINT's action again, whatever the handler."""
+    old = signal.signal(signal.SIGINT, lambda signum, frame: None)
+    signal.signal(signal.SIGINT, old)
+
+
+def press_after(ready, presses=1):
+    """A thread that presses Ctrl-C a second after each release of `ready`
+    (a semaphore), by which time the callback that released it has returned
+    (were it still running, the test would pass without testing its point).
+    Presses no more once `ready` is not released within 60 s."""
+    def press():
+        for _ in range(presses):
+            if not ready.acquire(timeout=60):
+                return
+            time.sleep(1)
+            os.kill(os.getpid(), signal.SIGINT)
+    t = threading.Thread(target=press)
+    t.start()
+    return t
+
+
+@pytest.mark.parametrize("setting", ["python", "own", "ignored"])
+def test_sigint_follows_the_setting_after_a_callback_set_its_handler_back(widgets, w, sigint_handler, setting):
+    # The first callback sets a handler and the old one back; the pause then
+    # runs no callback until a Ctrl-C comes. With Python's handler the
+    # Ctrl-C ends the pause with KeyboardInterrupt, long before its end; the
+    # script's handler runs during the pause, which goes on (the callback of
+    # the event the handler queues ends it); an ignored one ends nothing.
+    handled, calls = [], []
+    ready = threading.Semaphore(0)
+
+    def handler(signum, frame):
+        handled.append(signum)
+        widgets("fire", w, 1, nargout=0)
+
+    def callback(obj, event):
+        calls.append(number(event))
+        if len(calls) == 1:
+            set_a_handler_and_the_old_one_back()
+            ready.release()
+        else:
+            sys.exit("went on")
+
+    if setting == "own":
+        sigint_handler(handler)
+    elif setting == "ignored":
+        sigint_handler(signal.SIG_IGN)
+    w.DataFcn = callback
+    widgets("fire", w, 1, nargout=0)
+    t = press_after(ready)
+    outcome = None
+    start = time.monotonic()
+    try:
+        korvane.pause(3 if setting == "ignored" else 60)
+    except BaseException as e:  # noqa: B036 (the exits are what is tested)
+        outcome = e
+    finally:
+        took = time.monotonic() - start
+        t.join()
+        w.DataFcn = None
+    if setting == "python":
+        # Ended by the Ctrl-C, not by its natural end followed by the
+        # KeyboardInterrupt of Python's own handler.
+        assert isinstance(outcome, KeyboardInterrupt) and calls == [1]
+        assert took < 40
+    elif setting == "own":
+        assert handled == [signal.SIGINT] and calls == [1, 1]
+        assert isinstance(outcome, SystemExit) and outcome.code == "went on"
+    else:
+        assert outcome is None and calls == [1]
+    assert not korvane.interrupt_pending()
+
+
+def test_sigint_follows_a_callback_that_switches_to_the_scripts_handler_and_back(widgets, w, sigint_handler):
+    # Python's handler at first. A callback sets the script's own: a Ctrl-C
+    # runs it during the pause, which goes on. The callback of the event the
+    # handler queues sets Python's handler back: the next Ctrl-C ends the
+    # pause with KeyboardInterrupt, long before its end.
+    handled, calls = [], []
+    ready = threading.Semaphore(0)
+
+    def handler(signum, frame):
+        handled.append(signum)
+        widgets("fire", w, 1, nargout=0)
+
+    def callback(obj, event):
+        calls.append(number(event))
+        signal.signal(signal.SIGINT, handler if len(calls) == 1 else signal.default_int_handler)
+        ready.release()
+
+    w.DataFcn = callback
+    widgets("fire", w, 1, nargout=0)
+    t = press_after(ready, presses=2)
+    outcome = None
+    start = time.monotonic()
+    try:
+        korvane.pause(60)
+    except BaseException as e:  # noqa: B036 (a KeyboardInterrupt is what is tested)
+        outcome = e
+    finally:
+        took = time.monotonic() - start
+        t.join()
+        w.DataFcn = None
+    assert handled == [signal.SIGINT] and calls == [1, 1]
+    assert isinstance(outcome, KeyboardInterrupt) and took < 40
+    assert not korvane.interrupt_pending()

@@ -1,0 +1,86 @@
+"""What a host call pays for following Python's SIGINT setting, through the
+host's Python face. Every call into the host reads the setting and takes
+SIGINT accordingly (see run_in_host): the host's own Ctrl-C with Python's
+default handler, the script's handler run during the call with a handler of
+its own, the system's action with SIG_IGN (which the host leaves alone: the
+baseline).
+
+empty process_events(): korvane.process_events() with nothing queued, the
+                        smallest host call there is.
+property read:          an OPC DA client's Timeout, against the simulated
+                        server.
+
+For each, the median time per call under each setting, and the extra time
+of Python's handler and of the script's own handler over SIG_IGN, with a
+spread (the extra time measured over several rounds, lowest and highest).
+
+Run with the release build:
+  PYTHONPATH=build/release/python KORVANE_PLUGIN_PATH=build/release/plugins \\
+  /usr/bin/python3 bench/host/sigint_setting_bench.py
+"""
+import signal
+import statistics
+import time
+
+import korvane
+import kvsim
+
+CALLS = 20000  # per round and setting
+ROUNDS = 7
+
+
+def own_handler(signum, frame):
+    pass
+
+
+SETTINGS = (("SIG_IGN", signal.SIG_IGN), ("Python's handler", signal.default_int_handler),
+            ("script's own handler", own_handler))
+
+
+def per_call(call):
+    """Microseconds per call, the median of ten runs of CALLS // 10 calls."""
+    n = CALLS // 10
+    runs = []
+    for _ in range(10):
+        t0 = time.perf_counter()
+        for _ in range(n):
+            call()
+        runs.append((time.perf_counter() - t0) / n * 1e6)
+    return statistics.median(runs)
+
+
+def measure(name, call):
+    # The settings take turns in each round, so a change of the machine's
+    # load falls on all of them alike.
+    times = {label: [] for label, _ in SETTINGS}
+    for _ in range(ROUNDS):
+        for label, handler in SETTINGS:
+            signal.signal(signal.SIGINT, handler)
+            try:
+                call()  # the first call under a new setting
+                times[label].append(per_call(call))
+            finally:
+                signal.signal(signal.SIGINT, signal.default_int_handler)
+    base = statistics.median(times["SIG_IGN"])
+    print(f"{name}:")
+    for label, _ in SETTINGS:
+        t = statistics.median(times[label])
+        line = f"  {label:22s} {t:7.2f} us/call"
+        if label != "SIG_IGN":
+            extra = [a - b for a, b in zip(times[label], times["SIG_IGN"])]
+            line += (f"   extra over SIG_IGN {t - base:+6.2f} us"
+                     f" (rounds {min(extra):+.2f} .. {max(extra):+.2f})")
+        print(line)
+
+
+def main():
+    kvsim.install()
+    velmora = korvane.load("velmora")
+    client = velmora("opcda", "localhost", kvsim.PROGID)
+    measure("empty process_events()", korvane.process_events)
+    measure("property read (client.Timeout)", lambda: client.Timeout)
+    client.delete()
+
+
+if __name__ == "__main__":
+    main()
