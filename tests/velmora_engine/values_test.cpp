@@ -532,6 +532,51 @@ TEST_F(Values, DatesOutsideTheComRangeFail) {
   EXPECT_EQ(v.vt, VT_EMPTY);
 }
 
+// Every numeric class written to a date item is a serial date number, as a
+// double is; a class too narrow to reach the COM date range, a date out of
+// range and a logical are refused.
+TEST_F(Values, EveryNumericClassToDatesAsSerialNumbers) {
+  struct Case {
+    vkClassID cls;
+    std::vector<double> serials;  // 1 January 2000 onwards; for uint16 in the year 179
+    std::vector<double> dates;
+  } cases[] = {
+      {vkDOUBLE_CLASS, {730486.5, 730487}, {36526.5, 36527}},
+      {vkSINGLE_CLASS, {730486.5, 730487}, {36526.5, 36527}},
+      {vkINT32_CLASS, {730486, 730487}, {36526, 36527}},
+      {vkUINT32_CLASS, {730486, 730487}, {36526, 36527}},
+      {vkINT64_CLASS, {730486, 730487}, {36526, 36527}},
+      {vkUINT64_CLASS, {730486, 730487}, {36526, 36527}},
+      {vkUINT16_CLASS, {65535, 65534}, {65535 - 693960.0, 65534 - 693960.0}},
+  };
+  for (VARTYPE requested : {VARTYPE(VT_DATE), VARTYPE(VT_ARRAY | VT_DATE)}) {
+    for (const auto& c : cases) {
+      ArrayPtr one = hostArray(c.cls, {c.serials[0]});
+      VARIANT v;
+      ASSERT_FALSE(CConverter::arrayToVariant(&v, requested, one.get())) << c.cls;
+      EXPECT_EQ(v.vt, VT_DATE) << c.cls;
+      EXPECT_EQ(v.date, c.dates[0]) << c.cls;
+      ArrayPtr two = hostArray(c.cls, c.serials);
+      ASSERT_FALSE(CConverter::arrayToVariant(&v, requested, two.get())) << c.cls;
+      ASSERT_EQ(v.vt, VT_ARRAY | VT_DATE) << c.cls;
+      const auto* dates = static_cast<const DATE*>(v.parray->pvData);
+      EXPECT_EQ(std::vector<double>(dates, dates + 2), c.dates) << c.cls;
+      VariantClear(&v);
+      ArrayPtr early = hostArray(c.cls, {5});
+      EXPECT_TRUE(CConverter::arrayToVariant(&v, requested, early.get())) << c.cls;
+      EXPECT_EQ(v.vt, VT_EMPTY) << c.cls;
+    }
+    for (vkClassID cls : {vkINT8_CLASS, vkUINT8_CLASS, vkINT16_CLASS, vkUINT16_CLASS, vkLOGICAL_CLASS}) {
+      for (const std::vector<double>& values : std::vector<std::vector<double>>{{1}, {1, 0}}) {
+        ArrayPtr host = hostArray(cls, values);
+        VARIANT v;
+        EXPECT_TRUE(CConverter::arrayToVariant(&v, requested, host.get())) << cls << " n=" << values.size();
+        EXPECT_EQ(v.vt, VT_EMPTY) << cls;
+      }
+    }
+  }
+}
+
 TEST_F(Values, ValuesWithoutAVariantFormFail) {
   const char* fields[] = {"a"};
   ArrayPtr s(vkCreateStructMatrix(1, 1, 1, fields));

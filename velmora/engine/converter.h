@@ -66,13 +66,14 @@ class CConverter {
   // one-dimensional SAFEARRAY with lower bound 0 in storage order. By class:
   // cell (each element a char array) -> VT_ARRAY|VT_BSTR; logical -> VT_BOOL
   // with VARIANT_TRUE / VARIANT_FALSE; char -> one VT_BSTR of the whole text;
-  // double -> VT_R8, or, when `requested` is VT_DATE or VT_ARRAY|VT_DATE
-  // (either, whatever the element count), DATE values (serial date number
-  // minus kComDateOrigin); single, int8..uint64 -> VT_R4, VT_I1, VT_UI1,
-  // VT_I2, VT_UI2, VT_I4, VT_UI4, VT_I8, VT_UI8 and their arrays.
+  // double, single, int8..uint64 -> VT_R8, VT_R4, VT_I1, VT_UI1, VT_I2,
+  // VT_UI2, VT_I4, VT_UI4, VT_I8, VT_UI8 and their arrays, or, when
+  // `requested` is VT_DATE or VT_ARRAY|VT_DATE (either, whatever the element
+  // count), DATE values (serial date number minus kComDateOrigin).
   // Returns true on failure (struct, void, function or unknown class; a
   // null array; a text that does not convert; a cell element that is no
-  // char array; a date outside the COM date range); `out` is then VT_EMPTY
+  // char array; a logical or a date outside the COM date range for a date
+  // requested); `out` is then VT_EMPTY
   // and owns nothing. Out of memory throws ComSupportError(E_OUTOFMEMORY)
   // with `out` VT_EMPTY.
   static bool arrayToVariant(VARIANT* out, VARTYPE requested, const vkArray_tag* value);

@@ -225,34 +225,39 @@ bool putLogicals(VARIANT* out, const vkArray_tag* value, std::size_t n) {
   return false;
 }
 
-bool putDoubles(VARIANT* out, VARTYPE requested, const vkArray_tag* value, std::size_t n) {
-  const double* in = vkGetPr(value);
-  // Doubles for a date item are serial date numbers, whether the item's type
-  // names the date or an array of dates; the element count alone decides
-  // between a scalar and an array.
-  const bool dates = (requested & ~VT_ARRAY) == VT_DATE;
+// Numbers for a date item are serial date numbers, whatever their numeric
+// class, and whether the item's type names the date or an array of dates;
+// the element count alone decides between a scalar and an array.
+bool isDateRequest(VARTYPE requested) { return (requested & ~VT_ARRAY) == VT_DATE; }
+
+template <typename T>
+bool putDates(VARIANT* out, const vkArray_tag* value, std::size_t n) {
+  const auto* in = static_cast<const unsigned char*>(vkGetData(value));
+  const auto serialAt = [in](std::size_t i) {
+    T x;
+    std::memcpy(&x, in + i * sizeof x, sizeof x);
+    return static_cast<double>(x);
+  };
   if (n == 1) {
-    if (dates) {
-      DATE d;
-      if (!CConverter::serialToComDate(in[0], &d)) return true;
-      out->vt = VT_DATE;
-      out->date = d;
-      return false;
-    }
-    out->vt = VT_R8;
-    out->dblVal = in[0];
+    DATE d;
+    if (!CConverter::serialToComDate(serialAt(0), &d)) return true;
+    out->vt = VT_DATE;
+    out->date = d;
     return false;
   }
-  if (dates) {
-    ArrayBuilder b(VT_DATE, n);
-    if (!b.ok()) return true;
-    auto* data = b.data<DATE>();
-    for (std::size_t i = 0; i < n; ++i)
-      if (!CConverter::serialToComDate(in[i], &data[i])) return true;
-    b.handTo(out, VT_DATE);
-    return false;
-  }
-  return putNumbers<double>(out, VT_R8, value, n);
+  ArrayBuilder b(VT_DATE, n);
+  if (!b.ok()) return true;
+  auto* data = b.data<DATE>();
+  for (std::size_t i = 0; i < n; ++i)
+    if (!CConverter::serialToComDate(serialAt(i), &data[i])) return true;
+  b.handTo(out, VT_DATE);
+  return false;
+}
+
+// A numeric class as its own VARTYPE, or as dates for a date item.
+template <typename T>
+bool putReal(VARIANT* out, VARTYPE vt, VARTYPE requested, const vkArray_tag* value, std::size_t n) {
+  return isDateRequest(requested) ? putDates<T>(out, value, n) : putNumbers<T>(out, vt, value, n);
 }
 
 bool putTexts(VARIANT* out, const vkArray_tag* cell, std::size_t n) {
@@ -444,7 +449,11 @@ bool CConverter::arrayToVariant(VARIANT* out, VARTYPE requested, const vkArray_t
   const std::size_t n = vkGetNumberOfElements(value);
   switch (vkGetClassID(value)) {
     case vkCELL_CLASS: return putTexts(out, value, n);
-    case vkLOGICAL_CLASS: return putLogicals(out, value, n);
+    case vkLOGICAL_CLASS:
+      // A truth value is no date: refused rather than sent as a number the
+      // server would read as a day near 1900.
+      if (isDateRequest(requested)) return true;
+      return putLogicals(out, value, n);
     case vkCHAR_CLASS: {
       BSTR b = nullptr;
       if (charArrayToBstr(value, &b)) return true;
@@ -452,16 +461,16 @@ bool CConverter::arrayToVariant(VARIANT* out, VARTYPE requested, const vkArray_t
       out->bstrVal = b;
       return false;
     }
-    case vkDOUBLE_CLASS: return putDoubles(out, requested, value, n);
-    case vkSINGLE_CLASS: return putNumbers<float>(out, VT_R4, value, n);
-    case vkINT8_CLASS: return putNumbers<std::int8_t>(out, VT_I1, value, n);
-    case vkUINT8_CLASS: return putNumbers<std::uint8_t>(out, VT_UI1, value, n);
-    case vkINT16_CLASS: return putNumbers<std::int16_t>(out, VT_I2, value, n);
-    case vkUINT16_CLASS: return putNumbers<std::uint16_t>(out, VT_UI2, value, n);
-    case vkINT32_CLASS: return putNumbers<std::int32_t>(out, VT_I4, value, n);
-    case vkUINT32_CLASS: return putNumbers<std::uint32_t>(out, VT_UI4, value, n);
-    case vkINT64_CLASS: return putNumbers<std::int64_t>(out, VT_I8, value, n);
-    case vkUINT64_CLASS: return putNumbers<std::uint64_t>(out, VT_UI8, value, n);
+    case vkDOUBLE_CLASS: return putReal<double>(out, VT_R8, requested, value, n);
+    case vkSINGLE_CLASS: return putReal<float>(out, VT_R4, requested, value, n);
+    case vkINT8_CLASS: return putReal<std::int8_t>(out, VT_I1, requested, value, n);
+    case vkUINT8_CLASS: return putReal<std::uint8_t>(out, VT_UI1, requested, value, n);
+    case vkINT16_CLASS: return putReal<std::int16_t>(out, VT_I2, requested, value, n);
+    case vkUINT16_CLASS: return putReal<std::uint16_t>(out, VT_UI2, requested, value, n);
+    case vkINT32_CLASS: return putReal<std::int32_t>(out, VT_I4, requested, value, n);
+    case vkUINT32_CLASS: return putReal<std::uint32_t>(out, VT_UI4, requested, value, n);
+    case vkINT64_CLASS: return putReal<std::int64_t>(out, VT_I8, requested, value, n);
+    case vkUINT64_CLASS: return putReal<std::uint64_t>(out, VT_UI8, requested, value, n);
     default: return true;
   }
 }

@@ -53,19 +53,38 @@ OpcUa_StatusCode CanonicalIPv6(const char* literal, OpcUa_StringA* pHost)
     return OpcUa_Good;
 }
 
-// The port of the URL: the digits after the host's ':' (at most six), else
-// the scheme's default. BadOutOfRange above 65535, BadInvalidArgument for a
-// scheme without a default.
+// The port of the URL: the whole text after the host's ':' up to '/' or the
+// end, all decimal digits (leading zeros allowed), else the scheme's default.
+// BadSyntaxError for an empty port or one with any other character,
+// BadOutOfRange above 65535, BadInvalidArgument for a scheme without a
+// default.
 OpcUa_StatusCode PortOf(const char* url, const char* after, OpcUa_UInt16* pPort)
 {
     if (*after == ':')
     {
         const char* portStart = after + 1;
-        std::size_t portLength = std::strcspn(portStart, "/");
-        char portText[7] = {};
-        std::memcpy(portText, portStart, portLength < 6 ? portLength : 6);
-        OpcUa_Int32 value = OpcUa_P_AtoI(portText);
-        if (value < 0 || value > 65535)
+        const std::size_t portLength = std::strcspn(portStart, "/");
+        if (portLength == 0)
+        {
+            return OpcUa_BadSyntaxError;
+        }
+        OpcUa_UInt32 value = 0;
+        bool tooLarge = false;
+        for (std::size_t i = 0; i < portLength; ++i)
+        {
+            const char c = portStart[i];
+            if (c < '0' || c > '9')
+            {
+                return OpcUa_BadSyntaxError;
+            }
+            // Stops growing once past the range, so any number of digits is safe.
+            if (!tooLarge)
+            {
+                value = value * 10 + static_cast<OpcUa_UInt32>(c - '0');
+                tooLarge = value > 65535;
+            }
+        }
+        if (tooLarge)
         {
             return OpcUa_BadOutOfRange;
         }

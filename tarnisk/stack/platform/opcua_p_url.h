@@ -19,13 +19,14 @@ inline constexpr OpcUa_UInt16 OpcUa_P_DefaultPort_Http = 80;
 //    OpcUa_P_Memory_Free.
 //  - *pTls is 1 when the URL begins with "https:", else 0. Schemes are
 //    compared ignoring case, as URL schemes are case-insensitive.
-//  - *pPort: an explicit port text after the host (up to '/' or the end, the
-//    first six characters read as a decimal number, "12ab" reading 12);
-//    without one, 4840 for a URL beginning with "opc.t", 443 for "https:",
-//    80 for "http:".
+//  - *pPort: an explicit port text after the host's ':' (up to '/' or the
+//    end, all of it decimal digits, leading zeros allowed); without one,
+//    4840 for a URL beginning with "opc.t", 443 for "https:", 80 for
+//    "http:".
 // BadInvalidArgument: a NULL URL, host or port out, or no port for the
 // scheme. BadSyntaxError: no "//", an unclosed bracket or text other than a
-// port or path after it. BadOutOfRange: a port above 65535. BadHostUnknown:
+// port or path after it, an empty port or one with a character other than
+// a digit ("12ab", "+1"). BadOutOfRange: a port above 65535. BadHostUnknown:
 // the host does not resolve (or a bracketed text is no IPv6 address); the
 // host is judged first, so an unresolved host gives BadHostUnknown whatever
 // its scheme or port. BadOutOfMemory. *pHost is set NULL first and stays NULL on every failure,

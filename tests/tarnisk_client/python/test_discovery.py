@@ -304,9 +304,17 @@ def test_url_and_connection_failures(tarnisk, short_bound):
             ("", 0x803D0000),
             ("http://127.0.0.1:4840", 0x803D0000),
             ("ftp://127.0.0.1:4840", 0x803D0000),
-            ("opc.tcp:127.0.0.1:4840", None),
+            ("opc.tcp:127.0.0.1:4840", 0x80B60000),
             ("opc.tcp://:4840", None),
             ("opc.tcp://127.0.0.1:99999", 0x803C0000),
+            ("opc.tcp://127.0.0.1:0000065536", 0x803C0000),
+            # A port that is empty or not all digits is malformed, as a URL
+            # without "//" is.
+            ("opc.tcp://127.0.0.1:", 0x80B60000),
+            ("opc.tcp://127.0.0.1:/path", 0x80B60000),
+            ("opc.tcp://127.0.0.1:abc", 0x80B60000),
+            ("opc.tcp://127.0.0.1:%dx" % closed_port, 0x80B60000),
+            ("opc.tcp://127.0.0.1:+%d" % closed_port, 0x80B60000),
             ("opc.tcp://[no-address]:99999", 0x81060000),  # the host is judged before the port
             ("opc.tcp://[::1]:4840", None),
             ("opc.tcp://127.0.0.1:%d" % closed_port, None),
@@ -332,6 +340,16 @@ def test_url_and_connection_failures(tarnisk, short_bound):
         start = time.monotonic()
         tarnisk("getServerList", silent.url, nargout=2)
         assert time.monotonic() - start >= short_bound * 0.9
+
+    # The whole port is read, leading zeros and all: a padded port reaches
+    # the peer that answers there (waited for with the default bound).
+    set_wait_bound(tarnisk, 0)
+    empty = {ua.GET_ENDPOINTS_REQUEST: ua.get_endpoints_response([]),
+             ua.FIND_SERVERS_REQUEST: ua.find_servers_response([])}
+    with ua.FakeServer(reply=lambda type_id: ua.Reply(body=empty[type_id])) as answering:
+        for command in ("getEndpointConfig", "getServerList"):
+            out = tarnisk(command, "opc.tcp://127.0.0.1:%07d/path" % answering.port, nargout=2)
+            assert status_of(out) == 0 and out[0].shape == (0, 0), command
 
 
 def ipv6_loopback_available():

@@ -782,6 +782,44 @@ def test_date_arrays_travel_as_serial_dates_both_ways(connected, velmora, sim, d
     assert not any("Write" in m for m, _ in sim.calls())
 
 
+# Every real numeric class written to a date item is a serial date number, as
+# a double is: 1 January 2000 arrives as that day, not as a COM day number
+# thousands of years on. A class too narrow to reach the COM date range, a
+# date outside it and a truth value are refused before anything is sent.
+DATE_WRITES = [
+    (float, 730486.5), (int, 730486), (numpy.float64, 730486.5), (numpy.float32, 730486.5),
+    (numpy.int32, 730486), (numpy.int64, 730486), (numpy.uint32, 730486), (numpy.uint64, 730486),
+    (numpy.uint16, 65535),  # in the year 179
+    (numpy.int8, 100), (numpy.uint8, 100), (numpy.int16, 30000),  # before the year 100
+    (numpy.int64, 10 ** 7), (bool, True), (numpy.bool_, True),
+]
+
+
+@pytest.mark.parametrize("item", ["Registers.Date", "Arrays.Date"])
+def test_every_real_number_written_to_a_date_item_is_a_serial_date(connected, velmora, sim, item):
+    g = velmora("addgroup", connected, "G")
+    velmora("additem", g, item)
+    before = sim.get_item_value(item)[0]
+    for cls, serial in DATE_WRITES:
+        name = "%s(%r)" % (cls.__name__, serial)
+        # 36526 is 1 January 100, the COM date's first day.
+        refused = cls in (bool, numpy.bool_) or not 36526 <= serial < 10 ** 6
+        if item == "Arrays.Date":
+            serials = [serial, serial] if cls in (bool, numpy.bool_) else [serial, serial - 1]
+            value, expected = numpy.array(serials, dtype=cls), [s - COM_DATE_ORIGIN for s in serials]
+        else:
+            value, expected = cls(serial), serial - COM_DATE_ORIGIN
+        sim.clear_calls()
+        if refused:
+            assert host_error(lambda: g.write([value])) == "opc:function:datatypemismatch", name
+            assert not any("Write" in m for m, _ in sim.calls()), name
+            assert sim.get_item_value(item)[0] == before, name
+        else:
+            g.write([value])
+            before = sim.get_item_value(item)[0]
+            assert numpy.allclose(before, expected, rtol=0, atol=1e-9), (name, before)
+
+
 # ---- Currency arrays -------------------------------------------------------------------
 
 
