@@ -71,6 +71,12 @@ class COpcda : public IOpcda, public CConverter, public CStringParser, public CK
   // and nothing destroyed is touched.
   void disconnect();
   bool isConnected() const { return connected_.load(); }
+  // The link to the server thread of the connection, null when there is
+  // none: a call that waits can tell from it that the script's SIGINT
+  // handler, run inside the wait, ended the connection (and maybe made a
+  // new one). Compared only while the caller's connection is held alive.
+  // Host thread.
+  const void* connection() const { return link_.get(); }
 
   // ---- Server queries (client connected; the methods check that) ---------
 

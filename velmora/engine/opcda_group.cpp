@@ -290,7 +290,12 @@ ErrorPair CGroup::createServerGroup(const std::string* name) {
     if (p.empty()) continue;
     item->setOnServer(false);
     if (pair.empty()) pair = p;
-    if (itf) itf->destroy(RYDatabaseClient::getInternalClient());
+    if (!itf) continue;
+    // The item leaves the group now, and is destroyed once no running call
+    // uses it: this may be the connect of a SIGINT handler run inside a
+    // wait further up (a read, a disconnect) that still holds the item.
+    removeItem(item->clientHandle());
+    itf->destroy(RYDatabaseClient::getUserClient());
   }
   return pair;
 }
@@ -524,6 +529,11 @@ void CGroup::onDisconnect(bool& serverAnswers, bool& interrupted) {
     if (w == kInterrupted) interrupted = true;
     serverAnswers = w == kSignalled;
   };
+  // The script's SIGINT handler, run inside a wait of this clean-up, may
+  // end the connection itself and connect again: the group then stands on
+  // the new connection, and nothing more is done here.
+  const void* const connection = client_ ? client_->connection() : nullptr;
+  const auto ended = [&] { return client_->connection() != connection; };
   if (serverAnswers && isConnected() && onServer_) {
     if (!transactions::ofOwner(serial_).empty()) {
       try {
@@ -537,10 +547,14 @@ void CGroup::onDisconnect(bool& serverAnswers, bool& interrupted) {
         // connection ends all the same; the transactions go below.
         serverAnswers = false;
       }
+      if (ended()) return;
     }
-    for (CItem* item : items())
+    for (CItem* item : items()) {
       if (serverAnswers) answered(item->removeFromServer());
+      if (ended()) return;
+    }
     if (serverAnswers) answered(removeServerGroup());
+    if (ended()) return;
   }
   forgetServerGroup();
 }

@@ -265,8 +265,11 @@ DWORD CItem::removeFromServer() {
       qelzek::fcns::warn(velmora_ids::kRemoverServerItemInternalError, CStringParser::lastErrorText(error).c_str());
     return kSignalled;
   }
+  // The script's SIGINT handler, run inside the wait, may disconnect and
+  // connect again, which puts this item on the new connection's server.
+  const void* const connection = group_->client()->connection();
   const DWORD w = waitQuietly(r, group_->client()->getTimeout());
-  onServer_ = false;
+  if (group_->client()->connection() == connection) onServer_ = false;
   if (w == kTimedOut) qelzek::fcns::warn(request_text::kTimeoutId, request_text::kTimeout);
   else if (w == kInterrupted) qelzek::fcns::warn(request_text::kCtrlCId, request_text::kCtrlC);
   return w;

@@ -171,3 +171,58 @@ def test_a_sigint_handler_inside_a_wait_frees_nothing_the_wait_uses(connected, v
         assert ran[0][1] is None or ran[0][1].startswith("opc:")
     assert outcome is None
     assert not korvane.interrupt_pending()
+
+
+E_FAIL = 0x80004005
+
+
+@pytest.mark.parametrize("method, call", [
+    ("IOPCSyncIO::Read", lambda c, g: lambda: g.read("device")),
+    ("IOPCItemMgt::RemoveItems", lambda c, g: c.disconnect),
+])
+def test_a_handler_that_reconnects_leaves_the_waiting_call_its_items(connected, velmora, sim, method, call):
+    """The handler disconnects and connects again, and the server then
+    refuses one of the group's items: that item goes once the waiting call
+    has ended (which still reads it), and the waiting call leaves the new
+    connection's group on the server."""
+    seams = ctypes.CDLL(velmora.path)
+    waits_in_progress, waits_begun = seams.velmora_HostWaitsInProgress, seams.velmora_HostWaitsBegun
+    waits_begun.restype = ctypes.c_longlong
+    g = velmora("addgroup", connected, "G")
+    kept = velmora("additem", g, "Registers.Int4")
+    refused = velmora("additem", g, "Registers.Int2")
+    connected.Timeout = float("inf")
+    sim.hang_method(method, True)
+    first = waits_begun() + 1
+    ran = []
+
+    def handler(signum, frame):
+        sim.hang_method(method, False)
+        sim.set_item_error("Registers.Int2", E_FAIL)
+        ran.append(host_error_or_none(lambda: (connected.disconnect(), connected.connect())))
+
+    def press():
+        if wait_for(lambda: waits_begun() >= first and waits_in_progress() > 0):
+            os.kill(os.getpid(), signal.SIGINT)
+
+    previous = signal.signal(signal.SIGINT, handler)
+    presser = threading.Thread(target=press)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", korvane.HostWarning)
+        try:
+            presser.start()
+            outcome = host_error_or_none(call(connected, g))
+        finally:
+            presser.join()
+            signal.signal(signal.SIGINT, previous)
+            sim.hang_method(method, False)
+    assert ran == [None] and outcome is None
+    # The refused item is gone; the other one is on the handler's connection,
+    # and leaves the server when it is deleted.
+    assert connected.Status == "connected" and not refused.isvalid()
+    values = g.read("device")
+    assert [v["ItemID"] for v in values] == ["Registers.Int4"] and values[0]["Error"] == ""
+    sim.clear_calls()
+    kept.delete()
+    assert "IOPCItemMgt::RemoveItems" in [m for m, _ in sim.calls()]
+
