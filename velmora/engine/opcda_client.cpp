@@ -223,6 +223,16 @@ void COpcda::connect() {
     CloseHandle(thread);
     throw;
   }
+  if (link_) {
+    // The script's SIGINT handler, run inside the wait, connected this
+    // client itself: its connection stands, whatever this one's start came
+    // to, and this one's thread, no longer listened to, is told to
+    // disconnect and end.
+    link->detach();
+    if (SUCCEEDED(start->hr)) (void)link->post(msg::kDisconnect, 0, nullptr);
+    CloseHandle(thread);
+    return;
+  }
   if (FAILED(start->hr)) {
     link->detach();
     CloseHandle(thread);
@@ -231,15 +241,6 @@ void COpcda::connect() {
     if (e.empty()) e.set(velmora_ids::kDaConnectServerError, velmora_texts::kErrorConnectingServer);
     start.reset();
     raise(e);
-  }
-  if (link_) {
-    // The script's SIGINT handler, run inside the wait, connected this
-    // client itself: its connection stands, and this one's thread, no
-    // longer listened to, is told to disconnect and end.
-    link->detach();
-    (void)link->post(msg::kDisconnect, 0, nullptr);
-    CloseHandle(thread);
-    return;
   }
   thread_ = thread;
   link_ = link;

@@ -12,6 +12,7 @@ import threading
 import warnings
 
 import korvane
+import kvsim
 import pytest
 
 from conftest import wait_for
@@ -226,3 +227,38 @@ def test_a_handler_that_reconnects_leaves_the_waiting_call_its_items(connected, 
     kept.delete()
     assert "IOPCItemMgt::RemoveItems" in [m for m, _ in sim.calls()]
 
+
+def test_a_handler_that_connects_keeps_its_connection_when_the_waiting_connect_fails(client, velmora, sim):
+    """connect waits for its server thread's start; the handler connects the
+    client itself, and the waiting connect's own start then fails: the
+    handler's connection stands, with its status, and ends cleanly."""
+    client.Timeout = float("inf")
+    sim.clear_calls()
+    sim.hang_method("Activate", True)
+    ran = []
+
+    def handler(signum, frame):
+        thread = next(t for m, t in sim.calls() if m == "Activate")
+        sim.inject_error("Activate", E_FAIL)
+        sim.hang_method("Activate", False)
+        assert kvsim.wait_for_thread_end(thread)
+        sim.inject_error("Activate", 0)
+        ran.append(host_error_or_none(client.connect))
+
+    def press():
+        if wait_for(lambda: any(m == "Activate" for m, t in sim.calls())):
+            os.kill(os.getpid(), signal.SIGINT)
+
+    previous = signal.signal(signal.SIGINT, handler)
+    presser = threading.Thread(target=press)
+    try:
+        presser.start()
+        outcome = host_error_or_none(client.connect)
+    finally:
+        presser.join()
+        signal.signal(signal.SIGINT, previous)
+        sim.clear_faults()
+    assert ran == [None] and outcome is None and client.Status == "connected"
+    assert sim.connection_count == 1
+    client.disconnect()
+    assert client.Status == "disconnected" and wait_for(lambda: sim.connection_count == 0)
