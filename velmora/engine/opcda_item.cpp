@@ -265,11 +265,14 @@ DWORD CItem::removeFromServer() {
       qelzek::fcns::warn(velmora_ids::kRemoverServerItemInternalError, CStringParser::lastErrorText(error).c_str());
     return kSignalled;
   }
-  // The script's SIGINT handler, run inside the wait, may disconnect and
-  // connect again, which puts this item on the new connection's server.
-  const void* const connection = group_->client()->connection();
+  // Off the server from here on, given up or not: the script's SIGINT
+  // handler, run inside the wait, may disconnect and connect again, which
+  // puts the item back on the new connection's server. Nothing but the
+  // record is touched after the wait: an item the script deletes waits here
+  // in its destructor, where the handler's own deletions (its group, its
+  // client) take effect at once.
+  onServer_ = false;
   const DWORD w = waitQuietly(r, group_->client()->getTimeout());
-  if (group_->client()->connection() == connection) onServer_ = false;
   if (w == kTimedOut) qelzek::fcns::warn(request_text::kTimeoutId, request_text::kTimeout);
   else if (w == kInterrupted) qelzek::fcns::warn(request_text::kCtrlCId, request_text::kCtrlC);
   return w;

@@ -105,6 +105,9 @@ WAITS = {
         velmora, client, sim, "IOPCItemMgt::RemoveItems", lambda c, g: c.disconnect, timeout=3, nth_wait=2),
     "connect with no time-out": lambda velmora, client, sim, tmp: HungServer(
         velmora, client, sim, "Activate", lambda c, g: c.connect, disconnected=True),
+    # The item's removal from the server waits in its destructor.
+    "deleting an item with no time-out": lambda velmora, client, sim, tmp: HungServer(
+        velmora, client, sim, "IOPCItemMgt::RemoveItems", lambda c, g: g.Item[0].delete),
 }
 
 ACTIONS = {
