@@ -194,6 +194,7 @@ void COpcda::forgetThread() {
   if (thread_) CloseHandle(thread_);
   thread_ = nullptr;
   link_.reset();
+  ++connections_;
 }
 
 // ---------------------------------------------------------------------------
@@ -244,6 +245,7 @@ void COpcda::connect() {
   }
   thread_ = thread;
   link_ = link;
+  ++connections_;
   serverState_ = start->serverState;
   mask_ = start->missingMask;
   locales_ = start->locales;

@@ -226,7 +226,12 @@ ErrorPair CItem::addToServer(const std::string& itemId, VARTYPE requested, bool 
   r->clientHandle = clientHandle_;
   r->requested = requested;
   r->active = active ? TRUE : FALSE;
+  // The script's SIGINT handler, run inside the wait, may end the
+  // connection (and connect again, which adds the item anew): the answer of
+  // the connection that ended is dropped.
+  const std::uint64_t connection = group_->client()->connection();
   postAndWait(msg::kAddItems, r, velmora_ids::kFunctionInternalError);
+  if (group_->client()->connection() != connection) return pair;
   if (FAILED(r->hr)) {
     pair = r->error;
     if (pair.empty()) pair.set(velmora_ids::kAddItemServerError, velmora_texts::kFailedAddItem);

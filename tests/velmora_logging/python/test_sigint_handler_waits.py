@@ -180,33 +180,37 @@ def test_a_sigint_handler_inside_a_wait_frees_nothing_the_wait_uses(connected, v
 E_FAIL = 0x80004005
 
 
-@pytest.mark.parametrize("method, call", [
-    ("IOPCSyncIO::Read", lambda c, g: lambda: g.read("device")),
-    ("IOPCItemMgt::RemoveItems", lambda c, g: c.disconnect),
+@pytest.mark.parametrize("method, call, disconnected", [
+    ("IOPCSyncIO::Read", lambda c, g: lambda: g.read("device"), False),
+    ("IOPCItemMgt::RemoveItems", lambda c, g: c.disconnect, False),
+    # A connect putting the group's items back on the server.
+    ("IOPCItemMgt::AddItems", lambda c, g: c.connect, True),
 ])
-def test_a_handler_that_reconnects_leaves_the_waiting_call_its_items(connected, velmora, sim, method, call):
+def test_a_handler_that_reconnects_leaves_the_waiting_call_its_items(connected, velmora, sim, method, call, disconnected):
     """The handler disconnects and connects again, and the server then
     refuses one of the group's items: that item goes once the waiting call
     has ended (which still reads it), and the waiting call leaves the new
-    connection's group on the server."""
-    seams = ctypes.CDLL(velmora.path)
-    waits_in_progress, waits_begun = seams.velmora_HostWaitsInProgress, seams.velmora_HostWaitsBegun
-    waits_begun.restype = ctypes.c_longlong
+    connection's group as the handler's connect made it."""
+    waits_in_progress = ctypes.CDLL(velmora.path).velmora_HostWaitsInProgress
     g = velmora("addgroup", connected, "G")
     kept = velmora("additem", g, "Registers.Int4")
     refused = velmora("additem", g, "Registers.Int2")
+    if disconnected:
+        connected.disconnect()
     connected.Timeout = float("inf")
+    sim.clear_calls()
     sim.hang_method(method, True)
-    first = waits_begun() + 1
     ran = []
 
     def handler(signum, frame):
         sim.hang_method(method, False)
         sim.set_item_error("Registers.Int2", E_FAIL)
+        sim.clear_calls()
         ran.append(host_error_or_none(lambda: (connected.disconnect(), connected.connect())))
 
     def press():
-        if wait_for(lambda: waits_begun() >= first and waits_in_progress() > 0):
+        # The call waits for the hung method.
+        if wait_for(lambda: method in [m for m, _ in sim.calls()] and waits_in_progress() > 0):
             os.kill(os.getpid(), signal.SIGINT)
 
     previous = signal.signal(signal.SIGINT, handler)
@@ -221,6 +225,8 @@ def test_a_handler_that_reconnects_leaves_the_waiting_call_its_items(connected, 
             signal.signal(signal.SIGINT, previous)
             sim.hang_method(method, False)
     assert ran == [None] and outcome is None
+    # The items were added by the handler's connect alone.
+    assert [m for m, _ in sim.calls()].count("IOPCItemMgt::AddItems") == 2
     # The refused item is gone; the other one is on the handler's connection,
     # and leaves the server when it is deleted.
     assert connected.Status == "connected" and not refused.isvalid()
