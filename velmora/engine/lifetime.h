@@ -51,7 +51,13 @@ class Lifetime {
 //     "clonegroup" or a new LogFileName change the object and the waiting
 //     call then ends on what it finds;
 //   - a deletion of a client, group or item waits for the end of the host
-//     call that uses the object (the host's object system defers it);
+//     call that uses the object (the host's object system defers it), also
+//     this plug-in's own deletion of an item the server refuses when a
+//     handler's connect puts the groups back on the server. A wait in the
+//     destructor of an object the script deletes runs outside every host
+//     call, where the handler's deletions take effect at once: such a wait
+//     (an item's or a group's removal from the server) touches nothing but
+//     its request record afterwards;
 //   - "reset", which destroys every object at once and cannot wait, fails
 //     with "opc:reset:busy" while any wait of this kind is in progress.
 // A waiting call that finds its work taken over by the handler (a nested

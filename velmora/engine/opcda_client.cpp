@@ -194,6 +194,7 @@ void COpcda::forgetThread() {
   if (thread_) CloseHandle(thread_);
   thread_ = nullptr;
   link_.reset();
+  ++connections_;
 }
 
 // ---------------------------------------------------------------------------
@@ -223,6 +224,16 @@ void COpcda::connect() {
     CloseHandle(thread);
     throw;
   }
+  if (link_) {
+    // The script's SIGINT handler, run inside the wait, connected this
+    // client itself: its connection stands, whatever this one's start came
+    // to, and this one's thread, no longer listened to, is told to
+    // disconnect and end.
+    link->detach();
+    if (SUCCEEDED(start->hr)) (void)link->post(msg::kDisconnect, 0, nullptr);
+    CloseHandle(thread);
+    return;
+  }
   if (FAILED(start->hr)) {
     link->detach();
     CloseHandle(thread);
@@ -232,17 +243,9 @@ void COpcda::connect() {
     start.reset();
     raise(e);
   }
-  if (link_) {
-    // The script's SIGINT handler, run inside the wait, connected this
-    // client itself: its connection stands, and this one's thread, no
-    // longer listened to, is told to disconnect and end.
-    link->detach();
-    (void)link->post(msg::kDisconnect, 0, nullptr);
-    CloseHandle(thread);
-    return;
-  }
   thread_ = thread;
   link_ = link;
+  ++connections_;
   serverState_ = start->serverState;
   mask_ = start->missingMask;
   locales_ = start->locales;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,11 @@ class COpcda : public IOpcda, public CConverter, public CStringParser, public CK
   // and nothing destroyed is touched.
   void disconnect();
   bool isConnected() const { return connected_.load(); }
+  // A number that changes whenever a connection is made or ended: a call
+  // that waits can tell from it that the script's SIGINT handler, run
+  // inside the wait, ended the connection (and maybe made a new one).
+  // Host thread.
+  std::uint64_t connection() const { return connections_; }
 
   // ---- Server queries (client connected; the methods check that) ---------
 
@@ -158,6 +164,7 @@ class COpcda : public IOpcda, public CConverter, public CStringParser, public CK
   DWORD serverState_ = 0;
   HANDLE thread_ = nullptr;
   std::shared_ptr<ServerLink> link_;
+  std::uint64_t connections_ = 0;  // see connection()
   std::atomic<bool> cleanupError_{false};
   std::unique_ptr<qelobjsys::TimerEventManager> timer_;
   std::atomic<bool> connected_{false};

@@ -263,7 +263,12 @@ ErrorPair CGroup::createServerGroup(const std::string* name) {
   r->timeBias = static_cast<LONG>(container_->getPropValueAsDouble("TimeBias"));
   r->deadband = static_cast<FLOAT>(container_->getPropValueAsDouble("DeadbandPercent"));
   r->subscription = container_->getPropValueAsInt("Subscription") != 0;
+  // The script's SIGINT handler, run inside a wait below, may end the
+  // connection and connect again, which puts this group and its items on
+  // the new connection: what is left of this one's work is then dropped.
+  const std::uint64_t connection = client_->connection();
   postAndWait(msg::kAddGroup, r, velmora_ids::kFunctionInternalError);
+  if (client_->connection() != connection) return pair;
   if (FAILED(r->hr)) {
     pair = r->error;
     if (pair.empty()) pair.set(velmora_ids::kAddGroupServerError, velmora_texts::kFailedAddGroup);
@@ -286,11 +291,17 @@ ErrorPair CGroup::createServerGroup(const std::string* name) {
     for (const auto& [h, item] : items_) copy.emplace_back(item, itemItfs_[h]);
   }
   for (auto& [item, itf] : copy) {
+    if (client_->connection() != connection) break;
     ErrorPair p = item->addToServer(item->itemId(), item->requestedType(), item->isActive());
     if (p.empty()) continue;
     item->setOnServer(false);
     if (pair.empty()) pair = p;
-    if (itf) itf->destroy(RYDatabaseClient::getInternalClient());
+    if (!itf) continue;
+    // The item leaves the group now, and is destroyed once no running call
+    // uses it: this may be the connect of a SIGINT handler run inside a
+    // wait further up (a read, a disconnect) that still holds the item.
+    removeItem(item->clientHandle());
+    itf->destroy(RYDatabaseClient::getUserClient());
   }
   return pair;
 }
@@ -524,6 +535,11 @@ void CGroup::onDisconnect(bool& serverAnswers, bool& interrupted) {
     if (w == kInterrupted) interrupted = true;
     serverAnswers = w == kSignalled;
   };
+  // The script's SIGINT handler, run inside a wait of this clean-up, may
+  // end the connection itself and connect again: the group then stands on
+  // the new connection, and nothing more is done here.
+  const std::uint64_t connection = client_ ? client_->connection() : 0;
+  const auto ended = [&] { return client_->connection() != connection; };
   if (serverAnswers && isConnected() && onServer_) {
     if (!transactions::ofOwner(serial_).empty()) {
       try {
@@ -537,10 +553,14 @@ void CGroup::onDisconnect(bool& serverAnswers, bool& interrupted) {
         // connection ends all the same; the transactions go below.
         serverAnswers = false;
       }
+      if (ended()) return;
     }
-    for (CItem* item : items())
+    for (CItem* item : items()) {
       if (serverAnswers) answered(item->removeFromServer());
+      if (ended()) return;
+    }
     if (serverAnswers) answered(removeServerGroup());
+    if (ended()) return;
   }
   forgetServerGroup();
 }

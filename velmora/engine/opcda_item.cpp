@@ -226,7 +226,12 @@ ErrorPair CItem::addToServer(const std::string& itemId, VARTYPE requested, bool 
   r->clientHandle = clientHandle_;
   r->requested = requested;
   r->active = active ? TRUE : FALSE;
+  // The script's SIGINT handler, run inside the wait, may end the
+  // connection (and connect again, which adds the item anew): the answer of
+  // the connection that ended is dropped.
+  const std::uint64_t connection = group_->client()->connection();
   postAndWait(msg::kAddItems, r, velmora_ids::kFunctionInternalError);
+  if (group_->client()->connection() != connection) return pair;
   if (FAILED(r->hr)) {
     pair = r->error;
     if (pair.empty()) pair.set(velmora_ids::kAddItemServerError, velmora_texts::kFailedAddItem);
@@ -265,8 +270,14 @@ DWORD CItem::removeFromServer() {
       qelzek::fcns::warn(velmora_ids::kRemoverServerItemInternalError, CStringParser::lastErrorText(error).c_str());
     return kSignalled;
   }
-  const DWORD w = waitQuietly(r, group_->client()->getTimeout());
+  // Off the server from here on, given up or not: the script's SIGINT
+  // handler, run inside the wait, may disconnect and connect again, which
+  // puts the item back on the new connection's server. Nothing but the
+  // record is touched after the wait: an item the script deletes waits here
+  // in its destructor, where the handler's own deletions (its group, its
+  // client) take effect at once.
   onServer_ = false;
+  const DWORD w = waitQuietly(r, group_->client()->getTimeout());
   if (w == kTimedOut) qelzek::fcns::warn(request_text::kTimeoutId, request_text::kTimeout);
   else if (w == kInterrupted) qelzek::fcns::warn(request_text::kCtrlCId, request_text::kCtrlC);
   return w;

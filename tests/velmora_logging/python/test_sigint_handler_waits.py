@@ -12,6 +12,7 @@ import threading
 import warnings
 
 import korvane
+import kvsim
 import pytest
 
 from conftest import wait_for
@@ -104,6 +105,9 @@ WAITS = {
         velmora, client, sim, "IOPCItemMgt::RemoveItems", lambda c, g: c.disconnect, timeout=3, nth_wait=2),
     "connect with no time-out": lambda velmora, client, sim, tmp: HungServer(
         velmora, client, sim, "Activate", lambda c, g: c.connect, disconnected=True),
+    # The item's removal from the server waits in its destructor.
+    "deleting an item with no time-out": lambda velmora, client, sim, tmp: HungServer(
+        velmora, client, sim, "IOPCItemMgt::RemoveItems", lambda c, g: g.Item[0].delete),
 }
 
 ACTIONS = {
@@ -171,3 +175,99 @@ def test_a_sigint_handler_inside_a_wait_frees_nothing_the_wait_uses(connected, v
         assert ran[0][1] is None or ran[0][1].startswith("opc:")
     assert outcome is None
     assert not korvane.interrupt_pending()
+
+
+E_FAIL = 0x80004005
+
+
+@pytest.mark.parametrize("method, call, disconnected", [
+    ("IOPCSyncIO::Read", lambda c, g: lambda: g.read("device"), False),
+    ("IOPCItemMgt::RemoveItems", lambda c, g: c.disconnect, False),
+    # A connect putting the group's items back on the server.
+    ("IOPCItemMgt::AddItems", lambda c, g: c.connect, True),
+])
+def test_a_handler_that_reconnects_leaves_the_waiting_call_its_items(connected, velmora, sim, method, call, disconnected):
+    """The handler disconnects and connects again, and the server then
+    refuses one of the group's items: that item goes once the waiting call
+    has ended (which still reads it), and the waiting call leaves the new
+    connection's group as the handler's connect made it."""
+    waits_in_progress = ctypes.CDLL(velmora.path).velmora_HostWaitsInProgress
+    g = velmora("addgroup", connected, "G")
+    kept = velmora("additem", g, "Registers.Int4")
+    refused = velmora("additem", g, "Registers.Int2")
+    if disconnected:
+        connected.disconnect()
+    connected.Timeout = float("inf")
+    sim.clear_calls()
+    sim.hang_method(method, True)
+    ran = []
+
+    def handler(signum, frame):
+        sim.hang_method(method, False)
+        sim.set_item_error("Registers.Int2", E_FAIL)
+        sim.clear_calls()
+        ran.append(host_error_or_none(lambda: (connected.disconnect(), connected.connect())))
+
+    def press():
+        # The call waits for the hung method.
+        if wait_for(lambda: method in [m for m, _ in sim.calls()] and waits_in_progress() > 0):
+            os.kill(os.getpid(), signal.SIGINT)
+
+    previous = signal.signal(signal.SIGINT, handler)
+    presser = threading.Thread(target=press)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", korvane.HostWarning)
+        try:
+            presser.start()
+            outcome = host_error_or_none(call(connected, g))
+        finally:
+            presser.join()
+            signal.signal(signal.SIGINT, previous)
+            sim.hang_method(method, False)
+    assert ran == [None] and outcome is None
+    # The items were added by the handler's connect alone.
+    assert [m for m, _ in sim.calls()].count("IOPCItemMgt::AddItems") == 2
+    # The refused item is gone; the other one is on the handler's connection,
+    # and leaves the server when it is deleted.
+    assert connected.Status == "connected" and not refused.isvalid()
+    values = g.read("device")
+    assert [v["ItemID"] for v in values] == ["Registers.Int4"] and values[0]["Error"] == ""
+    sim.clear_calls()
+    kept.delete()
+    assert "IOPCItemMgt::RemoveItems" in [m for m, _ in sim.calls()]
+
+
+def test_a_handler_that_connects_keeps_its_connection_when_the_waiting_connect_fails(client, velmora, sim):
+    """connect waits for its server thread's start; the handler connects the
+    client itself, and the waiting connect's own start then fails: the
+    handler's connection stands, with its status, and ends cleanly."""
+    client.Timeout = float("inf")
+    sim.clear_calls()
+    sim.hang_method("Activate", True)
+    ran = []
+
+    def handler(signum, frame):
+        thread = next(t for m, t in sim.calls() if m == "Activate")
+        sim.inject_error("Activate", E_FAIL)
+        sim.hang_method("Activate", False)
+        assert kvsim.wait_for_thread_end(thread)
+        sim.inject_error("Activate", 0)
+        ran.append(host_error_or_none(client.connect))
+
+    def press():
+        if wait_for(lambda: any(m == "Activate" for m, t in sim.calls())):
+            os.kill(os.getpid(), signal.SIGINT)
+
+    previous = signal.signal(signal.SIGINT, handler)
+    presser = threading.Thread(target=press)
+    try:
+        presser.start()
+        outcome = host_error_or_none(client.connect)
+    finally:
+        presser.join()
+        signal.signal(signal.SIGINT, previous)
+        sim.clear_faults()
+    assert ran == [None] and outcome is None and client.Status == "connected"
+    assert sim.connection_count == 1
+    client.disconnect()
+    assert client.Status == "disconnected" and wait_for(lambda: sim.connection_count == 0)
