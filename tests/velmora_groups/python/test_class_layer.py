@@ -1,6 +1,9 @@
 """The korvane face doing the host class layer's part for the objects velmora
 hands out: each is its own user object, and the object tree (Parent, a
 client's Group, a group's Item) is kept without a hand-made "rysetoops"."""
+import subprocess
+import sys
+
 import pytest
 
 import korvane
@@ -124,6 +127,29 @@ def test_a_list_of_children_is_a_sequence_whatever_its_count(connected, velmora)
     assert c.Group == (alone,) and isinstance(c.Group, korvane.HostObjects)
 
 
+# A new client's Group before the process made any group, and again after a
+# "reset" took the classes away: an empty list, counted and walked as one.
+FRESH_CLIENT = """\
+import korvane, kvsim
+assert kvsim.install() == 0
+korvane.class_layer({layer})
+velmora = korvane.load("velmora")
+for round in ("first", "after reset"):
+    c = velmora("opcda", "localhost", kvsim.PROGID)
+    print(round, type(c.Group).__name__, len(c.Group), [g for g in c.Group], c.get("Group") == ())
+    velmora("addgroup", c, "G")
+    velmora("reset")
+"""
+
+
+@pytest.mark.parametrize("layer", [True, False], ids=["layer on", "layer off"])
+def test_a_new_clients_group_is_empty_before_the_process_made_a_group(velmora, layer):
+    out = subprocess.run([sys.executable, "-c", FRESH_CLIENT.format(layer=layer)], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [f"{r} HostObjects 0 [] True" for r in ("first", "after reset")]
+
+
 def make_clone(velmora, source, nargout):
     return velmora("clonegroup", source, "Copy", nargout=nargout)
 
@@ -169,3 +195,4 @@ def test_the_items_a_command_makes_with_a_group_join_its_tree(connected, velmora
     assert group.Item == (items[1], added)
     group.write([4, 5.5])
     assert [i.read("device")[0]["Value"][0][0] for i in group.Item] == [4, 5.5]
+
