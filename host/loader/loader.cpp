@@ -72,8 +72,18 @@ static_assert(std::atomic<void (*)(SigintMode)>::is_always_lock_free);
 std::atomic<SigintMode> g_mode{SigintMode::kInterrupt};
 static_assert(std::atomic<SigintMode>::is_always_lock_free);
 
+// The holds alive (SigintHold), and whether a SIGINT came under them.
+std::atomic<int> g_holds{0};
+std::atomic<bool> g_held{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
 void on_sigint(int) {
   const int saved = errno;  // the interrupted code may be about to read its own
+  if (g_holds.load() > 0) {
+    g_held.store(true);
+    errno = saved;
+    return;
+  }
   const SigintMode mode = g_mode.load();
   if (mode == SigintMode::kInterrupt) note_interrupt();
   if (void (*listener)(SigintMode) = g_sigint_listener.load()) listener(mode);
@@ -289,6 +299,18 @@ SigintGuard::~SigintGuard() {
   struct sigaction now = {};
   if (::sigaction(SIGINT, nullptr, &now) == 0 && now.sa_handler == on_sigint)
     ::sigaction(SIGINT, &g_before_guards, nullptr);
+}
+
+SigintHold::SigintHold() {
+  g_holds.fetch_add(1);
+  guard_.emplace();
+}
+
+SigintHold::~SigintHold() {
+  // The handler goes first: a SIGINT from here on goes to the action in
+  // place, and the one held meanwhile follows it there.
+  guard_.reset();
+  if (g_holds.fetch_sub(1) == 1 && g_held.exchange(false)) ::raise(SIGINT);
 }
 
 }  // namespace kv::host

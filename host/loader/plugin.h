@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,26 @@ class SigintGuard {
 
  private:
   unsigned start_;
+};
+
+// While alive, SIGINT is held back, so that work that must not stop halfway
+// (joining what a call made to the object tree) runs to its end: a SIGINT
+// meanwhile neither sets the interrupt state nor reaches the listener or the
+// action from before. When the last hold ends, after the guards' handler it
+// installed (where no guard was alive) is gone, a SIGINT held meanwhile is
+// raised again on the ending thread, to the action then in place (the
+// guards' handler of an outer call, or the process's own), as if it came
+// then. Holds nest, with each other and inside guards; made and ended on one
+// thread.
+class SigintHold {
+ public:
+  SigintHold();
+  ~SigintHold();
+  SigintHold(const SigintHold&) = delete;
+  SigintHold& operator=(const SigintHold&) = delete;
+
+ private:
+  std::optional<SigintGuard> guard_;
 };
 
 }  // namespace kv::host

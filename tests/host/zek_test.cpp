@@ -375,6 +375,59 @@ TEST_F(HostZekTest, AGuardTakesSigintInItsModeAndKeepsAnActionSetMeanwhile) {
   kv::host::set_sigint_listener(nullptr);
 }
 
+TEST_F(HostZekTest, AHoldKeepsSigintBackAndRaisesItOnceWhenTheLastHoldEnds) {
+  static std::atomic<int> heard{0}, taken{0};
+  kv::host::set_sigint_listener([](kv::host::SigintMode) { ++heard; });
+  pwInterruptState::SetInterruptPending(false);
+  struct sigaction counting = {}, before = {}, after = {};
+  counting.sa_handler = [](int) { ++taken; };
+  sigemptyset(&counting.sa_mask);
+  ::sigaction(SIGINT, &counting, &before);
+
+  // Outside every guard: the process's own action gets one SIGINT, once the
+  // outer hold ended, however many came meanwhile.
+  heard = taken = 0;
+  {
+    kv::host::SigintHold hold;
+    std::raise(SIGINT);
+    {
+      kv::host::SigintHold nested;
+      kv::host::SigintGuard call;  // a host call made while held
+      std::raise(SIGINT);
+      EXPECT_FALSE(call.interrupted());
+    }
+    EXPECT_EQ(taken.load(), 0);
+  }
+  EXPECT_EQ(taken.load(), 1);
+  EXPECT_EQ(heard.load(), 0);
+  EXPECT_FALSE(pwInterruptState::IsInterruptPending());
+  ::sigaction(SIGINT, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, counting.sa_handler);
+
+  // Inside a guard: the guard takes it when the hold ends, as its own.
+  taken = 0;
+  {
+    kv::host::SigintGuard guard;
+    {
+      kv::host::SigintHold hold;
+      std::raise(SIGINT);
+      EXPECT_FALSE(pwInterruptState::IsInterruptPending());
+      EXPECT_EQ(heard.load(), 0);
+    }
+    EXPECT_TRUE(guard.interrupted());
+    EXPECT_TRUE(pwInterruptState::IsInterruptPending());
+    EXPECT_EQ(heard.load(), 1);
+  }
+  EXPECT_EQ(taken.load(), 0);
+  pwInterruptState::SetInterruptPending(false);
+
+  // A hold with no SIGINT raises none.
+  { kv::host::SigintHold hold; }
+  EXPECT_EQ(taken.load(), 0);
+  ::sigaction(SIGINT, &before, nullptr);
+  kv::host::set_sigint_listener(nullptr);
+}
+
 }  // namespace
 
 namespace {

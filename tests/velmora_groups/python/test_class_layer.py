@@ -1,8 +1,13 @@
 """The korvane face doing the host class layer's part for the objects velmora
 hands out: each is its own user object, and the object tree (Parent, a
 client's Group, a group's Item) is kept without a hand-made "rysetoops"."""
+import random
+import signal
+import statistics
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -196,3 +201,97 @@ def test_the_items_a_command_makes_with_a_group_join_its_tree(connected, velmora
     group.write([4, 5.5])
     assert [i.read("device")[0]["Value"][0][0] for i in group.Item] == [4, 5.5]
 
+
+REGISTERS = ("Int1", "UInt1", "Int2", "UInt2", "Int4", "UInt4", "Int8", "UInt8", "Real4", "Real8")
+
+
+def under_random_ctrl_c(command, presses):
+    """Runs command(i) for i = 0, 1, ... while another thread presses Ctrl-C
+    `presses` times at random points of the calls, each once the last one
+    was taken: by a KeyboardInterrupt, or by a wait that ended the call with
+    its Ctrl-C error. SIGINT is blocked on this thread outside the calls, so
+    that none lands in the test's own lines. Returns how many calls a Ctrl-C
+    ended."""
+    main = threading.main_thread().ident
+    taken, stop, failed = threading.Semaphore(0), threading.Event(), []
+    spans = []  # the calls' durations: the presses spread over a few calls
+
+    def press():
+        for _ in range(presses):
+            time.sleep(random.uniform(0, 3 * statistics.mean(spans[-20:])))
+            signal.pthread_kill(main, signal.SIGINT)
+            while not taken.acquire(timeout=1):
+                if stop.is_set():
+                    return
+            if stop.is_set():
+                return
+
+    sender = threading.Thread(target=press)
+    block = {signal.SIGINT}
+    ended = i = 0
+    signal.pthread_sigmask(signal.SIG_BLOCK, block)
+    try:
+        while sender.ident is None or sender.is_alive():
+            try:
+                signal.pthread_sigmask(signal.SIG_UNBLOCK, block)
+                start = time.monotonic()
+                command(i)
+                spans.append(time.monotonic() - start)
+                signal.pthread_sigmask(signal.SIG_BLOCK, block)
+            except KeyboardInterrupt:
+                signal.pthread_sigmask(signal.SIG_BLOCK, block)
+                ended += 1
+                taken.release()
+            except korvane.HostError as e:
+                signal.pthread_sigmask(signal.SIG_BLOCK, block)
+                if e.identifier != "opc:function:ctrlc":
+                    raise
+                ended += 1
+                taken.release()
+            i += 1
+            if len(spans) >= 5 and sender.ident is None:
+                sender.start()
+    finally:
+        stop.set()
+        if sender.ident is not None:
+            sender.join()
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, block)
+    return ended
+
+
+def test_what_a_command_made_stays_in_the_tree_when_a_ctrl_c_ends_it(connected, velmora):
+    # additem, addgroup and clonegroup over and over under random Ctrl-Cs:
+    # whichever way a call ended, what it made stands in the tree, once and
+    # in order, so that Item matches what the group reads and writes, and
+    # Group holds every live group.
+    c = connected
+    objects = korvane.live_objects()
+    g = velmora("addgroup", c, "Items")
+    source = velmora("addgroup", c, "Source")
+    for n in ("Registers.Int4", "Registers.Int2"):
+        velmora("additem", source, n)
+    ended = [
+        under_random_ctrl_c(lambda i: velmora("additem", g, "Registers." + REGISTERS[i % len(REGISTERS)]), 60),
+        under_random_ctrl_c(lambda i: velmora("addgroup", c, f"A{i}"), 60),
+        under_random_ctrl_c(lambda i: velmora("clonegroup", source, f"C{i}"), 60),
+    ]
+    assert min(ended) > 0
+    groups = c.Group
+    in_tree = len(groups) + sum(len(x.Item) for x in groups)
+    assert korvane.live_objects() - objects == in_tree
+    assert all(x.isvalid() and x.Parent == c for x in groups)
+    names = [x.Name for x in groups]
+    for prefix in "AC":
+        made = [int(n[1:]) for n in names if n[0] == prefix]
+        assert made == sorted(set(made))
+    # The items in Item order are those the group reads and writes.
+    ids = [i.ItemID for i in g.Item]
+    assert ids == [e["ItemID"] for e in g.read("device")]
+    values = [REGISTERS.index(n.split(".")[1]) + 1 for n in ids]
+    g.write(values)
+    assert [e["Value"][0][0] for e in g.read("device")] == values
+    for x in groups:
+        if x.Name[0] == "C":
+            assert [i.ItemID for i in x.Item] == ["Registers.Int4", "Registers.Int2"]
+            assert all(i.Parent == x for i in x.Item)
+            x.write([7, 8])
