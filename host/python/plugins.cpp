@@ -157,7 +157,10 @@ host::SigintMode sigint_mode() {
     py::object handler = signal.attr("getsignal")(SIGINT);
     if (handler.is(signal.attr("default_int_handler"))) return host::SigintMode::kInterrupt;
     return PyCallable_Check(handler.ptr()) ? host::SigintMode::kNotify : host::SigintMode::kLeave;
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    // signal.getsignal is Python code: a Ctrl-C that Python took as the call
+    // began is raised in it, and is the call's to raise.
+    if (!e.matches(PyExc_Exception)) throw;
     return host::SigintMode::kInterrupt;
   }
 }

@@ -209,26 +209,29 @@ def under_random_ctrl_c(command, presses):
     """Runs command(i) for i = 0, 1, ... while another thread presses Ctrl-C
     `presses` times at random points of the calls, each once the last one
     was taken: by a KeyboardInterrupt, or by a wait that ended the call with
-    its Ctrl-C error. SIGINT is blocked on this thread outside the calls, so
-    that none lands in the test's own lines. Returns how many calls a Ctrl-C
-    ended."""
+    its Ctrl-C error. Every press must be taken. SIGINT is blocked on this
+    thread outside the calls, so that none lands in the test's own lines.
+    Returns how many calls a Ctrl-C ended."""
     main = threading.main_thread().ident
-    taken, stop, failed = threading.Semaphore(0), threading.Event(), []
+    taken, stop, lost = threading.Semaphore(0), threading.Event(), []
     spans = []  # the calls' durations: the presses spread over a few calls
 
     def press():
-        for _ in range(presses):
+        for n in range(presses):
             time.sleep(random.uniform(0, 3 * statistics.mean(spans[-20:])))
             signal.pthread_kill(main, signal.SIGINT)
-            while not taken.acquire(timeout=1):
-                if stop.is_set():
-                    return
-            if stop.is_set():
+            if not taken.acquire(timeout=60):
+                lost.append(n)
+            if lost or stop.is_set():
                 return
 
     sender = threading.Thread(target=press)
     block = {signal.SIGINT}
     ended = i = 0
+    switching = sys.getswitchinterval()
+    # The presser gets the GIL as soon as it wants it: presses land in the
+    # Python code of a call too, not only where the call lets the GIL go.
+    sys.setswitchinterval(1e-4)
     signal.pthread_sigmask(signal.SIG_BLOCK, block)
     try:
         while sender.ident is None or sender.is_alive():
@@ -253,9 +256,12 @@ def under_random_ctrl_c(command, presses):
                 sender.start()
     finally:
         stop.set()
+        taken.release()
         if sender.ident is not None:
             sender.join()
         signal.pthread_sigmask(signal.SIG_UNBLOCK, block)
+        sys.setswitchinterval(switching)
+    assert lost == [], "a Ctrl-C ended no call"
     return ended
 
 
