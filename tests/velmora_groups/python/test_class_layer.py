@@ -210,8 +210,7 @@ def under_random_ctrl_c(command, presses):
     `presses` times at random points of the calls, each once the last one
     was taken: by a KeyboardInterrupt, or by a wait that ended the call with
     its Ctrl-C error. Every press must be taken. SIGINT is blocked on this
-    thread outside the calls, so that none lands in the test's own lines.
-    Returns how many calls a Ctrl-C ended."""
+    thread outside the calls, so that none lands in the test's own lines."""
     main = threading.main_thread().ident
     taken, stop, lost = threading.Semaphore(0), threading.Event(), []
     spans = []  # the calls' durations: the presses spread over a few calls
@@ -227,7 +226,7 @@ def under_random_ctrl_c(command, presses):
 
     sender = threading.Thread(target=press)
     block = {signal.SIGINT}
-    ended = i = 0
+    i = 0
     switching = sys.getswitchinterval()
     # The presser gets the GIL as soon as it wants it: presses land in the
     # Python code of a call too, not only where the call lets the GIL go.
@@ -243,13 +242,11 @@ def under_random_ctrl_c(command, presses):
                 signal.pthread_sigmask(signal.SIG_BLOCK, block)
             except KeyboardInterrupt:
                 signal.pthread_sigmask(signal.SIG_BLOCK, block)
-                ended += 1
                 taken.release()
             except korvane.HostError as e:
                 signal.pthread_sigmask(signal.SIG_BLOCK, block)
                 if e.identifier != "opc:function:ctrlc":
                     raise
-                ended += 1
                 taken.release()
             i += 1
             if len(spans) >= 5 and sender.ident is None:
@@ -262,7 +259,6 @@ def under_random_ctrl_c(command, presses):
         signal.pthread_sigmask(signal.SIG_UNBLOCK, block)
         sys.setswitchinterval(switching)
     assert lost == [], "a Ctrl-C ended no call"
-    return ended
 
 
 def test_what_a_command_made_stays_in_the_tree_when_a_ctrl_c_ends_it(connected, velmora):
@@ -276,12 +272,9 @@ def test_what_a_command_made_stays_in_the_tree_when_a_ctrl_c_ends_it(connected, 
     source = velmora("addgroup", c, "Source")
     for n in ("Registers.Int4", "Registers.Int2"):
         velmora("additem", source, n)
-    ended = [
-        under_random_ctrl_c(lambda i: velmora("additem", g, "Registers." + REGISTERS[i % len(REGISTERS)]), 60),
-        under_random_ctrl_c(lambda i: velmora("addgroup", c, f"A{i}"), 60),
-        under_random_ctrl_c(lambda i: velmora("clonegroup", source, f"C{i}"), 60),
-    ]
-    assert min(ended) > 0
+    under_random_ctrl_c(lambda i: velmora("additem", g, "Registers." + REGISTERS[i % len(REGISTERS)]), 60)
+    under_random_ctrl_c(lambda i: velmora("addgroup", c, f"A{i}"), 60)
+    under_random_ctrl_c(lambda i: velmora("clonegroup", source, f"C{i}"), 60)
     groups = c.Group
     in_tree = len(groups) + sum(len(x.Item) for x in groups)
     assert korvane.live_objects() - objects == in_tree
