@@ -290,9 +290,21 @@ SigintGuard::SigintGuard(SigintMode mode) : start_(g_sigints.load()) {
   ::sigaction(SIGINT, &sa, &g_before_guards);
 }
 
-bool SigintGuard::interrupted() const { return g_sigints.load() != start_; }
+bool SigintGuard::interrupted() const { return end_.value_or(g_sigints.load()) != start_; }
+
+bool SigintGuard::end() {
+  if (!end_) {
+    release();
+    end_ = g_sigints.load();
+  }
+  return interrupted();
+}
 
 SigintGuard::~SigintGuard() {
+  if (!end_) release();
+}
+
+void SigintGuard::release() {
   std::lock_guard<std::mutex> lock(g_guard_mu);
   if (--g_guards > 0 || !g_installed) return;
   g_installed = false;

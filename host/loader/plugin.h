@@ -125,9 +125,17 @@ class SigintGuard {
   SigintGuard& operator=(const SigintGuard&) = delete;
   // True when the interrupt state was noted while the guard was alive.
   bool interrupted() const;
+  // Ends the guard now, as its destruction would, and returns interrupted()
+  // as of its end: a SIGINT that its handler takes after a last look at
+  // interrupted() and before the handler is removed counts too. The guard
+  // then stays ended; its destruction does nothing more.
+  bool end();
 
  private:
+  void release();
+
   unsigned start_;
+  std::optional<unsigned> end_;  // the count of interrupts at end()
 };
 
 // While alive, SIGINT is held back, so that work that must not stop halfway

@@ -188,7 +188,7 @@ void run_in_host_anywhere(const std::function<void()>& fn, const ResultFn& resul
     } catch (...) {
       other = std::current_exception();
     }
-    interrupted = guard.interrupted();
+    interrupted = guard.end();
   }
   // A Ctrl-C that a wait honoured (it cleared the interrupt state and
   // reported it in its own way) is not reported a second time. One that no

@@ -375,6 +375,32 @@ TEST_F(HostZekTest, AGuardTakesSigintInItsModeAndKeepsAnActionSetMeanwhile) {
   kv::host::set_sigint_listener(nullptr);
 }
 
+TEST_F(HostZekTest, AnEndedGuardCountsTheSigintsUpToItsEndAndGivesTheActionBack) {
+  pwInterruptState::SetInterruptPending(false);
+  struct sigaction before = {}, after = {};
+  ::sigaction(SIGINT, nullptr, &before);
+  {
+    kv::host::SigintGuard outer;
+    kv::host::SigintGuard inner;
+    EXPECT_FALSE(inner.end());
+    std::raise(SIGINT);  // the outer guard's, after the inner one ended
+    EXPECT_FALSE(inner.interrupted());
+    EXPECT_FALSE(inner.end());
+    EXPECT_TRUE(outer.interrupted());
+    EXPECT_TRUE(outer.end());
+    ::sigaction(SIGINT, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+  }  // ended guards do nothing more at their end
+  ::sigaction(SIGINT, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+  {
+    kv::host::SigintGuard other;  // guards after them install as usual
+    std::raise(SIGINT);
+    EXPECT_TRUE(other.interrupted());
+  }
+  pwInterruptState::SetInterruptPending(false);
+}
+
 TEST_F(HostZekTest, AHoldKeepsSigintBackAndRaisesItOnceWhenTheLastHoldEnds) {
   static std::atomic<int> heard{0}, taken{0};
   kv::host::set_sigint_listener([](kv::host::SigintMode) { ++heard; });
