@@ -103,9 +103,16 @@ void pass_on(int sig, siginfo_t* info, void* context) {
   }
 }
 
+// The holds alive (SigintHold), and whether a SIGINT came under them.
+std::atomic<int> g_holds{0};
+std::atomic<bool> g_held{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
 void on_sigint(int sig, siginfo_t* info, void* context) {
   const int saved = errno;  // the interrupted code may be about to read its own
-  if (g_taking.load()) {
+  if (g_holds.load() > 0) {
+    g_held.store(true);
+  } else if (g_taking.load()) {
     const SigintMode mode = g_mode.load();
     if (mode == SigintMode::kInterrupt) note_interrupt();
     if (void (*listener)(SigintMode) = g_sigint_listener.load()) listener(mode);
@@ -352,9 +359,21 @@ SigintGuard::SigintGuard(SigintMode mode, bool look) : start_(g_sigints.load()) 
   take(mode, look);
 }
 
-bool SigintGuard::interrupted() const { return g_sigints.load() != start_; }
+bool SigintGuard::interrupted() const { return end_.value_or(g_sigints.load()) != start_; }
+
+bool SigintGuard::end() {
+  if (!end_) {
+    release();
+    end_ = g_sigints.load();
+  }
+  return interrupted();
+}
 
 SigintGuard::~SigintGuard() {
+  if (!end_) release();
+}
+
+void SigintGuard::release() {
   std::lock_guard<std::mutex> lock(g_guard_mu);
   if (--g_guards > 0) return;
   g_taking.store(false);
@@ -371,6 +390,19 @@ bool sigint_action_intact() {
 void retake_sigint(SigintMode mode) {
   std::lock_guard<std::mutex> lock(g_guard_mu);
   if (g_guards > 0) take(mode, true);
+}
+
+SigintHold::SigintHold() {
+  g_holds.fetch_add(1);
+  guard_.emplace();
+}
+
+SigintHold::~SigintHold() {
+  // The guard goes first: a SIGINT from here on is taken as the guards
+  // alive take it, or passed on to the action in place, and the one held
+  // meanwhile follows it there.
+  guard_.reset();
+  if (g_holds.fetch_sub(1) == 1 && g_held.exchange(false)) ::raise(SIGINT);
 }
 
 }  // namespace kv::host

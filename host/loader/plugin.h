@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,9 +137,36 @@ class SigintGuard {
   SigintGuard& operator=(const SigintGuard&) = delete;
   // True when the interrupt state was noted while the guard was alive.
   bool interrupted() const;
+  // Ends the guard now, as its destruction would, and returns interrupted()
+  // as of its end: a SIGINT that its handler takes after a last look at
+  // interrupted() and before the guards stop taking SIGINT counts too. The
+  // guard then stays ended; its destruction does nothing more.
+  bool end();
 
  private:
+  void release();
+
   unsigned start_;
+  std::optional<unsigned> end_;  // the count of interrupts at end()
+};
+
+// While alive, SIGINT is held back, so that work that must not stop halfway
+// (joining what a call made to the object tree) runs to its end: a SIGINT
+// meanwhile neither sets the interrupt state nor reaches the listener or the
+// action from before. When the last hold ends, after the guard it made has
+// ended, a SIGINT held meanwhile is raised again on the ending thread, and is
+// taken as one that came then (by the guards of an outer call, or passed on
+// to the process's own action). Holds nest, with each other and inside guards; made and ended on one
+// thread.
+class SigintHold {
+ public:
+  SigintHold();
+  ~SigintHold();
+  SigintHold(const SigintHold&) = delete;
+  SigintHold& operator=(const SigintHold&) = delete;
+
+ private:
+  std::optional<SigintGuard> guard_;
 };
 
 // While guards are alive: false when SIGINT's action is no longer the one

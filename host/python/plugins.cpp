@@ -31,6 +31,21 @@ py::object with_loaded(const std::string& name, const std::function<py::object(h
   return run_in_host([&] { p = host::load_plugin(name); }, [&] { return result(*p); });
 }
 
+// Runs fn, which joins objects to the tree (GIL held), to its end whatever
+// Ctrl-C comes meanwhile: fn runs Python code, and a KeyboardInterrupt in
+// the middle of it would leave objects in the tree half joined. A SIGINT
+// during fn is held back and comes again once fn is done (SigintHold); one
+// that Python took just before fn (its handler not run yet) has its handler
+// run first, and what that raises is raised once fn is done.
+py::object run_whole(const std::function<py::object()>& fn) {
+  host::SigintHold hold;
+  std::optional<py::error_already_set> before;
+  if (PyErr_CheckSignals() != 0) before.emplace();
+  py::object result = fn();
+  if (before) throw std::move(*before);
+  return result;
+}
+
 py::object call(const PluginHandle& h, py::args args, int nargout) {
   if (nargout < 0) throw_host_error(host::HostError("Korvane:plugin:invalidCall", "nargout must not be negative."));
   std::vector<host::ArrayPtr> inputs;
@@ -45,28 +60,59 @@ py::object call(const PluginHandle& h, py::args args, int nargout) {
   }
   std::vector<host::ArrayPtr> outputs;
   const std::uint64_t firstNew = RYInterface::nextId();
-  return run_in_host(
-      [&] {
-        std::shared_ptr<host::Plugin> p = host::load_plugin(h.name);
-        // A host call: what the callbacks the command ran deleted goes when
-        // the command returns.
-        RYCallGuard hostCall;
-        outputs = p->call(nargout, static_cast<int>(raw.size()), raw.data());
-      },
-      [&]() -> py::object {
-        py::object result;
-        if (nargout <= 1) {
-          result = to_python(outputs[0].get());
-        } else {
-          py::tuple t(outputs.size());
-          for (std::size_t i = 0; i < outputs.size(); ++i) t[i] = to_python(outputs[i].get());
-          result = t;
-        }
-        // The outputs first, in their order: a parent's list of children
-        // follows the order the command gave them in.
-        settle_created(firstNew);
-        return result;
-      });
+  bool ran = false;      // the command began: it may have made objects
+  bool settled = false;  // the result is being made: it settles what was made
+  // The objects a command made join the tree also when its call ends with
+  // an error, a Ctrl-C or a callback's exit after making them, before that
+  // is raised.
+  const auto settle_on_failure = [&] {
+    if (!ran || settled) return;
+    run_whole([&] {
+      settle_created(firstNew);
+      return py::object();
+    });
+  };
+  try {
+    return run_in_host(
+        [&] {
+          std::shared_ptr<host::Plugin> p = host::load_plugin(h.name);
+          // A host call: what the callbacks the command ran deleted goes when
+          // the command returns.
+          RYCallGuard hostCall;
+          ran = true;
+          outputs = p->call(nargout, static_cast<int>(raw.size()), raw.data());
+        },
+        [&]() -> py::object {
+          settled = true;
+          return run_whole([&] {
+            py::object result;
+            if (nargout <= 1) {
+              result = to_python(outputs[0].get());
+            } else {
+              py::tuple t(outputs.size());
+              for (std::size_t i = 0; i < outputs.size(); ++i) t[i] = to_python(outputs[i].get());
+              result = t;
+            }
+            // The outputs first, in their order: a parent's list of children
+            // follows the order the command gave them in.
+            settle_created(firstNew);
+            return result;
+          });
+        });
+  } catch (py::error_already_set& failure) {
+    // What joining the objects raises instead has the failure as its
+    // context.
+    try {
+      settle_on_failure();
+    } catch (py::error_already_set& e) {
+      PyException_SetContext(e.value().ptr(), failure.value().inc_ref().ptr());
+      throw;
+    }
+    throw;
+  } catch (...) {
+    settle_on_failure();
+    throw;
+  }
 }
 
 constexpr char kNotHostThread[] = "Korvane:thread:notHostThread";
@@ -194,7 +240,7 @@ void run_in_host_anywhere(const std::function<void()>& fn, const ResultFn& resul
     } catch (...) {
       other = std::current_exception();
     }
-    interrupted = guard.interrupted();
+    interrupted = guard.end();
   }
   // A Ctrl-C that a wait honoured (it cleared the interrupt state and
   // reported it in its own way) is not reported a second time. One that no

@@ -423,6 +423,85 @@ TEST_F(HostZekTest, AGuardTakesSigintInItsModeAndKeepsAnActionSetMeanwhile) {
   kv::host::set_sigint_listener(nullptr);
 }
 
+TEST_F(HostZekTest, AnEndedGuardCountsTheSigintsUpToItsEndAndGivesTheActionBack) {
+  pwInterruptState::SetInterruptPending(false);
+  struct sigaction before = {}, after = {};
+  ::sigaction(SIGINT, nullptr, &before);
+  {
+    kv::host::SigintGuard outer;
+    kv::host::SigintGuard inner;
+    EXPECT_FALSE(inner.end());
+    std::raise(SIGINT);  // the outer guard's, after the inner one ended
+    EXPECT_FALSE(inner.interrupted());
+    EXPECT_FALSE(inner.end());
+    EXPECT_TRUE(outer.interrupted());
+    EXPECT_TRUE(outer.end());
+    ::sigaction(SIGINT, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+  }  // ended guards do nothing more at their end
+  ::sigaction(SIGINT, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+  {
+    kv::host::SigintGuard other;  // guards after them install as usual
+    std::raise(SIGINT);
+    EXPECT_TRUE(other.interrupted());
+  }
+  pwInterruptState::SetInterruptPending(false);
+}
+
+TEST_F(HostZekTest, AHoldKeepsSigintBackAndRaisesItOnceWhenTheLastHoldEnds) {
+  static std::atomic<int> heard{0}, taken{0};
+  kv::host::set_sigint_listener([](kv::host::SigintMode) { ++heard; });
+  pwInterruptState::SetInterruptPending(false);
+  struct sigaction counting = {}, before = {}, after = {};
+  counting.sa_handler = [](int) { ++taken; };
+  sigemptyset(&counting.sa_mask);
+  ::sigaction(SIGINT, &counting, &before);
+
+  // Outside every guard: the process's own action gets one SIGINT, once the
+  // outer hold ended, however many came meanwhile.
+  heard = taken = 0;
+  {
+    kv::host::SigintHold hold;
+    std::raise(SIGINT);
+    {
+      kv::host::SigintHold nested;
+      kv::host::SigintGuard call;  // a host call made while held
+      std::raise(SIGINT);
+      EXPECT_FALSE(call.interrupted());
+    }
+    EXPECT_EQ(taken.load(), 0);
+  }
+  EXPECT_EQ(taken.load(), 1);
+  EXPECT_EQ(heard.load(), 0);
+  EXPECT_FALSE(pwInterruptState::IsInterruptPending());
+  ::sigaction(SIGINT, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, counting.sa_handler);
+
+  // Inside a guard: the guard takes it when the hold ends, as its own.
+  taken = 0;
+  {
+    kv::host::SigintGuard guard;
+    {
+      kv::host::SigintHold hold;
+      std::raise(SIGINT);
+      EXPECT_FALSE(pwInterruptState::IsInterruptPending());
+      EXPECT_EQ(heard.load(), 0);
+    }
+    EXPECT_TRUE(guard.interrupted());
+    EXPECT_TRUE(pwInterruptState::IsInterruptPending());
+    EXPECT_EQ(heard.load(), 1);
+  }
+  EXPECT_EQ(taken.load(), 0);
+  pwInterruptState::SetInterruptPending(false);
+
+  // A hold with no SIGINT raises none.
+  { kv::host::SigintHold hold; }
+  EXPECT_EQ(taken.load(), 0);
+  ::sigaction(SIGINT, &before, nullptr);
+  kv::host::set_sigint_listener(nullptr);
+}
+
 }  // namespace
 
 namespace {

@@ -327,7 +327,10 @@ vkArray CZekFuncs::opcda(int, int nrhs, const vkArray prhs[]) {
   // With more inputs than host and server id the client keeps its default
   // settings.
   if (nrhs < 3 || !vkIsChar(prhs[1]) || !vkIsChar(prhs[2])) refuse(velmora_ids::kOpcDaInvalidInputType, velmora_texts::kInvalidInputType);
-  registerClientSchema();
+  // The group and item classes come with the client's: a new client's
+  // "Group" is typed with the group class, which makes it a list of the
+  // client's groups (empty) before any group was made.
+  registerGroupSchemas();
   vkArray handle = clientSchema_->createClient(nrhs, prhs);
   if (!handle) refuse(velmora_ids::kOpcDaCreationError, velmora_texts::kErrorCreatingClient);
   // A client's threads run this library's code: locked again after a

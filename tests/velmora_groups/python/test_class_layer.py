@@ -1,6 +1,14 @@
 """The korvane face doing the host class layer's part for the objects velmora
 hands out: each is its own user object, and the object tree (Parent, a
 client's Group, a group's Item) is kept without a hand-made "rysetoops"."""
+import random
+import signal
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
 import pytest
 
 import korvane
@@ -124,6 +132,29 @@ def test_a_list_of_children_is_a_sequence_whatever_its_count(connected, velmora)
     assert c.Group == (alone,) and isinstance(c.Group, korvane.HostObjects)
 
 
+# A new client's Group before the process made any group, and again after a
+# "reset" took the classes away: an empty list, counted and walked as one.
+FRESH_CLIENT = """\
+import korvane, kvsim
+assert kvsim.install() == 0
+korvane.class_layer({layer})
+velmora = korvane.load("velmora")
+for round in ("first", "after reset"):
+    c = velmora("opcda", "localhost", kvsim.PROGID)
+    print(round, type(c.Group).__name__, len(c.Group), [g for g in c.Group], c.get("Group") == ())
+    velmora("addgroup", c, "G")
+    velmora("reset")
+"""
+
+
+@pytest.mark.parametrize("layer", [True, False], ids=["layer on", "layer off"])
+def test_a_new_clients_group_is_empty_before_the_process_made_a_group(velmora, layer):
+    out = subprocess.run([sys.executable, "-c", FRESH_CLIENT.format(layer=layer)], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [f"{r} HostObjects 0 [] True" for r in ("first", "after reset")]
+
+
 def make_clone(velmora, source, nargout):
     return velmora("clonegroup", source, "Copy", nargout=nargout)
 
@@ -169,3 +200,97 @@ def test_the_items_a_command_makes_with_a_group_join_its_tree(connected, velmora
     assert group.Item == (items[1], added)
     group.write([4, 5.5])
     assert [i.read("device")[0]["Value"][0][0] for i in group.Item] == [4, 5.5]
+
+
+REGISTERS = ("Int1", "UInt1", "Int2", "UInt2", "Int4", "UInt4", "Int8", "UInt8", "Real4", "Real8")
+
+
+def under_random_ctrl_c(command, presses):
+    """Runs command(i) for i = 0, 1, ... while another thread presses Ctrl-C
+    `presses` times at random points of the calls, each once the last one
+    was taken: by a KeyboardInterrupt, or by a wait that ended the call with
+    its Ctrl-C error. Every press must be taken. SIGINT is blocked on this
+    thread outside the calls, so that none lands in the test's own lines."""
+    main = threading.main_thread().ident
+    taken, stop, lost = threading.Semaphore(0), threading.Event(), []
+    spans = []  # the calls' durations: the presses spread over a few calls
+
+    def press():
+        for n in range(presses):
+            time.sleep(random.uniform(0, 3 * statistics.mean(spans[-20:])))
+            signal.pthread_kill(main, signal.SIGINT)
+            if not taken.acquire(timeout=60):
+                lost.append(n)
+            if lost or stop.is_set():
+                return
+
+    sender = threading.Thread(target=press)
+    block = {signal.SIGINT}
+    i = 0
+    switching = sys.getswitchinterval()
+    # The presser gets the GIL as soon as it wants it: presses land in the
+    # Python code of a call too, not only where the call lets the GIL go.
+    sys.setswitchinterval(1e-4)
+    signal.pthread_sigmask(signal.SIG_BLOCK, block)
+    try:
+        while sender.ident is None or sender.is_alive():
+            try:
+                signal.pthread_sigmask(signal.SIG_UNBLOCK, block)
+                start = time.monotonic()
+                command(i)
+                spans.append(time.monotonic() - start)
+                signal.pthread_sigmask(signal.SIG_BLOCK, block)
+            except KeyboardInterrupt:
+                signal.pthread_sigmask(signal.SIG_BLOCK, block)
+                taken.release()
+            except korvane.HostError as e:
+                signal.pthread_sigmask(signal.SIG_BLOCK, block)
+                if e.identifier != "opc:function:ctrlc":
+                    raise
+                taken.release()
+            i += 1
+            if len(spans) >= 5 and sender.ident is None:
+                sender.start()
+    finally:
+        stop.set()
+        taken.release()
+        if sender.ident is not None:
+            sender.join()
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, block)
+        sys.setswitchinterval(switching)
+    assert lost == [], "a Ctrl-C ended no call"
+
+
+def test_what_a_command_made_stays_in_the_tree_when_a_ctrl_c_ends_it(connected, velmora):
+    # additem, addgroup and clonegroup over and over under random Ctrl-Cs:
+    # whichever way a call ended, what it made stands in the tree, once and
+    # in order, so that Item matches what the group reads and writes, and
+    # Group holds every live group.
+    c = connected
+    objects = korvane.live_objects()
+    g = velmora("addgroup", c, "Items")
+    source = velmora("addgroup", c, "Source")
+    for n in ("Registers.Int4", "Registers.Int2"):
+        velmora("additem", source, n)
+    under_random_ctrl_c(lambda i: velmora("additem", g, "Registers." + REGISTERS[i % len(REGISTERS)]), 60)
+    under_random_ctrl_c(lambda i: velmora("addgroup", c, f"A{i}"), 60)
+    under_random_ctrl_c(lambda i: velmora("clonegroup", source, f"C{i}"), 60)
+    groups = c.Group
+    in_tree = len(groups) + sum(len(x.Item) for x in groups)
+    assert korvane.live_objects() - objects == in_tree
+    assert all(x.isvalid() and x.Parent == c for x in groups)
+    names = [x.Name for x in groups]
+    for prefix in "AC":
+        made = [int(n[1:]) for n in names if n[0] == prefix]
+        assert made == sorted(set(made))
+    # The items in Item order are those the group reads and writes.
+    ids = [i.ItemID for i in g.Item]
+    assert ids == [e["ItemID"] for e in g.read("device")]
+    values = [REGISTERS.index(n.split(".")[1]) + 1 for n in ids]
+    g.write(values)
+    assert [e["Value"][0][0] for e in g.read("device")] == values
+    for x in groups:
+        if x.Name[0] == "C":
+            assert [i.ItemID for i in x.Item] == ["Registers.Int4", "Registers.Int2"]
+            assert all(i.Parent == x for i in x.Item)
+            x.write([7, 8])
