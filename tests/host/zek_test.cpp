@@ -453,7 +453,7 @@ TEST_F(HostZekTest, AHoldKeepsSigintBackAndRaisesItOnceWhenTheLastHoldEnds) {
   static std::atomic<int> heard{0}, taken{0};
   kv::host::set_sigint_listener([](kv::host::SigintMode) { ++heard; });
   pwInterruptState::SetInterruptPending(false);
-  struct sigaction counting = {}, before = {}, after = {};
+  struct sigaction counting = {}, before = {};
   counting.sa_handler = [](int) { ++taken; };
   sigemptyset(&counting.sa_mask);
   ::sigaction(SIGINT, &counting, &before);
@@ -475,8 +475,11 @@ TEST_F(HostZekTest, AHoldKeepsSigintBackAndRaisesItOnceWhenTheLastHoldEnds) {
   EXPECT_EQ(taken.load(), 1);
   EXPECT_EQ(heard.load(), 0);
   EXPECT_FALSE(pwInterruptState::IsInterruptPending());
-  ::sigaction(SIGINT, nullptr, &after);
-  EXPECT_EQ(after.sa_handler, counting.sa_handler);
+  // With no guard or hold alive a SIGINT reaches the process's own action,
+  // whether or not the guards' handler is still installed.
+  std::raise(SIGINT);
+  EXPECT_EQ(taken.load(), 2);
+  EXPECT_EQ(heard.load(), 0);
 
   // Inside a guard: the guard takes it when the hold ends, as its own.
   taken = 0;
