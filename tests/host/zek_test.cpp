@@ -423,10 +423,14 @@ TEST_F(HostZekTest, AGuardTakesSigintInItsModeAndKeepsAnActionSetMeanwhile) {
   kv::host::set_sigint_listener(nullptr);
 }
 
-TEST_F(HostZekTest, AnEndedGuardCountsTheSigintsUpToItsEndAndGivesTheActionBack) {
+TEST_F(HostZekTest, AnEndedGuardCountsTheSigintsUpToItsEndAndThenPassesSigintOn) {
+  static std::atomic<int> taken{0};
   pwInterruptState::SetInterruptPending(false);
-  struct sigaction before = {}, after = {};
-  ::sigaction(SIGINT, nullptr, &before);
+  struct sigaction counting = {}, before = {};
+  counting.sa_handler = [](int) { ++taken; };
+  sigemptyset(&counting.sa_mask);
+  ::sigaction(SIGINT, &counting, &before);
+  taken = 0;
   {
     kv::host::SigintGuard outer;
     kv::host::SigintGuard inner;
@@ -436,17 +440,22 @@ TEST_F(HostZekTest, AnEndedGuardCountsTheSigintsUpToItsEndAndGivesTheActionBack)
     EXPECT_FALSE(inner.end());
     EXPECT_TRUE(outer.interrupted());
     EXPECT_TRUE(outer.end());
-    ::sigaction(SIGINT, nullptr, &after);
-    EXPECT_EQ(after.sa_handler, before.sa_handler);
+    pwInterruptState::SetInterruptPending(false);
+    // Both ended: the signal goes to the process's own action.
+    std::raise(SIGINT);
+    EXPECT_EQ(taken.load(), 1);
+    EXPECT_FALSE(pwInterruptState::IsInterruptPending());
   }  // ended guards do nothing more at their end
-  ::sigaction(SIGINT, nullptr, &after);
-  EXPECT_EQ(after.sa_handler, before.sa_handler);
+  std::raise(SIGINT);
+  EXPECT_EQ(taken.load(), 2);
   {
-    kv::host::SigintGuard other;  // guards after them install as usual
+    kv::host::SigintGuard other;  // guards after them take SIGINT as usual
     std::raise(SIGINT);
     EXPECT_TRUE(other.interrupted());
   }
+  EXPECT_EQ(taken.load(), 2);
   pwInterruptState::SetInterruptPending(false);
+  ::sigaction(SIGINT, &before, nullptr);
 }
 
 TEST_F(HostZekTest, AHoldKeepsSigintBackAndRaisesItOnceWhenTheLastHoldEnds) {
