@@ -40,9 +40,13 @@ def number(event):
     return int(event["Data"][0]["Number"])
 
 
-def recorder(seen):
+def recorder(seen, reset_handler=False):
     def record(obj, event):
         seen.append(number(event))
+        if reset_handler:
+            # Sets Python's handler again, as a library that saves and
+            # restores it does: Python's C handler is SIGINT's action again.
+            signal.signal(signal.SIGINT, signal.getsignal(signal.SIGINT))
     return record
 
 
@@ -61,20 +65,22 @@ def count_an_interrupted_callback(e):
         tb = tb.tb_next
 
 
-def test_ctrl_c_between_callbacks_consumes_no_event(widgets):
+@pytest.mark.parametrize("reset_handler", [False, True])
+def test_ctrl_c_between_callbacks_consumes_no_event(widgets, reset_handler):
     # Four lanes record the numbers of their events while Ctrl-C comes at
     # random points of the processing, one at a time: each one ends the
     # call that runs the events with KeyboardInterrupt, and the next Ctrl-C
     # comes only once that was caught. SIGINT is blocked on this thread
     # outside the call, so no KeyboardInterrupt lands in the test's own
     # lines. Every event must reach its callback, in order, except those
-    # whose callback's code the KeyboardInterrupt interrupted.
+    # whose callback's code the KeyboardInterrupt interrupted. Also when
+    # every callback sets Python's handler again.
     lanes = [[] for _ in range(4)]
     expected = [[] for _ in lanes]
     ws = []
     for seen in lanes:
         ws.append(widgets("create"))
-        ws[-1].DataFcn = recorder(seen)
+        ws[-1].DataFcn = recorder(seen, reset_handler)
 
     def refill():
         for w, want in zip(ws, expected):
