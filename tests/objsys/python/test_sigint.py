@@ -6,6 +6,7 @@ import codecs
 import os
 import random
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -397,3 +398,33 @@ def test_sigint_follows_a_callback_that_switches_to_the_scripts_handler_and_back
     assert handled == [signal.SIGINT] and calls == [1, 1]
     assert isinstance(outcome, KeyboardInterrupt) and took < 40
     assert not korvane.interrupt_pending()
+
+
+ACTION_OF_A_C_LIBRARY = """\
+import ctypes, os, signal, time
+import korvane
+
+
+class Sigaction(ctypes.Structure):  # the C library's struct sigaction
+    _fields_ = [("handler", ctypes.c_void_p), ("mask", ctypes.c_ulong * 16), ("flags", ctypes.c_int),
+                ("restorer", ctypes.c_void_p)]
+
+
+SA_SIGINFO = 4
+action = Sigaction(handler={handler}, flags=SA_SIGINFO)
+assert ctypes.CDLL(None, use_errno=True).sigaction(signal.SIGINT, ctypes.byref(action), None) == 0
+korvane.process_events()
+os.kill(os.getpid(), signal.SIGINT)
+time.sleep(0.1)
+print("went on")
+"""
+
+
+@pytest.mark.parametrize("handler, status, printed", [(signal.SIG_IGN, 0, "went on\n"), (signal.SIG_DFL, -signal.SIGINT, "")])
+def test_sigint_after_a_call_keeps_an_action_that_a_c_library_set_with_siginfo(handler, status, printed):
+    # A library sets SIGINT's action in C, SIG_IGN or SIG_DFL with the flag
+    # SA_SIGINFO (which the system disregards for them). After a host call,
+    # a SIGINT is ignored, or ends the process as SIGINT does.
+    script = ACTION_OF_A_C_LIBRARY.format(handler=int(handler))
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert (out.returncode, out.stdout) == (status, printed), out.stderr
