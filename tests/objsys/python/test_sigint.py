@@ -402,7 +402,6 @@ def test_sigint_follows_a_callback_that_switches_to_the_scripts_handler_and_back
 
 ACTION_OF_A_C_LIBRARY = """\
 import ctypes, os, signal, time
-import korvane
 
 
 class Sigaction(ctypes.Structure):  # the C library's struct sigaction
@@ -412,19 +411,26 @@ class Sigaction(ctypes.Structure):  # the C library's struct sigaction
 
 SA_SIGINFO = 4
 action = Sigaction(handler={handler}, flags=SA_SIGINFO)
-assert ctypes.CDLL(None, use_errno=True).sigaction(signal.SIGINT, ctypes.byref(action), None) == 0
-korvane.process_events()
+assert ctypes.CDLL(None).sigaction(signal.SIGINT, ctypes.byref(action), None) == 0
+{call}
 os.kill(os.getpid(), signal.SIGINT)
 time.sleep(0.1)
 print("went on")
 """
 
 
-@pytest.mark.parametrize("handler, status, printed", [(signal.SIG_IGN, 0, "went on\n"), (signal.SIG_DFL, -signal.SIGINT, "")])
-def test_sigint_after_a_call_keeps_an_action_that_a_c_library_set_with_siginfo(handler, status, printed):
+@pytest.mark.parametrize("handler", [signal.SIG_IGN, signal.SIG_DFL])
+def test_sigint_after_a_call_keeps_an_action_that_a_c_library_set_with_siginfo(handler):
     # A library sets SIGINT's action in C, SIG_IGN or SIG_DFL with the flag
-    # SA_SIGINFO (which the system disregards for them). After a host call,
-    # a SIGINT is ignored, or ends the process as SIGINT does.
-    script = ACTION_OF_A_C_LIBRARY.format(handler=int(handler))
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
-    assert (out.returncode, out.stdout) == (status, printed), out.stderr
+    # SA_SIGINFO (which the system disregards for them). After a host call a
+    # SIGINT is taken as without one: ignored, or the process ends by it
+    # (ThreadSanitizer's runtime drops it: the same without the call).
+    def run(call):
+        script = ACTION_OF_A_C_LIBRARY.format(handler=int(handler), call=call)
+        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+        return out.returncode, out.stdout, out.stderr
+
+    status, printed, errors = run("import korvane\nkorvane.process_events()")
+    assert (status, printed) == run("")[:2], errors
+    if handler == signal.SIG_IGN:
+        assert (status, printed) == (0, "went on\n")
