@@ -12,7 +12,8 @@ property read:          an OPC DA client's Timeout, against the simulated
 
 For each, the median time per call under each setting, and the extra time
 of Python's handler and of the script's own handler over SIG_IGN, with a
-spread (the extra time measured over several rounds, lowest and highest).
+spread (the extra time measured over several rounds, lowest and highest)
+and the ratio of the times (near 1: the setting adds nothing that shows).
 
 Run with the release build:
   PYTHONPATH=build/release/python KORVANE_PLUGIN_PATH=build/release/plugins \\
@@ -69,7 +70,7 @@ def measure(name, call):
         if label != "SIG_IGN":
             extra = [a - b for a, b in zip(times[label], times["SIG_IGN"])]
             line += (f"   extra over SIG_IGN {t - base:+6.2f} us"
-                     f" (rounds {min(extra):+.2f} .. {max(extra):+.2f})")
+                     f" (rounds {min(extra):+.2f} .. {max(extra):+.2f})  ratio {t / base:5.2f}")
         print(line)
 
 

@@ -89,16 +89,21 @@ static_assert(std::atomic<int>::is_always_lock_free);
 // Passes SIGINT on to the action the guards' handler replaced, as if that
 // action had taken it: its handler runs, an ignored signal is dropped, and
 // the default action (ending the process) happens once this handler returns.
+// SIG_DFL and SIG_IGN mean what they say with SA_SIGINFO set as well (the
+// system reads the handler's field alike for both kinds): only a handler
+// is called.
 void pass_on(int sig, siginfo_t* info, void* context) {
   const int slot = g_replaced_slot.load(std::memory_order_acquire);
   if (slot < 0) return;
   const struct sigaction& action = g_replaced[slot];
-  if ((action.sa_flags & SA_SIGINFO) != 0) {
-    action.sa_sigaction(sig, info, context);
-  } else if (action.sa_handler == SIG_DFL) {
+  if (action.sa_handler == SIG_DFL) {
     ::sigaction(sig, &action, nullptr);
     ::raise(sig);  // blocked while this handler runs
-  } else if (action.sa_handler != SIG_IGN) {
+  } else if (action.sa_handler == SIG_IGN) {
+    return;
+  } else if ((action.sa_flags & SA_SIGINFO) != 0) {
+    action.sa_sigaction(sig, info, context);
+  } else {
     action.sa_handler(sig);
   }
 }

@@ -359,6 +359,30 @@ TEST_F(HostZekTest, AGuardThatTrustsWhatItSawFindsAReplacedActionWhenItLooks) {
   ::sigaction(SIGINT, &before, nullptr);
 }
 
+// An action replaced by the guards' handler that is SIG_IGN or SIG_DFL with
+// SA_SIGINFO among its flags (which the system disregards for them) takes a
+// signal passed on after the guards as it would itself: dropped, or the
+// process ends by the signal.
+TEST_F(HostZekTest, ASigintPassedOnToIgnoreOrDefaultFlaggedSigInfoIsDroppedOrEndsTheProcess) {
+  struct sigaction before = {};
+  ::sigaction(SIGINT, nullptr, &before);
+  const auto pass_on_to = [](void (*handler)(int)) {
+    struct sigaction flagged = {};
+    flagged.sa_handler = handler;
+    flagged.sa_flags = SA_SIGINFO;
+    sigemptyset(&flagged.sa_mask);
+    ::sigaction(SIGINT, &flagged, nullptr);
+    { kv::host::SigintGuard guard; }
+    std::raise(SIGINT);
+  };
+  pwInterruptState::SetInterruptPending(false);
+  pass_on_to(SIG_IGN);
+  EXPECT_FALSE(pwInterruptState::IsInterruptPending());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(pass_on_to(SIG_DFL), testing::KilledBySignal(SIGINT), "");
+  ::sigaction(SIGINT, &before, nullptr);
+}
+
 TEST_F(HostZekTest, TheSigintListenerRunsInTheHandlerWhichKeepsErrno) {
   // The listener may call what sets errno (a write to a wake-up pipe); the
   // code the signal interrupted may be about to read its own.

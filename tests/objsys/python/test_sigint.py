@@ -6,6 +6,7 @@ import codecs
 import os
 import random
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -40,9 +41,13 @@ def number(event):
     return int(event["Data"][0]["Number"])
 
 
-def recorder(seen):
+def recorder(seen, reset_handler=False):
     def record(obj, event):
         seen.append(number(event))
+        if reset_handler:
+            # Sets Python's handler again, as a library that saves and
+            # restores it does: Python's C handler is SIGINT's action again.
+            signal.signal(signal.SIGINT, signal.getsignal(signal.SIGINT))
     return record
 
 
@@ -61,20 +66,22 @@ def count_an_interrupted_callback(e):
         tb = tb.tb_next
 
 
-def test_ctrl_c_between_callbacks_consumes_no_event(widgets):
+@pytest.mark.parametrize("reset_handler", [False, True])
+def test_ctrl_c_between_callbacks_consumes_no_event(widgets, reset_handler):
     # Four lanes record the numbers of their events while Ctrl-C comes at
     # random points of the processing, one at a time: each one ends the
     # call that runs the events with KeyboardInterrupt, and the next Ctrl-C
     # comes only once that was caught. SIGINT is blocked on this thread
     # outside the call, so no KeyboardInterrupt lands in the test's own
     # lines. Every event must reach its callback, in order, except those
-    # whose callback's code the KeyboardInterrupt interrupted.
+    # whose callback's code the KeyboardInterrupt interrupted. Also when
+    # every callback sets Python's handler again.
     lanes = [[] for _ in range(4)]
     expected = [[] for _ in lanes]
     ws = []
     for seen in lanes:
         ws.append(widgets("create"))
-        ws[-1].DataFcn = recorder(seen)
+        ws[-1].DataFcn = recorder(seen, reset_handler)
 
     def refill():
         for w, want in zip(ws, expected):
@@ -391,3 +398,39 @@ def test_sigint_follows_a_callback_that_switches_to_the_scripts_handler_and_back
     assert handled == [signal.SIGINT] and calls == [1, 1]
     assert isinstance(outcome, KeyboardInterrupt) and took < 40
     assert not korvane.interrupt_pending()
+
+
+ACTION_OF_A_C_LIBRARY = """\
+import ctypes, os, signal, time
+
+
+class Sigaction(ctypes.Structure):  # the C library's struct sigaction
+    _fields_ = [("handler", ctypes.c_void_p), ("mask", ctypes.c_ulong * 16), ("flags", ctypes.c_int),
+                ("restorer", ctypes.c_void_p)]
+
+
+SA_SIGINFO = 4
+action = Sigaction(handler={handler}, flags=SA_SIGINFO)
+assert ctypes.CDLL(None).sigaction(signal.SIGINT, ctypes.byref(action), None) == 0
+{call}
+os.kill(os.getpid(), signal.SIGINT)
+time.sleep(0.1)
+print("went on")
+"""
+
+
+@pytest.mark.parametrize("handler", [signal.SIG_IGN, signal.SIG_DFL])
+def test_sigint_after_a_call_keeps_an_action_that_a_c_library_set_with_siginfo(handler):
+    # A library sets SIGINT's action in C, SIG_IGN or SIG_DFL with the flag
+    # SA_SIGINFO (which the system disregards for them). After a host call a
+    # SIGINT is taken as without one: ignored, or the process ends by it
+    # (ThreadSanitizer's runtime drops it: the same without the call).
+    def run(call):
+        script = ACTION_OF_A_C_LIBRARY.format(handler=int(handler), call=call)
+        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+        return out.returncode, out.stdout, out.stderr
+
+    status, printed, errors = run("import korvane\nkorvane.process_events()")
+    assert (status, printed) == run("")[:2], errors
+    if handler == signal.SIG_IGN:
+        assert (status, printed) == (0, "went on\n")
