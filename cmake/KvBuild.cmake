@@ -28,6 +28,20 @@ endif()
 
 find_package(Threads REQUIRED)
 
+# The gold linker where the compiler can use it (Debian's binutils ships it):
+# it links the sanitized test binaries in about half the time of the default
+# one. KV_LINKER names another (lld, bfd) or, left empty, keeps the default.
+set(KV_LINKER "gold" CACHE STRING "Linker passed to the compiler as -fuse-ld=<name> ('' keeps the default)")
+if(KV_LINKER)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=${KV_LINKER}" KV_LINKER_WORKS_${KV_LINKER})
+  if(KV_LINKER_WORKS_${KV_LINKER})
+    add_link_options(-fuse-ld=${KV_LINKER})
+  else()
+    message(STATUS "The compiler cannot link with ${KV_LINKER}: keeping its default linker")
+  endif()
+endif()
+
 # Adds each listed folder that has a CMakeLists.txt, so that a folder can be
 # filled in by its own change without touching the file that lists it.
 function(kv_add_subdirectories)

@@ -21,6 +21,23 @@ function(kv_add_gtest name)
   cmake_parse_arguments(T "THREADED" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # A test of several source files is compiled as one unity source per
+  # eight files: each file alone would compile the GoogleTest and GoogleMock
+  # headers and their templates again (about 4 CPU seconds per file in the
+  # sanitizer builds), more than most test files cost themselves. The files
+  # share one anonymous namespace there, so a file whose helpers clash with
+  # another one's is compiled on its own (source property
+  # SKIP_UNITY_BUILD_INCLUSION, see tests/ua_core). The anonymous-namespace
+  # fixtures that TEST_F derives from are fine within one unity source, where
+  # -Wsubobject-linkage (a guard for such types in headers) would take every
+  # included test file for a header.
+  set(cxx_sources ${T_SOURCES})
+  list(FILTER cxx_sources INCLUDE REGEX "\\.(cpp|cc|cxx)$")
+  list(LENGTH cxx_sources cxx_count)
+  if(cxx_count GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   # The source tree as an absolute path: ctest runs each test in its own
   # build folder, where a path relative to the build root leads nowhere.
   target_compile_definitions(${name} PRIVATE KV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
