@@ -132,6 +132,26 @@ def host_error_or_none(fn):
     return None
 
 
+def call_pressed(call, handler, ready):
+    """Runs call with handler as SIGINT's handler while a thread sends one
+    SIGINT once ready() holds; the call's error identifier, or None. Its
+    warnings are ignored."""
+    def press():
+        if wait_for(ready):
+            os.kill(os.getpid(), signal.SIGINT)
+
+    previous = signal.signal(signal.SIGINT, handler)
+    presser = threading.Thread(target=press)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", korvane.HostWarning)
+        try:
+            presser.start()
+            return host_error_or_none(call)
+        finally:
+            presser.join()
+            signal.signal(signal.SIGINT, previous)
+
+
 @pytest.mark.parametrize("action", ACTIONS)
 @pytest.mark.parametrize("wait", WAITS)
 def test_a_sigint_handler_inside_a_wait_frees_nothing_the_wait_uses(connected, velmora, sim, tmp_path, wait, action):
@@ -148,21 +168,10 @@ def test_a_sigint_handler_inside_a_wait_frees_nothing_the_wait_uses(connected, v
         held.release()
         ran.append((inside, host_error_or_none(lambda: ACTIONS[action](velmora, connected, g, tmp_path))))
 
-    def press():
-        if wait_for(lambda: waits_begun() >= first and waits_in_progress() > 0):
-            os.kill(os.getpid(), signal.SIGINT)
-
-    previous = signal.signal(signal.SIGINT, handler)
-    presser = threading.Thread(target=press)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", korvane.HostWarning)
-        try:
-            presser.start()
-            outcome = host_error_or_none(held.call)
-        finally:
-            presser.join()
-            signal.signal(signal.SIGINT, previous)
-            held.close(velmora)
+    try:
+        outcome = call_pressed(held.call, handler, lambda: waits_begun() >= first and waits_in_progress() > 0)
+    finally:
+        held.close(velmora)
     # The handler ran once, inside the wait. Its command did its work or
     # failed with the plug-in's error (one for the server races with the
     # disconnect under way, "start" needs a connected client), and "reset",
@@ -208,22 +217,12 @@ def test_a_handler_that_reconnects_leaves_the_waiting_call_its_items(connected, 
         sim.clear_calls()
         ran.append(host_error_or_none(lambda: (connected.disconnect(), connected.connect())))
 
-    def press():
-        # The call waits for the hung method.
-        if wait_for(lambda: method in [m for m, _ in sim.calls()] and waits_in_progress() > 0):
-            os.kill(os.getpid(), signal.SIGINT)
-
-    previous = signal.signal(signal.SIGINT, handler)
-    presser = threading.Thread(target=press)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", korvane.HostWarning)
-        try:
-            presser.start()
-            outcome = host_error_or_none(call(connected, g))
-        finally:
-            presser.join()
-            signal.signal(signal.SIGINT, previous)
-            sim.hang_method(method, False)
+    try:
+        # Pressed once the call waits for the hung method.
+        outcome = call_pressed(call(connected, g), handler,
+                               lambda: method in [m for m, _ in sim.calls()] and waits_in_progress() > 0)
+    finally:
+        sim.hang_method(method, False)
     assert ran == [None] and outcome is None
     # The items were added by the handler's connect alone.
     assert [m for m, _ in sim.calls()].count("IOPCItemMgt::AddItems") == 2
@@ -254,18 +253,9 @@ def test_a_handler_that_connects_keeps_its_connection_when_the_waiting_connect_f
         sim.inject_error("Activate", 0)
         ran.append(host_error_or_none(client.connect))
 
-    def press():
-        if wait_for(lambda: any(m == "Activate" for m, t in sim.calls())):
-            os.kill(os.getpid(), signal.SIGINT)
-
-    previous = signal.signal(signal.SIGINT, handler)
-    presser = threading.Thread(target=press)
     try:
-        presser.start()
-        outcome = host_error_or_none(client.connect)
+        outcome = call_pressed(client.connect, handler, lambda: any(m == "Activate" for m, t in sim.calls()))
     finally:
-        presser.join()
-        signal.signal(signal.SIGINT, previous)
         sim.clear_faults()
     assert ran == [None] and outcome is None and client.Status == "connected"
     assert sim.connection_count == 1
