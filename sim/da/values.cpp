@@ -159,7 +159,11 @@ DATE FileTimeToDate(const FILETIME& ft) {
   // 109205 days from 1 January 1601 to 30 December 1899.
   const double days = double(Ticks(ft) / kTicksPerDay) - 109205.0;
   const double time = double(Ticks(ft) % kTicksPerDay) / double(kTicksPerDay);
-  return days < 0 ? days - time : days + time;
+  if (days >= 0) return days + time;
+  // The last instants of a day that the DATE cannot hold apart from the day
+  // round onto the whole day before; they are the next midnight.
+  const double date = days - time;
+  return date <= days - 1 ? days + 1 : date;
 }
 
 LPWSTR TaskString(std::u16string_view text) {

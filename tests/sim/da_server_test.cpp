@@ -69,6 +69,8 @@ TEST(DaServerValues, FileTimesBecomeComDatesOfTheSameDayAndTime) {
     ASSERT_TRUE(VariantTimeToSystemTime(da::FileTimeToDate(ft), &back)) << c.date;
     EXPECT_EQ(back.wDay * 100 + back.wHour, c.st.wDay * 100 + c.st.wHour) << c.date;
   }
+  // 100 ns before midnight, 1 January 1601: the next midnight, not the day before.
+  EXPECT_EQ(da::FileTimeToDate(da::FromTicks(864000000000 - 1)), -109204);
 }
 
 TEST_F(DaServerTest, ActivatesOnLocalAndNamedHostsOnly) {
