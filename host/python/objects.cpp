@@ -271,8 +271,10 @@ class PyCallable : public RYCallable {
       py::object obj, ev;
       try {
         ev = to_python(event);
-        // A 1-by-1 event structure reads best as its dict.
-        if (py::hasattr(ev, "fields") && py::len(ev) == 1) ev = ev[py::int_(0)];
+        // A 1-by-1 event structure reads best as its dict. Told from the
+        // host array: asking the Python value runs Python code, where a
+        // Ctrl-C's KeyboardInterrupt may be raised, and it must propagate.
+        if (vkIsStruct(event) && vkGetNumberOfElements(event) == 1) ev = ev[py::int_(0)];
         obj = objectsFor(ryx::hostClassName(owner->getClass()), {owner->getId()}, false);
       } catch (py::error_already_set& e) {
         record(e);

@@ -1,7 +1,8 @@
 """SIGINT and the host's calls: a Ctrl-C that comes before a callback begins
-leaves its event queued, and a host call takes SIGINT as the script set
-Python to take it (the default KeyboardInterrupt, ignored, or a handler of
-the script's own that runs during the call)."""
+(also while its event is read) leaves its event queued, and a host call
+takes SIGINT as the script set Python to take it (the default
+KeyboardInterrupt, ignored, or a handler of the script's own that runs
+during the call)."""
 import codecs
 import os
 import random
@@ -311,6 +312,34 @@ def press_after(ready, presses=1):
     t = threading.Thread(target=press)
     t.start()
     return t
+
+
+def test_a_ctrl_c_while_an_event_is_read_reaches_the_script_and_leaves_the_event_queued(widgets, w, monkeypatch):
+    # The first attribute read on a callback's event (Python code, where a
+    # Ctrl-C raises KeyboardInterrupt) raises it: the call that runs the
+    # events ends with it at once, the callback does not begin, and its
+    # event then arrives as every event does, as the dict of the
+    # structure's one element.
+    seen, reads = [], []
+    read = korvane.StructArray.__getattribute__
+
+    def interrupted_once(self, name):
+        reads.append(name)
+        if len(reads) == 1:
+            raise KeyboardInterrupt
+        return read(self, name)
+
+    w.DataFcn = lambda obj, event: seen.append(event)
+    widgets("fire", w, 2, nargout=0)
+    monkeypatch.setattr(korvane.StructArray, "__getattribute__", interrupted_once)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(KeyboardInterrupt):
+            korvane.process_events()
+    monkeypatch.undo()
+    assert seen == [] and korvane.pending_events() == 2 and not korvane.interrupt_pending()
+    korvane.process_events()
+    assert [type(e) for e in seen] == [dict, dict] and [number(e) for e in seen] == [1, 2]
 
 
 @pytest.mark.parametrize("setting", ["python", "own", "ignored"])
