@@ -386,7 +386,17 @@ class CGroup : public IGroup, public CConverter, public CKvConversions, public C
   // event log while the group's handle is valid.
   void queueLoggingEvent(const char* type, const char* property, double eventTime, HostWork* later);
   bool openLogFile();
+  // Raises the Stop event of a host-thread stop whose wait for its log file
+  // has not raised it yet (see stopLogging); nothing otherwise.
+  void raisePendingStop();
   std::atomic<bool> logging_{false};
+  // The starts and host-thread stops so far: a start that waits for the
+  // last run's file tells from it that the wait's handler started or
+  // stopped logging itself. Host thread.
+  std::uint64_t runCommands_ = 0;
+  // A host-thread stop waits for its file with its Stop event still to
+  // raise. Host thread.
+  bool stopEventPending_ = false;
   std::atomic<long long> acquired_{0};
   std::atomic<long long> available_{0};
   double startTime_ = 0;             // host thread
