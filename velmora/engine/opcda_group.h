@@ -209,13 +209,18 @@ class CGroup : public IGroup, public CConverter, public CKvConversions, public C
   // host's wait predicates read them); the record list, the log file and
   // the disk and memory flags are guarded by the group lock.
 
-  // Starts logging; raises the start errors.
+  // Starts logging; raises the start errors. Waits for the last run's log
+  // file first: a stop (also a disconnect's) that the script's SIGINT
+  // handler makes inside that wait ends this start without logging, and a
+  // start made there takes it over. Inside a host-thread stop's wait, it
+  // raises that stop's Stop event before its own Start.
   void startLogging();
   // Stops logging and raises the Stop event. On the host thread (`later`
   // null) the log file is written whole and closed (or, on Ctrl-C or a
   // hung write, given up with a warning: DataLogWriter::wait) and the event
-  // serviced at once; from the server thread the writer finishes the file
-  // on its own and the event joins `later`. Idempotent.
+  // serviced at once (by a start made inside the wait, before its Start);
+  // from the server thread the writer finishes the file on its own and the
+  // event joins `later`. Idempotent.
   void stopLogging(HostWork* later = nullptr);
   // True when no log file is open, its writer has closed it or been given
   // up, or a write of it hangs (waitForLogFile then gives up at once).
