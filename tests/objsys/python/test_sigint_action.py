@@ -11,6 +11,12 @@ import textwrap
 
 import pytest
 
+# ThreadSanitizer's runtime hands the SIGINT that faulthandler raises in its
+# handler to chain (with the signal unblocked) back to faulthandler's handler,
+# endlessly: without korvane too.
+UNDER_TSAN = "libtsan" in os.environ.get("LD_PRELOAD", "")
+chaining = pytest.mark.skipif(UNDER_TSAN, reason="faulthandler's chaining loops under ThreadSanitizer")
+
 PRELUDE = """\
 import faulthandler, os, signal, subprocess, sys, threading, time
 import korvane
@@ -122,7 +128,7 @@ def run(script, *args, shell_prefix=""):
 
 
 @pytest.mark.parametrize("when", ["before", "during", "after"])
-@pytest.mark.parametrize("chain", [False, True])
+@pytest.mark.parametrize("chain", [False, pytest.param(True, marks=chaining)])
 def test_ctrl_c_beside_faulthandler_registered_before_during_and_after_host_calls(tmp_path, chain, when):
     # faulthandler.register(SIGINT) sets a C-level handler that dumps the
     # stack, and with chain=True calls the action it found too. Ctrl-C
@@ -220,6 +226,7 @@ print(taken, lost)
 """
 
 
+@chaining
 def test_random_ctrl_c_beside_a_chaining_c_level_handler():
     # faulthandler chains to the action it found, which may be the host's
     # handler (registered during a call) or Python's. Ctrl-C at random
