@@ -307,6 +307,7 @@ def test_the_tree_stays_whole_under_ctrl_c_every_few_milliseconds(connected, vel
     # reads.
     c = connected
     g = velmora("addgroup", c, "Items")
+    velmora("additem", g, "Registers.Int1")
     source = velmora("addgroup", c, "Source")
     for n in ("Registers.Int4", "Registers.Int2"):
         velmora("additem", source, n)
@@ -344,17 +345,16 @@ def test_the_tree_stays_whole_under_ctrl_c_every_few_milliseconds(connected, vel
     _signal.pthread_sigmask(signal.SIG_BLOCK, block)
     try:
         sender.start()
-        for i in range(80):
+        for i in range(400):
             outcome = None
             try:
                 _signal.pthread_sigmask(signal.SIG_UNBLOCK, block)
-                if i % 2:
+                if i % 4 == 0:
                     c.TimerPeriod = 0.01
                     c.TimerFcn = on_timer
                     korvane.pause(0.03)
                 else:
-                    for _ in range(3):
-                        commands()
+                    commands()
                 _signal.pthread_sigmask(signal.SIG_BLOCK, block)
             except (KeyboardInterrupt, korvane.HostError) as e:
                 try:
@@ -365,24 +365,28 @@ def test_the_tree_stays_whole_under_ctrl_c_every_few_milliseconds(connected, vel
             if outcome is not None and not ended_by_ctrl_c(outcome):
                 raise outcome
             c.TimerFcn = None
-            try:
-                _signal.pthread_sigmask(signal.SIG_UNBLOCK, block)
-                groups = c.Group
-                missing = [x for x in made if x.isvalid() and x not in groups]
-                items = [x.ItemID for x in g.Item]
-                read = [e["ItemID"] for e in g.read("device")]
-                _signal.pthread_sigmask(signal.SIG_BLOCK, block)
-            except (KeyboardInterrupt, korvane.HostError) as e:
+            # Read until a read is whole, with no command between: a read that
+            # a Ctrl-C ended must leave nothing that a later command mends.
+            for _ in range(50):
                 try:
+                    _signal.pthread_sigmask(signal.SIG_UNBLOCK, block)
+                    groups = c.Group
+                    missing = [x for x in made if x.isvalid() and x not in groups]
+                    items = [x.ItemID for x in g.Item]
+                    read = [e["ItemID"] for e in g.read("device")]
                     _signal.pthread_sigmask(signal.SIG_BLOCK, block)
-                except KeyboardInterrupt:
-                    pass
-                if not ended_by_ctrl_c(e):
-                    raise
-                continue
-            checked += 1
-            if missing or items != read:
-                failures.append((i, missing, items, read))
+                except (KeyboardInterrupt, korvane.HostError) as e:
+                    try:
+                        _signal.pthread_sigmask(signal.SIG_BLOCK, block)
+                    except KeyboardInterrupt:
+                        pass
+                    if not ended_by_ctrl_c(e):
+                        raise
+                    continue
+                checked += 1
+                if missing or items != read:
+                    failures.append((i, missing, items, read))
+                break
     finally:
         stop.set()
         sender.join()
@@ -391,3 +395,33 @@ def test_the_tree_stays_whole_under_ctrl_c_every_few_milliseconds(connected, vel
             signal.sigwait(block)  # the last press, kept back meanwhile
         _signal.pthread_sigmask(signal.SIG_UNBLOCK, block)
     assert failures == [] and checked > 0
+
+
+def test_a_keyboard_interrupt_anywhere_in_handing_over_a_list_leaves_it_whole(connected, velmora):
+    # A KeyboardInterrupt raised at each line of the hand-over of a parent's
+    # list of children in turn (as a Ctrl-C lands between two lines of
+    # Python): the next read finds the list whole all the same.
+    c = connected
+    hand_over = korvane._hand_over.__code__
+    for n in range(1, 100):
+        g = velmora("addgroup", c, f"H{n}")
+        lines = [0]
+
+        def interrupt_at_line_n(frame, event, arg):
+            if event == "line":
+                lines[0] += 1
+                if lines[0] == n:
+                    raise KeyboardInterrupt
+            return interrupt_at_line_n
+
+        sys.settrace(lambda frame, event, arg: interrupt_at_line_n if frame.f_code is hand_over else None)
+        try:
+            c.Group
+        except KeyboardInterrupt:
+            pass
+        finally:
+            sys.settrace(None)
+        assert g in c.Group, n
+        if lines[0] < n:
+            break  # the hand-over ran to its end: every line was tried
+    assert n > 3
