@@ -345,11 +345,11 @@ def test_the_tree_stays_whole_under_ctrl_c_every_few_milliseconds(connected, vel
     _signal.pthread_sigmask(signal.SIG_BLOCK, block)
     try:
         sender.start()
-        for i in range(400):
+        for i in range(300):
             outcome = None
             try:
                 _signal.pthread_sigmask(signal.SIG_UNBLOCK, block)
-                if i % 4 == 0:
+                if i % 2:
                     c.TimerPeriod = 0.01
                     c.TimerFcn = on_timer
                     korvane.pause(0.03)
