@@ -40,12 +40,6 @@ struct HostLock {
   ~HostLock() { unlock_host(); }
 };
 
-struct ActiveCount {
-  explicit ActiveCount(std::atomic<int>& n) : n_(n) { ++n_; }
-  ~ActiveCount() { --n_; }
-  std::atomic<int>& n_;
-};
-
 std::atomic<unsigned> g_sigints{0};
 static_assert(std::atomic<unsigned>::is_always_lock_free);
 
@@ -178,7 +172,6 @@ std::vector<ArrayPtr> Plugin::call(int nlhs, int nrhs, const vkArray* prhs) {
     if (prhs[i] == nullptr) raise("Korvane:plugin:invalidCall", "Input %d is null.", i + 1);
   HostLock host;
   if (unloaded_) raise("Korvane:plugin:unloaded", "Plug-in \"%s\" has been unloaded.", name_.c_str());
-  ActiveCount active(active_);
   CallScope scope(this);
   // The plug-in gets its own copy of the input list, so it cannot rewrite
   // the caller's.
@@ -210,7 +203,6 @@ void Plugin::run_exit_hook() {
   void (*hook)() = exit_hook_.exchange(nullptr);
   if (hook == nullptr) return;
   HostLock host;
-  ActiveCount active(active_);
   try {
     CallScope scope(this);
     hook();

@@ -46,7 +46,9 @@ class Plugin {
   void set_locked(bool locked) { locked_.store(locked); }
   void set_exit_hook(void (*hook)()) { exit_hook_.store(hook); }
   bool has_exit_hook() const { return exit_hook_.load() != nullptr; }
-  bool in_call() const { return active_.load() > 0; }
+  // True while any of its code runs: a command, its exit routine, or the
+  // host's call of its classes' code (see CallScope).
+  bool in_call() const { return plugin_running(this); }
   bool unloaded() const { return unloaded_.load(); }
 
   // Runs the exit hook, if one is registered, inside a call scope of this
@@ -64,7 +66,6 @@ class Plugin {
   zekFunctionType* entry_;
   std::atomic<bool> locked_{false};
   std::atomic<void (*)()> exit_hook_{nullptr};
-  std::atomic<int> active_{0};
   std::atomic<bool> unloaded_{false};
 };
 
@@ -84,7 +85,9 @@ std::shared_ptr<Plugin> add_linked_plugin(const std::string& name, zekFunctionTy
 std::shared_ptr<Plugin> find_plugin(const std::string& name);
 std::vector<std::string> loaded_plugins();
 // Unloads a plug-in: "Korvane:plugin:locked" when it is locked,
-// "Korvane:plugin:inUse" while its call runs, "Korvane:plugin:notLoaded".
+// "Korvane:plugin:inUse" while any of its code runs (in_call: also an
+// object's method or property access further up the stack, from which a
+// callback or the script's SIGINT handler asks), "Korvane:plugin:notLoaded".
 void unload_plugin(const std::string& name);
 // At exit: runs every plug-in's exit hook (locked or not) and closes them;
 // one still locked after its exit hook keeps its code mapped, since threads

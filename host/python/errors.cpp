@@ -79,15 +79,6 @@ std::deque<Output> take_for(std::uint64_t site, bool outermost) {
   return mine;
 }
 
-// Adds a note to the exception being raised; a note that cannot be made
-// (an exception whose text fails) is left out rather than hiding it.
-void add_note(const py::error_already_set& raised, const std::function<std::string()>& note) {
-  try {
-    if (py::hasattr(raised.value(), "add_note")) raised.value().attr("add_note")(note());
-  } catch (py::error_already_set&) {
-  }
-}
-
 std::string describe(py::handle type, py::handle value) {
   return py::str("{}: {}").format(type.attr("__name__"), value).cast<std::string>();
 }
@@ -97,42 +88,88 @@ std::string describe(const host::HostError& error) {
   return describe(cls, cls(error.identifier(), error.what()));
 }
 
+// The exception a delivery raises, made up as the delivery's parts fail:
+// the first exception, except that the user's exit (a Ctrl-C's
+// KeyboardInterrupt, a SystemExit) wins over one that is not, which then
+// becomes the exit's context; what fails after it is told in a note of it.
+// Making a note runs Python code (an exception's text): an exit raised
+// there is taken as any other, and nothing else that fails there hides the
+// exception. GIL held.
+class Raised {
+ public:
+  explicit operator bool() const { return first_.has_value(); }
+  bool exit() const { return first_ && is_exit(*first_); }
+  py::error_already_set& get() { return *first_; }
+
+  void add(py::error_already_set e) {
+    if (!first_) {
+      first_.emplace(std::move(e));
+    } else if (is_exit(e) && !exit()) {
+      PyException_SetContext(e.value().ptr(), first_->value().inc_ref().ptr());
+      first_.emplace(std::move(e));
+    } else {
+      note([&] { return "Later in the same call: " + describe(e.type(), e.value()); });
+    }
+  }
+
+  // A note that cannot be made (an exception whose text fails) is left out.
+  void note(const std::function<std::string()>& text) {
+    try {
+      first_->value().attr("add_note")(text());
+    } catch (py::error_already_set& e) {
+      if (is_exit(e)) add(std::move(e));
+    }
+  }
+
+ private:
+  std::optional<py::error_already_set> first_;
+};
+
 // Sets what `result` makes (None without one) as the attribute `result` of
 // the exception being raised. A result that cannot be made or set leaves
 // the exception as it is, with a note that says so; a user's interrupt or
-// exit while it is made is raised instead, with that exception as context.
-void attach_result(const py::error_already_set& raised, const std::function<py::object()>& result) {
+// exit while it is made or set is raised instead, with that exception as
+// context.
+void attach_result(Raised& raised, const std::function<py::object()>& result) {
   py::object value = py::none();
   const char kUnconverted[] = "The call's result could not be converted: ";
   if (result) {
     try {
       value = result();
     } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) {
-        PyException_SetContext(e.value().ptr(), raised.value().inc_ref().ptr());
-        throw;
+      if (is_exit(e)) {
+        raised.add(std::move(e));
+        return;
       }
-      add_note(raised, [&] { return kUnconverted + describe(e.type(), e.value()); });
+      raised.note([&] { return kUnconverted + describe(e.type(), e.value()); });
     } catch (const host::HostError& e) {
-      add_note(raised, [&] { return kUnconverted + describe(e); });
+      raised.note([&] { return kUnconverted + describe(e); });
     } catch (const std::exception& e) {
-      add_note(raised, [&] { return kUnconverted + std::string(e.what()); });
+      raised.note([&] { return kUnconverted + std::string(e.what()); });
     } catch (...) {
-      add_note(raised, [&] { return kUnconverted + std::string("an unknown C++ exception."); });
+      raised.note([&] { return kUnconverted + std::string("an unknown C++ exception."); });
     }
   }
   try {
-    py::setattr(raised.value(), "result", value);
+    py::setattr(raised.get().value(), "result", value);
   } catch (py::error_already_set& e) {
-    add_note(raised, [&] { return "The call's result could not be kept: " + describe(e.type(), e.value()); });
+    if (is_exit(e)) {
+      raised.add(std::move(e));
+      return;
+    }
+    raised.note([&] { return "The call's result could not be kept: " + describe(e.type(), e.value()); });
   }
 }
 
 }  // namespace
 
+bool is_exit(const py::error_already_set& e) {
+  return e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit);
+}
+
 void CallSite::deliver(const host::HostError* failure, const std::function<py::object()>& result) {
   std::deque<Output> entries = take_for(id_, outer_ == 0);
-  std::optional<py::error_already_set> raised;
+  Raised raised;
   for (Output& o : entries) {
     try {
       if (o.warning) {
@@ -143,17 +180,13 @@ void CallSite::deliver(const host::HostError* failure, const std::function<py::o
         py::module_::import("sys").attr("stdout").attr("write")(o.text);
       }
     } catch (py::error_already_set& e) {
-      if (!raised) {
-        raised.emplace(std::move(e));
-      } else {
-        add_note(*raised, [&] { return "Later in the same call: " + describe(e.type(), e.value()); });
-      }
+      raised.add(std::move(e));
     }
   }
   if (!raised) return;
-  if (failure != nullptr) add_note(*raised, [&] { return "The call then failed: " + describe(*failure); });
-  attach_result(*raised, result);
-  throw std::move(*raised);
+  if (failure != nullptr) raised.note([&] { return "The call then failed: " + describe(*failure); });
+  attach_result(raised, result);
+  throw std::move(raised.get());
 }
 
 void init_errors(py::module_& m) {

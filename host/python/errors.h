@@ -51,14 +51,20 @@ class CallSite {
   // None without one. A caller passes `result` only for a call that
   // succeeded. When making it fails, `result` is None and a note says why;
   // the exception is raised all the same. A KeyboardInterrupt or SystemExit
-  // while it is made (a Ctrl-C) ends the call instead: that exception is
-  // raised, with the warning as its context.
+  // (a Ctrl-C) raised anywhere in the delivery (a warning shown, a note
+  // made, the result made or set) ends the call instead: that exception is
+  // raised, with the first exception of the delivery, if any, as its
+  // context.
   void deliver(const host::HostError* failure = nullptr, const std::function<py::object()>& result = {});
 
  private:
   std::uint64_t id_;
   std::uint64_t outer_;
 };
+
+// True for a KeyboardInterrupt or SystemExit: the user's request to stop (a
+// Ctrl-C), which the module never swallows or turns into a note. GIL held.
+bool is_exit(const py::error_already_set& e);
 
 // Installs the host's warning and print sinks and the exception translator.
 void init_errors(py::module_& m);

@@ -28,6 +28,7 @@ void require_numpy() {
   try {
     py::module_::import("numpy");
   } catch (py::error_already_set& e) {
+    if (pyhost::is_exit(e)) throw;  // a Ctrl-C during the import is not a missing numpy
     const std::string cause = py::str(e.value()).cast<std::string>();
     py::module_ sys = py::module_::import("sys");
     const std::string running = py::str(sys.attr("executable")).cast<std::string>();

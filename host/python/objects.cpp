@@ -202,19 +202,34 @@ void poll_sigint() {
   run_python_signal_handlers(mode);
 }
 
+// Attribute `name` of `obj`, or null when it has none. Only a missing
+// attribute counts as none: what else reading it raises (a Ctrl-C's
+// KeyboardInterrupt in the Python code of a property or __getattr__)
+// propagates. GIL held.
+py::object optional_attr(py::handle obj, const char* name) {
+  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+  if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::object();
+}
+
 // True when `e` was raised by the script's own SIGINT handler (its traceback
 // passes through the handler's code): run in a callback's code, the handler
 // ends the call as a Ctrl-C does instead of failing the callback. Python
 // 3.11 raises what comes out of a codec written in Python (the host's
 // conversion of a string runs one) as a new exception of the same type,
 // caused by the original: the handler's exception is found through that
-// cause as well. GIL held.
+// cause as well. A KeyboardInterrupt or SystemExit raised meanwhile (reading
+// the attributes of a handler object may run Python code) propagates. GIL
+// held.
 bool raised_by_sigint_handler(py::error_already_set& e) {
   try {
     py::object handler = sigint_handler();
     if (!handler) return false;
-    py::object code = py::getattr(py::getattr(handler, "__func__", handler), "__code__", py::none());
-    if (code.is_none()) return false;
+    py::object function = optional_attr(handler, "__func__");
+    py::object code = optional_attr(function ? function : handler, "__code__");
+    if (!code) return false;
     py::object exc = e.value();
     py::object trace = e.trace();
     // A few levels at most: a chain of causes may loop.
@@ -222,12 +237,13 @@ bool raised_by_sigint_handler(py::error_already_set& e) {
       for (py::object tb = trace; tb && !tb.is_none(); tb = tb.attr("tb_next")) {
         if (py::object(tb.attr("tb_frame").attr("f_code")).is(code)) return true;
       }
-      py::object cause = py::getattr(exc, "__cause__", py::none());
-      if (cause.is_none() || !py::type::of(cause).is(py::type::of(exc))) return false;
+      py::object cause = optional_attr(exc, "__cause__");
+      if (!cause || cause.is_none() || !py::type::of(cause).is(py::type::of(exc))) return false;
       exc = cause;
       trace = exc.attr("__traceback__");
     }
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& x) {
+    if (is_exit(x)) throw;
   }
   return false;
 }
@@ -300,7 +316,15 @@ class PyCallable : public RYCallable {
         interrupt = true;
       };
       const auto record = [&](py::error_already_set& e) {
-        if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit) || raised_by_sigint_handler(e)) {
+        bool byHandler = false;
+        if (!is_exit(e)) {
+          try {
+            byHandler = raised_by_sigint_handler(e);
+          } catch (py::error_already_set& x) {
+            exit(x);  // a Ctrl-C while the failure was looked at
+          }
+        }
+        if (is_exit(e) || byHandler) {
           exit(e);
         } else if (failure.empty()) {
           failure = e.what();
@@ -310,8 +334,10 @@ class PyCallable : public RYCallable {
       py::object obj, ev;
       try {
         ev = to_python(event);
-        // A 1-by-1 event structure reads best as its dict.
-        if (py::hasattr(ev, "fields") && py::len(ev) == 1) ev = ev[py::int_(0)];
+        // A 1-by-1 event structure reads best as its dict. Told from the
+        // host array: asking the Python value runs Python code, where a
+        // Ctrl-C's KeyboardInterrupt may be raised, and it must propagate.
+        if (vkIsStruct(event) && vkGetNumberOfElements(event) == 1) ev = ev[py::int_(0)];
         obj = objectsFor(ryx::hostClassName(owner->getClass()), {owner->getId()}, false);
       } catch (py::error_already_set& e) {
         record(e);
@@ -345,10 +371,22 @@ class PyCallable : public RYCallable {
     if (!failure.empty()) throw host::HostError("Korvane:callback:pythonError", failure);
   }
 
+  // "@" and the callable's qualified name, else its repr. Reading them runs
+  // the Python code of a callable object: what fails there gives the name
+  // of its type instead, and a KeyboardInterrupt or SystemExit (a Ctrl-C)
+  // is handed to the host call running, as one out of a callback is.
   std::string describe() const override {
     py::gil_scoped_acquire gil;
-    py::object name = py::getattr(fn_, "__qualname__", py::none());
-    return "@" + py::str(name.is_none() ? py::repr(fn_) : name).cast<std::string>();
+    try {
+      py::object name = optional_attr(fn_, "__qualname__");
+      return "@" + py::str(name ? name : py::repr(fn_)).cast<std::string>();
+    } catch (py::error_already_set& e) {
+      if (is_exit(e)) {
+        keep_callback_exit(std::move(e));
+        host::note_interrupt();
+      }
+    }
+    return std::string("@<") + Py_TYPE(fn_.ptr())->tp_name + ">";
   }
 
  private:

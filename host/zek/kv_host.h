@@ -61,7 +61,11 @@ class Plugin;  // host/loader
 // created meanwhile on this thread are the call's temporaries and are freed
 // when the scope ends, unless released by the host API's ownership rules;
 // zekAtExit/zekLock act on `plugin`. Scopes nest (a plug-in method calling
-// back into the host which calls a plug-in again).
+// back into the host which calls a plug-in again). Every run of a plug-in's
+// code opens one (its command, its exit routine, and the host's calls of
+// its classes' code: an object's method, property access, event record and
+// destruction), so `plugin` counts as running while it lives (see
+// plugin_running).
 class CallScope {
  public:
   explicit CallScope(Plugin* plugin);
@@ -90,6 +94,9 @@ class CallScope {
 // The plug-in whose call is running on this thread (innermost scope), or
 // null.
 Plugin* current_plugin();
+// True while a call scope of `plugin` is open on any thread: the plug-in's
+// code may be on a stack. Compares addresses only. Any thread.
+bool plugin_running(const Plugin* plugin);
 // Number of call scopes open on this thread.
 std::size_t call_scope_depth();
 

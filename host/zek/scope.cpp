@@ -1,5 +1,6 @@
 // Call scopes and the ownership transitions of arrays.
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "kv_host.h"
@@ -29,6 +30,26 @@ std::mutex g_owner_mu;  // guards owner/frame/parent of every array and frames' 
 // were destroyed.
 thread_local CallScope::Frame* t_top = nullptr;
 std::recursive_mutex g_host_mu;
+
+// The call scopes open on every thread, counted by plug-in (see
+// plugin_running). Keyed by address only: a scope's plug-in is never read
+// through it here.
+std::mutex g_running_mu;
+std::unordered_map<const Plugin*, int> g_running;
+
+// May throw (out of memory): called before anything else of a scope is set.
+void enter_running(const Plugin* plugin) {
+  if (plugin == nullptr) return;
+  std::lock_guard<std::mutex> lock(g_running_mu);
+  ++g_running[plugin];
+}
+
+void leave_running(const Plugin* plugin) {
+  if (plugin == nullptr) return;
+  std::lock_guard<std::mutex> lock(g_running_mu);
+  auto it = g_running.find(plugin);
+  if (it != g_running.end() && --it->second == 0) g_running.erase(it);
+}
 
 void leave_frame(ArrayImpl* a) {
   if (a->owner == Owner::Temporary && a->frame != nullptr) a->frame->temporaries.erase(a);
@@ -84,6 +105,7 @@ void destroy_array(ArrayImpl* a) {
 }
 
 CallScope::CallScope(Plugin* plugin) : plugin_(plugin), frame_(new Frame) {
+  enter_running(plugin);
   frame_->plugin = plugin;
   frame_->outer = t_top;
   t_top = frame_.get();
@@ -108,6 +130,7 @@ CallScope::~CallScope() {
   for (ArrayImpl* a : doomed) delete a;
   // Scopes end in reverse order of their start on their thread.
   if (t_top == frame_.get()) t_top = frame_->outer;
+  leave_running(plugin_);
 }
 
 void CallScope::borrow(vkArray a) {
@@ -139,6 +162,11 @@ ArrayPtr CallScope::adopt(vkArray a) {
 }
 
 Plugin* current_plugin() { return t_top == nullptr ? nullptr : t_top->plugin; }
+
+bool plugin_running(const Plugin* plugin) {
+  std::lock_guard<std::mutex> lock(g_running_mu);
+  return g_running.count(plugin) != 0;
+}
 
 std::size_t call_scope_depth() {
   std::size_t n = 0;

@@ -155,8 +155,15 @@ FILETIME NowUtc() {
 std::uint64_t Ticks(const FILETIME& ft) { return (std::uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime; }
 FILETIME FromTicks(std::uint64_t t) { return FILETIME{DWORD(t & 0xFFFFFFFFu), DWORD(t >> 32)}; }
 DATE FileTimeToDate(const FILETIME& ft) {
+  constexpr std::uint64_t kTicksPerDay = 864000000000;
   // 109205 days from 1 January 1601 to 30 December 1899.
-  return double(Ticks(ft)) / 864000000000.0 - 109205.0;
+  const double days = double(Ticks(ft) / kTicksPerDay) - 109205.0;
+  const double time = double(Ticks(ft) % kTicksPerDay) / double(kTicksPerDay);
+  if (days >= 0) return days + time;
+  // The last instants of a day that the DATE cannot hold apart from the day
+  // round onto the whole day before; they are the next midnight.
+  const double date = days - time;
+  return date <= days - 1 ? days + 1 : date;
 }
 
 LPWSTR TaskString(std::u16string_view text) {

@@ -41,6 +41,9 @@ struct Var {
 FILETIME NowUtc();
 std::uint64_t Ticks(const FILETIME& ft);  // 100 ns units since 1601
 FILETIME FromTicks(std::uint64_t t);
+// The COM date of a FILETIME; before 30 December 1899 in the negative form
+// whose fraction still counts the time of day forward (-1.25 is 29 December
+// 1899, 06:00).
 DATE FileTimeToDate(const FILETIME& ft);
 
 // Task memory copies; null on no memory.

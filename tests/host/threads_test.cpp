@@ -1,10 +1,12 @@
 // Arrays across threads: only the thread running a call gets temporaries;
 // other threads (a plug-in's worker) own what they create, and ownership
-// changes on several threads at once stay consistent. Also run under
-// ThreadSanitizer.
+// changes on several threads at once stay consistent. A plug-in whose code
+// runs on any thread is not unloaded. Also run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -76,6 +78,40 @@ TEST(HostThreadsTest, CallsFromSeveralThreadsAreSerialised) {
   EXPECT_EQ(g_overlaps, 0);
   kv::host::unload_plugin("serial");
   EXPECT_EQ(kv::host::live_arrays(), start);
+}
+
+// The host runs a plug-in's code outside its commands too (an object's
+// method or property access, through a call scope of the plug-in): while
+// any such scope is open, on this thread or another, and whatever scope
+// runs inside it, the plug-in is in use.
+TEST(HostThreadsTest, AnOpenScopeOfThePluginOutsideItsCommandsRefusesTheUnload) {
+  auto p = kv::host::add_linked_plugin("scoped", serial_entry);
+  const auto refused = [] {
+    try {
+      kv::host::unload_plugin("scoped");
+    } catch (const kv::host::HostError& e) {
+      return e.identifier() == "Korvane:plugin:inUse";
+    }
+    return false;
+  };
+  {
+    kv::host::CallScope method(p.get());
+    EXPECT_TRUE(refused());
+    kv::host::CallScope host(nullptr);  // the host's own code, called by the method
+    EXPECT_TRUE(refused());
+  }
+  std::promise<void> opened, done;
+  std::thread other([&] {
+    kv::host::CallScope method(p.get());
+    opened.set_value();
+    done.get_future().wait();
+  });
+  opened.get_future().wait();
+  EXPECT_TRUE(refused());
+  done.set_value();
+  other.join();
+  kv::host::unload_plugin("scoped");
+  EXPECT_TRUE(p->unloaded());
 }
 
 }  // namespace

@@ -359,6 +359,48 @@ TEST(HdaTime, LocalSerialNumbersRoundTripExactly) {
   for (double bad : {std::nan(""), double(INFINITY), -5.0, 0.0, 1e12}) EXPECT_FALSE(serialToUtcFileTime(bad, &unused)) << bad;
 }
 
+// Times before 30 December 1899 convert as exactly as later ones: serial
+// date number to FILETIME and back (from 1601, where FILETIME starts), and
+// COM dates whose fraction counts the time of day forward from midnight.
+TEST(HdaTime, DatesBeforeAndAfterTheComOriginConvertExactly) {
+  kvtest::PinnedZone zone("UTC");
+  struct Case {
+    const char* name;
+    SYSTEMTIME st;
+    double serial;
+  } const cases[] = {
+      {"1601-01-01 00:00", {1601, 1, 1, 1, 0, 0, 0, 0}, dateToSerial(1601, 1, 1, 0, 0, 0)},
+      {"1850-06-01 06:00", {1850, 6, 6, 1, 6, 0, 0, 0}, 675851.25},
+      {"1899-12-29 06:00", {1899, 12, 5, 29, 6, 0, 0, 0}, 693959.25},
+      {"1899-12-29 23:59:59.250", {1899, 12, 5, 29, 23, 59, 59, 250}, dateToSerial(1899, 12, 29, 23, 59, 59.25)},
+      {"1899-12-30 06:00", {1899, 12, 6, 30, 6, 0, 0, 0}, 693960.25},
+      {"2026-12-01 06:30:15.500", {2026, 12, 2, 1, 6, 30, 15, 500}, dateToSerial(2026, 12, 1, 6, 30, 15.5)},
+  };
+  for (const Case& c : cases) {
+    FILETIME expected{}, utc{};
+    ASSERT_TRUE(SystemTimeToFileTime(&c.st, &expected)) << c.name;
+    ASSERT_TRUE(serialToUtcFileTime(c.serial, &utc)) << c.name;
+    EXPECT_EQ(CompareFileTime(&utc, &expected), 0) << c.name;
+    EXPECT_NEAR(utcFileTimeToLocalSerial(expected), c.serial, 1e-9) << c.name;
+  }
+  FILETIME unused{};
+  EXPECT_FALSE(serialToUtcFileTime(dateToSerial(1600, 12, 31, 23, 59, 59), &unused));
+
+  struct Date {
+    DATE date;
+    double serial;
+  } const dates[] = {
+      {-657434.25, 36526.25},  // 1 January 100, 06:00
+      {-18109.25, 675851.25},  // 1 June 1850, 06:00
+      {-1.75, 693959.75},      // 29 December 1899, 18:00
+      {-1, 693959},
+      {-0.25, 693960.25},      // (-1, 0): the origin's own day
+      {0.25, 693960.25},
+      {45366.5, 739326.5},     // 15 March 2024, 12:00
+  };
+  for (const Date& d : dates) EXPECT_EQ(comDateToSerial(d.date), d.serial) << d.date;
+}
+
 TEST(HdaTime, StatusTimeText) {
   kvtest::PinnedZone zone("UTC");
   FILETIME ft{};

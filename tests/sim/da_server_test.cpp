@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "da_client.h"
+#include "values.h"
 
 namespace kvsim::test {
 namespace {
@@ -45,6 +46,31 @@ std::vector<std::u16string> Drain(IEnumString* e) {
 
 bool Contains(const std::vector<std::u16string>& v, std::u16string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// The server's dates of its time stamps: before 30 December 1899 the COM
+// date's fraction still counts the time of day forward from midnight.
+TEST(DaServerValues, FileTimesBecomeComDatesOfTheSameDayAndTime) {
+  struct Case {
+    SYSTEMTIME st;
+    DATE date;
+  } const cases[] = {
+      {{1601, 1, 1, 1, 0, 0, 0, 0}, -109205},
+      {{1850, 6, 6, 1, 6, 0, 0, 0}, -18109.25},
+      {{1899, 12, 5, 29, 18, 0, 0, 0}, -1.75},
+      {{1899, 12, 6, 30, 6, 0, 0, 0}, 0.25},
+      {{2024, 3, 5, 15, 12, 0, 0, 0}, 45366.5},
+  };
+  for (const Case& c : cases) {
+    FILETIME ft{};
+    ASSERT_TRUE(SystemTimeToFileTime(&c.st, &ft)) << c.date;
+    EXPECT_EQ(da::FileTimeToDate(ft), c.date);
+    SYSTEMTIME back{};
+    ASSERT_TRUE(VariantTimeToSystemTime(da::FileTimeToDate(ft), &back)) << c.date;
+    EXPECT_EQ(back.wDay * 100 + back.wHour, c.st.wDay * 100 + c.st.wHour) << c.date;
+  }
+  // 100 ns before midnight, 1 January 1601: the next midnight, not the day before.
+  EXPECT_EQ(da::FileTimeToDate(da::FromTicks(864000000000 - 1)), -109204);
 }
 
 TEST_F(DaServerTest, ActivatesOnLocalAndNamedHostsOnly) {

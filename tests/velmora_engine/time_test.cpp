@@ -174,6 +174,7 @@ TEST(ComDate, ToSerialNumber) {
       {0, 693960},
       {36526.5, 730486.5},
       {-1.25, 693959.25},                       // the fraction is the time of day also before the origin
+      {-0.25, 693960.25},                       // (-1, 0): the origin's own day, as 0.25
       {2958465, CConverter::dateToSerial(9999, 12, 31, 0, 0, 0)},
       {-657434, CConverter::dateToSerial(100, 1, 1, 0, 0, 0)},  // before FILETIME's range
       // To the millisecond (COM's own conversion rounds to the second).
@@ -200,32 +201,64 @@ TEST(ComDate, ToSerialNumber) {
   EXPECT_FALSE(CConverter::comDateToSerial(-657435, &serial));
 }
 
-TEST(ComDate, FromSerialNumberChecksTheDateRange) {
+// Serial date number to COM DATE and back, on both sides of the origin: a
+// DATE before 30 December 1899 counts its whole part back from the origin
+// but its fraction forward from midnight (-1.25 is 29 December 1899, 06:00),
+// so a plain subtraction of the origin would put such a time 2 x (1 -
+// fraction) days late. The range is that of the real dates: 1 January 100,
+// 00:00, to the end of 31 December 9999.
+TEST(ComDate, FromSerialNumberExactlyOnBothSidesOfTheOrigin) {
+  using C = CConverter;
   struct Case {
+    const char* name;
     double serial;
-    bool ok;
     DATE date;
   } cases[] = {
-      {730486.5, true, 36526.5},
-      {693960, true, 0},
-      {CConverter::dateToSerial(9999, 12, 31, 0, 0, 0), true, 2958465},     // refused when checked before
-      {CConverter::dateToSerial(5000, 6, 1, 0, 0, 0), true, 0},             // subtracting the origin
-      {CConverter::dateToSerial(100, 1, 1, 0, 0, 0), true, -657434},
-      {CConverter::dateToSerial(10000, 1, 1, 0, 0, 0), false, 0},
-      {CConverter::dateToSerial(99, 12, 31, 0, 0, 0), false, 0},
-      {5, false, 0},                                                         // accepted when checked before
-      {0, false, 0},
-      {NAN, false, 0},
+      {"100-01-01 00:00, the first instant", C::dateToSerial(100, 1, 1, 0, 0, 0), -657434},
+      {"100-01-01 06:00", C::dateToSerial(100, 1, 1, 6, 0, 0), -657434.25},
+      {"1600-02-29 18:00", C::dateToSerial(1600, 2, 29, 18, 0, 0), -109512.75},
+      {"1850-06-01 00:00", 675851, -18109},
+      {"1850-06-01 06:00", 675851.25, -18109.25},
+      {"1899-12-29 00:00", 693959, -1},
+      {"1899-12-29 06:00", 693959.25, -1.25},
+      {"1899-12-29 23:59:59", C::dateToSerial(1899, 12, 29, 23, 59, 59), -1 - 86399.0 / 86400},
+      {"1899-12-30 00:00, the origin", 693960, 0},
+      {"1899-12-30 06:00", 693960.25, 0.25},  // the origin's day is positive, not -0.25
+      {"1899-12-31 18:00", 693961.75, 1.75},
+      {"2000-01-01 12:00", 730486.5, 36526.5},
+      {"5000-06-01 00:00", C::dateToSerial(5000, 6, 1, 0, 0, 0), 1132405},
+      {"9999-12-31 00:00", C::dateToSerial(9999, 12, 31, 0, 0, 0), 2958465},
+      {"9999-12-31 23:59:59, the last second", C::dateToSerial(9999, 12, 31, 23, 59, 59), 2958465 + 86399.0 / 86400},
+      // A time too near midnight for an early year's DATE to hold apart
+      // from the day is the next midnight, not the day before.
+      {"100-01-01 within 1 us of 24:00", std::nextafter(C::dateToSerial(100, 1, 2, 0, 0, 0), 0.0), -657433},
   };
   for (const auto& c : cases) {
     DATE d = 12345;
-    EXPECT_EQ(CConverter::serialToComDate(c.serial, &d), c.ok) << c.serial;
-    if (c.ok && c.date != 0) {
-      EXPECT_EQ(d, c.date) << c.serial;
-    }
-    if (!c.ok) {
-      EXPECT_EQ(d, 12345) << c.serial;
-    }
+    ASSERT_TRUE(C::serialToComDate(c.serial, &d)) << c.name;
+    EXPECT_NEAR(d, c.date, 1e-9) << c.name;
+    double back = -1;
+    ASSERT_TRUE(C::comDateToSerial(d, &back)) << c.name;
+    EXPECT_NEAR(back, c.serial, 1e-9) << c.name;
+  }
+  struct Refused {
+    const char* name;
+    double serial;
+  } refused[] = {
+      {"99-12-31 00:00", C::dateToSerial(99, 12, 31, 0, 0, 0)},
+      {"99-12-31 21:36", 36525.9},
+      {"99-12-31 23:59:59", C::dateToSerial(99, 12, 31, 23, 59, 59)},
+      {"10000-01-01 00:00", C::dateToSerial(10000, 1, 1, 0, 0, 0)},
+      {"serial 5", 5},
+      {"serial 0", 0},
+      {"serial -693959.25", -693959.25},
+      {"NaN", NAN},
+      {"infinity", INFINITY},
+  };
+  for (const auto& c : refused) {
+    DATE d = 12345;
+    EXPECT_FALSE(C::serialToComDate(c.serial, &d)) << c.name;
+    EXPECT_EQ(d, 12345) << c.name;
   }
 }
 

@@ -577,6 +577,81 @@ TEST_F(Values, EveryNumericClassToDatesAsSerialNumbers) {
   }
 }
 
+// Dates before the origin, 30 December 1899, keep their time of day: each
+// serial date number a numeric class holds becomes the COM DATE of the same
+// day and time (negative before the origin, the fraction still counting
+// from midnight) and reads back as the same number, alone and in an array.
+TEST_F(Values, DatesOnBothSidesOfTheOriginInEveryNumericClass) {
+  struct Case {
+    double serial;
+    DATE date;
+  } const cases[] = {
+      {36526, -657434},            // 1 January 100
+      {36526.25, -657434.25},      // 06:00
+      {65535, 65535 - 693960.0},   // in the year 179
+      {675851, -18109},            // 1 June 1850
+      {675851.25, -18109.25},      // 06:00
+      {693959.75, -1.75},          // 29 December 1899, 18:00
+      {693960, 0},                 // 30 December 1899, the origin
+      {693960.25, 0.25},           // 06:00
+      {730486.5, 36526.5},         // 1 January 2000, 12:00
+  };
+  // The classes that reach the COM dates, with their largest value (int8,
+  // uint8 and int16 reach none; their refusal is tested above).
+  struct Class {
+    vkClassID cls;
+    double max;
+  } const classes[] = {{vkDOUBLE_CLASS, INFINITY}, {vkSINGLE_CLASS, INFINITY}, {vkUINT16_CLASS, 65535},
+                       {vkINT32_CLASS, 2147483647.0}, {vkUINT32_CLASS, 4294967295.0}, {vkINT64_CLASS, 9.2e18},
+                       {vkUINT64_CLASS, 1.8e19}};
+  for (VARTYPE requested : {VARTYPE(VT_DATE), VARTYPE(VT_ARRAY | VT_DATE)}) {
+    for (const Class& k : classes) {
+      const bool integer = k.cls != vkDOUBLE_CLASS && k.cls != vkSINGLE_CLASS;
+      std::vector<double> serials, dates;
+      for (const Case& c : cases) {
+        const bool held = integer ? c.serial == std::floor(c.serial) && c.serial <= k.max
+                                  : k.cls == vkDOUBLE_CLASS || static_cast<float>(c.serial) == c.serial;
+        if (!held) continue;
+        serials.push_back(c.serial);
+        dates.push_back(c.date);
+        ArrayPtr one = hostArray(k.cls, {c.serial});
+        VARIANT v;
+        ASSERT_FALSE(CConverter::arrayToVariant(&v, requested, one.get())) << k.cls << " " << c.serial;
+        ASSERT_EQ(v.vt, VT_DATE);
+        EXPECT_EQ(v.date, c.date) << k.cls << " " << c.serial;
+        ArrayPtr back(CConverter::variantToArray(&v, 0));
+        EXPECT_EQ(vkGetScalar(back.get()), c.serial) << k.cls << " " << c.serial;
+      }
+      ASSERT_GE(serials.size(), 2u) << k.cls;
+      ArrayPtr all = hostArray(k.cls, serials);
+      VARIANT v;
+      ASSERT_FALSE(CConverter::arrayToVariant(&v, requested, all.get())) << k.cls;
+      ASSERT_EQ(v.vt, VT_ARRAY | VT_DATE) << k.cls;
+      const auto* data = static_cast<const DATE*>(v.parray->pvData);
+      EXPECT_EQ(std::vector<double>(data, data + dates.size()), dates) << k.cls;
+      ArrayPtr back(CConverter::variantToArray(&v, 0));
+      VariantClear(&v);
+      ASSERT_EQ(vkGetNumberOfElements(back.get()), serials.size()) << k.cls;
+      EXPECT_EQ(std::vector<double>(vkGetPr(back.get()), vkGetPr(back.get()) + serials.size()), serials) << k.cls;
+    }
+  }
+  // The day before 1 January 100 is refused, with or without a time of day,
+  // alone or in an array.
+  for (vkClassID cls : {vkDOUBLE_CLASS, vkSINGLE_CLASS, vkUINT16_CLASS, vkINT32_CLASS, vkUINT64_CLASS})
+    for (const std::vector<double>& values : std::vector<std::vector<double>>{{36525}, {36526, 36525}})
+      for (VARTYPE requested : {VARTYPE(VT_DATE), VARTYPE(VT_ARRAY | VT_DATE)}) {
+        ArrayPtr host = hostArray(cls, values);
+        VARIANT v;
+        EXPECT_TRUE(CConverter::arrayToVariant(&v, requested, host.get())) << cls << " n=" << values.size();
+        EXPECT_EQ(v.vt, VT_EMPTY) << cls;
+      }
+  for (double late : {36525.9, 36525.99}) {
+    ArrayPtr host = hostArray(vkDOUBLE_CLASS, {late});
+    VARIANT v;
+    EXPECT_TRUE(CConverter::arrayToVariant(&v, VT_DATE, host.get())) << late;
+  }
+}
+
 TEST_F(Values, ValuesWithoutAVariantFormFail) {
   const char* fields[] = {"a"};
   ArrayPtr s(vkCreateStructMatrix(1, 1, 1, fields));

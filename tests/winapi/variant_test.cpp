@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "kvwin/fault.h"
 #include "kvwin/win32.h"
@@ -538,6 +539,32 @@ TEST(OleDate, SystemTimeRoundTrips) {
   EXPECT_FALSE(VariantTimeToSystemTime(3e6, &st));
   SYSTEMTIME bad{2023, 2, 0, 29, 0, 0, 0, 0};
   EXPECT_FALSE(SystemTimeToVariantTime(&bad, &back));
+}
+
+// Before 30 December 1899 the whole part counts days back and the fraction
+// the time of day forward; a value in (-1, 0) is the origin's own day. Back
+// from the calendar comes the form whose parts share one sign.
+TEST(OleDate, DatesBeforeTheOriginCountTheTimeOfDayForward) {
+  struct Case {
+    DATE date;
+    WORD year, month, day, hour;
+    DATE canonical;
+  } const cases[] = {
+      {-657434.25, 100, 1, 1, 6, -657434.25}, {-18109.25, 1850, 6, 1, 6, -18109.25},
+      {-1, 1899, 12, 29, 0, -1},              {-1.75, 1899, 12, 29, 18, -1.75},
+      {-0.25, 1899, 12, 30, 6, 0.25},         {0.25, 1899, 12, 30, 6, 0.25},
+      {1.75, 1899, 12, 31, 18, 1.75},
+  };
+  for (const Case& c : cases) {
+    SYSTEMTIME st{};
+    ASSERT_TRUE(VariantTimeToSystemTime(c.date, &st)) << c.date;
+    EXPECT_EQ(std::vector<WORD>({st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute}),
+              std::vector<WORD>({c.year, c.month, c.day, c.hour, 0}))
+        << c.date;
+    double back = 12345;
+    ASSERT_TRUE(SystemTimeToVariantTime(&st, &back)) << c.date;
+    EXPECT_EQ(back, c.canonical) << c.date;
+  }
 }
 
 }  // namespace

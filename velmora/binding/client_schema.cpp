@@ -246,11 +246,14 @@ void COPCClientSchema::registerProperties() {
 
 void COPCClientSchema::registerMethods() {
   addMethod(method("ryconnect", {signature({"handle"})}, [](COpcda* c, int, void**) -> vkArray {
-    if (!c->isConnected()) c->connect();
+    // Also when connected: it may be the script's SIGINT handler's, inside
+    // a disconnect's wait (see COpcda::connect).
+    c->connect();
     return nullptr;
   }));
   addMethod(method("rydisconnect", {signature({"handle"})}, [](COpcda* c, int, void**) -> vkArray {
     if (c->isConnected()) c->disconnect();
+    else c->cancelConnect();
     return nullptr;
   }));
   // Without options (the handle alone) the defaults apply; the option list

@@ -69,7 +69,7 @@ class CConverter {
   // double, single, int8..uint64 -> VT_R8, VT_R4, VT_I1, VT_UI1, VT_I2,
   // VT_UI2, VT_I4, VT_UI4, VT_I8, VT_UI8 and their arrays, or, when
   // `requested` is VT_DATE or VT_ARRAY|VT_DATE (either, whatever the element
-  // count), DATE values (serial date number minus kComDateOrigin).
+  // count), DATE values (as serialToComDate converts them).
   // Returns true on failure (struct, void, function or unknown class; a
   // null array; a text that does not convert; a cell element that is no
   // char array; a logical or a date outside the COM date range for a date
@@ -175,8 +175,12 @@ class CConverter {
   // the FILETIME of that instant gives). Returns false when the DATE is not
   // finite or outside the COM date range.
   static bool comDateToSerial(DATE date, double* serial);
-  // Serial date number to COM DATE: minus kComDateOrigin, then checked
-  // against the COM date range. Returns false (and *date untouched) outside
-  // it.
+  // Serial date number to COM DATE, exactly: days from kComDateOrigin plus
+  // the time of day, which a DATE before the origin counts forward from
+  // midnight too (serial 693959.25, 29 December 1899 06:00, is -1.25, not
+  // -0.75); such a date is given in that negative form, one on the origin's
+  // day positive. Returns false (and *date untouched) for a number that is
+  // not finite or names no instant from 1 January 100, 00:00, to the end of
+  // 31 December 9999.
   static bool serialToComDate(double serial, DATE* date);
 };

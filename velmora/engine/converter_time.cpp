@@ -245,10 +245,27 @@ bool CConverter::comDateToSerial(DATE date, double* serial) {
 
 bool CConverter::serialToComDate(double serial, DATE* date) {
   if (!std::isfinite(serial)) return false;
-  DATE d;
-  // Subtract first: the range that matters is the DATE's, not the serial
-  // number's.
-  if (FAILED(VarDateFromR8(serial - kComDateOrigin, &d))) return false;
-  *date = d;
+  // Day and time of day apart (both exact): a DATE before the origin counts
+  // its whole part back from the origin but its fraction forward from
+  // midnight of that day, so -1.25 is 29 December 1899, 06:00. The canonical
+  // form is written, whole part and fraction of one sign; a time on the
+  // origin's day itself is positive.
+  const double day = std::floor(serial);
+  const double time = serial - day;
+  const double days = day - kComDateOrigin;
+  DATE d = days + time;
+  if (days < 0) {
+    d = days - time;
+    // A time so near midnight that the DATE cannot hold it apart from the
+    // day (far before the origin a DATE holds fewer digits of the fraction
+    // than the serial number) rounds onto the whole day before; it is the
+    // next midnight.
+    if (d <= days - 1) d = days + 1;
+  }
+  // Checked on the DATE: with the day and the time kept apart its range is
+  // exactly 1 January 100, 00:00, to the end of 31 December 9999.
+  DATE checked;
+  if (FAILED(VarDateFromR8(d, &checked))) return false;
+  *date = checked;
   return true;
 }

@@ -162,21 +162,34 @@ void CGroup::startLogging() {
     container_->setPropValue("Subscription", "on", true);
     qelzek::fcns::warn(velmora_ids::kStartSubsEnabled, velmora_texts::kSubscriptionBeenSet, false);
   }
-  flushData();
   // The file of the last run is written whole before another opens. A wait
   // for it may be running further up the stack (this start is then a
   // SIGINT handler's, inside a stop), which holds the writer too: it is
-  // waited for here, and that wait then returns.
+  // waited for here, and that wait then returns. The writer stays the
+  // group's until it has ended, so that a start the handler makes inside
+  // this wait waits for it as well.
+  const std::uint64_t command = ++runCommands_;
   std::shared_ptr<DataLogWriter> last;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    last = std::move(writer_);
+    last = writer_;
   }
   if (last) {
     last->finish();
     last->wait();
-    last.reset();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (writer_ == last) writer_.reset();
   }
+  last.reset();
+  // A stop waiting further up the stack for that file has not raised its
+  // Stop event yet: it is raised here, before this run's Start, in the
+  // order the two happened.
+  raisePendingStop();
+  // The script's SIGINT handler, run inside the wait, or the Stop callback
+  // started or stopped logging itself (a stop also by a disconnect): what
+  // it did came last and stands, and this start ends without undoing it.
+  if (runCommands_ != command) return;
+  flushData();
   acquired_ = 0;
   startTime_ = localNowSerial();
   const double toAcquire = container_->getPropValueAsDouble("RecordsToAcquire");
@@ -200,6 +213,9 @@ void CGroup::startLogging() {
 }
 
 void CGroup::stopLogging(HostWork* later) {
+  // A stop on the host thread, even of a group that does not log, ends a
+  // start waiting further up the stack (see startLogging).
+  if (!later) ++runCommands_;
   std::shared_ptr<DataLogWriter> writer;
   {
     // The state change happens under the lock, so a stop on the server
@@ -211,15 +227,28 @@ void CGroup::stopLogging(HostWork* later) {
     writer = writer_;
     diskLogging_ = false;
   }
+  if (later) {
+    // The server thread never waits on the disk: the writer ends on its
+    // own, and a wait for the group's logging also waits for it.
+    queueLoggingEvent("Stop", "StopFcn", localNowSerial(), later);
+    return;
+  }
   // The host thread's stop returns with the file written whole, or given
-  // up on (see DataLogWriter::wait); the server thread never waits on the
-  // disk (the writer ends on its own, and a wait for the group's logging
-  // also waits for it). The wait holds the writer: the script's SIGINT
-  // handler, run inside it, may start a new run with a new writer (see
-  // HostWait in lifetime.h).
-  if (!later && writer) writer->wait();
+  // up on (see DataLogWriter::wait), and then raises its Stop event. The
+  // wait holds the writer: the script's SIGINT handler, run inside it, may
+  // start a new run with a new writer (see HostWait in lifetime.h). That
+  // start raises this stop's event before its own Start, and this stop then
+  // ends with the run standing.
+  stopEventPending_ = true;
+  if (writer) writer->wait();
   writer.reset();
-  queueLoggingEvent("Stop", "StopFcn", localNowSerial(), later);
+  raisePendingStop();
+}
+
+void CGroup::raisePendingStop() {
+  if (!stopEventPending_) return;
+  stopEventPending_ = false;
+  queueLoggingEvent("Stop", "StopFcn", localNowSerial(), nullptr);
 }
 
 void CGroup::waitLogging(double timeoutSeconds) {

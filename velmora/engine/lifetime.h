@@ -60,10 +60,20 @@ class Lifetime {
 //     its request record afterwards;
 //   - "reset", which destroys every object at once and cannot wait, fails
 //     with "opc:reset:busy" while any wait of this kind is in progress.
-// A waiting call that finds its work taken over by the handler (a nested
-// disconnect, a writer replaced and waited for by a nested start, a nested
-// connect whose connection stands) ends at once, without touching what the
-// handler replaced.
+// What the handler does came after the waiting call began, and stands: a
+// waiting call that finds its work taken over or reversed by the handler
+// ends at once, without undoing it or touching what the handler replaced,
+// and the events come in the order things happened:
+//   - a start inside a stop's wait for its file waits for that file, raises
+//     the stop's Stop event, then its own Start: the group logs; the stop
+//     ends there;
+//   - a stop (or a disconnect) inside a start's wait for the last run's
+//     file ends the start before it logs; a start there takes it over;
+//   - a disconnect inside a connect's wait for its server ends the connect
+//     without connecting; a connect there takes it over;
+//   - a connect inside a disconnect completes that disconnect, then
+//     connects anew: the client stays connected; a disconnect there takes
+//     it over.
 //
 // The waits of a group for its records (wait, getdata) are not of this
 // kind: they run the host's event loop, whose callbacks and the handler

@@ -201,7 +201,18 @@ void COpcda::forgetThread() {
 // Connect and disconnect
 
 void COpcda::connect() {
-  if (connected_) return;
+  if (connected_) {
+    // Connected, unless a disconnect of this connection waits further up
+    // the stack (this connect is then the script's SIGINT handler's, or a
+    // Stop callback's, inside it): that disconnect is done here first, and
+    // this connect then makes a new connection, which the waiting
+    // disconnect leaves standing.
+    if (!link_ || disconnecting_ != link_.get()) return;
+    const Lifetime::Watch self = life_.watch();
+    disconnect();
+    // Its Stop callbacks may have ended the client or connected it.
+    if (self.ended() || connected_) return;
+  }
   // A thread left from a connection the server ended is gone or going.
   if (link_) link_->detach();
   forgetThread();
@@ -215,6 +226,7 @@ void COpcda::connect() {
   if (!thread) raise(velmora_ids::kFunctionInternalError, lastErrorText(GetLastError()));
   link->setThreadId(threadId);
   SetThreadPriority(thread, THREAD_PRIORITY_HIGHEST);
+  const std::uint64_t disconnects = disconnects_;
   try {
     wait(start, getTimeout());
   } catch (...) {
@@ -224,11 +236,11 @@ void COpcda::connect() {
     CloseHandle(thread);
     throw;
   }
-  if (link_) {
+  if (link_ || disconnects_ != disconnects) {
     // The script's SIGINT handler, run inside the wait, connected this
-    // client itself: its connection stands, whatever this one's start came
-    // to, and this one's thread, no longer listened to, is told to
-    // disconnect and end.
+    // client itself, or disconnected it: what it did came last and stands,
+    // whatever this one's start came to. This one's thread, no longer
+    // listened to, is told to disconnect and end.
     link->detach();
     if (SUCCEEDED(start->hr)) (void)link->post(msg::kDisconnect, 0, nullptr);
     CloseHandle(thread);
@@ -273,6 +285,7 @@ void COpcda::connect() {
 }
 
 void COpcda::disconnect() {
+  ++disconnects_;
   if (!link_) {
     setStatus(false);
     return;
@@ -290,6 +303,20 @@ void COpcda::disconnect() {
   // is looked up by its handle when its turn comes.
   const Lifetime::Watch self = life_.watch();
   const std::shared_ptr<ServerLink> connection = link_;
+  // Marks this connection's disconnect as under way for the connects of
+  // the handler and of the Stop callbacks run inside it, until it ends
+  // (unless the client has ended meanwhile). The mark is a connection held
+  // here meanwhile: no other connection has its address.
+  const ServerLink* const outer = disconnecting_;
+  disconnecting_ = connection.get();
+  struct Unmark {
+    COpcda* client;
+    const Lifetime::Watch& self;
+    const ServerLink* outer;
+    ~Unmark() {
+      if (!self.ended()) client->disconnecting_ = outer;
+    }
+  } unmark{this, self, outer};
   bool serverAnswers = true;
   bool interrupted = false;
   for (DWORD handle : groupHandles()) {

@@ -59,18 +59,26 @@ class COpcda : public IOpcda, public CConverter, public CStringParser, public CK
   void setSelf(RYInterface* self) { self_ = self; }
 
   // Starts the server thread and waits until the server is reached. Does
-  // nothing when already connected. Raises the connect's errors (request.h
-  // time-out and interrupt, the start-up's identifiers).
+  // nothing when already connected, unless a disconnect of this connection
+  // is under way further up the stack (the connect is then the script's
+  // SIGINT handler's, or a Stop callback's, inside it): that disconnect is
+  // completed first, and a new connection made. A disconnect made inside
+  // this connect's wait ends it without connecting. Raises the connect's
+  // errors (request.h time-out and interrupt, the start-up's identifiers).
   void connect();
   // Ends the server thread. A thread that does not end within "Timeout" + 2
   // seconds (never with Inf), or when the user interrupts, is abandoned: the
   // client is disconnected at once and warns "opc:disconnect:failed"; the
   // thread frees itself later. Decided by whether the thread still runs.
   // The groups' Stop callbacks run first, while the connection stands; one
-  // that ends the client ("reset") or this connection (disconnect, also
-  // followed by connect) ends the disconnect at once: what it did stands,
-  // and nothing destroyed is touched.
+  // that ends the client ("reset") or this connection (disconnect, connect)
+  // ends the disconnect at once: what it did stands, and nothing destroyed
+  // is touched.
   void disconnect();
+  // The "disconnect" command of a client that is not connected: a connect
+  // waiting further up the stack for its server (this command is the
+  // script's SIGINT handler's, inside it) then ends without connecting.
+  void cancelConnect() { ++disconnects_; }
   bool isConnected() const { return connected_.load(); }
   // A number that changes whenever a connection is made or ended: a call
   // that waits can tell from it that the script's SIGINT handler, run
@@ -165,6 +173,13 @@ class COpcda : public IOpcda, public CConverter, public CStringParser, public CK
   HANDLE thread_ = nullptr;
   std::shared_ptr<ServerLink> link_;
   std::uint64_t connections_ = 0;  // see connection()
+  // The disconnects so far: a connect that waits for its server tells from
+  // it that the wait's handler disconnected the client. Host thread.
+  std::uint64_t disconnects_ = 0;
+  // The connection whose disconnect is under way on the host thread's
+  // stack, if any: a connect made inside it completes that disconnect
+  // first. Host thread.
+  const ServerLink* disconnecting_ = nullptr;
   std::atomic<bool> cleanupError_{false};
   std::unique_ptr<qelobjsys::TimerEventManager> timer_;
   std::atomic<bool> connected_{false};

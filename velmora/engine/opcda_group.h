@@ -209,13 +209,18 @@ class CGroup : public IGroup, public CConverter, public CKvConversions, public C
   // host's wait predicates read them); the record list, the log file and
   // the disk and memory flags are guarded by the group lock.
 
-  // Starts logging; raises the start errors.
+  // Starts logging; raises the start errors. Waits for the last run's log
+  // file first: a stop (also a disconnect's) that the script's SIGINT
+  // handler makes inside that wait ends this start without logging, and a
+  // start made there takes it over. Inside a host-thread stop's wait, it
+  // raises that stop's Stop event before its own Start.
   void startLogging();
   // Stops logging and raises the Stop event. On the host thread (`later`
   // null) the log file is written whole and closed (or, on Ctrl-C or a
   // hung write, given up with a warning: DataLogWriter::wait) and the event
-  // serviced at once; from the server thread the writer finishes the file
-  // on its own and the event joins `later`. Idempotent.
+  // serviced at once (by a start made inside the wait, before its Start);
+  // from the server thread the writer finishes the file on its own and the
+  // event joins `later`. Idempotent.
   void stopLogging(HostWork* later = nullptr);
   // True when no log file is open, its writer has closed it or been given
   // up, or a write of it hangs (waitForLogFile then gives up at once).
@@ -386,7 +391,17 @@ class CGroup : public IGroup, public CConverter, public CKvConversions, public C
   // event log while the group's handle is valid.
   void queueLoggingEvent(const char* type, const char* property, double eventTime, HostWork* later);
   bool openLogFile();
+  // Raises the Stop event of a host-thread stop whose wait for its log file
+  // has not raised it yet (see stopLogging); nothing otherwise.
+  void raisePendingStop();
   std::atomic<bool> logging_{false};
+  // The starts and host-thread stops so far: a start that waits for the
+  // last run's file tells from it that the wait's handler started or
+  // stopped logging itself. Host thread.
+  std::uint64_t runCommands_ = 0;
+  // A host-thread stop waits for its file with its Stop event still to
+  // raise. Host thread.
+  bool stopEventPending_ = false;
   std::atomic<long long> acquired_{0};
   std::atomic<long long> available_{0};
   double startTime_ = 0;             // host thread

@@ -341,12 +341,31 @@ def test_large_structure_arrays_print_a_summary():
     assert repr(small) == "StructArray(shape=(1, 3), fields=['A'], elements=[{'A': 'x'}, {'A': 'y'}, {'A': 'z'}])"
 
 
-def test_without_numpy_the_import_says_what_is_missing_and_for_which_interpreter():
-    import subprocess
-    import sys
+INTERRUPTED_NUMPY = """
+class Interrupted:  # a Ctrl-C while numpy is imported
+    def find_spec(self, name, *args):
+        if name == "numpy":
+            raise KeyboardInterrupt
+sys.meta_path.insert(0, Interrupted())
+"""
 
-    script = "import sys\nsys.modules['numpy'] = None\nimport korvane\n"
+
+@pytest.mark.parametrize("numpy, last_line", [
+    ("sys.modules['numpy'] = None", "ImportError: korvane requires numpy"),
+    # The user's interrupt is not a missing numpy: the failed import (as
+    # pybind11 reports every failure of a module's start) names it as its
+    # cause.
+    (INTERRUPTED_NUMPY, "ImportError: initialization failed"),
+], ids=["missing", "interrupted"])
+def test_the_import_without_numpy_says_what_is_missing_unless_the_user_interrupted_it(numpy, last_line):
+    import subprocess
+
+    script = f"import sys\n{numpy}\nimport korvane\n"
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert out.returncode != 0
-    last = out.stderr.strip().splitlines()[-1]
-    assert last.startswith("ImportError: korvane requires numpy") and sys.executable in last, out.stderr
+    lines = out.stderr.strip().splitlines()
+    assert lines[-1].startswith(last_line), out.stderr
+    if numpy is INTERRUPTED_NUMPY:
+        assert "KeyboardInterrupt" in lines, out.stderr
+    else:
+        assert sys.executable in lines[-1]

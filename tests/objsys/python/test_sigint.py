@@ -1,7 +1,9 @@
 """SIGINT and the host's calls: a Ctrl-C that comes before a callback begins
-leaves its event queued, and a host call takes SIGINT as the script set
-Python to take it (the default KeyboardInterrupt, ignored, or a handler of
-the script's own that runs during the call)."""
+leaves its event queued, a KeyboardInterrupt raised in the Python code that
+the host runs on its own (reading an event, naming a callable, issuing a
+call's warnings) reaches the script, and a host call takes SIGINT as the
+script set Python to take it (the default KeyboardInterrupt, ignored, or a
+handler of the script's own that runs during the call)."""
 import codecs
 import os
 import random
@@ -311,6 +313,112 @@ def press_after(ready, presses=1):
     t = threading.Thread(target=press)
     t.start()
     return t
+
+
+def test_a_ctrl_c_while_an_event_is_read_reaches_the_script_and_leaves_the_event_queued(widgets, w, monkeypatch):
+    # The first attribute read on a callback's event (Python code, where a
+    # Ctrl-C raises KeyboardInterrupt) raises it: the call that runs the
+    # events ends with it at once, the callback does not begin, and its
+    # event then arrives as every event does, as the dict of the
+    # structure's one element.
+    seen, reads = [], []
+    read = korvane.StructArray.__getattribute__
+
+    def interrupted_once(self, name):
+        reads.append(name)
+        if len(reads) == 1:
+            raise KeyboardInterrupt
+        return read(self, name)
+
+    w.DataFcn = lambda obj, event: seen.append(event)
+    widgets("fire", w, 2, nargout=0)
+    monkeypatch.setattr(korvane.StructArray, "__getattribute__", interrupted_once)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(KeyboardInterrupt):
+            korvane.process_events()
+    monkeypatch.undo()
+    assert seen == [] and korvane.pending_events() == 2 and not korvane.interrupt_pending()
+    korvane.process_events()
+    assert [type(e) for e in seen] == [dict, dict] and [number(e) for e in seen] == [1, 2]
+
+
+class InterruptedOnce:
+    """A callable object whose attributes that its own Python code looks up
+    (__getattr__) raise KeyboardInterrupt the first time, as a Ctrl-C that
+    lands there does; it has none of them."""
+
+    def __init__(self):
+        self.asked = []
+
+    def __call__(self, *args):
+        pass
+
+    def __getattr__(self, name):
+        self.asked.append(name)
+        if len(self.asked) == 1:
+            raise KeyboardInterrupt
+        raise AttributeError(name)
+
+
+def test_a_ctrl_c_while_the_host_names_a_callable_is_the_cause_of_the_calls_error(w):
+    # The refusal of a callable as an enumeration's value names it, reading
+    # its attributes: the call fails, and the Ctrl-C is the failure's cause.
+    callable_object = InterruptedOnce()
+    with pytest.raises(korvane.HostError) as e:
+        w.Mode = callable_object
+    assert e.value.identifier == "Korvane:property:invalidEnum"
+    assert isinstance(e.value.__cause__, KeyboardInterrupt)
+    assert callable_object.asked[0] == "__qualname__" and not korvane.interrupt_pending()
+
+
+def test_a_ctrl_c_while_a_callbacks_failure_is_looked_at_ends_the_call(widgets, w, sigint_handler):
+    # Whether a callback's exception came from the script's SIGINT handler
+    # is told from the handler's code, read from a handler object's
+    # attributes: the Ctrl-C raised there ends the call, and the callback's
+    # failure is reported all the same.
+    def fail(obj, event):
+        raise ValueError("failed")
+
+    w.DataFcn = fail
+    widgets("fire", w, 1, nargout=0)
+    sigint_handler(InterruptedOnce())
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.raises(KeyboardInterrupt):
+            korvane.process_events()
+    assert [c.message.identifier for c in caught] == ["Korvane:callback:error"]
+    assert korvane.pending_events() == 0 and not korvane.interrupt_pending()
+
+
+@pytest.mark.parametrize("nth", [2, 3], ids=["issuing the second warning", "noting the second warning"])
+def test_a_ctrl_c_while_warnings_are_issued_wins_over_one_raised_as_an_error(widgets, w, monkeypatch, nth):
+    # Two callbacks fail. With warnings as errors the call raises the first
+    # failure's warning, and notes the second; a Ctrl-C while the second is
+    # issued or noted (the warning's text is Python code) is raised instead,
+    # the first warning its context.
+    def fail(obj, event):
+        raise ValueError("failed")
+
+    texts = []
+    text = korvane.HostWarning.__str__
+
+    def interrupted(self):
+        texts.append(self)
+        if len(texts) == nth:
+            raise KeyboardInterrupt
+        return text(self)
+
+    w.DataFcn = fail
+    widgets("fire", w, 2, nargout=0)
+    monkeypatch.setattr(korvane.HostWarning, "__str__", interrupted)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", korvane.HostWarning)
+        with pytest.raises(KeyboardInterrupt) as e:
+            korvane.process_events()
+    monkeypatch.undo()
+    assert isinstance(e.value.__context__, korvane.HostWarning) and e.value.__context__ is texts[0]
+    assert korvane.pending_events() == 0 and not korvane.interrupt_pending()
 
 
 @pytest.mark.parametrize("setting", ["python", "own", "ignored"])

@@ -440,3 +440,18 @@ def test_errors(hda, args, identifier):
     with pytest.raises(korvane.HostError) as e:
         q(*args, nargout=0)
     assert e.value.identifier == identifier
+
+
+# Times before 30 December 1899 travel to the historian and back as exactly
+# as later ones: the instants asked for come back as the time stamps.
+def test_times_before_1900_travel_exactly(hda):
+    q, _ = hda
+    cid = connected(q)
+    times = [serial(dt.datetime(1601, 1, 1)), 675851.25, 693959.25, 693959.75, 693960.25, sample(1)]
+    codes, _, values, qualities, stamps = q("readAtTime", cid, ["Signals.Ramp"], np.array(times), "double", 10.0,
+                                            nargout=5)
+    assert codes.ravel().tolist() == [0]
+    assert stamps[:, 0].tolist() == pytest.approx(times, abs=1e-9)
+    assert values[:, 0].tolist()[-1] == 1
+    _, raw = q("readRaw", cid, ["Signals.Ramp"], 675851.25, sample(2), False, 10.0, nargout=2)
+    assert raw[0]["Timestamp"].ravel().tolist() == pytest.approx([sample(0), sample(1)], abs=1e-9)

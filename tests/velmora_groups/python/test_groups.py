@@ -820,6 +820,66 @@ def test_every_real_number_written_to_a_date_item_is_a_serial_date(connected, ve
             assert numpy.allclose(before, expected, rtol=0, atol=1e-9), (name, before)
 
 
+# Serial date numbers on both sides of 30 December 1899 and the COM dates the
+# server gets for them: before the origin the whole part counts days back
+# but the fraction the time of day forward from midnight (-1.25 is 29
+# December 1899, 06:00); the origin's own day is positive.
+DATES_AROUND_THE_ORIGIN = [
+    (36526, -657434), (36526.25, -657434.25),      # 1 January 100, 00:00 and 06:00
+    (675851, -18109), (675851.25, -18109.25),      # 1 June 1850
+    (693959.25, -1.25), (693959.75, -1.75),        # 29 December 1899, 06:00 and 18:00
+    (693960, 0), (693960.25, 0.25),                # 30 December 1899, the origin
+    (693961.75, 1.75), (730486.5, 36526.5),        # 31 December 1899 18:00, 1 January 2000 12:00
+    (65535, 65535 - COM_DATE_ORIGIN),              # 5 June 179
+    (3652425 + 86399 / 86400, 2958465 + 86399 / 86400),  # 31 December 9999, 23:59:59
+]
+DATE_CLASSES = [float, int, numpy.float64, numpy.float32, numpy.int32, numpy.int64, numpy.uint32, numpy.uint64,
+                numpy.uint16]
+
+
+def held_by(cls, serial):
+    """Whether a value of the class holds the serial number exactly."""
+    if cls in (float, numpy.float64):
+        return True
+    if cls is numpy.float32:
+        return float(numpy.float32(serial)) == serial
+    return serial == int(serial) and (cls is not numpy.uint16 or serial <= 65535)
+
+
+@pytest.mark.parametrize("cls", DATE_CLASSES, ids=lambda c: c.__name__)
+def test_dates_before_and_after_the_origin_arrive_and_read_back_exactly(connected, velmora, sim, cls):
+    g = velmora("addgroup", connected, "G")
+    velmora("additem", g, "Registers.Date")
+    velmora("additem", g, "Arrays.Date")
+    held = [(s, d) for s, d in DATES_AROUND_THE_ORIGIN if held_by(cls, s)]
+    assert len(held) >= 2
+    for serial, date in held:
+        g.write([cls(serial), numpy.array([serial, held[0][0]], dtype=cls)])
+        assert sim.get_item_value("Registers.Date")[0] == pytest.approx(date, abs=1e-9), serial
+        assert sim.get_item_value("Arrays.Date")[0] == pytest.approx([date, held[0][1]], abs=1e-9), serial
+        scalar, array = g.read("device")
+        assert numpy.ravel(scalar["Value"]).tolist() == pytest.approx([serial], abs=1e-9), serial
+        assert numpy.ravel(array["Value"]).tolist() == pytest.approx([serial, held[0][0]], abs=1e-9), serial
+    g.write([cls(held[0][0]), numpy.array([s for s, _ in held], dtype=cls)])
+    assert sim.get_item_value("Arrays.Date")[0] == pytest.approx([d for _, d in held], abs=1e-9)
+    assert numpy.ravel(g.read("device")[1]["Value"]).tolist() == pytest.approx([s for s, _ in held], abs=1e-9)
+
+
+# The dates are those of the years 100 to 9999: 31 December 99 is refused,
+# with or without a time of day, alone or in an array.
+@pytest.mark.parametrize("item", ["Registers.Date", "Arrays.Date"])
+@pytest.mark.parametrize("serial", [36525.9, 36525.0, 3652426.0])
+def test_a_date_outside_the_years_100_to_9999_is_refused(connected, velmora, sim, item, serial):
+    g = velmora("addgroup", connected, "G")
+    velmora("additem", g, item)
+    before = sim.get_item_value(item)[0]
+    value = serial if item == "Registers.Date" else numpy.array([730486.5, serial])
+    sim.clear_calls()
+    assert host_error(lambda: g.write([value])) == "opc:function:datatypemismatch"
+    assert not any("Write" in m for m, _ in sim.calls())
+    assert sim.get_item_value(item)[0] == before
+
+
 # ---- Currency arrays -------------------------------------------------------------------
 
 

@@ -1,9 +1,11 @@
-"""A script's own SIGINT handler runs inside the plug-in's waits (a stop
-waiting for its log file's writer, a read and a disconnect waiting for a
-server) and may call any command there. Whatever it does to the objects the
-waiting call works on, nothing the wait still reads is freed under it: the
-call ends with a clear result, and "reset", which cannot leave the objects
-alive, is refused while the wait runs."""
+"""A script's own SIGINT handler runs inside the plug-in's waits (a stop or
+a start waiting for a log file's writer, a read, a connect and a disconnect
+waiting for a server) and may call any command there. Whatever it does to
+the objects the waiting call works on, nothing the wait still reads is freed
+under it: the call ends with a clear result, and "reset", which cannot leave
+the objects alive, is refused while the wait runs. What the handler does
+came after the call began, and stands: the waiting call ends without
+undoing it, and the events tell what happened in the order it happened."""
 import ctypes
 import os
 import select
@@ -15,7 +17,7 @@ import korvane
 import kvsim
 import pytest
 
-from conftest import wait_for
+from conftest import pump_until, wait_for
 from test_logging_ends import HeldPipe, held_logging_group
 
 
@@ -70,6 +72,21 @@ class StalledStop:
         assert wait_for(lambda: not self.pipe.writer_open())
 
 
+class StalledStart(StalledStop):
+    """start() waits for the writer of the last run's log file, which takes
+    no more: that run stopped on its own at RecordsToAcquire (its Stop event
+    delivered before the call)."""
+
+    def __init__(self, velmora, client, sim, tmp_path):
+        self.pipe = HeldPipe(tmp_path / "held.olf")
+        self.drain = None
+        stopped = []
+        self.group = held_logging_group(velmora, client, self.pipe, RecordsToAcquire=60,
+                                        StopFcn=lambda obj, event: stopped.append(event))
+        assert pump_until(lambda: stopped)
+        self.call = self.group.start
+
+
 class HungServer:
     """A call waits for a server method that does not answer (with no
     time-out unless `timeout` is given): the handler lets the server answer.
@@ -95,6 +112,7 @@ class HungServer:
 
 WAITS = {
     "stop on a stalled log file": lambda velmora, client, sim, tmp: StalledStop(velmora, client, sim, tmp),
+    "start on a stalled log file": lambda velmora, client, sim, tmp: StalledStart(velmora, client, sim, tmp),
     "read with no time-out": lambda velmora, client, sim, tmp: HungServer(
         velmora, client, sim, "IOPCSyncIO::Read", lambda c, g: lambda: g.read("device")),
     "disconnect with no time-out": lambda velmora, client, sim, tmp: HungServer(
@@ -122,6 +140,36 @@ ACTIONS = {
     "clonegroup": lambda velmora, client, g, tmp: velmora("clonegroup", g, "Copy"),
     "set LogFileName": lambda velmora, client, g, tmp: setattr(g, "LogFileName", str(tmp / "other.olf")),
 }
+
+
+# The state the handler's start, stop, connect or disconnect leaves where it
+# repeats or reverses the call it runs in: what came last stands.
+LAST_STANDS = {
+    ("stop on a stalled log file", "start"): ("Logging", "on"),
+    ("stop on a stalled log file", "stop"): ("Logging", "off"),
+    ("start on a stalled log file", "stop"): ("Logging", "off"),
+    ("start on a stalled log file", "start"): ("Logging", "on"),
+    ("connect with no time-out", "disconnect"): ("Status", "disconnected"),
+    ("connect with no time-out", "connect"): ("Status", "connected"),
+    ("disconnect with no time-out", "connect"): ("Status", "connected"),
+    ("disconnect with no time-out", "disconnect"): ("Status", "disconnected"),
+    ("disconnect waiting for its thread", "connect"): ("Status", "connected"),
+    ("disconnect waiting for its thread", "disconnect"): ("Status", "disconnected"),
+}
+
+
+def logging_events(client):
+    return [e["Type"] for e in client.EventLog or [] if e["Type"] in ("Start", "Stop")]
+
+
+def follows_from(logging, events):
+    """The Logging state that the Start and Stop events lead to from
+    `logging`, or None where one does not follow from the state before it."""
+    for event in events:
+        if (logging, event) not in {("off", "Start"), ("on", "Stop")}:
+            return None
+        logging = "on" if event == "Start" else "off"
+    return logging
 
 
 def host_error_or_none(fn):
@@ -162,6 +210,10 @@ def test_a_sigint_handler_inside_a_wait_frees_nothing_the_wait_uses(connected, v
     first = waits_begun() + held.nth_wait
     g = held.group
     ran = []
+    seen = []
+    g.StartFcn = g.StopFcn = lambda obj, event: seen.append(event["Type"])
+    logging_before, logged_before = g.Logging, len(logging_events(connected))
+    ended = {}
 
     def handler(signum, frame):
         inside = waits_in_progress() > 0
@@ -170,6 +222,12 @@ def test_a_sigint_handler_inside_a_wait_frees_nothing_the_wait_uses(connected, v
 
     try:
         outcome = call_pressed(held.call, handler, lambda: waits_begun() >= first and waits_in_progress() > 0)
+        korvane.process_events()
+        if connected.isvalid():
+            ended["Status"] = connected.Status
+            ended["events"] = logging_events(connected)[logged_before:]
+        if g.isvalid():
+            ended["Logging"] = g.Logging
     finally:
         held.close(velmora)
     # The handler ran once, inside the wait. Its command did its work or
@@ -184,6 +242,16 @@ def test_a_sigint_handler_inside_a_wait_frees_nothing_the_wait_uses(connected, v
         assert ran[0][1] is None or ran[0][1].startswith("opc:")
     assert outcome is None
     assert not korvane.interrupt_pending()
+    # The Start and Stop events, in the event log and in the callbacks, come
+    # in the order things happened, so the last one tells the state the
+    # group is left in; where the handler repeated or reversed the call, its
+    # action came last and stands.
+    if "Logging" in ended and "events" in ended:
+        assert seen == ended["events"]
+        assert follows_from(logging_before, seen) == ended["Logging"], seen
+    if (wait, action) in LAST_STANDS:
+        prop, value = LAST_STANDS[wait, action]
+        assert ended[prop] == value
 
 
 E_FAIL = 0x80004005

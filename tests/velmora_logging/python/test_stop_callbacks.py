@@ -145,9 +145,10 @@ GONE = (["deleted"] * 3, [[False, False]] * 3)
     ("delete group", ["G1", "G2", "G3"], "disconnected", GONE, 0),
     ("delete item", ["G1", "G2", "G3"], "disconnected", (OFF, [[False, True]] * 3), 0),
     ("disconnect", ["G1", "G2", "G3"], "disconnected", (OFF, ALL_ITEMS), 0),
-    # The client is still connected while the clean-up runs: connect has
-    # nothing to do, and the disconnect then ends the connection.
-    ("connect", ["G1", "G2", "G3"], "disconnected", (OFF, ALL_ITEMS), 0),
+    # The callback's connect comes after the disconnect began: it completes
+    # that disconnect (the other groups' callbacks run inside it), then
+    # makes a new connection, which stays, with the groups on the server.
+    ("connect", ["G1", "G2", "G3"], "connected", (OFF, ALL_ITEMS), 3),
     # The callback's own disconnect ends the connection; its new connection
     # stays, with the groups on the server again.
     ("disconnect, connect", ["G1", "G2", "G3"], "connected", (OFF, ALL_ITEMS), 3),
