@@ -115,18 +115,41 @@ enum class SigintMode {
 // handler gives the interrupted code back its errno).
 void set_sigint_listener(void (*listener)(SigintMode mode));
 
+// `pass_on` is called by the guards' SIGINT handler for a SIGINT that no
+// guard takes and no hold keeps: one that reaches the handler between
+// guards, or during guards in the mode kLeave. That happens when someone
+// put the handler back as their own previous action (a handler that chains
+// to the action it found while a guard was alive), or where the handler
+// stands in for `stands_for`. It must do what the process's own SIGINT
+// setting does with the signal, and never call an action that may lead back
+// into the guards' handler. Async-signal-safe, as the listener.
+//
+// `stands_for` is the process's own handler that `pass_on` does the work
+// of: when the guards' handler replaced that one, it stays installed after
+// the guards (no system call to give the action back, and none to install
+// it again), since it then takes SIGINT just as that handler would. Every
+// other action is given back.
+//
+// Without `pass_on` (null: the default), such a SIGINT is passed on to the
+// action the handler last replaced, as if that action had taken it (its
+// handler runs; an ignored signal is dropped; the default action ends the
+// process), once: an action that leads back into the guards' handler drops
+// it there.
+void set_sigint_pass_on(void (*pass_on)(), void (*stands_for)(int));
+
 // While alive, SIGINT is taken in the guard's mode instead of by its
 // previous action. Guards may overlap (also on different threads, ending in
 // any order): the first decides the mode for all.
 //
 // In the modes that take SIGINT the first guard makes the guards' handler
-// SIGINT's action. The handler stays installed when the last guard ends and
-// then passes the signal on to the action it replaced (that action's handler
-// runs; an ignored signal is dropped; the default action ends the process),
-// so a guard makes no system call while nobody else sets the action. An
-// action someone sets meanwhile (during a guard or after) replaces the
-// handler and stays; the next guard installs the handler again only when it
-// looks (`look`, or after sigint_action_intact() found it gone: see
+// SIGINT's action. When the last guard ends, the action it replaced is
+// given back (see set_sigint_pass_on for the one exception), so that
+// between guards SIGINT's action is what the process made it; an action
+// someone set meanwhile stays in place instead. In the mode kLeave no
+// guard touches the action: an ignored SIGINT stays ignored, also for the
+// child processes started meanwhile. A guard that does not `look` trusts
+// what the guards saw last: an action set over the handler while it stands
+// in is seen where sigint_action_intact() finds it gone (see
 // retake_sigint).
 class SigintGuard {
  public:
@@ -156,20 +179,21 @@ class SigintGuard {
 // While alive, SIGINT is held back, so that work that must not stop halfway
 // (joining what a call made to the object tree) runs to its end: a SIGINT
 // meanwhile neither sets the interrupt state nor reaches the listener or the
-// action from before. When the last hold ends, after the guard it made has
-// ended, a SIGINT held meanwhile is raised again on the ending thread, and is
-// taken as one that came then (by the guards of an outer call, or passed on
-// to the process's own action). Holds nest, with each other and inside guards; made and ended on one
-// thread.
+// process's own action. The first hold reads SIGINT's action (one system
+// call) and makes the guards' handler the action, also over one that the
+// process set during a guard (the guards alive take SIGINT from then on);
+// an ignored SIGINT stays ignored. When the last hold ends, the action is
+// given back unless guards take SIGINT, as after the last guard, and a
+// SIGINT held meanwhile is raised again on the ending thread, taken as one
+// that came then (by the guards of an outer call, or by the process's own
+// action). Holds nest, with each other and with guards; made and ended on
+// one thread.
 class SigintHold {
  public:
   SigintHold();
   ~SigintHold();
   SigintHold(const SigintHold&) = delete;
   SigintHold& operator=(const SigintHold&) = delete;
-
- private:
-  std::optional<SigintGuard> guard_;
 };
 
 // While guards are alive: false when SIGINT's action is no longer the one

@@ -5,6 +5,8 @@
 // the GIL back while they run.
 #include "objects.h"
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -111,6 +113,43 @@ void on_host_sigint(host::SigintMode mode) {
     PyErr_SetInterruptEx(SIGINT);
   } else if (g_callbacks_running.load() > 0) {
     PyErr_SetInterruptEx(SIGINT);
+  }
+}
+
+// A SIGINT that reaches the guards' handler while no host call takes it
+// (see host::set_sigint_pass_on) goes where Python's own C handler would
+// send it: PyErr_SetInterruptEx trips Python's SIGINT as that handler does,
+// and does nothing when Python's setting is SIG_IGN or SIG_DFL. It calls no
+// other C handler, so a library's handler that chains to the guards' one
+// (faulthandler registered during a call) can never loop with it.
+void pass_sigint_to_python() {
+  if (Py_IsInitialized()) PyErr_SetInterruptEx(SIGINT);
+}
+
+// Python's own C handler, the one it installs for a SIGINT handler written
+// in Python: learnt by having Python set a handler for a signal nobody uses
+// (SIGRTMAX, at the system's default both in Python and in the system) and
+// setting it back, the system's action too. Null when it cannot be learnt
+// (another thread than the main one, the signal in use).
+void (*python_c_handler())(int) {
+  const int sig = SIGRTMAX;
+  struct sigaction before = {};
+  if (::sigaction(sig, nullptr, &before) != 0 || before.sa_handler != SIG_DFL) return nullptr;
+  try {
+    py::module_ signal = py::module_::import("signal");
+    py::object dfl = signal.attr("SIG_DFL");
+    if (!signal.attr("getsignal")(sig).equal(dfl)) return nullptr;
+    signal.attr("signal")(sig, signal.attr("default_int_handler"));
+    struct sigaction python = {};
+    const bool read = ::sigaction(sig, nullptr, &python) == 0;
+    signal.attr("signal")(sig, dfl);
+    ::sigaction(sig, &before, nullptr);
+    if (!read || (python.sa_flags & SA_SIGINFO) != 0 || python.sa_handler == SIG_DFL || python.sa_handler == SIG_IGN)
+      return nullptr;
+    return python.sa_handler;
+  } catch (py::error_already_set&) {
+    ::sigaction(sig, &before, nullptr);
+    return nullptr;
   }
 }
 
@@ -432,6 +471,7 @@ void init_objects(py::module_& m) {
   qelobjsys::fcns::bindHostThread();
   g_main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   host::set_sigint_listener(on_host_sigint);
+  host::set_sigint_pass_on(pass_sigint_to_python, python_c_handler());
   pwInterruptState::SetPoller(poll_sigint);
   py::exec(kObjectsSource, m.attr("__dict__"));
 

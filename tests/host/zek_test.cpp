@@ -318,17 +318,115 @@ TEST_F(HostZekTest, InterruptStateIsSetBySigintDuringAGuard) {
   ::sigaction(SIGINT, &before, nullptr);
 }
 
-TEST_F(HostZekTest, AGuardThatTrustsWhatItSawFindsAReplacedActionWhenItLooks) {
-  // The guards' handler stays installed between guards: a guard that does
-  // not look makes no system call and finds it in place.
+// SIGINT's action as the system has it now: its handler.
+std::uintptr_t sigint_handler_now() {
+  struct sigaction now = {};
+  ::sigaction(SIGINT, nullptr, &now);
+  return (now.sa_flags & SA_SIGINFO) != 0 ? reinterpret_cast<std::uintptr_t>(now.sa_sigaction)
+                                          : reinterpret_cast<std::uintptr_t>(now.sa_handler);
+}
+
+struct sigaction plain_action(void (*handler)(int), int flags = 0) {
+  struct sigaction a = {};
+  a.sa_handler = handler;
+  a.sa_flags = flags;
+  sigemptyset(&a.sa_mask);
+  return a;
+}
+
+// A C-level handler that chains to the action it found when it was set, as
+// faulthandler.register(chain=True) does.
+std::atomic<int> g_chained{0};
+struct sigaction g_chain_to;
+void chaining_handler(int sig, siginfo_t* info, void* context) {
+  ++g_chained;
+  if ((g_chain_to.sa_flags & SA_SIGINFO) != 0) {
+    g_chain_to.sa_sigaction(sig, info, context);
+  } else if (g_chain_to.sa_handler != SIG_DFL && g_chain_to.sa_handler != SIG_IGN) {
+    g_chain_to.sa_handler(sig);
+  }
+}
+void set_chaining_handler() {
+  struct sigaction a = {};
+  a.sa_sigaction = chaining_handler;
+  a.sa_flags = SA_SIGINFO;
+  sigemptyset(&a.sa_mask);
+  ::sigaction(SIGINT, &a, &g_chain_to);
+}
+
+// Between guards SIGINT's action is the process's own: the last guard gives
+// back the action it found, or keeps one set meanwhile; a SIGINT that still
+// reaches the guards' handler then (a handler set during a guard chains to
+// it) is passed on once, never in a loop.
+TEST_F(HostZekTest, TheLastGuardGivesTheActionBackAndAStaleHandlerNeverLoops) {
   static std::atomic<int> other_took{0};
   other_took = 0;
-  struct sigaction other = {}, before = {};
-  other.sa_handler = [](int) { ++other_took; };
-  sigemptyset(&other.sa_mask);
-  ::sigaction(SIGINT, nullptr, &before);
+  struct sigaction before = {}, other = plain_action([](int) { ++other_took; });
+  ::sigaction(SIGINT, &other, &before);
+  pwInterruptState::SetInterruptPending(false);
+  const std::uintptr_t others = reinterpret_cast<std::uintptr_t>(other.sa_handler);
+  {
+    kv::host::SigintGuard guard;
+    EXPECT_NE(sigint_handler_now(), others);
+    std::raise(SIGINT);
+    EXPECT_TRUE(guard.interrupted());
+  }
+  pwInterruptState::SetInterruptPending(false);
+  EXPECT_EQ(sigint_handler_now(), others);
+  std::raise(SIGINT);
+  EXPECT_EQ(other_took.load(), 1);
+
+  // A chaining handler set during a guard stays after it and chains to the
+  // guards' handler, which passes the signal on to the action it replaced.
+  g_chained = 0;
+  {
+    kv::host::SigintGuard guard;
+    set_chaining_handler();
+    EXPECT_FALSE(kv::host::sigint_action_intact());
+  }
+  std::raise(SIGINT);
+  EXPECT_EQ(g_chained.load(), 1);
+  EXPECT_EQ(other_took.load(), 2);
+  // The next guard finds the chaining handler and gives it back: the guards'
+  // handler, its previous, would pass the signal on to it again; it drops
+  // the signal instead.
+  { kv::host::SigintGuard guard; }
+  g_chained = 0;
+  std::raise(SIGINT);
+  EXPECT_EQ(g_chained.load(), 2);
+  EXPECT_EQ(other_took.load(), 2);
+  EXPECT_FALSE(pwInterruptState::IsInterruptPending());
+
+  // With a pass-on function the stale handler calls it and nothing else.
+  static std::atomic<int> passed{0};
+  passed = 0;
+  kv::host::set_sigint_pass_on([] { ++passed; }, nullptr);
+  g_chained = 0;
+  std::raise(SIGINT);
+  EXPECT_EQ(g_chained.load(), 1);
+  EXPECT_EQ(passed.load(), 1);
+  kv::host::set_sigint_pass_on(nullptr, nullptr);
+  ::sigaction(SIGINT, &before, nullptr);
+}
+
+// Where the guards' handler replaced the handler it stands in for, it stays
+// installed between guards (no system call at either end of a guard that
+// does not look) and hands SIGINT to the pass-on function; an action set
+// over it is found when a guard asks, and is the one given back.
+TEST_F(HostZekTest, AGuardThatStandsInStaysInstalledAndFindsAReplacedActionWhenItLooks) {
+  static std::atomic<int> passed{0}, own_took{0}, other_took{0};
+  passed = own_took = other_took = 0;
+  struct sigaction before = {}, own = plain_action([](int) { ++own_took; });
+  struct sigaction other = plain_action([](int) { ++other_took; });
+  ::sigaction(SIGINT, &own, &before);
+  kv::host::set_sigint_pass_on([] { ++passed; }, own.sa_handler);
   pwInterruptState::SetInterruptPending(false);
   { kv::host::SigintGuard guard; }
+  const std::uintptr_t guards = sigint_handler_now();
+  EXPECT_NE(guards, reinterpret_cast<std::uintptr_t>(own.sa_handler));
+  std::raise(SIGINT);
+  EXPECT_EQ(passed.load(), 1);
+  EXPECT_EQ(own_took.load(), 0);
   {
     kv::host::SigintGuard guard(kv::host::SigintMode::kInterrupt, false);
     EXPECT_TRUE(kv::host::sigint_action_intact());
@@ -336,8 +434,8 @@ TEST_F(HostZekTest, AGuardThatTrustsWhatItSawFindsAReplacedActionWhenItLooks) {
     EXPECT_TRUE(guard.interrupted());
   }
   pwInterruptState::SetInterruptPending(false);
-  // Someone sets an action of their own over it, between guards or during
-  // one: a guard that trusts what it saw does not see it until it looks.
+  // Someone sets an action of their own over it: a guard that trusts what
+  // it saw does not see it until it looks, and gives it back.
   ::sigaction(SIGINT, &other, nullptr);
   {
     kv::host::SigintGuard guard(kv::host::SigintMode::kInterrupt, false);
@@ -352,34 +450,57 @@ TEST_F(HostZekTest, AGuardThatTrustsWhatItSawFindsAReplacedActionWhenItLooks) {
     EXPECT_EQ(other_took.load(), 1);
   }
   pwInterruptState::SetInterruptPending(false);
-  // After the guards the signal goes on to the action the handler replaced.
+  EXPECT_EQ(sigint_handler_now(), reinterpret_cast<std::uintptr_t>(other.sa_handler));
   std::raise(SIGINT);
   EXPECT_EQ(other_took.load(), 2);
+  EXPECT_EQ(passed.load(), 1);
   EXPECT_FALSE(pwInterruptState::IsInterruptPending());
+  kv::host::set_sigint_pass_on(nullptr, nullptr);
   ::sigaction(SIGINT, &before, nullptr);
 }
 
-// An action replaced by the guards' handler that is SIG_IGN or SIG_DFL with
-// SA_SIGINFO among its flags (which the system disregards for them) takes a
-// signal passed on after the guards as it would itself: dropped, or the
-// process ends by the signal.
+// The guards' handler, SIGINT's action after a guard that found an action
+// of that kind, passes the signal on to a SIG_IGN or SIG_DFL with
+// SA_SIGINFO among its flags (which the system disregards for them) as the
+// action would take it itself: dropped, or the process ends by the signal.
+// A chaining handler set during the guard leads to it.
 TEST_F(HostZekTest, ASigintPassedOnToIgnoreOrDefaultFlaggedSigInfoIsDroppedOrEndsTheProcess) {
   struct sigaction before = {};
   ::sigaction(SIGINT, nullptr, &before);
   const auto pass_on_to = [](void (*handler)(int)) {
-    struct sigaction flagged = {};
-    flagged.sa_handler = handler;
-    flagged.sa_flags = SA_SIGINFO;
-    sigemptyset(&flagged.sa_mask);
+    struct sigaction flagged = plain_action(handler, SA_SIGINFO);
     ::sigaction(SIGINT, &flagged, nullptr);
-    { kv::host::SigintGuard guard; }
+    {
+      kv::host::SigintGuard guard;
+      set_chaining_handler();
+    }
     std::raise(SIGINT);
   };
   pwInterruptState::SetInterruptPending(false);
+  g_chained = 0;
   pass_on_to(SIG_IGN);
+  EXPECT_EQ(g_chained.load(), 1);
   EXPECT_FALSE(pwInterruptState::IsInterruptPending());
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(pass_on_to(SIG_DFL), testing::KilledBySignal(SIGINT), "");
+  ::sigaction(SIGINT, &before, nullptr);
+}
+
+// In the mode kLeave no guard touches SIGINT's action: an ignored SIGINT
+// stays ignored at the system level (child processes inherit it so); a hold
+// leaves it ignored too.
+TEST_F(HostZekTest, AnIgnoredSigintStaysIgnoredThroughGuardsAndHolds) {
+  struct sigaction before = {}, ignore = plain_action(SIG_IGN);
+  ::sigaction(SIGINT, &ignore, &before);
+  {
+    kv::host::SigintGuard guard(kv::host::SigintMode::kLeave);
+    EXPECT_EQ(sigint_handler_now(), reinterpret_cast<std::uintptr_t>(SIG_IGN));
+    kv::host::SigintHold hold;
+    EXPECT_EQ(sigint_handler_now(), reinterpret_cast<std::uintptr_t>(SIG_IGN));
+    std::raise(SIGINT);
+  }
+  EXPECT_EQ(sigint_handler_now(), reinterpret_cast<std::uintptr_t>(SIG_IGN));
+  EXPECT_FALSE(pwInterruptState::IsInterruptPending());
   ::sigaction(SIGINT, &before, nullptr);
 }
 
@@ -534,6 +655,24 @@ TEST_F(HostZekTest, AHoldKeepsSigintBackAndRaisesItOnceWhenTheLastHoldEnds) {
   // A hold with no SIGINT raises none.
   { kv::host::SigintHold hold; }
   EXPECT_EQ(taken.load(), 0);
+
+  // Inside a guard whose handler someone replaced (a callback set its own
+  // handler and set the old one back): the hold takes SIGINT all the same.
+  // The guards take it from then on, the held one too; the action set during
+  // the guard is the one given back after it.
+  {
+    kv::host::SigintGuard guard;
+    ::sigaction(SIGINT, &counting, nullptr);
+    {
+      kv::host::SigintHold hold;
+      std::raise(SIGINT);
+      EXPECT_FALSE(guard.interrupted());
+    }
+    EXPECT_TRUE(guard.interrupted());
+  }
+  EXPECT_EQ(taken.load(), 0);
+  EXPECT_EQ(sigint_handler_now(), reinterpret_cast<std::uintptr_t>(counting.sa_handler));
+  pwInterruptState::SetInterruptPending(false);
   ::sigaction(SIGINT, &before, nullptr);
   kv::host::set_sigint_listener(nullptr);
 }

@@ -1,6 +1,7 @@
 """The korvane face doing the host class layer's part for the objects velmora
 hands out: each is its own user object, and the object tree (Parent, a
 client's Group, a group's Item) is kept without a hand-made "rysetoops"."""
+import _signal
 import random
 import signal
 import statistics
@@ -294,3 +295,133 @@ def test_what_a_command_made_stays_in_the_tree_when_a_ctrl_c_ends_it(connected, 
             assert [i.ItemID for i in x.Item] == ["Registers.Int4", "Registers.Int2"]
             assert all(i.Parent == x for i in x.Item)
             x.write([7, 8])
+
+
+def test_the_tree_stays_whole_under_ctrl_c_every_few_milliseconds(connected, velmora):
+    # Commands made from a timer callback that sets a SIGINT handler and the
+    # old one back (as plotting libraries do), and the same commands in
+    # plain lines, while SIGINT comes every few milliseconds wherever the
+    # script is: in a command, in the callback's Python code, in a property
+    # read. After every read that a Ctrl-C did not end, Group lists every
+    # live group that a command handed back, and Item is what the group
+    # reads.
+    c = connected
+    g = velmora("addgroup", c, "Items")
+    velmora("additem", g, "Registers.Int1")
+    source = velmora("addgroup", c, "Source")
+    for n in ("Registers.Int4", "Registers.Int2"):
+        velmora("additem", source, n)
+    made, names = [g, source], iter(range(10**6))
+    main = threading.main_thread().ident
+    stop = threading.Event()
+
+    def press():
+        while not stop.wait(random.uniform(0.001, 0.005)):
+            signal.pthread_kill(main, signal.SIGINT)
+
+    def commands():
+        made.append(velmora("addgroup", c, f"A{next(names)}"))
+        velmora("additem", g, "Registers." + REGISTERS[next(names) % len(REGISTERS)])
+        made.append(velmora("clonegroup", source, f"C{next(names)}"))
+
+    def on_timer(obj, event):
+        old = signal.signal(signal.SIGINT, lambda signum, frame: None)
+        signal.signal(signal.SIGINT, old)
+        for _ in range(3):
+            commands()
+
+    def ended_by_ctrl_c(e):
+        return isinstance(e, KeyboardInterrupt) or (
+            isinstance(e, korvane.HostError) and e.identifier == "opc:function:ctrlc")
+
+    # SIGINT is blocked on this thread outside the parts under test, so that
+    # none lands in the test's own lines. Blocking it is the first call after
+    # a part: one delivered before that raises there, in a try (the C
+    # function is called, not signal.pthread_sigmask, a Python function whose
+    # start would raise it first).
+    block = {signal.SIGINT}
+    checked, failures = 0, []
+    sender = threading.Thread(target=press)
+    _signal.pthread_sigmask(signal.SIG_BLOCK, block)
+    try:
+        sender.start()
+        for i in range(300):
+            outcome = None
+            try:
+                _signal.pthread_sigmask(signal.SIG_UNBLOCK, block)
+                if i % 2:
+                    c.TimerPeriod = 0.01
+                    c.TimerFcn = on_timer
+                    korvane.pause(0.03)
+                else:
+                    commands()
+                _signal.pthread_sigmask(signal.SIG_BLOCK, block)
+            except (KeyboardInterrupt, korvane.HostError) as e:
+                try:
+                    _signal.pthread_sigmask(signal.SIG_BLOCK, block)
+                except KeyboardInterrupt:
+                    pass
+                outcome = e
+            if outcome is not None and not ended_by_ctrl_c(outcome):
+                raise outcome
+            c.TimerFcn = None
+            # Read until a read is whole, with no command between: a read that
+            # a Ctrl-C ended must leave nothing that a later command mends.
+            for _ in range(50):
+                try:
+                    _signal.pthread_sigmask(signal.SIG_UNBLOCK, block)
+                    groups = c.Group
+                    missing = [x for x in made if x.isvalid() and x not in groups]
+                    items = [x.ItemID for x in g.Item]
+                    read = [e["ItemID"] for e in g.read("device")]
+                    _signal.pthread_sigmask(signal.SIG_BLOCK, block)
+                except (KeyboardInterrupt, korvane.HostError) as e:
+                    try:
+                        _signal.pthread_sigmask(signal.SIG_BLOCK, block)
+                    except KeyboardInterrupt:
+                        pass
+                    if not ended_by_ctrl_c(e):
+                        raise
+                    continue
+                checked += 1
+                if missing or items != read:
+                    failures.append((i, missing, items, read))
+                break
+    finally:
+        stop.set()
+        sender.join()
+        c.TimerFcn = None
+        if signal.SIGINT in signal.sigpending():
+            signal.sigwait(block)  # the last press, kept back meanwhile
+        _signal.pthread_sigmask(signal.SIG_UNBLOCK, block)
+    assert failures == [] and checked > 0
+
+
+def test_a_keyboard_interrupt_anywhere_in_handing_over_a_list_leaves_it_whole(connected, velmora):
+    # A KeyboardInterrupt raised at each line of the hand-over of a parent's
+    # list of children in turn (as a Ctrl-C lands between two lines of
+    # Python): the next read finds the list whole all the same.
+    c = connected
+    hand_over = korvane._hand_over.__code__
+    for n in range(1, 100):
+        g = velmora("addgroup", c, f"H{n}")
+        lines = [0]
+
+        def interrupt_at_line_n(frame, event, arg):
+            if event == "line":
+                lines[0] += 1
+                if lines[0] == n:
+                    raise KeyboardInterrupt
+            return interrupt_at_line_n
+
+        sys.settrace(lambda frame, event, arg: interrupt_at_line_n if frame.f_code is hand_over else None)
+        try:
+            c.Group
+        except KeyboardInterrupt:
+            pass
+        finally:
+            sys.settrace(None)
+        assert g in c.Group, n
+        if lines[0] < n:
+            break  # the hand-over ran to its end: every line was tried
+    assert n > 3
