@@ -4,6 +4,7 @@ simulated server, the plug-in with its leak checks, clients, and waits on
 conditions. Each of those folders' conftest.py imports everything here."""
 import contextlib
 import os
+import signal
 import threading
 import time
 import warnings
@@ -15,6 +16,13 @@ import kvsim
 
 PROGID = kvsim.PROGID
 FLAT_PROGID = kvsim.FLAT_PROGID
+
+# Ctrl-C as an interactive Python takes it, however pytest was started: a
+# process started with SIGINT ignored (a background job of a shell, nohup)
+# keeps it ignored under Python, and the tests that press Ctrl-C would wait
+# in vain for what it does. Child processes then start with its default.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def winroot():
