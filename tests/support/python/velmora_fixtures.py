@@ -31,8 +31,8 @@ def winroot():
 
 @pytest.fixture
 def sim():
-    """The simulated servers of this machine, running, faults cleared
-    afterwards (a test may stop the server)."""
+    """The simulated servers of this machine, running; afterwards its faults
+    are cleared and it runs again with no groups (a test may stop it)."""
     assert kvsim.install() == 0
     s = kvsim.simulation()
     s.clear_faults()
@@ -41,6 +41,11 @@ def sim():
     yield s
     s.clear_faults()
     s.set_server_state(1)
+    # With every client gone, the groups left on the server are public ones,
+    # which outlive their clients as on a real server: a restart drops them,
+    # so that the next test starts with none whatever ran before it.
+    if s.running and s.connection_count == 0 and s.group_count:
+        s.stop()
     s.start()
 
 
