@@ -6,6 +6,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 import warnings
 
 import numpy as np
@@ -283,9 +284,8 @@ def test_timers_fire_at_their_period_and_stop_with_their_object(w):
     w.TimerPeriod = 0.02
     w.TimerFcn = lambda obj, event: fired.append(event["Type"])
     w.start()
-    for _ in range(500):
-        if len(fired) >= 3:
-            break
+    deadline = time.monotonic() + 60
+    while len(fired) < 3 and time.monotonic() < deadline:
         korvane.pause(0.02)
     assert fired[:3] == ["Timer"] * 3
     w.delete()

@@ -1,4 +1,5 @@
 import os
+import signal
 import time
 
 import pytest
@@ -10,6 +11,13 @@ import kvsim
 # numbers equal to UTC ones, so expected times are plain arithmetic.
 os.environ["TZ"] = "UTC"
 time.tzset()
+
+# Ctrl-C as an interactive Python takes it, however pytest was started: a
+# process started with SIGINT ignored (a background job of a shell, nohup)
+# keeps it ignored under Python, and the tests that press Ctrl-C would wait
+# in vain for what it does. Child processes then start with its default.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 PROGID = "Kvsim.HdaServer.1"
 

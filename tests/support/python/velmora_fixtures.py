@@ -4,6 +4,7 @@ simulated server, the plug-in with its leak checks, clients, and waits on
 conditions. Each of those folders' conftest.py imports everything here."""
 import contextlib
 import os
+import signal
 import threading
 import time
 import warnings
@@ -16,6 +17,13 @@ import kvsim
 PROGID = kvsim.PROGID
 FLAT_PROGID = kvsim.FLAT_PROGID
 
+# Ctrl-C as an interactive Python takes it, however pytest was started: a
+# process started with SIGINT ignored (a background job of a shell, nohup)
+# keeps it ignored under Python, and the tests that press Ctrl-C would wait
+# in vain for what it does. Child processes then start with its default.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
 
 def winroot():
     return os.path.join(os.environ["KV_BUILD_DIR"], "winroot")
@@ -23,8 +31,8 @@ def winroot():
 
 @pytest.fixture
 def sim():
-    """The simulated servers of this machine, running, faults cleared
-    afterwards (a test may stop the server)."""
+    """The simulated servers of this machine, running; afterwards its faults
+    are cleared and it runs again with no groups (a test may stop it)."""
     assert kvsim.install() == 0
     s = kvsim.simulation()
     s.clear_faults()
@@ -33,6 +41,11 @@ def sim():
     yield s
     s.clear_faults()
     s.set_server_state(1)
+    # With every client gone, the groups left on the server are public ones,
+    # which outlive their clients as on a real server: a restart drops them,
+    # so that the next test starts with none whatever ran before it.
+    if s.running and s.connection_count == 0 and s.group_count:
+        s.stop()
     s.start()
 
 

@@ -403,8 +403,8 @@ def test_the_timer_runs_while_connected(client):
     client.TimerPeriod = 0.02
     client.TimerFcn = lambda obj, event: ticks.append(obj)
     client.connect()
-    korvane.pause(0.2)
-    assert ticks and ticks[0] == client
+    assert pump_until(lambda: ticks)
+    assert ticks[0] == client
     client.disconnect()
     korvane.process_events()
     count = len(ticks)

@@ -473,11 +473,15 @@ def test_callback_errors_and_data_change_only_when_callable(three, sim, connecte
     assert read_errors()[0]["Data"][0]["Items"][0]["ErrorMessage"] == "Vendor specific error has occurred"
     assert len(reads.events[0]["Data"][0]["Items"]) == 2
     # An empty ReadAsyncFcn still gets its (uncallable) event queued and logged.
+    # The log is searched for the read's own event: the subscription's report
+    # of the failing item may be logged before it or not at all, depending on
+    # whether a scan of the group fell in the time the item was failing.
     g.ReadAsyncFcn = ""
     sim.set_item_error("Registers.Real8", 0)
-    n = len(connected.EventLog)
-    g.readasync()
-    assert pump_until(lambda: len(connected.EventLog) == n + 1)
+    t = g.readasync()[0][0]
+    logged = lambda: [e for e in connected.EventLog if e["Type"] == "ReadAsync" and e["Data"][0]["TransID"] == t]
+    assert pump_until(logged)
+    assert [i["ItemID"] for i in logged()[0]["Data"][0]["Items"]] == [i.ItemID for i in items]
     # No DataChangeFcn: items are still updated.
     sim.set_item_value("Registers.Int4", 42)
     assert pump_until(lambda: items[0].Value is not None and items[0].Value[0][0] == 42)
@@ -630,10 +634,15 @@ def test_objects_without_a_stored_host_object_get_no_parent(velmora, sim):
 @pytest.mark.parametrize("failing", [1, 3])
 def test_a_data_change_with_failed_items(three, sim, connected, failing):
     g, items = three
+    g.Subscription = "off"  # only the refresh answers
+    # A report of the subscription sent before may still be on its way; the
+    # server answers in order, so it has come once a later read has.
+    t = g.readasync()[0][0]
+    assert pump_until(lambda: [e for e in connected.EventLog or []
+                              if e["Type"] == "ReadAsync" and e["Data"][0]["TransID"] == t])
     errors, changes = Recorder(), Recorder()
     connected.ErrorFcn = errors
     g.DataChangeFcn = changes
-    g.Subscription = "off"  # only the refresh answers
     for i in items[:failing] if failing == 3 else items[1:2]:
         sim.set_item_error(i.ItemID, E_FAIL)
     g.refresh("device")

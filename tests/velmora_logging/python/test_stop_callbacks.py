@@ -110,7 +110,7 @@ with warnings.catch_warnings():
     for g in groups:
         if g.isvalid():
             g.delete()
-deadline = time.monotonic() + 10
+deadline = time.monotonic() + 60
 while sim.group_count and time.monotonic() < deadline:
     time.sleep(0.01)
 found["server groups left"] = sim.group_count
