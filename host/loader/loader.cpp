@@ -353,14 +353,25 @@ void keep_found(const struct sigaction& action) {
   g_found_slot.store(next, std::memory_order_release);
 }
 
-// Makes the guards' handler SIGINT's action. What it replaces is kept to be
-// given back: the action someone set over the handler since, or the one
-// found in place when the handler was not (the handler itself, when someone
-// put it back as their previous action). g_guard_mu held.
+// The flags of SIGINT's action that the guards' handler takes over from
+// the action it replaces: whether the system calls a SIGINT interrupts are
+// restarted (signal.siginterrupt) and the stack its handler runs on. They
+// are the process's settings: where the handler stays in place of the
+// process's own (set_sigint_pass_on), a setting dropped here would be lost
+// for the rest of the process.
+constexpr int kKeptFlags = SA_RESTART | SA_ONSTACK;
+
+// Makes the guards' handler SIGINT's action, with the kept flags of the
+// action it replaces (a second system call where they differ from the
+// ones it was installed with). What it replaces is kept to be given back:
+// the action someone set over the handler since, or the one found in place
+// when the handler was not (the handler itself, when someone put it back as
+// their previous action). g_guard_mu held.
 void install_handler() {
+  static int flags = 0;  // the kept flags the handler was last installed with
   struct sigaction ours = {};
   ours.sa_sigaction = on_sigint;
-  ours.sa_flags = SA_SIGINFO;
+  ours.sa_flags = SA_SIGINFO | flags;
   sigemptyset(&ours.sa_mask);
   const bool was = in_place();
   struct sigaction before = {};
@@ -368,6 +379,11 @@ void install_handler() {
   if (!g_seen_known) return;
   g_seen = guards_handler();
   if (!was || handler_of(before) != guards_handler()) keep_found(before);
+  if ((before.sa_flags & kKeptFlags) != flags) {
+    flags = before.sa_flags & kKeptFlags;
+    ours.sa_flags = SA_SIGINFO | flags;
+    ::sigaction(SIGINT, &ours, nullptr);
+  }
 }
 
 // Nothing needs the guards' handler: gives back the action it replaced,

@@ -235,3 +235,47 @@ def test_random_ctrl_c_beside_a_chaining_c_level_handler():
     presses = 150
     out = run(RANDOM_WITH_CHAIN.format(presses=presses))
     assert (out.returncode, out.stdout) == (0, f"{presses} []\n"), out.stderr[-3000:]
+
+
+RESTART = """\
+import ctypes, os, signal, sys, threading, time
+
+libc = ctypes.CDLL(None, use_errno=True)
+
+
+def flags():
+    # SIGINT's action's sa_flags: struct sigaction on Linux x86-64 is the
+    # handler, a 128-byte mask, then the flags.
+    action = ctypes.create_string_buffer(152)
+    assert libc.sigaction(signal.SIGINT, None, action) == 0
+    value = int.from_bytes(action.raw[136:140], "little")
+    return [name for name, bit in (("SA_RESTART", 0x10000000), ("SA_ONSTACK", 0x08000000)) if value & bit]
+
+
+signal.siginterrupt(signal.SIGINT, False)
+seen = [flags()]
+""" + PRELUDE + """
+korvane.pause(0.01)
+seen.append(flags())
+run_callback(lambda: seen.append(flags()))
+seen.append(flags())
+g = widgets("create")  # a command that makes an object
+seen.append(flags())
+try:
+    threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT)).start()
+    korvane.pause(60)
+except KeyboardInterrupt:
+    seen.append("KeyboardInterrupt")
+print(seen)
+"""
+
+
+def test_sigints_restart_setting_and_stack_stay_the_scripts_across_host_calls():
+    # signal.siginterrupt(SIGINT, False): system calls a SIGINT interrupts
+    # are restarted; Python's handler runs on the alternate signal stack.
+    # A host call takes SIGINT with those settings and leaves them as they
+    # were, also where its handler stays in place of Python's; a Ctrl-C
+    # still ends a pause.
+    out = run(RESTART)
+    kept = ["SA_RESTART", "SA_ONSTACK"]
+    assert (out.returncode, out.stdout) == (0, str([kept] * 5 + ["KeyboardInterrupt"]) + "\n"), out.stderr[-3000:]
