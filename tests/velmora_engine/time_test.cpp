@@ -182,6 +182,10 @@ TEST(ComDate, ToSerialNumber) {
       {36526 + 0.0004 / 86400, 730486},
       {36526 + 86399.9996 / 86400, 730487},    // rounds into the next day
       {-1 - 86399.9996 / 86400, 693960},       // also before the origin
+      // The last instants of the range: its last millisecond, not the next
+      // midnight past it.
+      {2958465 + 86399.9996 / 86400, CConverter::dateToSerial(9999, 12, 31, 23, 59, 59.999)},
+      {std::nextafter(2958466.0, 0.0), CConverter::dateToSerial(9999, 12, 31, 23, 59, 59.999)},
   };
   for (const auto& c : cases) {
     double serial = -1;

@@ -172,8 +172,9 @@ class CConverter {
   static double parseLogTime(const char* text, std::size_t length);
 
   // COM DATE to serial date number, to the millisecond (the same number as
-  // the FILETIME of that instant gives). Returns false when the DATE is not
-  // finite or outside the COM date range.
+  // the FILETIME of that instant gives; within the last half millisecond of
+  // 31 December 9999, that day's last millisecond). Returns false when the
+  // DATE is not finite or outside the COM date range.
   static bool comDateToSerial(DATE date, double* serial);
   // Serial date number to COM DATE, exactly: days from kComDateOrigin plus
   // the time of day, which a DATE before the origin counts forward from

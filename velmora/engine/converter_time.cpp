@@ -230,8 +230,15 @@ bool CConverter::comDateToSerial(DATE date, double* serial) {
   double day = std::trunc(date);
   auto ms = static_cast<long long>(std::round(std::fabs(date - day) * 86400000.0));
   if (ms >= 86400000) {
-    ms -= 86400000;
-    day += 1;
+    // The next midnight; but the last instants of 31 December 9999 (DATE
+    // 2958465), whose next midnight is past the range, read as that day's
+    // last millisecond, so that every DATE in range has its number.
+    if (day >= 2958465) {
+      ms = 86399999;
+    } else {
+      ms -= 86400000;
+      day += 1;
+    }
   }
   SYSTEMTIME st{};
   if (!VariantTimeToSystemTime(day, &st)) return false;

@@ -889,6 +889,22 @@ def test_a_date_outside_the_years_100_to_9999_is_refused(connected, velmora, sim
     assert sim.get_item_value(item)[0] == before
 
 
+def test_the_last_instants_of_the_year_9999_read_as_its_last_millisecond(connected, velmora, sim):
+    """A date within the last half millisecond of 31 December 9999 is in the
+    range: it is written, and reads back as that day's last millisecond (the
+    next midnight is past the range), not as a value that cannot convert."""
+    g = velmora("addgroup", connected, "G")
+    velmora("additem", g, "Registers.Date")
+    velmora("additem", g, "Arrays.Date")
+    last = 3652425 + 86399.9996 / 86400
+    g.write([last, numpy.array([last, 730486.5])])
+    (scalar, array), warned = host_warnings(lambda: g.read("device"))
+    assert warned == []
+    last_millisecond = 3652425 + 86399.999 / 86400
+    assert numpy.ravel(scalar["Value"]).tolist() == pytest.approx([last_millisecond], rel=0, abs=1e-9)
+    assert numpy.ravel(array["Value"]).tolist() == pytest.approx([last_millisecond, 730486.5], rel=0, abs=1e-9)
+
+
 # ---- Currency arrays -------------------------------------------------------------------
 
 
