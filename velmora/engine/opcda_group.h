@@ -31,6 +31,7 @@
 #include "event_records.h"
 #include "log_writer.h"
 #include "group_requests.h"
+#include "lifetime.h"
 #include "qelobjsys.h"
 #include "request.h"
 #include "string_parser.h"
@@ -394,6 +395,10 @@ class CGroup : public IGroup, public CConverter, public CKvConversions, public C
   // Raises the Stop event of a host-thread stop whose wait for its log file
   // has not raised it yet (see stopLogging); nothing otherwise.
   void raisePendingStop();
+  // Raises the Stop event of a run the server thread ended, unless its
+  // callback has begun already: at once, ahead of the host's queue, once
+  // (see EventClaim). True when raised. Host thread.
+  bool raiseQueuedStop();
   std::atomic<bool> logging_{false};
   // The starts and host-thread stops so far: a start that waits for the
   // last run's file tells from it that the wait's handler started or
@@ -402,6 +407,11 @@ class CGroup : public IGroup, public CConverter, public CKvConversions, public C
   // A host-thread stop waits for its file with its Stop event still to
   // raise. Host thread.
   bool stopEventPending_ = false;
+  // The Stop event of the run the server thread ended last, still the
+  // group's to claim.
+  std::shared_ptr<EventClaim> queuedStop_;  // guarded by mu_
+  // Ends when the group is destroyed: a callback run at once may reset.
+  Lifetime life_;
   std::atomic<long long> acquired_{0};
   std::atomic<long long> available_{0};
   double startTime_ = 0;             // host thread
