@@ -214,14 +214,17 @@ class CGroup : public IGroup, public CConverter, public CKvConversions, public C
   // file first: a stop (also a disconnect's) that the script's SIGINT
   // handler makes inside that wait ends this start without logging, and a
   // start made there takes it over. Inside a host-thread stop's wait, it
-  // raises that stop's Stop event before its own Start.
+  // raises that stop's Stop event before its own Start; so too the Stop
+  // event of a run the server thread ended whose callback has not begun,
+  // before anything else (see raiseQueuedStop).
   void startLogging();
   // Stops logging and raises the Stop event. On the host thread (`later`
   // null) the log file is written whole and closed (or, on Ctrl-C or a
   // hung write, given up with a warning: DataLogWriter::wait) and the event
   // serviced at once (by a start made inside the wait, before its Start);
   // from the server thread the writer finishes the file on its own and the
-  // event joins `later`. Idempotent.
+  // event joins `later` through the group's claim (a start on the host
+  // thread may raise it first). Idempotent.
   void stopLogging(HostWork* later = nullptr);
   // True when no log file is open, its writer has closed it or been given
   // up, or a write of it hangs (waitForLogFile then gives up at once).
