@@ -107,15 +107,44 @@ void queueEvent(qelobjsys::PropertyContainer* container, const char* property, R
   makeEvent(container, property, owner, info, className, flag1, flag2)->serviceEvent(atOnce);
 }
 
-void HostWork::event(qelobjsys::MCallbackEvent* made) { work_.push_back({made, {}, {}}); }
+void EventClaim::queue() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (state_ != State::kOpen) return;
+  state_ = State::kQueued;
+  qelobjsys::MCallbackEvent* event = event_;
+  event_ = nullptr;
+  if (event) event->serviceEvent(false);
+}
 
-void HostWork::warning(std::string id, std::string text) { work_.push_back({nullptr, std::move(id), std::move(text)}); }
+EventClaim::State EventClaim::claim() {
+  qelobjsys::MCallbackEvent* unqueued;
+  State was;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    was = state_;
+    state_ = State::kClaimed;
+    unqueued = event_;
+    event_ = nullptr;
+  }
+  // Freed with no lock held: its record may be the last reference.
+  delete unqueued;
+  return was;
+}
+
+void HostWork::event(qelobjsys::MCallbackEvent* made) { work_.push_back({made, nullptr, {}, {}}); }
+
+void HostWork::event(std::shared_ptr<EventClaim> claim) { work_.push_back({nullptr, std::move(claim), {}, {}}); }
+
+void HostWork::warning(std::string id, std::string text) {
+  work_.push_back({nullptr, nullptr, std::move(id), std::move(text)});
+}
 
 void HostWork::run() {
   std::vector<Item> work;
   work.swap(work_);
   for (Item& w : work) {
     if (w.event) w.event->serviceEvent(false);
+    else if (w.claim) w.claim->queue();
     else qelzek::fcns::warn(w.id.c_str(), w.text.c_str(), false);
   }
 }

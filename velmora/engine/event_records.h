@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,51 @@ qelobjsys::MCallbackEvent* makeEvent(qelobjsys::PropertyContainer* container, co
                                      RYInterface* owner, qelobjsys::MCallbackEventInfo* info, const char* className,
                                      bool flag1, bool flag2);
 
+// An event made off the host thread that the host thread may have to raise
+// before it reaches the host's queue, or even after, ahead of the events
+// queued behind it (a Stop that a start on the host thread must not pass).
+// HostWork queues it unless the host thread has claimed it; the host thread
+// claims it, once, and learns where it stands. The event is queued under
+// the claim's lock, so a claim never misses a queuing under way. Any thread.
+class EventClaim {
+ public:
+  enum class State { kOpen, kQueued, kClaimed };
+
+  EventClaim() = default;
+  ~EventClaim() {
+    delete event_;
+    if (record_) record_->release();
+  }
+  EventClaim(const EventClaim&) = delete;
+  EventClaim& operator=(const EventClaim&) = delete;
+
+  // Takes the made event (see makeEvent) and shares its record, before the
+  // claim is handed on.
+  void hold(qelobjsys::MCallbackEvent* made, qelobjsys::MCallbackEventInfo* record) {
+    event_ = made;
+    record_ = record;
+    record_->retain();
+  }
+  // The event's record, for the claimer's own event.
+  qelobjsys::MCallbackEventInfo* record() const { return record_; }
+  // Queues the held event unless the claim was claimed (it is then freed).
+  void queue();
+  // Claims it: kOpen, the event never reaches the queue; kQueued, it is in
+  // the queue or has run; kClaimed, claimed before.
+  State claim();
+  // The event's callback has begun (its record was built for it). Host
+  // thread.
+  void markDelivered() { delivered_ = true; }
+  bool delivered() const { return delivered_; }
+
+ private:
+  std::mutex mu_;
+  qelobjsys::MCallbackEvent* event_ = nullptr;  // guarded by mu_
+  qelobjsys::MCallbackEventInfo* record_ = nullptr;
+  State state_ = State::kOpen;                  // guarded by mu_
+  bool delivered_ = false;                      // host thread
+};
+
 // Host events and warnings made while a lock is held, handed to the host in
 // the order made once the lock is released: by run() or the destructor. The
 // events are queued (serviceEvent(false)). Any thread.
@@ -139,12 +186,15 @@ class HostWork {
 
   // Takes a made event (see makeEvent).
   void event(qelobjsys::MCallbackEvent* made);
+  // Queues a claim's event unless the host thread claimed it first.
+  void event(std::shared_ptr<EventClaim> claim);
   void warning(std::string id, std::string text);
   void run();
 
  private:
   struct Item {
-    qelobjsys::MCallbackEvent* event;  // or, when null, a warning
+    qelobjsys::MCallbackEvent* event;  // or, when null, a claim's event or a warning
+    std::shared_ptr<EventClaim> claim;
     std::string id, text;
   };
   std::vector<Item> work_;

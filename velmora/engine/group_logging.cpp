@@ -9,6 +9,7 @@
 
 #include "event_records.h"
 #include "kvwin/files.h"
+#include "lifetime.h"
 #include "libzek.h"
 #include "log_writer.h"
 #include "opcda_client.h"
@@ -20,15 +21,19 @@
 namespace {
 
 // "Start", "Stop" and "RecordsAcquired" events: time, group name and
-// RecordsAcquired.
+// RecordsAcquired. The record of a claimed event (see CGroup::stopLogging)
+// tells the claim when its callback begins.
 class CRecAcquiredEventInfo : public CConverter, public qelobjsys::MCallbackEventInfo {
  public:
-  CRecAcquiredEventInfo(const char* type, bool flag1, double eventTime, std::string groupName, double acquired)
+  CRecAcquiredEventInfo(const char* type, bool flag1, double eventTime, std::string groupName, double acquired,
+                        std::weak_ptr<EventClaim> claim = {})
       : qelobjsys::MCallbackEventInfo(type, flag1, false),
         eventTime_(eventTime),
         groupName_(std::move(groupName)),
-        acquired_(acquired) {}
+        acquired_(acquired),
+        claim_(std::move(claim)) {}
   vkArray toStruct() override {
+    if (auto claim = claim_.lock()) claim->markDelivered();
     static const char* kFields[] = {"LocalEventTime", "GroupName", "RecordsAcquired"};
     vkArray s = vkCreateStructMatrix(1, 1, 3, kFields);
     vkSetFieldByNumber(s, 0, 0, serialToDateVector(eventTime_));
@@ -41,6 +46,7 @@ class CRecAcquiredEventInfo : public CConverter, public qelobjsys::MCallbackEven
   double eventTime_;
   std::string groupName_;
   double acquired_;
+  std::weak_ptr<EventClaim> claim_;
 };
 
 // Complete once logging has stopped and the log file is written whole (or
@@ -155,6 +161,14 @@ bool CGroup::openLogFile() {
 }
 
 void CGroup::startLogging() {
+  // The Stop of the last run, if the server thread ended it, comes before
+  // whatever this start does. Its callback may start or stop logging
+  // itself, or end the group: what it did came last and stands.
+  {
+    const std::uint64_t commands = runCommands_;
+    const Lifetime::Watch self = life_.watch();
+    if (raiseQueuedStop() && (self.ended() || runCommands_ != commands)) return;
+  }
   if (isLogging()) raise(velmora_ids::kStartAlreadyLogging, velmora_texts::kGroupAlreadyLogging);
   if (container_->getPropValueAsInt("Active") == 0) raise(velmora_ids::kStartGroupInactive, velmora_texts::kGroupInactive);
   if (items().empty()) raise(velmora_ids::kStartEmptyGroup, velmora_texts::kGroupContainsNo);
@@ -217,6 +231,10 @@ void CGroup::stopLogging(HostWork* later) {
   // start waiting further up the stack (see startLogging).
   if (!later) ++runCommands_;
   std::shared_ptr<DataLogWriter> writer;
+  std::shared_ptr<EventClaim> claim;
+  std::string groupName;
+  const bool valid = self_ && self_->isValid();
+  if (later) groupName = name();
   {
     // The state change happens under the lock, so a stop on the server
     // thread (RecordsToAcquire) and one on the host thread at the same
@@ -226,11 +244,28 @@ void CGroup::stopLogging(HostWork* later) {
     if (writer_) writer_->finish();
     writer = writer_;
     diskLogging_ = false;
+    if (later) {
+      // The server thread's Stop event is queued to the host, where a start
+      // made before it runs would pass it with its Start, raised at once.
+      // So it is the group's to claim (raiseQueuedStop), and enters the
+      // event log, under the lock that ends the run: a start that finds the
+      // group stopped finds its Stop too.
+      const double stopTime = localNowSerial(), acquired = recordsAcquired();
+      if (valid && client_) {
+        auto* logged = new CRecAcquiredEventInfo("Stop", true, stopTime, groupName, acquired);
+        client_->appendEvent(logged);
+      }
+      claim = std::make_shared<EventClaim>();
+      auto* record = new CRecAcquiredEventInfo("Stop", true, stopTime, groupName, acquired, claim);
+      claim->hold(makeEvent(container_, "StopFcn", self_, record, "dagroup", true, false), record);
+      queuedStop_ = claim;
+    }
   }
   if (later) {
     // The server thread never waits on the disk: the writer ends on its
     // own, and a wait for the group's logging also waits for it.
-    queueLoggingEvent("Stop", "StopFcn", localNowSerial(), later);
+    later->event(std::move(claim));
+    if (!valid) later->warning(velmora_ids::kStartInvalidObj, velmora_texts::kOneMoreObjects);
     return;
   }
   // The host thread's stop returns with the file written whole, or given
@@ -243,6 +278,29 @@ void CGroup::stopLogging(HostWork* later) {
   if (writer) writer->wait();
   writer.reset();
   raisePendingStop();
+}
+
+bool CGroup::raiseQueuedStop() {
+  std::shared_ptr<EventClaim> claim;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    claim.swap(queuedStop_);
+  }
+  if (!claim) return false;
+  switch (claim->claim()) {
+    case EventClaim::State::kOpen: break;  // it never reaches the queue
+    case EventClaim::State::kQueued:
+      // Its callback has begun (this start may be made inside it): done.
+      if (claim->delivered()) return false;
+      // Still queued: taken out, and raised here instead. (One that ran
+      // while StopFcn held nothing is raised again, for what StopFcn holds
+      // now.)
+      qelobjsys::MCallbackEvent::flushEvents(self_, "Stop", true);
+      break;
+    case EventClaim::State::kClaimed: return false;
+  }
+  makeEvent(container_, "StopFcn", self_, claim->record(), "dagroup", true, false)->serviceEvent(true);
+  return true;
 }
 
 void CGroup::raisePendingStop() {

@@ -66,7 +66,8 @@ class Lifetime {
 // and the events come in the order things happened:
 //   - a start inside a stop's wait for its file waits for that file, raises
 //     the stop's Stop event, then its own Start: the group logs; the stop
-//     ends there;
+//     ends there (a start also raises the queued Stop of a run the server
+//     thread ended at RecordsToAcquire first, see CGroup::startLogging);
 //   - a stop (or a disconnect) inside a start's wait for the last run's
 //     file ends the start before it logs; a start there takes it over;
 //   - a disconnect inside a connect's wait for its server ends the connect

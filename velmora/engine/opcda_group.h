@@ -31,6 +31,7 @@
 #include "event_records.h"
 #include "log_writer.h"
 #include "group_requests.h"
+#include "lifetime.h"
 #include "qelobjsys.h"
 #include "request.h"
 #include "string_parser.h"
@@ -213,14 +214,17 @@ class CGroup : public IGroup, public CConverter, public CKvConversions, public C
   // file first: a stop (also a disconnect's) that the script's SIGINT
   // handler makes inside that wait ends this start without logging, and a
   // start made there takes it over. Inside a host-thread stop's wait, it
-  // raises that stop's Stop event before its own Start.
+  // raises that stop's Stop event before its own Start; so too the Stop
+  // event of a run the server thread ended whose callback has not begun,
+  // before anything else (see raiseQueuedStop).
   void startLogging();
   // Stops logging and raises the Stop event. On the host thread (`later`
   // null) the log file is written whole and closed (or, on Ctrl-C or a
   // hung write, given up with a warning: DataLogWriter::wait) and the event
   // serviced at once (by a start made inside the wait, before its Start);
   // from the server thread the writer finishes the file on its own and the
-  // event joins `later`. Idempotent.
+  // event joins `later` through the group's claim (a start on the host
+  // thread may raise it first). Idempotent.
   void stopLogging(HostWork* later = nullptr);
   // True when no log file is open, its writer has closed it or been given
   // up, or a write of it hangs (waitForLogFile then gives up at once).
@@ -394,6 +398,10 @@ class CGroup : public IGroup, public CConverter, public CKvConversions, public C
   // Raises the Stop event of a host-thread stop whose wait for its log file
   // has not raised it yet (see stopLogging); nothing otherwise.
   void raisePendingStop();
+  // Raises the Stop event of a run the server thread ended, unless its
+  // callback has begun already: at once, ahead of the host's queue, once
+  // (see EventClaim). True when raised. Host thread.
+  bool raiseQueuedStop();
   std::atomic<bool> logging_{false};
   // The starts and host-thread stops so far: a start that waits for the
   // last run's file tells from it that the wait's handler started or
@@ -402,6 +410,11 @@ class CGroup : public IGroup, public CConverter, public CKvConversions, public C
   // A host-thread stop waits for its file with its Stop event still to
   // raise. Host thread.
   bool stopEventPending_ = false;
+  // The Stop event of the run the server thread ended last, still the
+  // group's to claim.
+  std::shared_ptr<EventClaim> queuedStop_;  // guarded by mu_
+  // Ends when the group is destroyed: a callback run at once may reset.
+  Lifetime life_;
   std::atomic<long long> acquired_{0};
   std::atomic<long long> available_{0};
   double startTime_ = 0;             // host thread

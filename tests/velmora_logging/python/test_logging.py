@@ -7,6 +7,7 @@ import os
 import termios
 import threading
 
+import korvane
 import numpy as np
 import pytest
 
@@ -391,3 +392,37 @@ def test_texts_with_line_breaks_read_back_from_the_file(connected, velmora, sim,
         else:
             assert list(np.ravel(a)) == list(np.ravel(b))
     assert set(texts) <= {v for v in values.ravel() if isinstance(v, str)}
+
+
+@pytest.mark.parametrize("restart", ["after the stop", "in the Stop callback"])
+def test_a_start_after_records_to_acquire_raises_that_stop_first(connected, velmora, restart):
+    """The server thread ends a run at RecordsToAcquire and queues its Stop
+    event; a start on the host thread raises its Start at once. The Stop
+    comes first, once, in the callbacks and in the client's event log, and
+    the last event tells that the group logs."""
+    g = group(velmora, connected)
+    g.RecordsToAcquire = 5
+    events = []
+    g.StartFcn = lambda obj, event: events.append("Start")
+
+    def on_stop(obj, event):
+        events.append("Stop")
+        if restart == "in the Stop callback" and events.count("Stop") == 1:
+            obj.start()
+
+    g.StopFcn = on_stop
+    g.start()
+    # No host events run meanwhile: the Stop stays queued.
+    assert wait_for(lambda: g.Logging == "off")
+    if restart == "after the stop":
+        g.start()
+    else:
+        assert pump_until(lambda: len(events) == 3)
+    assert (events, g.Logging) == (["Start", "Stop", "Start"], "on")
+    # The second run ends too; the first Stop never runs again.
+    assert wait_for(lambda: g.Logging == "off")
+    assert pump_until(lambda: len(events) == 4)
+    korvane.process_events()
+    assert events == ["Start", "Stop", "Start", "Stop"]
+    logged = [e["Type"] for e in connected.EventLog if e["Type"] in ("Start", "Stop")]
+    assert logged == ["Start", "Stop", "Start", "Stop"]
