@@ -271,9 +271,13 @@ TEST_F(TlsSocketTest, PeerCertificateThatCannotBeShownToTheApplicationIsRefused)
     auto server = SServer(*cert_);
     TlsClient& client = NewClient();
     // Verification passes, so the first allocation of ours on the network
-    // thread is the certificate's encoding for the application.
+    // thread is the certificate's encoding for the application. The manager
+    // stays locked until the failure is armed, so the handshake cannot get
+    // there first.
+    OpcUa_P_Mutex_Lock(manager->Mutex);
     OpcUa_Socket s = Connect(client, Url("localhost", server->Port()), &pki);
     OpcUa_P_Memory_SetFailingAllocation(1);
+    OpcUa_P_Mutex_Unlock(manager->Mutex);
     ASSERT_TRUE(client.WaitForEvent(OPCUA_SOCKET_EXCEPT_EVENT));
     OpcUa_P_Memory_SetFailingAllocation(0);
     EXPECT_EQ(client.Count(OPCUA_SOCKET_CONNECT_EVENT), 0u);
