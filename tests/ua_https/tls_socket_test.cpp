@@ -111,10 +111,12 @@ protected:
         return s;
     }
 
-    // Writes all of `data` on the network thread's write events. The state
-    // is shared with the handler, which the network thread may still be
-    // running when this returns.
-    static bool WriteAll(TlsClient& client, OpcUa_Socket s, const std::string& data)
+    // Writes all of `data` on the network thread's write events, reading
+    // nothing meanwhile, then leaves `after` as the handler. The state is
+    // shared with the handler, which the network thread may still be running
+    // when this returns.
+    static bool WriteAll(TlsClient& client, OpcUa_Socket s, const std::string& data,
+                         FakeTransport::Handler after = nullptr)
     {
         struct State
         {
@@ -152,7 +154,7 @@ protected:
         (void)push();
         OpcUa_P_Mutex_Unlock(s->Manager->Mutex);
         bool done = client.WaitUntil([&] { return state->sent == state->data.size() || state->failed; });
-        client.SetHandler(nullptr);
+        client.SetHandler(std::move(after));
         return done && !state->failed;
     }
 
@@ -269,9 +271,13 @@ TEST_F(TlsSocketTest, PeerCertificateThatCannotBeShownToTheApplicationIsRefused)
     auto server = SServer(*cert_);
     TlsClient& client = NewClient();
     // Verification passes, so the first allocation of ours on the network
-    // thread is the certificate's encoding for the application.
+    // thread is the certificate's encoding for the application. The manager
+    // stays locked until the failure is armed, so the handshake cannot get
+    // there first.
+    OpcUa_P_Mutex_Lock(manager->Mutex);
     OpcUa_Socket s = Connect(client, Url("localhost", server->Port()), &pki);
     OpcUa_P_Memory_SetFailingAllocation(1);
+    OpcUa_P_Mutex_Unlock(manager->Mutex);
     ASSERT_TRUE(client.WaitForEvent(OPCUA_SOCKET_EXCEPT_EVENT));
     OpcUa_P_Memory_SetFailingAllocation(0);
     EXPECT_EQ(client.Count(OPCUA_SOCKET_CONNECT_EVENT), 0u);
@@ -331,8 +337,10 @@ TEST_F(TlsSocketTest, PartialWritesResumeOnWriteEvents)
     {
         data[i] = static_cast<char>(i * 7);
     }
-    ASSERT_TRUE(WriteAll(client, s, data));
+    // The application reads nothing up to the close.
+    ASSERT_TRUE(WriteAll(client, s, data, [](OpcUa_Socket, OpcUa_UInt32) { return OpcUa_Good; }));
     EXPECT_GT(client.Count(OPCUA_SOCKET_WRITE_EVENT), 0u); // the peer did not read at first
+    // Closed with the peer's "go" unread: still every written byte arrives.
     ASSERT_EQ(OpcUa_P_Socket_Delete(s), OpcUa_Good);
     EXPECT_EQ(peer->ReadLineWith(""), std::to_string(data.size()));
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
@@ -270,6 +271,29 @@ OpcUa_StatusCode OpcUa_P_RawSocket_Shutdown(OpcUa_RawSocket s, OpcUa_Int32 how)
 
 OpcUa_StatusCode OpcUa_P_RawSocket_Close(OpcUa_RawSocket s)
 {
+    // Closing with received bytes nobody read makes the kernel reset the
+    // connection, which drops what it has not yet sent of the bytes already
+    // accepted by writes. What the peer sent is of no use any more: discard
+    // what is queued now (a bounded amount) so the close ends the stream in
+    // order after the last written byte.
+    int queued = 0;
+    if (ioctl(s, FIONREAD, &queued) == 0)
+    {
+        OpcUa_Byte discard[4096];
+        while (queued > 0)
+        {
+            const ssize_t n = recv(s, discard, sizeof(discard), MSG_DONTWAIT);
+            if (n <= 0)
+            {
+                if (n < 0 && errno == EINTR)
+                {
+                    continue;
+                }
+                break;
+            }
+            queued -= static_cast<int>(n);
+        }
+    }
     (void)shutdown(s, SHUT_RDWR);
     // On Linux the descriptor is released even when close reports EINTR, so
     // it is never closed twice.
