@@ -203,10 +203,12 @@ def child(args):
         if rng.random() < 0.05:
             korvane.pause(rng.uniform(0.0, 0.02))
 
-    counted = [0]
+    # One append per event: a handler that runs a nested callback between
+    # the read and the write of a running sum would lose the nested count.
+    counted = []
 
     def on_untouched(obj, event):
-        counted[0] += len(event["Data"][0]["Items"])
+        counted.append(len(event["Data"][0]["Items"]))
 
     state["devnull"] = open(os.devnull, "w")
     deadline = time.monotonic() + args.seconds
@@ -225,7 +227,7 @@ def child(args):
         for item in ("Signals.Ramp", "Signals.Sine", "Signals.Square"):
             v("additem", bg, item)
         bg.UpdateRate = 0.02
-        counted[0] = 0
+        counted.clear()
         start = untouched_sim.data_change_items
         bg.DataChangeFcn = on_untouched
         chaos = v("opcda", "localhost", kvsim.PROGID)
@@ -283,13 +285,13 @@ def child(args):
         if not state["tainted"] and not state["ended"]:
             bg.Active = False
             until = time.monotonic() + 60
-            while counted[0] != untouched_sim.data_change_items - start and time.monotonic() < until:
+            while sum(counted) != untouched_sim.data_change_items - start and time.monotonic() < until:
                 korvane.pause(0.02)
             sent = untouched_sim.data_change_items - start
-            if counted[0] != sent:
+            if sum(counted) != sent:
                 signal.signal(signal.SIGINT, signal.SIG_IGN)
                 print(f"stress: LOST/DOUBLED epoch={stats['epochs']} default_mode={default_mode} "
-                      f"raising={state['raising']} counted={counted[0]} sent={sent}")
+                      f"raising={state['raising']} counted={sum(counted)} sent={sent}")
                 return 1
             stats["checked"] += 1
             stats["values"] += sent
