@@ -224,12 +224,12 @@ def child(args):
         b = v("opcda", "stresshost", kvsim.PROGID)
         b.connect()
         bg = v("addgroup", b, "untouched")
-        for item in ("Signals.Ramp", "Signals.Sine", "Signals.Square"):
-            v("additem", bg, item)
         bg.UpdateRate = 0.02
         counted.clear()
         start = untouched_sim.data_change_items
         bg.DataChangeFcn = on_untouched
+        for item in ("Signals.Ramp", "Signals.Sine", "Signals.Square"):
+            v("additem", bg, item)
         chaos = v("opcda", "localhost", kvsim.PROGID)
         state["chaos"] = chaos
         chaos.connect()
@@ -283,15 +283,26 @@ def child(args):
                 state["tainted"] = True
         faulthandler.unregister(signal.SIGINT)
         if not state["tainted"] and not state["ended"]:
-            bg.Active = False
+            # The server goes on sending: the counts must meet at some moment.
+            # The server counts a data change once the client took it, so
+            # it may count one that ours already holds a moment later: more
+            # counted than sent is a doubled value only once the server's
+            # count, read without taking new events, stays below ours.
             until = time.monotonic() + 60
-            while sum(counted) != untouched_sim.data_change_items - start and time.monotonic() < until:
-                korvane.pause(0.02)
-            sent = untouched_sim.data_change_items - start
-            if sum(counted) != sent:
+            while True:
+                got = sum(counted)
+                sent = untouched_sim.data_change_items - start
+                settle = time.monotonic() + 5
+                while got > sent and time.monotonic() < settle:
+                    time.sleep(0.01)
+                    sent = untouched_sim.data_change_items - start
+                if got >= sent or time.monotonic() > until:
+                    break
+                korvane.pause(0.01)
+            if got != sent:
                 signal.signal(signal.SIGINT, signal.SIG_IGN)
-                print(f"stress: LOST/DOUBLED epoch={stats['epochs']} default_mode={default_mode} "
-                      f"raising={state['raising']} counted={sum(counted)} sent={sent}")
+                print(f"stress: {'LOST' if got < sent else 'DOUBLED'} epoch={stats['epochs']} "
+                      f"default_mode={default_mode} raising={state['raising']} counted={got} sent={sent}")
                 return 1
             stats["checked"] += 1
             stats["values"] += sent
