@@ -158,4 +158,24 @@ TEST(ClientEventLog, LoweringEventLogMaxKeepsTheNewestAndInfRemovesTheBound) {
   client.clearEventLog();
 }
 
+TEST(ClientEventLog, AnEmptyLogIsAnEmptyStructureArrayWithItsFields) {
+  COpcda client;
+  for (int round = 0; round < 2; ++round) {  // new, then emptied
+    vkArray log = client.getEventLog();
+    ASSERT_NE(log, nullptr);
+    EXPECT_TRUE(vkIsStruct(log));
+    EXPECT_EQ(vkGetM(log), 0u);
+    EXPECT_EQ(vkGetN(log), 1u);
+    ASSERT_EQ(vkGetNumberOfFields(log), 2);
+    EXPECT_STREQ(vkGetFieldNameByNumber(log, 0), "Type");
+    EXPECT_STREQ(vkGetFieldNameByNumber(log, 1), "Data");
+    vkDestroyArray(log);
+    client.appendEvent(new Numbered(1));
+    log = client.getEventLog();
+    EXPECT_EQ(vkGetM(log), 1u);
+    vkDestroyArray(log);
+    client.clearEventLog();
+  }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // "opcread" (file name, name/value options): reads a data-log file back
 // into the host with the outputs of getdata.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -47,7 +48,10 @@ void parseReadOptions(datalog::ReadOptions* options, std::string* dataType, int 
       double first, last;
       if (!pairOf(value, &first, &last))
         refuse(velmora_ids::kOpcReadInvalidRecords, velmora_texts::kRecordsOptionMust);
-      options->firstEvent = first - 1;  // the user counts events from 1
+      // The user counts events from 1. A first event below 1 reads from
+      // the first event: a user's 0 must not become the reader's "no event
+      // filter" and give back events past the last one asked for.
+      options->firstEvent = std::max(first, 1.0) - 1;
       options->lastEvent = last - 1;
     } else if (_stricmp(name.c_str(), "dates") == 0) {
       if (!pairOf(value, &options->startDate, &options->endDate))

@@ -523,9 +523,7 @@ void COpcda::removePublicGroup(const std::string& name) {
 // ---------------------------------------------------------------------------
 // Event log
 
-vkArray COpcda::getEventLog() const {
-  return eventLog_.getNumberLogged() > 0 ? eventLog_.convertToKorvaneArray() : nullptr;
-}
+vkArray COpcda::getEventLog() const { return eventLog_.convertToKorvaneArray(); }
 
 void COpcda::setEventLogMax(double value) {
   if (value < static_cast<double>(eventLog_.getNumberLogged()))

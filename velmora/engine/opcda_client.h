@@ -129,6 +129,9 @@ class COpcda : public IOpcda, public CConverter, public CStringParser, public CK
 
   // ---- Event log ------------------------------------------------------------
 
+  // The log as an N-by-1 structure array ("Type", "Data"), oldest first;
+  // 0-by-1 when empty, so that an empty log is an empty sequence of events
+  // like any other. The caller owns the array.
   vkArray getEventLog() const;
   void clearEventLog() { eventLog_.clear(); }
   void appendEvent(qelobjsys::MCallbackEventInfo* info) { eventLog_.append(info); }

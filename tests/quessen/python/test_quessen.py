@@ -90,6 +90,44 @@ def kvsim_aggregate(name):
     return {"AVERAGE": 3, "MAXIMUM": 10}[name]
 
 
+def date_aggregates():
+    """Each aggregate of Types.Date (a sample's value is its own time) over
+    [15 s, 75 s), which holds samples 2 to 7: its id, its value in the
+    "struct" form and in the "double" form. Dates are serial date numbers in
+    "struct", COM day numbers in "double"; the computed aggregates are
+    plain numbers over COM day numbers in both."""
+    com = [sample(i) - 693960 for i in range(8)]
+    held = 10 * sum(com[2:7]) + 5 * com[7]  # each value holds until the next, the last until 75 s
+    both = lambda v: (v, v)  # noqa: E731
+    return {
+        "Interpolative": (1, sample(1.5), sample(1.5) - 693960),
+        "Total": (2, *both(held)),
+        "Average": (3, *both(sum(com[2:]) / 6)),
+        "Count": (5, *both(6)),
+        "Minimum Actual Time": (7, *both(com[2])),
+        "Minimum": (8, *both(com[2])),
+        "Maximum Actual Time": (9, *both(com[7])),
+        "Maximum": (10, *both(com[7])),
+        "Start": (11, sample(2), com[2]),
+        "End": (12, sample(7), com[7]),
+        "Delta": (13, *both(50 / 86400)),
+        "Range": (18, *both(50 / 86400)),
+    }
+
+
+def test_aggregates_of_a_date_item_are_dates_or_plain_numbers(hda):
+    q, _ = hda
+    cid = connected(q)
+    cases = date_aggregates()
+    assert sorted(a["Name"] for a in q("getAggregateTypes", cid, 10.0)) == sorted(cases)
+    for name, (aggregate, in_struct, in_double) in cases.items():
+        read = ("readProcessed", cid, ["Types.Date"], sample(1.5), sample(7.5), 60.0, aggregate)
+        _, items = q(*read, "struct", 10.0, nargout=2)
+        _, _, values, _, _ = q(*read, "double", 10.0, nargout=5)
+        assert items[0]["Value"].ravel().tolist() == [pytest.approx(in_struct, rel=1e-12, abs=1e-9)], name
+        assert values.ravel().tolist() == [pytest.approx(in_double, rel=1e-12, abs=1e-9)], name
+
+
 def test_memory_handed_out_is_given_back(hda):
     q, sim = hda
     cid = connected(q)

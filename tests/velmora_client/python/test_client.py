@@ -121,7 +121,7 @@ def test_a_new_client_has_its_defaults(velmora):
     assert c.Name == "localhost/" + "X" * 300 and c.ServerID == "X" * 300 and c.Host == "localhost"
     assert (c.Status, c.Type, c.EventLogMax, c.ErrorFcn, c.ShutdownFcn) == (
         "disconnected", "opcda", 1000.0, "opccallback", "opccallback")
-    assert c.TimerPeriod == 10.0 and c.EventLog is None
+    assert c.TimerPeriod == 10.0
     for name, value in [("Type", "x"), ("Status", "connected"), ("EventLog", 1.0)]:
         assert host_error(lambda: setattr(c, name, value)) == "Korvane:property:readOnly"
     c.EventLogMax = 0
@@ -335,6 +335,20 @@ def test_a_server_shutdown_disconnects_the_client(client, sim):
     assert wait_for(lambda: sim.connection_count == 0)
     client.connect()  # a new thread and connection
     assert client.Status == "connected" and sim.connection_count == 1
+
+
+def test_the_event_log_is_a_sequence_empty_or_not(client, sim):
+    # Empty, it iterates as empty, as Group and Item do, and keeps its fields.
+    log = client.EventLog
+    assert [e for e in log] == [] and len(log) == 0
+    assert log.shape == (0, 1) and log.fields == ("Type", "Data") and log["Type"] == []
+    client.connect()
+    sim.request_shutdown("maintenance")
+    assert pump_until(lambda: len(client.EventLog) == 1)
+    (event,) = client.EventLog
+    assert event["Type"] == "ShutDown" and event["Data"][0]["Reason"] == "maintenance"
+    client.cleareventlog()
+    assert list(client.EventLog) == [] and client.EventLog.shape == (0, 1)
 
 
 def test_ctrl_c_during_the_group_clean_up_ends_the_disconnect(client, sim, velmora):

@@ -58,6 +58,31 @@ def test_filters(velmora, log):
     assert all(isinstance(a, np.ndarray) and a.shape == (0, 0) and a.dtype == np.float64 for a in out)
 
 
+@pytest.mark.parametrize(
+    "first, last, events",
+    [
+        (0, 2, [1, 2]),  # 0 is not "every event": it counts as 1
+        (0, 3, [1, 2, 3]),
+        (0, 0, []),
+        (-1, 2, [1, 2]),
+        (-5, 1, [1]),
+        (1, 1, [1]),
+        (1, 3, [1, 2, 3]),
+        (3, 3, [3]),  # the last event
+        (2, 4, [2, 3]),  # a last beyond the file
+        (4, 9, []),  # a first beyond the file
+        (3, 2, []),  # a last before the first
+    ],
+)
+def test_records_range(velmora, log, first, last, events):
+    out = velmora("opcread", log, "records", np.array([float(first), float(last)]))
+    seconds = {5.25: 1, 10.0: 2, 20.0: 3}  # the event times of LOG's three events
+    if not events:
+        assert out.shape == (0, 0)
+    else:
+        assert [seconds[float(t[0, 5])] for t in out["LocalEventTime"]] == events
+
+
 def test_foreign_lines_and_line_ends(velmora, tmp_path):
     p = tmp_path / "f.olf"
     p.write_text("first\nsecond\n" + LOG.rstrip("\n"))  # the last line has no line end
