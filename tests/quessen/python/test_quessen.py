@@ -129,7 +129,7 @@ def test_ctrl_c_reconnects_before_raising(hda):
 
     t = threading.Thread(target=user)
     t.start()
-    with pytest.raises(korvane.HostError) as e:
+    with pytest.raises(korvane.HostInterrupt) as e:
         q("getAggregateTypes", cid, 60.0)
     t.join()
     assert e.value.identifier == "opc:hda:Zek:CtrlC"
@@ -273,7 +273,7 @@ def test_a_read_that_gives_up_behind_a_backlog_runs_no_further_callback(hda, end
     w.DataFcn = callback
     widgets("fire", w, 5, nargout=0)
     try:
-        with pytest.raises(korvane.HostError) as e:
+        with pytest.raises({"time-out": korvane.HostError, "Ctrl-C": korvane.HostInterrupt}[ending]) as e:
             q("readRaw", cid, ["Signals.Ramp"], sample(0), sample(5), False, 1.0, nargout=2)
         assert e.value.identifier == {"time-out": "opc:hda:Zek:Timeout", "Ctrl-C": "opc:hda:Zek:CtrlC"}[ending]
         assert ran == [1]
