@@ -56,7 +56,7 @@ def test_a_keyboard_interrupt_of_a_callback_is_the_cause_of_the_waits_ctrl_c_err
     g.DataChangeFcn = interrupt
     g.start()
     with pytest.raises(KeyboardInterrupt) as e:
-        while True:
+        for _ in range(3):  # a retry loop
             try:
                 WAITS[call](g)
             except Exception:
@@ -137,10 +137,10 @@ def test_a_system_exit_out_of_a_warning_wins_over_a_keyboard_interrupt_before_it
     with warnings.catch_warnings():
         warnings.simplefilter("always")
         warnings.showwarning = show = ShowWarning(KeyboardInterrupt("first"), SystemExit(3))
-        with pytest.raises(SystemExit) as e:
+        with pytest.raises(BaseException) as e:  # a KeyboardInterrupt would end the session
             velmora("reset", nargout=0)
     assert show.shown >= 2
-    assert e.value.code == 3
+    assert type(e.value) is SystemExit and e.value.code == 3
     assert isinstance(e.value.__context__, KeyboardInterrupt)
     assert not korvane.interrupt_pending()
 
@@ -160,10 +160,10 @@ def test_a_system_exit_out_of_a_warning_wins_over_a_callbacks_keyboard_interrupt
     with warnings.catch_warnings():
         warnings.simplefilter("always")
         warnings.showwarning = ShowWarning(SystemExit(3))
-        with pytest.raises(SystemExit) as e:
+        with pytest.raises(BaseException) as e:  # a KeyboardInterrupt would end the session
             korvane.pause(60)
     g.DataChangeFcn = None
     assert len(calls) == 2
-    assert e.value.code == 3
+    assert type(e.value) is SystemExit and e.value.code == 3
     assert isinstance(e.value.__context__, KeyboardInterrupt)
     assert not korvane.interrupt_pending()
