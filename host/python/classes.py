@@ -29,6 +29,16 @@ class HostError(_Identified, Exception):
         return (type(self), (self.identifier, self.message))
 
 
+class HostInterrupt(_Identified, KeyboardInterrupt):
+    """A host call that a Ctrl-C ended, as the plug-in reports it (a wait of
+    `getdata`, `wait` or a read: "opc:function:ctrlc"): `identifier` and
+    `message` as a HostError has them. A KeyboardInterrupt, so that `except
+    KeyboardInterrupt:` catches it and `except Exception:` does not."""
+
+    def __reduce__(self):
+        return (type(self), (self.identifier, self.message))
+
+
 class HostWarning(_Identified, UserWarning):
     """A warning issued by the host or a plug-in, with its `identifier`.
 

@@ -56,11 +56,35 @@ CallSite::~CallSite() {
   PyErr_Restore(error_type, error_value, error_trace);
 }
 
+namespace {
+
+// The identifiers by which the plug-ins report a call that a Ctrl-C ended:
+// a wait they made took the interrupt, and they raise their error. The
+// script gets a KeyboardInterrupt, as for a Ctrl-C anywhere else.
+constexpr const char* kInterruptIdentifiers[] = {
+    "opc:function:ctrlc",  // velmora: getdata, wait, a read, a connect
+    "opc:hda:Zek:CtrlC",   // quessen: every request to its server
+};
+
+// The Python exception for a host error.
+py::object host_error_object(const host::HostError& error) {
+  const char* name = is_interrupt_identifier(error.identifier()) ? "HostInterrupt" : "HostError";
+  return py::module_::import("korvane").attr(name)(error.identifier(), error.what());
+}
+
+}  // namespace
+
+bool is_interrupt_identifier(const std::string& identifier) {
+  for (const char* id : kInterruptIdentifiers) {
+    if (identifier == id) return true;
+  }
+  return false;
+}
+
 void throw_host_error(const host::HostError& error, py::handle cause) {
-  py::object cls = py::module_::import("korvane").attr("HostError");
-  py::object exc = cls(error.identifier(), error.what());
+  py::object exc = host_error_object(error);
   if (cause) PyException_SetCause(exc.ptr(), cause.inc_ref().ptr());
-  PyErr_SetObject(cls.ptr(), exc.ptr());
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
   throw py::error_already_set();
 }
 
@@ -84,14 +108,15 @@ std::string describe(py::handle type, py::handle value) {
 }
 
 std::string describe(const host::HostError& error) {
-  py::object cls = py::module_::import("korvane").attr("HostError");
-  return describe(cls, cls(error.identifier(), error.what()));
+  py::object exc = host_error_object(error);
+  return describe(py::type::of(exc), exc);
 }
 
 // The exception a delivery raises, made up as the delivery's parts fail:
 // the first exception, except that the user's exit (a Ctrl-C's
-// KeyboardInterrupt, a SystemExit) wins over one that is not, which then
-// becomes the exit's context; what fails after it is told in a note of it.
+// KeyboardInterrupt, a SystemExit) wins over one that is not, and a
+// SystemExit over a KeyboardInterrupt; the one it wins over becomes its
+// context. What fails after it is told in a note of it.
 // Making a note runs Python code (an exception's text): an exit raised
 // there is taken as any other, and nothing else that fails there hides the
 // exception. GIL held.
@@ -104,7 +129,7 @@ class Raised {
   void add(py::error_already_set e) {
     if (!first_) {
       first_.emplace(std::move(e));
-    } else if (is_exit(e) && !exit()) {
+    } else if ((is_exit(e) && !exit()) || system_exit_over(e, *first_)) {
       PyException_SetContext(e.value().ptr(), first_->value().inc_ref().ptr());
       first_.emplace(std::move(e));
     } else {
@@ -167,6 +192,10 @@ bool is_exit(const py::error_already_set& e) {
   return e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit);
 }
 
+bool system_exit_over(const py::error_already_set& later, const py::error_already_set& kept) {
+  return later.matches(PyExc_SystemExit) && !kept.matches(PyExc_SystemExit);
+}
+
 void CallSite::deliver(const host::HostError* failure, const std::function<py::object()>& result) {
   std::deque<Output> entries = take_for(id_, outer_ == 0);
   Raised raised;
@@ -197,9 +226,8 @@ void init_errors(py::module_& m) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const host::HostError& e) {
-      py::object cls = py::module_::import("korvane").attr("HostError");
-      py::object exc = cls(e.identifier(), e.what());
-      PyErr_SetObject(cls.ptr(), exc.ptr());
+      py::object exc = host_error_object(e);
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     }
   });
 }

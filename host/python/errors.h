@@ -54,7 +54,7 @@ class CallSite {
   // (a Ctrl-C) raised anywhere in the delivery (a warning shown, a note
   // made, the result made or set) ends the call instead: that exception is
   // raised, with the first exception of the delivery, if any, as its
-  // context.
+  // context (a SystemExit wins over a KeyboardInterrupt).
   void deliver(const host::HostError* failure = nullptr, const std::function<py::object()>& result = {});
 
  private:
@@ -66,11 +66,26 @@ class CallSite {
 // Ctrl-C), which the module never swallows or turns into a note. GIL held.
 bool is_exit(const py::error_already_set& e);
 
+// True when `later` takes the place of `kept` as what a call raises by the
+// rule that holds for every choice between the user's exits: a SystemExit
+// wins over anything else, a KeyboardInterrupt included, so that its exit
+// status reaches the interpreter. GIL held.
+bool system_exit_over(const py::error_already_set& later, const py::error_already_set& kept);
+
 // Installs the host's warning and print sinks and the exception translator.
 void init_errors(py::module_& m);
 
 // Raises korvane.HostError for `error` (throws py::error_already_set), with
-// `cause` (an exception) as its __cause__ when given.
+// `cause` (an exception) as its __cause__ when given. An error by which a
+// plug-in reports that the user's interrupt (Ctrl-C) ended the call (see
+// is_interrupt_identifier) is raised as korvane.HostInterrupt, a
+// KeyboardInterrupt, with the same identifier and message.
+//
+// The exception translator raises every HostError this way too.
 [[noreturn]] void throw_host_error(const host::HostError& error, py::handle cause = py::handle());
+
+// Whether `identifier` is one by which a plug-in reports a call that the
+// user's interrupt ended ("opc:function:ctrlc").
+bool is_interrupt_identifier(const std::string& identifier);
 
 }  // namespace kv::pyhost

@@ -63,7 +63,7 @@ void settle_created(std::uint64_t firstNew);
 // what the script's SIGINT handler raised during the call) to the
 // run_in_host running on this thread, which raises it when fn returns (the
 // first one a call's callbacks raise, any other before a
-// KeyboardInterrupt). The caller sets the interrupt state, so that the
+// KeyboardInterrupt, a SystemExit before anything else). The caller sets the interrupt state, so that the
 // pause or wait running the callback ends. With no run_in_host running,
 // the exception has no caller to reach and is reported as unraisable. GIL
 // held.

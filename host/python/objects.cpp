@@ -353,7 +353,8 @@ class PyCallable : public RYCallable {
           exit(e);  // the script's handler raised it
         }
       }
-      if (!held && failure.empty()) {
+      // RYCallBegins false: the event was dropped while it was prepared.
+      if (!held && failure.empty() && RYCallBegins(this)) {
         try {
           fn_(obj, ev);
         } catch (py::error_already_set& e) {

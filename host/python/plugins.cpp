@@ -101,10 +101,14 @@ py::object call(const PluginHandle& h, py::args args, int nargout) {
         });
   } catch (py::error_already_set& failure) {
     // What joining the objects raises instead has the failure as its
-    // context.
+    // context; a SystemExit stays, with that as its context.
     try {
       settle_on_failure();
     } catch (py::error_already_set& e) {
+      if (system_exit_over(failure, e)) {
+        PyException_SetContext(failure.value().ptr(), e.value().inc_ref().ptr());
+        throw std::move(failure);
+      }
       PyException_SetContext(e.value().ptr(), failure.value().inc_ref().ptr());
       throw;
     }
@@ -136,11 +140,16 @@ class CallbackExitSlot {
 };
 
 // Raises the exit a callback left, after this call's warnings were issued;
-// one of them raised as an error becomes its context.
+// one of them raised as an error becomes its context. A SystemExit out of
+// the warnings wins over the callback's KeyboardInterrupt instead.
 [[noreturn]] void raise_callback_exit(CallSite& site, py::error_already_set& exit, const host::HostError* failure) {
   try {
     site.deliver(failure);
   } catch (py::error_already_set& warning) {
+    if (system_exit_over(warning, exit)) {
+      PyException_SetContext(warning.value().ptr(), exit.value().inc_ref().ptr());
+      throw;
+    }
     PyException_SetContext(exit.value().ptr(), warning.value().inc_ref().ptr());
   }
   throw std::move(exit);
@@ -274,7 +283,9 @@ void keep_callback_exit(py::error_already_set exit) {
     return;
   }
   std::optional<py::error_already_set>& kept = *t_callback_exit;
-  if (!kept || (kept->matches(PyExc_KeyboardInterrupt) && !exit.matches(PyExc_KeyboardInterrupt))) kept = std::move(exit);
+  if (!kept || system_exit_over(exit, *kept) ||
+      (kept->matches(PyExc_KeyboardInterrupt) && !exit.matches(PyExc_KeyboardInterrupt)))
+    kept = std::move(exit);
 }
 
 bool in_host_call() { return t_callback_exit != nullptr; }

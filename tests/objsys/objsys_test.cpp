@@ -3,6 +3,7 @@
 // signatures, events, waits, timers, the event log and clean deletion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -26,7 +27,9 @@ namespace {
 class FnCallable : public RYCallable {
  public:
   explicit FnCallable(std::function<void(RYInterface*, const vkArray_tag*)> fn) : fn_(std::move(fn)) {}
-  void call(RYInterface* o, const vkArray_tag* e) override { fn_(o, e); }
+  void call(RYInterface* o, const vkArray_tag* e) override {
+    if (RYCallBegins(this)) fn_(o, e);
+  }
   std::string describe() const override { return "@test"; }
 
  private:
@@ -36,6 +39,26 @@ class FnCallable : public RYCallable {
 RYValue callable(std::function<void(RYInterface*, const vkArray_tag*)> fn) {
   return RYValue(std::make_shared<FnCallable>(std::move(fn)));
 }
+
+// A callable that, as the Python one does, first prepares the call (code
+// that may raise events, drop them, or end with RYCallNotBegun) and then
+// asks RYCallBegins before it runs the user's code.
+class PreparedCallable : public RYCallable {
+ public:
+  PreparedCallable(std::function<void()> prepare, std::function<void(const vkArray_tag*)> fn)
+      : prepare_(std::move(prepare)), fn_(std::move(fn)) {}
+  void call(RYInterface*, const vkArray_tag* e) override {
+    prepare_();
+    if (RYCallBegins(this)) fn_(e);
+  }
+  std::string describe() const override { return "@prepared"; }
+
+ private:
+  std::function<void()> prepare_;
+  std::function<void(const vkArray_tag*)> fn_;
+};
+
+double numberOf(const vkArray_tag* e) { return vkGetScalar(vkGetField(vkGetField(e, 0, "Data"), 0, "Number")); }
 
 std::string errorId(const std::function<void()>& fn) {
   try {
@@ -648,6 +671,86 @@ TEST_F(ObjsysTest, AnEventWhoseCallbackDidNotBeginStaysFirstInItsLane) {
   pwInterruptState::SetInterruptPending(false);
   EXPECT_EQ(qelobjsys::fcns::processEvents(), 1);
   EXPECT_EQ(seen, (std::vector<std::string>{"x", "a1"}));
+  EXPECT_TRUE(warnings_.empty());
+  other->destroy(RYDatabaseClient::getInternalClient());
+}
+
+// An event is delivered when its callback begins, not when its record's
+// structure is made: what the preparation of the callback runs may drop the
+// event (it then never begins and is not put back, even when an interrupt
+// ends the preparation), or raise events of its own, which wait behind it
+// whether it begins or is put back; an event run at once and put back keeps
+// its place ahead of them.
+TEST_F(ObjsysTest, EventsRaisedOrDroppedWhileACallbackIsPreparedKeepTheOrderRaised) {
+  RYInterface* other = schema_->create();
+  kvtest::Widget* w = kvtest::widgetOf(w_);
+  kvtest::Widget* o = kvtest::widgetOf(other);
+  std::vector<std::string> seen;
+  std::function<void()> prepare;  // run once, by the next preparation of "a"
+  set("DataFcn", RYValue(std::make_shared<PreparedCallable>(
+                     [&] {
+                       if (auto p = std::exchange(prepare, nullptr)) p();
+                     },
+                     [&](const vkArray_tag* e) { seen.push_back("a" + std::to_string(static_cast<int>(numberOf(e)))); })));
+  setHostProperty(other, "DataFcn", callable([&](RYInterface*, const vkArray_tag* e) {
+                    seen.push_back("b" + std::to_string(static_cast<int>(numberOf(e))));
+                  }));
+  const auto interrupt = [] {
+    pwInterruptState::SetInterruptPending(true);
+    throw RYCallNotBegun();
+  };
+  struct Row {
+    const char* what;
+    bool atOnce;                    // "a1" raised at once on the host thread, else queued
+    std::function<void()> prepare;  // what the preparation of "a1" does
+    std::vector<std::string> first, then;  // callbacks run by raising or processing, then by processing again
+    int begun;                             // records told their callback began
+  } rows[] = {
+      {"an interrupt", false, interrupt, {}, {"a1"}, 1},
+      {"a drop", false, [&] { qelobjsys::MCallbackEvent::flushEvents(w_, "Data", false); }, {}, {}, 0},
+      {"a drop, then an interrupt", false,
+       [&] {
+         qelobjsys::MCallbackEvent::flushEvents(w_, "", false);
+         interrupt();
+       },
+       {},
+       {},
+       0},
+      {"an event raised at once", false, [&] { o->queueEvent(2, true); }, {"a1"}, {"b2"}, 1},
+      {"an event raised at once, then an interrupt", false,
+       [&] {
+         o->queueEvent(2, true);
+         interrupt();
+       },
+       {},
+       {"a1", "b2"},
+       1},
+      {"at once: an event raised at once", true, [&] { o->queueEvent(2, true); }, {"a1"}, {"b2"}, 1},
+      {"at once: an event raised at once, then an interrupt", true,
+       [&] {
+         o->queueEvent(2, true);
+         interrupt();
+       },
+       {},
+       {"a1", "b2"},
+       1},
+      {"at once: a drop", true, [&] { qelobjsys::MCallbackEvent::flushEvents(w_, "", false); }, {}, {}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    seen.clear();
+    kvtest::WidgetEventInfo::begun() = 0;
+    prepare = row.prepare;
+    w->queueEvent(1, row.atOnce);
+    if (!row.atOnce) qelobjsys::fcns::processEvents();
+    EXPECT_EQ(seen, row.first);
+    pwInterruptState::SetInterruptPending(false);
+    while (qelobjsys::fcns::pendingEvents() > 0) qelobjsys::fcns::processEvents();
+    std::vector<std::string> all = row.first;
+    all.insert(all.end(), row.then.begin(), row.then.end());
+    EXPECT_EQ(seen, all);
+    EXPECT_EQ(kvtest::WidgetEventInfo::begun(), row.begun + static_cast<int>(std::count(all.begin(), all.end(), "b2")));
+  }
   EXPECT_TRUE(warnings_.empty());
   other->destroy(RYDatabaseClient::getInternalClient());
 }

@@ -46,6 +46,7 @@ class WidgetEventInfo : public qelobjsys::MCallbackEventInfo {
  public:
   WidgetEventInfo(const char* type, double n) : MCallbackEventInfo(type, false, false), n_(n) { ++live(); }
   ~WidgetEventInfo() override { --live(); }
+  void callbackBegins() override { ++begun(); }
   vkArray toStruct() override {
     const char* fields[] = {"Number"};
     vkArray s = vkCreateStructMatrix(1, 1, 1, fields);
@@ -54,6 +55,11 @@ class WidgetEventInfo : public qelobjsys::MCallbackEventInfo {
   }
   static std::atomic<int>& live() {
     static std::atomic<int> n{0};
+    return n;
+  }
+  // Callbacks begun for the records of all widgets (host thread).
+  static int& begun() {
+    static int n = 0;
     return n;
   }
 

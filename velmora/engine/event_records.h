@@ -119,7 +119,8 @@ class CShutDownEvent : public CConverter, public qelobjsys::MCallbackEventInfo {
 // Hands `info` to the object system as an event on the callback property
 // `property` of `owner`, which owns it from then on. Queued (any thread),
 // or with `atOnce` serviced at once: on the host thread, for an event whose
-// first flag allows it, the callback has run when this returns.
+// first flag allows it, the callback has run when this returns (unless
+// another event's callback is being prepared, see serviceEvent).
 void queueEvent(qelobjsys::PropertyContainer* container, const char* property, RYInterface* owner,
                 qelobjsys::MCallbackEventInfo* info, const char* className, bool flag1, bool flag2,
                 bool atOnce = false);
@@ -161,8 +162,8 @@ class EventClaim {
   // Claims it: kOpen, the event never reaches the queue; kQueued, it is in
   // the queue or has run; kClaimed, claimed before.
   State claim();
-  // The event's callback has begun (its record was built for it). Host
-  // thread.
+  // The event's callback has begun (its record was told so, see
+  // MCallbackEventInfo::callbackBegins). Host thread.
   void markDelivered() { delivered_ = true; }
   bool delivered() const { return delivered_; }
 

@@ -22,7 +22,9 @@ namespace {
 
 // "Start", "Stop" and "RecordsAcquired" events: time, group name and
 // RecordsAcquired. The record of a claimed event (see CGroup::stopLogging)
-// tells the claim when its callback begins.
+// tells the claim when its callback begins: not when its structure is made,
+// since an interrupt may still come before the callback begins and leave the
+// event queued.
 class CRecAcquiredEventInfo : public CConverter, public qelobjsys::MCallbackEventInfo {
  public:
   CRecAcquiredEventInfo(const char* type, bool flag1, double eventTime, std::string groupName, double acquired,
@@ -32,8 +34,10 @@ class CRecAcquiredEventInfo : public CConverter, public qelobjsys::MCallbackEven
         groupName_(std::move(groupName)),
         acquired_(acquired),
         claim_(std::move(claim)) {}
-  vkArray toStruct() override {
+  void callbackBegins() override {
     if (auto claim = claim_.lock()) claim->markDelivered();
+  }
+  vkArray toStruct() override {
     static const char* kFields[] = {"LocalEventTime", "GroupName", "RecordsAcquired"};
     vkArray s = vkCreateStructMatrix(1, 1, 3, kFields);
     vkSetFieldByNumber(s, 0, 0, serialToDateVector(eventTime_));
@@ -292,9 +296,10 @@ bool CGroup::raiseQueuedStop() {
     case EventClaim::State::kQueued:
       // Its callback has begun (this start may be made inside it): done.
       if (claim->delivered()) return false;
-      // Still queued: taken out, and raised here instead. (One that ran
-      // while StopFcn held nothing is raised again, for what StopFcn holds
-      // now.)
+      // Still queued, or its callback is being prepared further up the
+      // stack (this start is then made by code the preparation runs): taken
+      // out, or dropped there, and raised here instead. (One that ran while
+      // StopFcn held nothing is raised again, for what StopFcn holds now.)
       qelobjsys::MCallbackEvent::flushEvents(self_, "Stop", true);
       break;
     case EventClaim::State::kClaimed: return false;

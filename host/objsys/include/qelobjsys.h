@@ -455,6 +455,11 @@ class MCallbackEventInfo {
       : type_(eventType ? eventType : ""), flag1_(flag1), flag2_(flag2) {}
   virtual ~MCallbackEventInfo() = default;
   virtual vkArray toStruct() = 0;
+  // Told on the host thread when the callback of an event that carries this
+  // record begins (see RYCallBegins). Not told for an event whose callback
+  // never begins: an interrupt came first (the event waits to run again),
+  // the event was dropped, or its property holds no callback.
+  virtual void callbackBegins() {}
 
   const std::string& getEventType() const { return type_; }
   bool getFlag1() const { return flag1_; }
@@ -496,14 +501,20 @@ class MCallbackEvent {
   // Hands the event over. `onHostThread` true on the host thread runs the
   // callback at once when the event's first flag allows it; otherwise (or
   // on any other thread) the event is queued and runs when the host
-  // processes events. Any thread.
+  // processes events. An event raised while the callback of an earlier one
+  // is being prepared on the host thread (it has not begun, see
+  // RYCallBegins) is queued too, behind that one: callbacks begin in the
+  // order their events were raised. One run at once whose callback did not
+  // begin (an interrupt came first) is queued in its place among them. Any
+  // thread.
   void serviceEvent(bool onHostThread);
 
   // Whether the callback property holds something callable: a callable or
   // the name of a registered host callback function. Any thread.
   static bool isExecutable(Property* callback);
   // Drops the queued events of an object (of one event type, or all with ""
-  // or null). Any thread.
+  // or null), and on the host thread also those whose callbacks are being
+  // prepared there and have not begun: they do not begin. Any thread.
   static void flushEvents(RYInterface* object, const char* eventType, bool flag);
 
   std::uint64_t getOwnerId() const { return owner_; }
@@ -520,7 +531,7 @@ class MCallbackEvent {
   RYValue callback_;                // the value when made; see callback()
   std::uint64_t propertyOwner_;     // the object whose container holds the property
   std::uint64_t owner_;
-  std::uint64_t serial_ = 0;        // order of queuing, set by the event loop
+  std::uint64_t serial_ = 0;        // order of raising (queued or run at once), set by the event loop
   MCallbackEventInfo* info_;
   std::string className_;
   std::string type_;

@@ -46,7 +46,8 @@ class Exception {
 
 // Something the host can call back: a user callback held by a callback
 // property (a Python callable, a named host function). call() runs on the
-// host thread with the owner object and the event structure (borrowed).
+// host thread with the owner object and the event structure (borrowed);
+// it asks RYCallBegins just before the user's code runs.
 class RYCallable {
  public:
   virtual ~RYCallable() = default;
@@ -59,6 +60,19 @@ class RYCallable {
 // interrupt request came first (none of its code ran): the event that called
 // it is not consumed and waits to run again.
 struct RYCallNotBegun {};
+
+// Called by RYCallable::call on the host thread just before the user's code
+// begins, once nothing can end the call with RYCallNotBegun any more: the
+// event that runs the call counts as delivered from then on (its record is
+// told, see MCallbackEventInfo::callbackBegins). False when that event was
+// dropped while its callback was being prepared (MCallbackEvent::
+// flushEvents, from code the preparation ran): the callable then returns at
+// once without running the user's code, and the event is gone. True for a
+// call that no event runs. Every callable asks, before the user's code
+// runs: one that does not counts as begun only when its call returns or
+// throws anything but RYCallNotBegun, and the events raised at once inside
+// it wait until then (see MCallbackEvent::serviceEvent).
+[[nodiscard]] bool RYCallBegins(const RYCallable* callable);
 
 // A property or argument value. Copies share immutable storage, so values
 // are cheap to copy and safe to hand between threads.

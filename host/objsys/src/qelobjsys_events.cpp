@@ -161,6 +161,34 @@ class EventLoop {
     ++pending;
   }
 
+  // The serial of an event run at once: its place among the events raised.
+  std::uint64_t reserveSerial() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return ++queued;
+  }
+
+  // Queues an event that was run at once and whose callback did not begin,
+  // in its place by serial: ahead of the events raised while it was being
+  // prepared. A closed queue frees it, with no lock held.
+  void requeue(std::unique_ptr<MCallbackEvent> e) {
+    std::unique_ptr<MCallbackEvent> refused;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (closed) {
+        refused = std::move(e);
+        return;
+      }
+      Lane& lane = lanes[e->laneKey()];
+      if (lane.running == 0 && !lane.events.empty()) ready.erase({lane.events.front()->serial_, &lane});
+      auto at = lane.events.end();
+      while (at != lane.events.begin() && (*std::prev(at))->serial_ > e->serial_) --at;
+      lane.events.insert(at, std::move(e));
+      if (lane.running == 0) ready.emplace(lane.events.front()->serial_, &lane);
+      ++pending;
+    }
+    wake.notify_all();
+  }
+
   // Takes out the queued events that `drop` picks, keeping the rest in order.
   std::deque<std::unique_ptr<MCallbackEvent>> takeOut(const std::function<bool(const MCallbackEvent&)>& drop) {
     std::deque<std::unique_ptr<MCallbackEvent>> dropped;
@@ -285,10 +313,52 @@ struct RecentRecord {
 };
 thread_local RecentRecord recentRecord;
 
+// An event whose callback runs on this (the host) thread, from the moment
+// its callback is found until the call returns; they nest, innermost first.
+// Until the callback begins, the event is being prepared: it has not been
+// delivered, and an interrupt may still put it back (RYCallNotBegun).
+struct InFlight {
+  InFlight(std::uint64_t owner, std::string type, bool ordered, MCallbackEventInfo* info, const RYCallable* fn)
+      : owner(owner), type(std::move(type)), ordered(ordered), info(info), fn(fn), outer(current) {
+    current = this;
+  }
+  ~InFlight() { current = outer; }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+  // The callback begins: the record learns it, unless the event was dropped.
+  void begins() {
+    if (begun || dropped) return;
+    begun = true;
+    if (info != nullptr) info->callbackBegins();
+  }
+
+  // Whether an event that keeps the order of raising (not a timer's firing)
+  // is being prepared on this thread, and will begin or wait to run again.
+  static bool preparing() {
+    for (const InFlight* f = current; f != nullptr; f = f->outer) {
+      if (f->ordered && !f->begun && !f->dropped) return true;
+    }
+    return false;
+  }
+
+  const std::uint64_t owner;
+  const std::string type;
+  const bool ordered;  // a queued event or one run at once; not a timer's firing
+  MCallbackEventInfo* const info;
+  const RYCallable* const fn;
+  bool begun = false;
+  bool dropped = false;  // see MCallbackEvent::flushEvents
+  InFlight* const outer;
+  static thread_local InFlight* current;
+};
+thread_local InFlight* InFlight::current = nullptr;
+
 // The built-in "opccallback": prints the event type and the object's class.
 class PrintCallback : public RYCallable {
  public:
   void call(RYInterface* owner, const vkArray_tag* event) override {
+    if (!RYCallBegins(this)) return;
     char type[128] = "";
     vkArray t = vkGetField(event, 0, "Type");
     if (t != nullptr) vkGetString(t, type, sizeof type);
@@ -414,7 +484,12 @@ MCallbackEvent::~MCallbackEvent() {
 
 void MCallbackEvent::serviceEvent(bool onHostThread) {
   std::unique_ptr<MCallbackEvent> self(this);
-  if (onHostThread && flag1_ && fcns::isHostThread()) {
+  EventLoop& loop = EventLoop::get();
+  // Raised while an earlier event's callback is being prepared (by code
+  // that the preparation runs: the script's SIGINT handler, a conversion):
+  // queued behind it, so that the callbacks begin in the order raised.
+  if (onHostThread && flag1_ && fcns::isHostThread() && !InFlight::preparing()) {
+    serial_ = loop.reserveSerial();
     bool begun = false;
     {
       RYCallGuard guard;
@@ -423,12 +498,13 @@ void MCallbackEvent::serviceEvent(bool onHostThread) {
     }
     // Held after the callback, which may have queued events of its own.
     recentRecord.hold(info_);
-    // An interrupt came before the callback began: the event is queued.
-    if (!begun) EventLoop::get().push(std::move(self));
+    // An interrupt came before the callback began: the event is queued, in
+    // its place.
+    if (!begun) loop.requeue(std::move(self));
     return;
   }
   recentRecord.hold(info_);
-  EventLoop::get().push(std::move(self));
+  loop.push(std::move(self));
 }
 
 bool MCallbackEvent::isExecutable(Property* callback) {
@@ -442,6 +518,11 @@ void MCallbackEvent::flushEvents(RYInterface* object, const char* eventType, boo
   if (object == nullptr) return;
   const std::uint64_t id = object->getId();
   const std::string type = eventType != nullptr ? eventType : "";
+  // One being prepared on this thread has not been delivered: it is
+  // dropped as a queued one is (see RYCallBegins).
+  for (InFlight* f = InFlight::current; f != nullptr; f = f->outer) {
+    if (!f->begun && f->owner == id && (type.empty() || f->type == type)) f->dropped = true;
+  }
   // The dropped events (and their records) are freed with no lock held.
   EventLoop::get().takeOut([&](const MCallbackEvent& e) { return e.owner_ == id && (type.empty() || e.type_ == type); });
 }
@@ -469,6 +550,7 @@ bool MCallbackEvent::run() {
     }
   }
   if (!fn) return true;
+  InFlight flight(owner_, type_, serial_ != 0, info_, fn.get());
   // The record's structure is the plug-in's code: it runs in a call of the
   // plug-in that made the owner's class.
   kv::objsys::PluginCall call(owner->getClass());
@@ -480,8 +562,10 @@ bool MCallbackEvent::run() {
     fn->call(owner, event);
   } catch (const RYCallNotBegun&) {
     vkDestroyArray(event);
-    return false;
+    // A dropped event is gone: it does not wait to run again.
+    return flight.dropped;
   } catch (...) {
+    flight.begins();
     // A failing user callback becomes a warning; event processing goes on.
     const std::string why = describeFailure();
     vkDestroyArray(event);
@@ -489,6 +573,7 @@ bool MCallbackEvent::run() {
                              "Error in the " + property_ + " callback of the " + className_ + " object: " + why);
     return true;
   }
+  flight.begins();
   vkDestroyArray(event);
   return true;
 }
@@ -896,3 +981,11 @@ void warnAnywhere(const std::string& identifier, const std::string& message) {
 }
 
 }  // namespace kv::objsys
+
+bool RYCallBegins(const RYCallable* callable) {
+  qelobjsys::InFlight* f = qelobjsys::InFlight::current;
+  if (f == nullptr || f->fn != callable || f->begun) return true;
+  if (f->dropped) return false;
+  f->begins();
+  return true;
+}

@@ -167,7 +167,7 @@ def test_ctrl_c_reconnects_before_raising(hda):
 
     t = threading.Thread(target=user)
     t.start()
-    with pytest.raises(korvane.HostError) as e:
+    with pytest.raises(korvane.HostInterrupt) as e:
         q("getAggregateTypes", cid, 60.0)
     t.join()
     assert e.value.identifier == "opc:hda:Zek:CtrlC"
@@ -289,6 +289,56 @@ def test_a_callback_that_reads_history_behind_a_backlog_completes_every_read(hda
     assert reads == [30] * 60
 
 
+@pytest.mark.parametrize("where", ["the server's answer", "a callback the wait runs", "the result"])
+def test_a_ctrl_c_anywhere_in_a_read_is_a_keyboard_interrupt(hda, monkeypatch, where):
+    """Wherever a Ctrl-C lands in readRaw it comes out as a KeyboardInterrupt,
+    which `except Exception:` does not catch: the wait's own Ctrl-C error is
+    a korvane.HostInterrupt."""
+    q, sim = hda
+    cid = connected(q)
+    widgets = korvane.load("kvobjtest")
+    w = widgets("create")
+    presser = None
+    if where == "the server's answer":
+        sim.block_method("IOPCHDA_SyncRead::ReadRaw")
+
+        def press():
+            if sim.wait_for_blocked_calls("IOPCHDA_SyncRead::ReadRaw", 1, 60000):
+                os.kill(os.getpid(), signal.SIGINT)
+
+        presser = threading.Thread(target=press)
+        presser.start()
+    elif where == "a callback the wait runs":
+        sim.block_method("IOPCHDA_SyncRead::ReadRaw")
+
+        def interrupt(obj, event):
+            raise KeyboardInterrupt("in a callback")
+
+        w.DataFcn = interrupt
+        widgets("fire", w, 1, nargout=0)
+    else:
+        class Interrupted(korvane.StructArray):
+            def __init__(self, *args):
+                raise KeyboardInterrupt("while the result was made")
+
+        monkeypatch.setattr(korvane, "StructArray", Interrupted)
+    try:
+        with pytest.raises(KeyboardInterrupt) as e:
+            try:
+                q("readRaw", cid, ["Signals.Ramp"], sample(0), sample(5), False, 60.0, nargout=2)
+            except Exception as failure:
+                pytest.fail(f"caught as an Exception: {failure!r}")
+    finally:
+        if presser is not None:
+            presser.join()
+        sim.release_method("IOPCHDA_SyncRead::ReadRaw")
+        widgets("reset", nargout=0)
+    if where != "the result":
+        assert type(e.value) is korvane.HostInterrupt
+        assert e.value.identifier == "opc:hda:Zek:CtrlC"
+    assert not korvane.interrupt_pending()
+
+
 @pytest.mark.parametrize("ending", ["time-out", "Ctrl-C"])
 def test_a_read_that_gives_up_behind_a_backlog_runs_no_further_callback(hda, ending):
     """The read's wait runs the first queued callback, which outlasts the
@@ -311,7 +361,7 @@ def test_a_read_that_gives_up_behind_a_backlog_runs_no_further_callback(hda, end
     w.DataFcn = callback
     widgets("fire", w, 5, nargout=0)
     try:
-        with pytest.raises(korvane.HostError) as e:
+        with pytest.raises({"time-out": korvane.HostError, "Ctrl-C": korvane.HostInterrupt}[ending]) as e:
             q("readRaw", cid, ["Signals.Ramp"], sample(0), sample(5), False, 1.0, nargout=2)
         assert e.value.identifier == {"time-out": "opc:hda:Zek:Timeout", "Ctrl-C": "opc:hda:Zek:CtrlC"}[ending]
         assert ran == [1]

@@ -188,7 +188,9 @@ def test_ctrl_c_during_a_wait_aborts_it(client, sim):
     client.Timeout = float("inf")
     sim.hang_method("IOPCServer::GetStatus", True)
     with once_called(sim, "IOPCServer::GetStatus", lambda: os.kill(os.getpid(), signal.SIGINT)):
-        assert host_error(client.connect) == "opc:function:ctrlc"
+        with pytest.raises(korvane.HostInterrupt) as e:
+            client.connect()
+    assert e.value.identifier == "opc:function:ctrlc"
     assert not korvane.interrupt_pending()
     sim.hang_method("IOPCServer::GetStatus", False)
     assert wait_for(lambda: sim.connection_count == 0)

@@ -241,13 +241,8 @@ def under_random_ctrl_c(command, presses):
                 command(i)
                 spans.append(time.monotonic() - start)
                 signal.pthread_sigmask(signal.SIG_BLOCK, block)
-            except KeyboardInterrupt:
+            except KeyboardInterrupt:  # a wait's own Ctrl-C error too
                 signal.pthread_sigmask(signal.SIG_BLOCK, block)
-                taken.release()
-            except korvane.HostError as e:
-                signal.pthread_sigmask(signal.SIG_BLOCK, block)
-                if e.identifier != "opc:function:ctrlc":
-                    raise
                 taken.release()
             i += 1
             if len(spans) >= 5 and sender.ident is None:
@@ -331,8 +326,7 @@ def test_the_tree_stays_whole_under_ctrl_c_every_few_milliseconds(connected, vel
             commands()
 
     def ended_by_ctrl_c(e):
-        return isinstance(e, KeyboardInterrupt) or (
-            isinstance(e, korvane.HostError) and e.identifier == "opc:function:ctrlc")
+        return isinstance(e, KeyboardInterrupt)  # a wait's own Ctrl-C error too
 
     # SIGINT is blocked on this thread outside the parts under test, so that
     # none lands in the test's own lines. Blocking it is the first call after

@@ -71,7 +71,7 @@ def test_getdata_waiting_for_records_that_never_come(connected, velmora, sigint_
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")  # "opc:getdata:earlystop", when the first value came
             g.getdata(5)
-    except korvane.HostError as e:
+    except (korvane.HostError, korvane.HostInterrupt) as e:
         outcome = e
     finally:
         took = time.monotonic() - start
@@ -81,7 +81,7 @@ def test_getdata_waiting_for_records_that_never_come(connected, velmora, sigint_
     # backstop's firing also ends the wait as a Ctrl-C does).
     assert backstop == [] and took < 40
     if setting == "python":
-        assert isinstance(outcome, korvane.HostError) and outcome.identifier == "opc:function:ctrlc"
+        assert isinstance(outcome, korvane.HostInterrupt) and outcome.identifier == "opc:function:ctrlc"
         g.stop()
     else:
         assert handled == [signal.SIGINT]
@@ -116,7 +116,7 @@ def test_a_request_without_time_out_made_in_a_callback(connected, sim, sigint_se
         try:
             connected.namespace()
             outcome.append(("answered", list(handled)))
-        except korvane.HostError as e:
+        except korvane.HostInterrupt as e:
             outcome.append(("failed", e.identifier))
         done.set()
         sys.exit("callback done")

@@ -130,8 +130,9 @@ def test_ctrl_c_during_a_slow_callback_ends_the_call_at_once(connected, velmora,
                 with pytest.raises(KeyboardInterrupt):
                     korvane.pause(60)
             else:
-                # A wait reports the Ctrl-C with its own error.
-                with pytest.raises(korvane.HostError) as e:
+                # A wait reports the Ctrl-C with its own error, a
+                # KeyboardInterrupt.
+                with pytest.raises(korvane.HostInterrupt) as e:
                     g.wait(60) if call == "wait" else g.getdata(100000)
                 assert e.value.identifier == "opc:function:ctrlc"
     finally:
