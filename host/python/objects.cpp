@@ -106,9 +106,30 @@ void names_of(RYInterface* o, std::vector<std::string>& props, std::vector<std::
   for (RYMethodInfo* mi : o->getClass()->getMethods()) methods.push_back(mi->getName());
 }
 
-bool has_name(const std::vector<std::string>& names, const char* name) {
+// Whether names_of would list property `name` (ignoring case) among the
+// object's properties: a visible one. Asked without listing them all.
+bool has_property(RYInterface* o, const char* name) {
+  auto* schema = dynamic_cast<qelobjsys::SchemaDefinition*>(o->getClass());
+  if (schema == nullptr) return false;
+  auto* pim = qelobjsys::PropInfoManager::getInstance();
+  for (const auto& p : schema->getProperties()) {
+    if (strcasecmp(p->getName().c_str(), name) == 0 && !p->isHidden() &&
+        !pim->isFieldHidden(schema->getProduct().c_str(), schema->getName().c_str(), p->getName().c_str())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether names_of would list method `name` (ignoring case).
+bool has_method(RYInterface* o, const char* name) {
   const auto same = [&](const std::string& n) { return strcasecmp(n.c_str(), name) == 0; };
-  return std::any_of(names.begin(), names.end(), same);
+  if (auto* schema = dynamic_cast<qelobjsys::SchemaDefinition*>(o->getClass())) {
+    const std::vector<std::string>& generic = schema->getGenericMethods();
+    if (std::any_of(generic.begin(), generic.end(), same)) return true;
+  }
+  const std::vector<RYMethodInfo*>& methods = o->getClass()->getMethods();
+  return std::any_of(methods.begin(), methods.end(), [&](RYMethodInfo* m) { return same(m->getName()); });
 }
 
 // ---- Settling ---------------------------------------------------------------
@@ -254,18 +275,18 @@ void settle(const std::vector<Wrapped>& objs) {
     if (known < 0) throw py::error_already_set();
     RYInterface* r = RYInterface::fromId(o.id);
     if (known != 0 || r == nullptr || !r->isValid()) continue;
-    std::vector<std::string> props, methods;
-    names_of(r, props, methods);
-    if (!has_name(methods, "rysetoops")) continue;
+    if (!has_method(r, "rysetoops")) continue;
+    const bool parentProperty = has_property(r, "Parent");
+    const bool setsParent = has_method(r, "rysetparent");
     if (PySet_Add(settled.ptr(), key.ptr()) != 0) throw py::error_already_set();
     settling_method(o.id, "rysetoops", o);
     ParentValue parent;
-    if (has_name(props, "Parent")) {
+    if (parentProperty) {
       RYValue v;
       if (!settling_host_call([&] { v = qelobjsys::fcns::getHostProperty(object(o.id), "Parent"); })) continue;
       parent = parent_value(v);
     }
-    if (parent.none && has_name(methods, "rysetparent")) {
+    if (parent.none && setsParent) {
       // The object's parent in the host tree, when it is settled: the
       // plug-in gave none because that parent had no user object yet.
       r = RYInterface::fromId(o.id);
@@ -283,9 +304,7 @@ void settle(const std::vector<Wrapped>& objs) {
     if (!parent.object) continue;
     RYInterface* p = RYInterface::fromId(parent.object->id);
     if (p == nullptr || !p->isValid()) continue;
-    std::vector<std::string> parentProps, parentMethods;
-    names_of(p, parentProps, parentMethods);
-    if (!has_name(parentMethods, "rysetchild")) continue;
+    if (!has_method(p, "rysetchild")) continue;
     // Its parent's list gets it, and the parent is to be handed its list.
     py::int_ parentKey(parent.object->id);
     py::object children = module_global("_children");
