@@ -1,7 +1,7 @@
 """What joining a command's objects to the tree ("settling") and converting
 its outputs cost, through the host's Python face, against the simulated
-server. Each case beside its peer in the same run: the same command without
-that part.
+server. Each case beside its peer in the same run: the same host work
+without that part (for read, a call with next to nothing to convert).
 
 clonegroup:  "clonegroup" of a group of ITEMS items (a group and ITEMS items
              settled), beside the same with korvane.class_layer(False)
@@ -20,7 +20,7 @@ extra time of the case over the peer (what settling or converting costs).
 
 Run with the release build:
   PYTHONPATH=build/release/python KORVANE_PLUGIN_PATH=build/release/plugins \\
-  KV_BUILD_DIR=build/release SYSTEMROOT=build/release/winroot \\
+  SYSTEMROOT=build/release/winroot \\
   /usr/bin/python3 bench/host/settle_convert_bench.py
 """
 import os

@@ -364,9 +364,9 @@ void report_settling(Settling& s, py::object result) {
 }
 
 // The objects of a handle array: one object alone, or HostObjects for
-// several (always with `several`);
-// `settle`: do the class layer's part for objects seen for the first time
-// (not inside a callback, which runs in the middle of a host call).
+// several (always with `several`). `settleNew`: do the class layer's part
+// for objects seen for the first time (not inside a callback, which runs in
+// the middle of a host call).
 py::object objectsFor(const std::string& hostClass, const std::vector<std::uint64_t>& ids, bool settleNew = true,
                       bool several = false) {
   return settle_whole([&] {

@@ -167,6 +167,7 @@ def test_a_keyboard_interrupt_anywhere_in_a_command_leaves_the_tree_whole(connec
         assert korvane.live_objects() - objects == (len(groups) - 1) * (1 + len(ITEMS)), n
         for g in groups:
             assert [i.ItemID for i in g.Item] == ITEMS and all(i.Parent == g for i in g.Item), n
+            assert [e["ItemID"] for e in g.read("device")] == ITEMS, n
     assert out in connected.Group
 
 
