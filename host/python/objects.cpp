@@ -1,8 +1,9 @@
 // Host objects in Python: the primitives behind korvane.HostObject, the
 // Python callables that callback properties hold, the handle conversions,
-// and pause/process_events. Every call into the host runs through
-// run_in_host (no GIL, Ctrl-C sets the interrupt state); user callbacks take
-// the GIL back while they run.
+// settling, and pause/process_events. Every call into the host runs
+// through run_in_host (no GIL, Ctrl-C sets the interrupt state), except the
+// host methods of settling (see below); user callbacks take the GIL back
+// while they run.
 #include "objects.h"
 
 #include <signal.h>
