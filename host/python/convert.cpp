@@ -24,8 +24,70 @@ std::vector<ToPythonHook>& to_python_hooks() {
   return hooks;
 }
 
-py::module_ numpy() { return py::module_::import("numpy"); }
-py::object korvane_attr(const char* name) { return py::module_::import("korvane").attr(name); }
+// The numpy module and the korvane module's namespace, kept for the life of
+// the process (never released: the interpreter's exit may still convert).
+// Read directly rather than imported on each use: an import goes through
+// builtins.__import__, which a script may have replaced with Python code.
+PyObject* g_numpy = nullptr;
+PyObject* g_korvane = nullptr;
+
+py::module_ numpy() {
+  if (g_numpy == nullptr) g_numpy = py::module_::import("numpy").release().ptr();
+  return py::reinterpret_borrow<py::module_>(g_numpy);
+}
+
+py::object korvane_attr(const char* name) {
+  PyObject* v = PyDict_GetItemString(g_korvane, name);  // borrowed
+  if (v == nullptr) {
+    PyErr_Format(PyExc_AttributeError, "module 'korvane' has no attribute '%s'", name);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+// Text of `n` UTF-16 code units as they are (lone surrogates included), by
+// the codec's C function: the codec registry's "utf-16-le" runs a Python
+// function, where a signal handler could run and a KeyboardInterrupt would
+// come out rewritten by the codec machinery.
+py::str utf16_text(const char* units, vkSize n) {
+  int little_endian = -1;
+  PyObject* s = PyUnicode_DecodeUTF16(units, static_cast<Py_ssize_t>(n * 2), "surrogatepass", &little_endian);
+  if (s == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+// Element `i` of structure array `a` as a dict of every field (an empty
+// field None), in the order of the fields.
+py::dict struct_element_of(const vkArray_tag* a, vkSize i, const std::vector<py::str>& fields) {
+  py::dict e;
+  for (std::size_t f = 0; f < fields.size(); ++f) e[fields[f]] = to_python(vkGetFieldByNumber(a, i, static_cast<int>(f)));
+  return e;
+}
+
+std::vector<py::str> field_names(const vkArray_tag* a) {
+  std::vector<py::str> fields;
+  const int nf = vkGetNumberOfFields(a);
+  for (int f = 0; f < nf; ++f) fields.emplace_back(vkGetFieldNameByNumber(a, f));
+  return fields;
+}
+
+// A korvane.StructArray of the host structure array `a`, made as its
+// __init__ leaves one (a tuple of int dimensions, a tuple of distinct field
+// names, one dict per element holding every field) without running it: no
+// Python code runs while a call's outputs are converted.
+py::object struct_array(const vkArray_tag* a, const py::tuple& shape) {
+  const std::vector<py::str> names = field_names(a);
+  py::tuple fields(names.size());
+  for (std::size_t f = 0; f < names.size(); ++f) fields[f] = names[f];
+  const vkSize n = vkGetNumberOfElements(a);
+  py::list elements(n);
+  for (vkSize i = 0; i < n; ++i) elements[i] = struct_element_of(a, i, names);
+  py::object out = new_instance(korvane_attr("StructArray"));
+  set_slot(out, "_shape", shape);
+  set_slot(out, "_fields", fields);
+  set_slot(out, "_elements", elements);
+  return out;
+}
 
 struct DtypeClass {
   const char* dtype;
@@ -158,6 +220,33 @@ ArrayPtr struct_from(const std::vector<std::string>& fields, const std::vector<v
 
 }  // namespace
 
+void set_module(py::module_ korvane) {
+  g_korvane = py::object(korvane.attr("__dict__")).release().ptr();
+  numpy();
+}
+
+py::object new_instance(py::handle cls) {
+  // object.__new__ itself, not the class's __new__ (which a subclass may
+  // write in Python): it checks that the class may be made so.
+  static PyObject* object_new = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__new__");
+  if (object_new == nullptr) throw py::error_already_set();
+  PyObject* o = PyObject_CallOneArg(object_new, cls.ptr());
+  if (o == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+void set_slot(py::handle obj, const char* name, py::handle value) {
+  py::str key(name);
+  if (PyObject_GenericSetAttr(obj.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
+py::object event_to_python(const vkArray_tag* event) {
+  if (event != nullptr && vkIsStruct(event) && vkGetNumberOfElements(event) == 1) {
+    return struct_element_of(event, 0, field_names(event));
+  }
+  return to_python(event);
+}
+
 void add_to_host_hook(ToHostHook hook) { to_host_hooks().push_back(std::move(hook)); }
 void add_to_python_hook(ToPythonHook hook) { to_python_hooks().push_back(std::move(hook)); }
 
@@ -264,10 +353,9 @@ py::object to_python(const vkArray_tag* a) {
       const vkSize* d = vkGetDimensions(a);
       bool row = vkGetNumberOfDimensions(a) == 2 && ((d[0] == 1 && d[1] >= 1) || (d[0] == 0 && d[1] == 0));
       const char* units = reinterpret_cast<const char*>(vkGetChars(a));
-      if (row)
-        return py::bytes(units, n * 2).attr("decode")("utf-16-le", "surrogatepass");
+      if (row) return utf16_text(units, n);
       py::list chars;
-      for (vkSize i = 0; i < n; ++i) chars.append(py::bytes(units + 2 * i, 2).attr("decode")("utf-16-le", "surrogatepass"));
+      for (vkSize i = 0; i < n; ++i) chars.append(utf16_text(units + 2 * i, 1));
       py::object flat = numpy().attr("array")(chars, py::arg("dtype") = "<U1");
       if (n == 0) return numpy().attr("empty")(shape, py::arg("dtype") = "<U1");
       return flat.attr("reshape")(shape, py::arg("order") = "F");
@@ -277,18 +365,8 @@ py::object to_python(const vkArray_tag* a) {
       for (vkSize i = 0; i < n; ++i) flat[py::int_(i)] = to_python(vkGetCell(a, i));
       return flat.attr("reshape")(shape, py::arg("order") = "F");
     }
-    case vkSTRUCT_CLASS: {
-      int nf = vkGetNumberOfFields(a);
-      py::list fields;
-      for (int f = 0; f < nf; ++f) fields.append(py::str(vkGetFieldNameByNumber(a, f)));
-      py::list elements;
-      for (vkSize i = 0; i < n; ++i) {
-        py::dict e;
-        for (int f = 0; f < nf; ++f) e[fields[f]] = to_python(vkGetFieldByNumber(a, i, f));
-        elements.append(e);
-      }
-      return korvane_attr("StructArray")(shape, fields, elements);
-    }
+    case vkSTRUCT_CLASS:
+      return struct_array(a, shape);
     default:
       break;
   }

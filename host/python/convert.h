@@ -34,6 +34,25 @@ namespace py = pybind11;
 host::ArrayPtr to_host(py::handle value);
 py::object to_python(const vkArray_tag* array);
 
+// Keeps the korvane module's namespace (its StructArray) for the
+// conversions; called once, when the module is made.
+void set_module(py::module_ korvane);
+
+// A callback's event in Python: a 1-by-1 structure as the dict of its one
+// element, anything else as to_python gives it. GIL held.
+py::object event_to_python(const vkArray_tag* event);
+
+// These convert without running Python code (no codec, no __init__ of a
+// Python class, no import), so no signal handler runs in the middle of a
+// conversion: a Ctrl-C meanwhile is raised once the converted value is
+// whole, by the first Python code that runs after.
+
+// A new instance of `cls` made by object.__new__ (none of the class's
+// Python code runs); set_slot sets an attribute of it as
+// object.__setattr__ does. GIL held; a failure raises py::error_already_set.
+py::object new_instance(py::handle cls);
+void set_slot(py::handle obj, const char* name, py::handle value);
+
 // Extension points for other parts of the module (host objects): a hook
 // returns a null ArrayPtr / an empty object when the value is not its own.
 using ToHostHook = std::function<host::ArrayPtr(py::handle)>;

@@ -52,12 +52,24 @@ using ResultFn = std::function<py::object()>;
 // place of a bare KeyboardInterrupt.
 py::object run_in_host(const std::function<void()>& fn, const ResultFn& result = {});
 
-// Does the host class layer's part (see korvane._settle) for the objects
-// created since the id `firstNew` (RYInterface::nextId) that are still
-// alive, in order of creation: those a command made but did not hand out
-// (the items of a group it made, with one output asked for) join the tree
-// all the same. Those already settled are left as they are. GIL held.
+// Does the host class layer's part (settling, see objects.cpp) for the
+// objects created since the id `firstNew` (RYInterface::nextId) that are
+// still alive, in order of creation: those a command made but did not hand
+// out (the items of a group it made, with one output asked for) join the
+// tree all the same. Those already settled are left as they are; nothing
+// with the class layer off. GIL held.
 void settle_created(std::uint64_t firstNew);
+
+// Runs fn, which settles objects (settle_created, the conversion of a
+// handle to Python), as one settling, and returns what fn returns. Settling
+// and the conversion of host values run no Python code, so fn runs whole:
+// no signal handler runs within it. The host methods that settling calls
+// run without the GIL; their warnings are issued once fn is done, then the
+// first of their failures is raised (a host error as korvane.HostError with
+// fn's result as its attribute `result`, each later failure as a note).
+// Within a settle_whole, fn is part of that settling, which reports.
+// GIL held.
+py::object settle_whole(const std::function<py::object()>& fn);
 
 // Hands a SystemExit or KeyboardInterrupt caught out of a user callback (or
 // what the script's SIGINT handler raised during the call) to the

@@ -1,15 +1,21 @@
 // Host objects in Python: the primitives behind korvane.HostObject, the
 // Python callables that callback properties hold, the handle conversions,
-// and pause/process_events. Every call into the host runs through
-// run_in_host (no GIL, Ctrl-C sets the interrupt state); user callbacks take
-// the GIL back while they run.
+// settling, and pause/process_events. Every call into the host runs
+// through run_in_host (no GIL, Ctrl-C sets the interrupt state), except the
+// host methods of settling (see below); user callbacks take the GIL back
+// while they run.
 #include "objects.h"
 
 #include <signal.h>
 
+#include <strings.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <exception>
+#include <optional>
 
 #include <pybind11/eval.h>
 #include <pybind11/stl.h>
@@ -84,10 +90,296 @@ RYInterface* object(std::uint64_t id) {
   return o;
 }
 
-// `settle`: do the class layer's part for objects seen for the first time;
-// not inside a callback, which runs in the middle of a host call.
-py::object objectsFor(const std::string& hostClass, const std::vector<std::uint64_t>& ids, bool settle = true) {
-  return py::module_::import("korvane").attr("_make_objects")(hostClass, ids, settle);
+// The names an object's class shows: its properties (those not hidden) and
+// its methods (the generic ones first), as korvane._obj_names gives them.
+void names_of(RYInterface* o, std::vector<std::string>& props, std::vector<std::string>& methods) {
+  auto* schema = dynamic_cast<qelobjsys::SchemaDefinition*>(o->getClass());
+  auto* pim = qelobjsys::PropInfoManager::getInstance();
+  if (schema != nullptr) {
+    for (const auto& p : schema->getProperties()) {
+      if (!p->isHidden() &&
+          !pim->isFieldHidden(schema->getProduct().c_str(), schema->getName().c_str(), p->getName().c_str())) {
+        props.push_back(p->getName());
+      }
+    }
+    for (const std::string& g : schema->getGenericMethods()) methods.push_back(g);
+  }
+  for (RYMethodInfo* mi : o->getClass()->getMethods()) methods.push_back(mi->getName());
+}
+
+// Whether names_of would list property `name` (ignoring case) among the
+// object's properties: a visible one. Asked without listing them all.
+bool has_property(RYInterface* o, const char* name) {
+  auto* schema = dynamic_cast<qelobjsys::SchemaDefinition*>(o->getClass());
+  if (schema == nullptr) return false;
+  auto* pim = qelobjsys::PropInfoManager::getInstance();
+  for (const auto& p : schema->getProperties()) {
+    if (strcasecmp(p->getName().c_str(), name) == 0 && !p->isHidden() &&
+        !pim->isFieldHidden(schema->getProduct().c_str(), schema->getName().c_str(), p->getName().c_str())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether names_of would list method `name` (ignoring case).
+bool has_method(RYInterface* o, const char* name) {
+  const auto same = [&](const std::string& n) { return strcasecmp(n.c_str(), name) == 0; };
+  if (auto* schema = dynamic_cast<qelobjsys::SchemaDefinition*>(o->getClass())) {
+    const std::vector<std::string>& generic = schema->getGenericMethods();
+    if (std::any_of(generic.begin(), generic.end(), same)) return true;
+  }
+  const std::vector<RYMethodInfo*>& methods = o->getClass()->getMethods();
+  return std::any_of(methods.begin(), methods.end(), [&](RYMethodInfo* m) { return same(m->getName()); });
+}
+
+// ---- Settling ---------------------------------------------------------------
+//
+// The class layer's part for the objects a plug-in makes (see
+// objects_py.inc): each object of a class with "rysetoops" is handed to the
+// host as its own user object, once, and joins the list of children of its
+// parent. It runs in C++ through Python's C API on the module's own
+// containers (_settled, _children, _parent_of, _unsent), with no Python code
+// at all: no signal handler can run in the middle of it, so a Ctrl-C can
+// never leave an object half joined (handed over but in no list, or in a
+// list but not marked unsent). A Ctrl-C meanwhile is raised by the first
+// Python code that runs after.
+//
+// The host methods it calls (rysetoops, rysetparent) run as a method call
+// does, without the GIL; their errors and warnings are collected and
+// delivered once the whole settling is done (see settle_whole).
+
+// What one settling collects: its CallSite, made at its first host method
+// (the place its warnings are issued from), and the failures of its host
+// methods, in order.
+struct Settling {
+  std::optional<CallSite> site;
+  std::vector<std::exception_ptr> failures;
+};
+thread_local Settling* t_settling = nullptr;
+
+// The korvane module's namespace, kept for the life of the process.
+PyObject* g_module_dict = nullptr;
+
+// A global of the korvane module, looked up at each use as the Python code
+// that reads it does.
+py::object module_global(const char* name) {
+  PyObject* v = PyDict_GetItemString(g_module_dict, name);  // borrowed
+  if (v == nullptr) {
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined in korvane", name);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+bool class_layer_on() {
+  py::object layer = module_global("_class_layer");
+  PyObject* on = PySequence_GetItem(layer.ptr(), 0);
+  if (on == nullptr) throw py::error_already_set();
+  const int truth = PyObject_IsTrue(on);
+  Py_DECREF(on);
+  if (truth < 0) throw py::error_already_set();
+  return truth != 0;
+}
+
+// A wrapper of a host object: the registered class's instance and what it
+// stands for.
+struct Wrapped {
+  std::uint64_t id;
+  std::string hostClass;
+  py::object object;
+};
+
+// The Python class of host class `hostClass`: the registered one
+// (_object_classes, by the lower-case name), else HostObject.
+py::object class_of(const py::str& hostClass) {
+  py::object low = py::reinterpret_steal<py::object>(PyObject_CallMethod(hostClass.ptr(), "lower", nullptr));
+  if (!low) throw py::error_already_set();
+  PyObject* cls = PyDict_GetItemWithError(module_global("_object_classes").ptr(), low.ptr());  // borrowed
+  if (cls == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return cls != nullptr ? py::reinterpret_borrow<py::object>(cls) : module_global("HostObject");
+}
+
+// The wrapper of object `id`: an instance of `cls` made by object.__new__
+// with its slots set, none of the class's Python code run.
+Wrapped wrap(const py::object& cls, std::uint64_t id, const std::string& hostClass, const py::str& name) {
+  Wrapped w{id, hostClass, new_instance(cls)};
+  set_slot(w.object, "_id", py::int_(id));
+  set_slot(w.object, "_hostclass", name);
+  return w;
+}
+
+// Runs fn (a host operation on the host thread) without the GIL, as a
+// method call runs; its failure is kept for the end of the settling.
+// Returns whether it succeeded.
+bool settling_host_call(const std::function<void()>& fn) {
+  if (!t_settling->site) t_settling->site.emplace();
+  try {
+    py::gil_scoped_release nogil;
+    as_host_errors(fn);
+    return true;
+  } catch (...) {
+    t_settling->failures.push_back(std::current_exception());
+    return false;
+  }
+}
+
+// Calls host method `method` of object `id` with the handle of `arg` as its
+// input, its outputs dropped.
+void settling_method(std::uint64_t id, const char* method, const Wrapped& arg) {
+  host::ArrayPtr handle(ryx::createHandleArray(arg.hostClass, {arg.id}));
+  settling_host_call([&] {
+    for (vkArray out : qelobjsys::fcns::invokeHostMethod(object(id), method, 1, {handle.get()})) {
+      host::ArrayPtr owned(out);
+    }
+  });
+}
+
+void settle(const std::vector<Wrapped>& objs);
+
+std::vector<Wrapped> wrap_all(const std::string& hostClass, const std::vector<std::uint64_t>& ids) {
+  py::str name(hostClass);
+  py::object cls = class_of(name);
+  std::vector<Wrapped> objs;
+  objs.reserve(ids.size());
+  for (std::uint64_t id : ids) objs.push_back(wrap(cls, id, hostClass, name));
+  return objs;
+}
+
+// The parent that an object's "Parent" property names, as the class layer
+// reads it: no parent when empty (none), the one object a handle of one
+// object names (settled first, as every object a property read gives), else
+// something that is no object.
+struct ParentValue {
+  bool none = true;
+  std::optional<Wrapped> object;
+};
+
+ParentValue parent_value(const RYValue& v) {
+  ParentValue p;
+  p.none = v.kind() == RYValue::Kind::Empty;
+  std::vector<std::uint64_t> ids;
+  if (v.kind() != RYValue::Kind::Array || !ryx::readHandleArray(v.array(), ids)) return p;
+  std::vector<Wrapped> objs = wrap_all(vkGetClassName(v.array()), ids);
+  if (class_layer_on()) settle(objs);
+  if (objs.size() == 1) p.object = std::move(objs[0]);
+  return p;
+}
+
+// Settles each object of `objs` not settled yet, in order. GIL held, within
+// a settle_whole.
+void settle(const std::vector<Wrapped>& objs) {
+  py::object settled = module_global("_settled");
+  for (const Wrapped& o : objs) {
+    py::int_ key(o.id);
+    const int known = PySet_Contains(settled.ptr(), key.ptr());
+    if (known < 0) throw py::error_already_set();
+    RYInterface* r = RYInterface::fromId(o.id);
+    if (known != 0 || r == nullptr || !r->isValid()) continue;
+    if (!has_method(r, "rysetoops")) continue;
+    const bool parentProperty = has_property(r, "Parent");
+    const bool setsParent = has_method(r, "rysetparent");
+    if (PySet_Add(settled.ptr(), key.ptr()) != 0) throw py::error_already_set();
+    settling_method(o.id, "rysetoops", o);
+    ParentValue parent;
+    if (parentProperty) {
+      RYValue v;
+      if (!settling_host_call([&] { v = qelobjsys::fcns::getHostProperty(object(o.id), "Parent"); })) continue;
+      parent = parent_value(v);
+    }
+    if (parent.none && setsParent) {
+      // The object's parent in the host tree, when it is settled: the
+      // plug-in gave none because that parent had no user object yet.
+      r = RYInterface::fromId(o.id);
+      RYInterface* up = r != nullptr && r->isValid() ? r->getParent() : nullptr;
+      if (up != nullptr && up->isValid()) {
+        const std::uint64_t upId = up->getId();
+        const int upSettled = PySet_Contains(settled.ptr(), py::int_(upId).ptr());
+        if (upSettled < 0) throw py::error_already_set();
+        if (upSettled != 0) {
+          parent.object = wrap_all(ryx::hostClassName(up->getClass()), {upId})[0];
+          settling_method(o.id, "rysetparent", *parent.object);
+        }
+      }
+    }
+    if (!parent.object) continue;
+    RYInterface* p = RYInterface::fromId(parent.object->id);
+    if (p == nullptr || !p->isValid()) continue;
+    if (!has_method(p, "rysetchild")) continue;
+    // Its parent's list gets it, and the parent is to be handed its list.
+    py::int_ parentKey(parent.object->id);
+    py::object children = module_global("_children");
+    PyObject* entry = PyDict_GetItemWithError(children.ptr(), parentKey.ptr());  // borrowed
+    if (entry == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    py::object kept = py::reinterpret_borrow<py::object>(entry);
+    if (!kept) {
+      kept = py::make_tuple(parent.object->object, py::dict());
+      if (PyDict_SetItem(children.ptr(), parentKey.ptr(), kept.ptr()) != 0) throw py::error_already_set();
+    }
+    py::object kids = py::reinterpret_steal<py::object>(PySequence_GetItem(kept.ptr(), 1));
+    if (!kids || PyObject_SetItem(kids.ptr(), key.ptr(), o.object.ptr()) != 0 ||
+        PyDict_SetItem(module_global("_parent_of").ptr(), key.ptr(), parentKey.ptr()) != 0 ||
+        PyDict_SetItem(module_global("_unsent").ptr(), parentKey.ptr(), parent.object->object.ptr()) != 0) {
+      throw py::error_already_set();
+    }
+  }
+}
+
+// Delivers what settling `s` collected, once it is whole: its warnings,
+// then its first failure (a host error as korvane.HostError, the later ones
+// as notes of it). `result`: what the call that settled returns, kept as the
+// attribute `result` of what is raised, as a warning raised as an error
+// keeps it (see CallSite::deliver).
+void report_settling(Settling& s, py::object result) {
+  if (!s.site) return;
+  if (!result) result = py::none();
+  std::optional<host::HostError> error;
+  std::exception_ptr other;
+  if (!s.failures.empty()) {
+    try {
+      std::rethrow_exception(s.failures.front());
+    } catch (const host::HostError& e) {
+      error = e;
+    } catch (...) {
+      other = std::current_exception();
+    }
+  }
+  s.site->deliver(error ? &*error : nullptr, [&] { return result; });
+  if (other) std::rethrow_exception(other);
+  if (!error) return;
+  py::object exc = module_global("HostError")(error->identifier(), error->what());
+  exc.attr("result") = result;
+  for (std::size_t i = 1; i < s.failures.size(); ++i) {
+    try {
+      std::rethrow_exception(s.failures[i]);
+    } catch (const host::HostError& e) {
+      exc.attr("add_note")("Later in the same call: [" + e.identifier() + "] " + e.what());
+    } catch (const std::exception& e) {
+      exc.attr("add_note")(std::string("Later in the same call: ") + e.what());
+    } catch (...) {
+      exc.attr("add_note")("Later in the same call: an unknown C++ exception.");
+    }
+  }
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+// The objects of a handle array: one object alone, or HostObjects for
+// several (always with `several`). `settleNew`: do the class layer's part
+// for objects seen for the first time (not inside a callback, which runs in
+// the middle of a host call).
+py::object objectsFor(const std::string& hostClass, const std::vector<std::uint64_t>& ids, bool settleNew = true,
+                      bool several = false) {
+  return settle_whole([&] {
+    std::vector<Wrapped> objs = wrap_all(hostClass, ids);
+    if (settleNew && class_layer_on()) settle(objs);
+    if (objs.size() == 1 && !several) return objs[0].object;
+    py::list list(objs.size());
+    for (std::size_t i = 0; i < objs.size(); ++i) list[i] = objs[i].object;
+    PyObject* several_objects = PyObject_CallOneArg(module_global("HostObjects").ptr(), list.ptr());
+    if (several_objects == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(several_objects);
+  });
 }
 
 // Ctrl-C during a user callback. The host's SIGINT handler (see
@@ -333,11 +625,10 @@ class PyCallable : public RYCallable {
       InterruptibleCallback running;
       py::object obj, ev;
       try {
-        ev = to_python(event);
-        // A 1-by-1 event structure reads best as its dict. Told from the
-        // host array: asking the Python value runs Python code, where a
-        // Ctrl-C's KeyboardInterrupt may be raised, and it must propagate.
-        if (vkIsStruct(event) && vkGetNumberOfElements(event) == 1) ev = ev[py::int_(0)];
+        // A 1-by-1 event structure reads best as its dict. Made without
+        // running Python code, as the object is: no signal handler runs
+        // while the callback is prepared.
+        ev = event_to_python(event);
         obj = objectsFor(ryx::hostClassName(owner->getClass()), {owner->getId()}, false);
       } catch (py::error_already_set& e) {
         record(e);
@@ -434,12 +725,11 @@ bool holdsChildren(RYInterface* o, const std::string& name) {
 
 // The objects of a value of such a property, as korvane.HostObjects.
 py::object childrenOf(const RYValue& v) {
-  py::module_ k = py::module_::import("korvane");
   std::vector<std::uint64_t> ids;
   if (v.kind() == RYValue::Kind::Array && ryx::readHandleArray(v.array(), ids)) {
-    return k.attr("_make_objects")(vkGetClassName(v.array()), ids, true, true);
+    return objectsFor(vkGetClassName(v.array()), ids, true, true);
   }
-  return k.attr("HostObjects")();
+  return objectsFor(std::string(), {}, false, true);
 }
 
 py::object outputs(const std::vector<host::ArrayPtr>& owned, int nargout) {
@@ -458,14 +748,48 @@ CallbackCodeSuspended::~CallbackCodeSuspended() {
   if (saved_ >= 0) g_callbacks_running.store(saved_);
 }
 
-void settle_created(std::uint64_t firstNew) {
-  py::list created;
-  const std::uint64_t end = RYInterface::nextId();
-  for (std::uint64_t id = firstNew; id < end; ++id) {
-    if (!RYInterface::isValidId(id)) continue;
-    created.append(py::make_tuple(id, ryx::hostClassName(RYInterface::fromId(id)->getClass())));
+py::object settle_whole(const std::function<py::object()>& fn) {
+  if (t_settling != nullptr) return fn();  // part of a settling further up, which reports
+  Settling s;
+  t_settling = &s;
+  py::object result;
+  try {
+    result = fn();
+  } catch (...) {
+    t_settling = nullptr;
+    // The failure in flight is raised; the warnings of the host methods that
+    // ran are issued all the same, and the user's exit out of them wins.
+    if (s.site) {
+      try {
+        s.site->deliver();
+      } catch (py::error_already_set& e) {
+        if (is_exit(e)) throw;
+      }
+    }
+    throw;
   }
-  if (!created.empty()) py::module_::import("korvane").attr("_settle_created")(created);
+  t_settling = nullptr;
+  report_settling(s, result);
+  return result;
+}
+
+void settle_created(std::uint64_t firstNew) {
+  settle_whole([&] {
+    if (!class_layer_on()) return py::object();
+    py::object settled = module_global("_settled");
+    std::vector<Wrapped> created;
+    const std::uint64_t end = RYInterface::nextId();
+    for (std::uint64_t id = firstNew; id < end; ++id) {
+      if (!RYInterface::isValidId(id)) continue;
+      const int known = PySet_Contains(settled.ptr(), py::int_(id).ptr());
+      if (known < 0) throw py::error_already_set();
+      if (known != 0) continue;
+      const std::string hostClass = ryx::hostClassName(RYInterface::fromId(id)->getClass());
+      created.push_back(wrap(class_of(py::str(hostClass)), id, hostClass, py::str(hostClass)));
+    }
+    settle(created);
+    return py::object();
+  });
 }
 
 void init_objects(py::module_& m) {
@@ -475,6 +799,8 @@ void init_objects(py::module_& m) {
   host::set_sigint_pass_on(pass_sigint_to_python, python_c_handler());
   pwInterruptState::SetPoller(poll_sigint);
   py::exec(kObjectsSource, m.attr("__dict__"));
+  g_module_dict = py::object(m.attr("__dict__")).release().ptr();  // kept for the life of the process
+  set_module(m);
 
   add_to_host_hook([](py::handle v) -> host::ArrayPtr {
     py::module_ k = py::module_::import("korvane");
@@ -507,21 +833,7 @@ void init_objects(py::module_& m) {
       "_obj_names",
       [](std::uint64_t id) {
         std::vector<std::string> props, methods;
-        run_host([&] {
-          RYInterface* o = object(id);
-          auto* schema = dynamic_cast<qelobjsys::SchemaDefinition*>(o->getClass());
-          auto* pim = qelobjsys::PropInfoManager::getInstance();
-          if (schema != nullptr) {
-            for (const auto& p : schema->getProperties()) {
-              if (!p->isHidden() &&
-                  !pim->isFieldHidden(schema->getProduct().c_str(), schema->getName().c_str(), p->getName().c_str())) {
-                props.push_back(p->getName());
-              }
-            }
-            for (const std::string& g : schema->getGenericMethods()) methods.push_back(g);
-          }
-          for (RYMethodInfo* mi : o->getClass()->getMethods()) methods.push_back(mi->getName());
-        });
+        run_host([&] { names_of(object(id), props, methods); });
         return py::make_tuple(props, methods);
       },
       py::arg("id"));
@@ -616,21 +928,6 @@ void init_objects(py::module_& m) {
       py::arg("ids"), py::arg("hostclass"), py::arg("name"), py::arg("args"), py::arg("nargout") = 1);
   m.def(
       "_obj_delete", [](std::uint64_t id) { run_host([&] { object(id)->destroy(RYDatabaseClient::getUserClient()); }); },
-      py::arg("id"));
-  m.def(
-      "_obj_parent",
-      [](std::uint64_t id) {
-        std::uint64_t parent = 0;
-        std::string cls;
-        return run_host(
-            [&] {
-              RYInterface* p = object(id)->getParent();
-              if (p == nullptr || !p->isValid()) return;
-              parent = p->getId();
-              cls = ryx::hostClassName(p->getClass());
-            },
-            [&] { return parent == 0 ? py::object(py::none()) : py::object(py::make_tuple(parent, cls)); });
-      },
       py::arg("id"));
   m.def(
       "_obj_valid",

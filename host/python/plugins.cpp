@@ -31,21 +31,6 @@ py::object with_loaded(const std::string& name, const std::function<py::object(h
   return run_in_host([&] { p = host::load_plugin(name); }, [&] { return result(*p); });
 }
 
-// Runs fn, which joins objects to the tree (GIL held), to its end whatever
-// Ctrl-C comes meanwhile: fn runs Python code, and a KeyboardInterrupt in
-// the middle of it would leave objects in the tree half joined. A SIGINT
-// during fn is held back and comes again once fn is done (SigintHold); one
-// that Python took just before fn (its handler not run yet) has its handler
-// run first, and what that raises is raised once fn is done.
-py::object run_whole(const std::function<py::object()>& fn) {
-  host::SigintHold hold;
-  std::optional<py::error_already_set> before;
-  if (PyErr_CheckSignals() != 0) before.emplace();
-  py::object result = fn();
-  if (before) throw std::move(*before);
-  return result;
-}
-
 py::object call(const PluginHandle& h, py::args args, int nargout) {
   if (nargout < 0) throw_host_error(host::HostError("Korvane:plugin:invalidCall", "nargout must not be negative."));
   std::vector<host::ArrayPtr> inputs;
@@ -67,10 +52,7 @@ py::object call(const PluginHandle& h, py::args args, int nargout) {
   // is raised.
   const auto settle_on_failure = [&] {
     if (!ran || settled) return;
-    run_whole([&] {
-      settle_created(firstNew);
-      return py::object();
-    });
+    settle_created(firstNew);
   };
   try {
     return run_in_host(
@@ -84,14 +66,25 @@ py::object call(const PluginHandle& h, py::args args, int nargout) {
         },
         [&]() -> py::object {
           settled = true;
-          return run_whole([&] {
+          // Converting the outputs runs no Python code, and neither does
+          // settling: a Ctrl-C meanwhile cannot leave objects half joined
+          // or lose outputs taken from the plug-in (records read from a
+          // log); it is raised by the script's next line.
+          return settle_whole([&] {
             py::object result;
-            if (nargout <= 1) {
-              result = to_python(outputs[0].get());
-            } else {
-              py::tuple t(outputs.size());
-              for (std::size_t i = 0; i < outputs.size(); ++i) t[i] = to_python(outputs[i].get());
-              result = t;
+            try {
+              if (nargout <= 1) {
+                result = to_python(outputs[0].get());
+              } else {
+                py::tuple t(outputs.size());
+                for (std::size_t i = 0; i < outputs.size(); ++i) t[i] = to_python(outputs[i].get());
+                result = t;
+              }
+            } catch (...) {
+              // Outputs that cannot be converted leave what was made in the
+              // tree all the same.
+              settle_created(firstNew);
+              throw;
             }
             // The outputs first, in their order: a parent's list of children
             // follows the order the command gave them in.

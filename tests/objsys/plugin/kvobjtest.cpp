@@ -13,7 +13,13 @@
 //                          on w, then the exit routine waits as a plug-in's
 //                          does (its completion test is true when asked
 //                          the second time)
+//   "nodes" n how k     -> n new "node" objects, whose class takes a
+//                          user object ("rysetoops"); the k-th one's
+//                          "rysetoops" warns (how "warn") or fails ("fail")
+//                          with "kvobjtest:node:oops"
+//   "oopscalls"         -> how many times "rysetoops" of a node ran
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -58,6 +64,61 @@ void atExit() {
   reset();
 }
 
+// A node: what its "rysetoops" does ("", "warn" or "fail").
+struct Node {
+  std::string oops;
+};
+int g_oops_calls = 0;
+
+class SetOopsMI : public RYMethodInfo {
+ public:
+  SetOopsMI() {
+    setName("rysetoops", true);
+    auto* s = new RYMethodSignature;
+    s->addArgument("handle");
+    s->addArgument("Korvane array");
+    addMethodSignature(s);
+  }
+  void invokeMethod(RYMethodSignature*, int& nout, vkArray*, int, void** in) override {
+    ++g_oops_calls;
+    const std::string& oops = static_cast<Node*>(static_cast<RYInterface*>(in[0])->getObject())->oops;
+    if (oops == "warn") qelzek::fcns::warn("kvobjtest:node:oops", "The node warns.");
+    if (oops == "fail") qelzek::fcns::error("kvobjtest:node:oops", "The node fails.");
+    nout = 0;
+  }
+};
+
+class NodeSchema : public qelobjsys::SchemaDefinition {
+ public:
+  NodeSchema() {
+    setName("node", true);
+    addConstructorSignature(new RYMethodSignature);
+  }
+  void destroyObject(RYInterface* o) override { delete static_cast<Node*>(o->getObject()); }
+  const char* getDescription() override { return "NODE class."; }
+  RYInterface* createObject(RYInterface*, int, const vkArray_tag* const*) override {
+    return new RYInterface(new Node, this);
+  }
+
+  static NodeSchema* registerOnce() {
+    kvtest::WidgetSchema::registerOnce();  // the product
+    auto* am = qelobjsys::ApplicationManager::getInstance();
+    if (am->isProductClass("kvtest", "node")) return static_cast<NodeSchema*>(am->findClass("kvtest.node"));
+    auto* s = new NodeSchema;
+    am->addProductClass("kvtest", s);
+    s->addMethod(new SetOopsMI);
+    return s;
+  }
+
+  RYInterface* create(const std::string& oops) {
+    RYClass* cls = this;
+    RYInterface* o = cls->createObject(RYDatabaseClient::getInternalClient(), nullptr, 0, nullptr);
+    static_cast<Node*>(o->getObject())->oops = oops;
+    o->addBelow(qelobjsys::ApplicationManager::getInstance()->getProductApplication("kvtest")->getNode());
+    return o;
+  }
+};
+
 kvtest::Widget* widgetArg(int nrhs, const vkArray prhs[], int i) {
   std::vector<std::uint64_t> ids;
   if (i >= nrhs || !ryx::readHandleArray(prhs[i], ids) || ids.size() != 1) {
@@ -100,6 +161,19 @@ extern "C" void zekFunction(int nlhs, vkArray plhs[], int nrhs, const vkArray pr
     g_threads.emplace_back([w] { w->getPropertyContainer()->setPropValue("Status", "stopped", true); });
   } else if (c == "join") {
     joinAll();
+  } else if (c == "nodes") {
+    NodeSchema* schema = NodeSchema::registerOnce();
+    char how[8] = "";
+    if (nrhs < 4 || vkGetString(prhs[2], how, sizeof how) != 0) {
+      zekErrMsgIdAndTxt("kvobjtest:arg:invalid", "nodes n how k");
+    }
+    const int n = static_cast<int>(vkGetScalar(prhs[1]));
+    const int k = static_cast<int>(vkGetScalar(prhs[3]));
+    std::vector<RYInterface*> made;
+    for (int i = 1; i <= n; ++i) made.push_back(schema->create(i == k ? how : ""));
+    plhs[0] = ryx::createHandleArray(made);
+  } else if (c == "oopscalls") {
+    plhs[0] = vkCreateDoubleScalar(g_oops_calls);
   } else if (c == "reset") {
     reset();
   } else if (c == "waitatexit") {

@@ -472,3 +472,26 @@ def test_other_python_threads_are_refused(w):
     t.join()
     assert caught == [("Korvane:thread:notHostThread", True)] * 3
     assert w.Rate == 0.5
+
+
+@pytest.mark.parametrize("how", ["warn", "fail"])
+def test_what_settling_meets_is_reported_once_every_object_is_settled(widgets, how):
+    # The second of three new objects warns or fails when it is handed its
+    # user object: the third is settled all the same, each once, and the
+    # warning (at the caller's line) or the error (with the objects as its
+    # `result`) comes after.
+    before = widgets("oopscalls")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if how == "warn":
+            nodes = widgets("nodes", 3, how, 2)
+        else:
+            with pytest.raises(korvane.HostError) as e:
+                widgets("nodes", 3, how, 2)
+            assert e.value.identifier == "kvobjtest:node:oops" and e.value.message == "The node fails."
+            nodes = e.value.result
+    assert isinstance(nodes, korvane.HostObjects) and len(nodes) == 3
+    assert all(n._id in korvane._settled for n in nodes)
+    assert widgets("oopscalls") - before == 3
+    warned = [(w.message.identifier, w.filename) for w in caught if isinstance(w.message, korvane.HostWarning)]
+    assert warned == ([("kvobjtest:node:oops", __file__)] if how == "warn" else [])

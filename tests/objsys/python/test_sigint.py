@@ -1,10 +1,10 @@
 """SIGINT and the host's calls: a Ctrl-C that comes before a callback begins
-leaves its event queued, a KeyboardInterrupt raised in the Python code that
-the host runs on its own (reading an event, naming a callable, issuing a
-call's warnings) reaches the script, and a host call takes SIGINT as the
+leaves its event queued, the host makes a callback's object and event with
+no Python code, a KeyboardInterrupt raised in the Python code that the host
+runs on its own (naming a callable, issuing a call's warnings) reaches the
+script, and a host call takes SIGINT as the
 script set Python to take it (the default KeyboardInterrupt, ignored, or a
 handler of the script's own that runs during the call)."""
-import codecs
 import os
 import random
 import signal
@@ -233,65 +233,6 @@ def test_a_scripts_own_sigint_handler_runs_during_the_call(widgets, w, sigint_ha
     korvane.process_events()
 
 
-@pytest.fixture
-def signalling_codec():
-    """A text codec written in Python that raises SIGINT as it decodes; what
-    the handler raises then comes out of the codec, which Python may raise
-    again as a new exception caused by it."""
-    def decode(data, errors="strict"):
-        signal.raise_signal(signal.SIGINT)
-        return codecs.latin_1_decode(data, errors)
-
-    def search(name):
-        if name != "kvtest_signalling":
-            return None
-        return codecs.CodecInfo(name=name, encode=codecs.latin_1_encode, decode=decode)
-
-    codecs.register(search)
-    yield "kvtest_signalling"
-    codecs.unregister(search)
-
-
-@pytest.mark.parametrize("through_codec", [False, True])
-def test_a_handler_raising_while_a_callback_is_prepared_leaves_its_event_queued(widgets, w, sigint_handler,
-                                                                                 monkeypatch, signalling_codec,
-                                                                                 through_codec):
-    # The signal comes while the host makes the callback's arguments (the
-    # Python code that wraps the object), directly or in a codec that code
-    # runs: the handler's exception ends the pause at once, and the event,
-    # whose callback did not begin, stays queued with no failure reported
-    # for it.
-    handled, seen = [], []
-
-    def handler(signum, frame):
-        handled.append(signum)
-        raise Stop("handler")
-
-    make_objects = korvane._make_objects
-
-    def make_objects_signalled(*args, **kwargs):
-        if not handled:
-            if through_codec:
-                b"x".decode(signalling_codec)
-            else:
-                signal.raise_signal(signal.SIGINT)
-        return make_objects(*args, **kwargs)
-
-    w.DataFcn = recorder(seen)
-    widgets("fire", w, 3, nargout=0)
-    sigint_handler(handler)
-    monkeypatch.setattr(korvane, "_make_objects", make_objects_signalled)
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        with pytest.raises(Stop, match="handler"):
-            korvane.pause(60)
-    monkeypatch.undo()
-    assert handled == [signal.SIGINT] and seen == []
-    assert korvane.pending_events() == 3 and not korvane.interrupt_pending()
-    korvane.process_events()
-    assert seen == [1, 2, 3]
-
-
 def set_a_handler_and_the_old_one_back():
     """What plotting and other libraries do around their own work: Python's
     C handler is SIGINT's action again, whatever the handler."""
@@ -315,32 +256,29 @@ def press_after(ready, presses=1):
     return t
 
 
-def test_a_ctrl_c_while_an_event_is_read_reaches_the_script_and_leaves_the_event_queued(widgets, w, monkeypatch):
-    # The first attribute read on a callback's event (Python code, where a
-    # Ctrl-C raises KeyboardInterrupt) raises it: the call that runs the
-    # events ends with it at once, the callback does not begin, and its
-    # event then arrives as every event does, as the dict of the
-    # structure's one element.
-    seen, reads = [], []
-    read = korvane.StructArray.__getattribute__
+def test_a_callbacks_object_and_event_are_made_without_python_code(widgets, w):
+    # The only Python code that runs is the callback's own: the host makes
+    # its object and its event (a structure of structures) with none, so no
+    # Ctrl-C can raise KeyboardInterrupt while the callback is prepared. The
+    # event arrives as the dict of the structure's one element.
+    seen, ran = [], []
 
-    def interrupted_once(self, name):
-        reads.append(name)
-        if len(reads) == 1:
-            raise KeyboardInterrupt
-        return read(self, name)
+    def record(obj, event):
+        seen.append((obj, event))
 
-    w.DataFcn = lambda obj, event: seen.append(event)
+    def profile(frame, event, arg):
+        if event == "call":
+            ran.append(frame.f_code)
+
+    w.DataFcn = record
     widgets("fire", w, 2, nargout=0)
-    monkeypatch.setattr(korvane.StructArray, "__getattribute__", interrupted_once)
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        with pytest.raises(KeyboardInterrupt):
-            korvane.process_events()
-    monkeypatch.undo()
-    assert seen == [] and korvane.pending_events() == 2 and not korvane.interrupt_pending()
-    korvane.process_events()
-    assert [type(e) for e in seen] == [dict, dict] and [number(e) for e in seen] == [1, 2]
+    sys.setprofile(profile)
+    try:
+        korvane.process_events()
+    finally:
+        sys.setprofile(None)
+    assert ran == [record.__code__] * 2
+    assert [(o, type(e), number(e)) for o, e in seen] == [(w, dict, 1), (w, dict, 2)]
 
 
 class InterruptedOnce:

@@ -72,18 +72,22 @@ def test_a_keyboard_interrupt_of_a_callback_is_the_cause_of_the_waits_ctrl_c_err
 
 @pytest.mark.parametrize("kind", [KeyboardInterrupt, SystemExit])
 def test_an_exit_while_the_result_is_made_ends_the_call(connected, velmora, monkeypatch, kind):
-    # getdata's warning is raised as an error; making the records it took
-    # into its `result` meets a Ctrl-C (or an exit), which ends the call.
+    # getdata's warning is raised as an error; keeping the records it took
+    # as its `result` meets a Ctrl-C (or an exit), which ends the call.
+    # (Making them runs no Python code; setting the warning's attribute runs
+    # the warning class's.)
     g = logging_group(velmora, connected, items=("Signals.Ramp",))
     g.RecordsToAcquire = 5
     g.start()
     g.wait(60)
 
-    class Interrupted(korvane.StructArray):
-        def __init__(self, *args):
-            raise kind("while the result was made")
+    class Interrupted(korvane.HostWarning):
+        def __setattr__(self, name, value):
+            if name == "result":
+                raise kind("while the result was made")
+            super().__setattr__(name, value)
 
-    monkeypatch.setattr(korvane, "StructArray", Interrupted)
+    monkeypatch.setattr(korvane, "HostWarning", Interrupted)
     with warnings.catch_warnings():
         warnings.simplefilter("error", korvane.HostWarning)
         with pytest.raises(kind) as e:

@@ -3,6 +3,7 @@ methods by the names it calls them by, refusals that count its own inputs,
 warnings that name its own line and surface, as errors too, at the call that
 caused them with the call's result, and calls from threads other than the
 host's."""
+import abc
 import subprocess
 import sys
 import threading
@@ -196,12 +197,14 @@ def test_an_object_deleted_with_a_warning_raised_as_an_error_leaves_its_parent(c
 
 
 def test_a_result_that_cannot_be_converted_leaves_a_note_on_the_warning(client, velmora):
-    class Unwrappable(korvane.HostObject):
+    # A registered class that cannot be instantiated (an abstract one): its
+    # objects cannot be made, which object.__new__ refuses.
+    class Unwrappable(korvane.HostObject, metaclass=abc.ABCMeta):
         __slots__ = ()
 
-        @classmethod
-        def _wrap(cls, oid, hostclass):
-            raise ValueError("no wrapper")
+        @abc.abstractmethod
+        def missing(self):
+            pass
 
     korvane.register_class("opc.dagroup", Unwrappable)
     try:
@@ -209,7 +212,8 @@ def test_a_result_that_cannot_be_converted_leaves_a_note_on_the_warning(client, 
     finally:
         korvane._object_classes.clear()
     assert e.identifier == "opc:addgroup:invalidgrouptype" and e.result is None
-    assert e.__notes__ == ["The call's result could not be converted: ValueError: no wrapper"]
+    assert e.__notes__ == ["The call's result could not be converted: TypeError: Can't instantiate abstract class "
+                           "Unwrappable with abstract method missing"]
 
 
 def test_calls_from_another_thread_say_that_calls_come_from_the_host_thread(velmora, client):
