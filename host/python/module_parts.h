@@ -87,8 +87,9 @@ py::object sigint_handler();
 // thread: the KeyboardInterrupt of Python's default SIGINT handler is the
 // host's Ctrl-C, the interrupt state alone; what a handler of the script's
 // own raises is kept for the call to raise (keep_callback_exit) and sets the
-// interrupt state too; a handler that returns lets the call go on. GIL held,
-// inside a run_in_host.
+// interrupt state too; a handler that returns lets the call go on. Nothing
+// while objects are being joined to the tree (run_whole in plugins.cpp). GIL
+// held, inside a run_in_host.
 void run_python_signal_handlers();
 
 }  // namespace kv::pyhost

@@ -31,14 +31,27 @@ py::object with_loaded(const std::string& name, const std::function<py::object(h
   return run_in_host([&] { p = host::load_plugin(name); }, [&] { return result(*p); });
 }
 
-// Runs fn, which joins objects to the tree (GIL held), to its end: fn asks
-// for no interrupt state, so no Python signal handler runs from the host
-// inside it. One that Python took just before fn (its handler not run yet)
-// has its handler run first, and what that raises is raised once fn is done.
+// The run_whole calls running on this thread: while one runs, the host runs
+// no Python signal handler, not even in a host call that fn makes.
+thread_local int t_whole = 0;
+
+// Runs fn, which joins objects to the tree (GIL held), to its end: the host
+// runs no Python signal handler inside it (see run_python_signal_handlers),
+// so a Ctrl-C meanwhile stays with Python until fn is done. One that Python
+// took just before fn (its handler not run yet) has its handler run first,
+// and what that raises is raised once fn is done.
 py::object run_whole(const std::function<py::object()>& fn) {
   std::optional<py::error_already_set> before;
   if (PyErr_CheckSignals() != 0) before.emplace();
-  py::object result = fn();
+  ++t_whole;
+  py::object result;
+  try {
+    result = fn();
+  } catch (...) {
+    --t_whole;
+    throw;
+  }
+  --t_whole;
   if (before) throw std::move(*before);
   return result;
 }
@@ -198,7 +211,7 @@ py::object sigint_handler() {
 }
 
 void run_python_signal_handlers() {
-  if (PyErr_CheckSignals() == 0) return;
+  if (t_whole > 0 || PyErr_CheckSignals() == 0) return;
   py::error_already_set e;
   // Python's default handler raises KeyboardInterrupt from C: no Python
   // frame of a handler is in its traceback. A handler written in Python has
