@@ -99,8 +99,8 @@ py::object objectsFor(const std::string& hostClass, const std::vector<std::uint6
 unsigned long g_main_thread = 0;
 
 // The poller takes the GIL no more often than this, so that a host call with
-// nothing to do costs no more than it did; a wait asks every 10 ms at most,
-// so a Ctrl-C ends it well within 15 ms.
+// nothing to do costs nothing measurable; a wait asks every 10 ms at most, so
+// a Ctrl-C still ends it within about 10 ms.
 constexpr std::chrono::microseconds kLookEvery{1000};
 std::chrono::steady_clock::time_point g_last_look;  // main thread only
 
