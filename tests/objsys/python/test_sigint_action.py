@@ -18,6 +18,9 @@ import pytest
 # endlessly: without korvane too.
 UNDER_TSAN = "libtsan" in os.environ.get("LD_PRELOAD", "")
 chaining = pytest.mark.skipif(UNDER_TSAN, reason="faulthandler's chaining loops under ThreadSanitizer")
+# faulthandler's handler that does not chain returns with errno changed,
+# which ThreadSanitizer reports as a fault: without korvane too.
+unchained = pytest.mark.skipif(UNDER_TSAN, reason="faulthandler's handler spoils errno under ThreadSanitizer")
 
 PRELUDE = """\
 import faulthandler, os, signal, subprocess, sys, threading, time
@@ -167,7 +170,7 @@ def run(script, *args, shell_prefix=""):
 
 @pytest.mark.parametrize("unregister_at", ["top", "callback", "handler"])
 @pytest.mark.parametrize("register_at", ["before", "top", "callback", "handler"])
-@pytest.mark.parametrize("chain", [False, pytest.param(True, marks=chaining)])
+@pytest.mark.parametrize("chain", [pytest.param(False, marks=unchained), pytest.param(True, marks=chaining)])
 def test_ctrl_c_beside_faulthandler_is_taken_as_plain_python_takes_it(tmp_path, chain, register_at, unregister_at):
     # faulthandler.register(SIGINT) sets a C-level handler that dumps the
     # stack, and with chain=True calls the action it found (Python's) too;
