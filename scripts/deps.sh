@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl
   python3 python3-dev pybind11-dev python3-numpy python3-pytest
+  strace
 )
 
 missing=()

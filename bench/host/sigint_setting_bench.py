@@ -1,9 +1,10 @@
-"""What a host call pays for following Python's SIGINT setting, through the
-host's Python face. Every call into the host reads the setting and takes
-SIGINT accordingly (see run_in_host): the host's own Ctrl-C with Python's
-default handler, the script's handler run during the call with a handler of
-its own, the system's action with SIG_IGN (which the host leaves alone: the
-baseline).
+"""What a host call pays for Python's SIGINT setting, through the host's
+Python face. The host writes no signal action: a call runs Python's signal
+handlers where it asks for the interrupt state, at most once a millisecond,
+and once as it ends (see run_in_host). Settings: SIG_IGN (the baseline),
+Python's default handler, a handler of the script's own, and a C-level
+handler of a library's (faulthandler.register(SIGINT, chain=True)) over
+Python's.
 
 empty process_events(): korvane.process_events() with nothing queued, the
                         smallest host call there is.
@@ -19,6 +20,8 @@ Run with the release build:
   PYTHONPATH=build/release/python KORVANE_PLUGIN_PATH=build/release/plugins \\
   /usr/bin/python3 bench/host/sigint_setting_bench.py
 """
+import faulthandler
+import os
 import signal
 import statistics
 import time
@@ -35,7 +38,22 @@ def own_handler(signum, frame):
 
 
 SETTINGS = (("SIG_IGN", signal.SIG_IGN), ("Python's handler", signal.default_int_handler),
-            ("script's own handler", own_handler))
+            ("script's own handler", own_handler), ("faulthandler registered", "faulthandler"))
+DEVNULL = open(os.devnull, "w")
+
+
+def apply(handler):
+    if handler == "faulthandler":
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        faulthandler.register(signal.SIGINT, file=DEVNULL, chain=True)
+    else:
+        signal.signal(signal.SIGINT, handler)
+
+
+def undo(handler):
+    if handler == "faulthandler":
+        faulthandler.unregister(signal.SIGINT)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def per_call(call):
@@ -56,17 +74,17 @@ def measure(name, call):
     times = {label: [] for label, _ in SETTINGS}
     for _ in range(ROUNDS):
         for label, handler in SETTINGS:
-            signal.signal(signal.SIGINT, handler)
+            apply(handler)
             try:
                 call()  # the first call under a new setting
                 times[label].append(per_call(call))
             finally:
-                signal.signal(signal.SIGINT, signal.default_int_handler)
+                undo(handler)
     base = statistics.median(times["SIG_IGN"])
     print(f"{name}:")
     for label, _ in SETTINGS:
         t = statistics.median(times[label])
-        line = f"  {label:22s} {t:7.2f} us/call"
+        line = f"  {label:24s} {t:7.2f} us/call"
         if label != "SIG_IGN":
             extra = [a - b for a, b in zip(times[label], times["SIG_IGN"])]
             line += (f"   extra over SIG_IGN {t - base:+6.2f} us"

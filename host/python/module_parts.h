@@ -21,13 +21,17 @@ void init_host(py::module_& m);
 // HostObject) from what the call's fn left behind; needs the GIL.
 using ResultFn = std::function<py::object()>;
 
-// Runs fn without the GIL under the host lock, with Ctrl-C setting the
-// interrupt state (as Python's default SIGINT handler is set; a handler of
-// the script's own runs during the call, an ignored SIGINT stays ignored),
-// then delivers queued host output and the warnings of
-// this call and raises a host error as korvane.HostError. A Ctrl-C that no
-// wait honoured (the interrupt state is still set) raises KeyboardInterrupt;
-// one a wait honoured is left to the wait's own report. The host warnings fn
+// Runs fn without the GIL under the host lock, then delivers queued host
+// output and the warnings of this call and raises a host error as
+// korvane.HostError. SIGINT's action stays what the script and its
+// libraries set: a Ctrl-C that Python's handler took during the call has
+// the Python signal handlers run where fn asks for the interrupt state and
+// once more when fn returns (see run_python_signal_handlers), on the main
+// thread only: with Python's default handler it sets the interrupt state, a
+// handler of the script's own runs during the call, an ignored SIGINT stays
+// ignored. A Ctrl-C that no wait honoured (the interrupt state is still
+// set) raises KeyboardInterrupt; one a wait honoured is left to the wait's
+// own report. The host warnings fn
 // issues on this thread name the line of fn's Python caller (see CallSite in
 // errors.h). Parts that call into plug-ins (methods, callbacks of host
 // objects) go through this too. On a thread other than the host's it runs
@@ -47,9 +51,11 @@ using ResultFn = std::function<py::object()>;
 // wins over the call's own error (a wait's Ctrl-C error) and over a warning
 // raised as an error, which becomes its context, and so does a
 // KeyboardInterrupt over such a warning; the call's warnings are issued all
-// the same. A KeyboardInterrupt that a wait honoured with its own
-// error becomes that error's cause; one that no wait honoured is raised in
-// place of a bare KeyboardInterrupt.
+// the same. A KeyboardInterrupt that a wait honoured with its own error
+// becomes that error's cause; one that no wait honoured is raised in place
+// of a bare KeyboardInterrupt, and so is one that the script's SIGINT
+// handler raised where a wait honoured it without an error (a disconnect
+// that gives up on its server quietly).
 py::object run_in_host(const std::function<void()>& fn, const ResultFn& result = {});
 
 // Does the host class layer's part (settling, see objects.cpp) for the
@@ -70,6 +76,8 @@ void settle_created(std::uint64_t firstNew);
 // Within a settle_whole, fn is part of that settling, which reports.
 // GIL held.
 py::object settle_whole(const std::function<py::object()>& fn);
+// True while a settle_whole runs on this thread.
+bool settling();
 
 // Hands a SystemExit or KeyboardInterrupt caught out of a user callback (or
 // what the script's SIGINT handler raised during the call) to the
@@ -87,27 +95,15 @@ bool in_host_call();
 // Python's SIGINT handler, as signal.getsignal gives it; null when it cannot
 // be read. GIL held.
 py::object sigint_handler();
-// How a host call takes SIGINT under Python's current setting (see
-// host::SigintMode); `changed`: the handler is not the object that the last
-// call of this found. GIL held.
-host::SigintMode sigint_mode(bool& changed);
 
-// Alive around a host call (the part of run_in_host that runs without the
-// GIL): the Python code that made it, a user callback's too, runs no further
-// until it returns, and the call answers a Ctrl-C itself (a wait with its own
-// Ctrl-C error, any other call with KeyboardInterrupt). So a Ctrl-C meanwhile
-// does not also trip Python's SIGINT for a callback that made the call (see
-// objects.cpp), which would raise a second KeyboardInterrupt in it once the
-// call returned. Made and ended on the calling thread, GIL held; nests.
-class CallbackCodeSuspended {
- public:
-  CallbackCodeSuspended();
-  ~CallbackCodeSuspended();
-  CallbackCodeSuspended(const CallbackCodeSuspended&) = delete;
-  CallbackCodeSuspended& operator=(const CallbackCodeSuspended&) = delete;
-
- private:
-  int saved_;  // the count of interruptible callbacks it set aside; -1: not the main thread
-};
+// Runs the Python signal handlers of the signals that came (PyErr_CheckSignals;
+// the main thread only, elsewhere nothing), for the host call running on this
+// thread: the KeyboardInterrupt of Python's default SIGINT handler is the
+// host's Ctrl-C, the interrupt state alone; what a handler of the script's
+// own raises is kept for the call to raise (keep_callback_exit) and sets the
+// interrupt state too; a handler that returns lets the call go on. Nothing
+// while objects are being joined to the tree (settling()). GIL held, inside
+// a run_in_host.
+void run_python_signal_handlers();
 
 }  // namespace kv::pyhost

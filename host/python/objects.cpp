@@ -1,19 +1,16 @@
 // Host objects in Python: the primitives behind korvane.HostObject, the
 // Python callables that callback properties hold, the handle conversions,
 // settling, and pause/process_events. Every call into the host runs
-// through run_in_host (no GIL, Ctrl-C sets the interrupt state), except the
-// host methods of settling (see below); user callbacks take the GIL back
-// while they run.
+// through run_in_host (no GIL; the Python signal handlers run where the call
+// asks for the interrupt state), except the host methods of settling (see
+// below); user callbacks take the GIL back while they run.
 #include "objects.h"
-
-#include <signal.h>
 
 #include <strings.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <exception>
 #include <optional>
 
@@ -382,116 +379,37 @@ py::object objectsFor(const std::string& hostClass, const std::vector<std::uint6
   });
 }
 
-// Ctrl-C during a user callback. The host's SIGINT handler (see
-// SigintGuard) only sets the interrupt state, which the event loop reads
-// between callbacks; so that a Ctrl-C also stops the Python code of a
-// callback that runs long, the handler trips Python's own SIGINT while a
-// callback's Python code runs on the main thread (Python runs its signal
-// handlers there only), and Python raises KeyboardInterrupt in it. Not
-// while that code is in a host call of its own (see
-// CallbackCodeSuspended).
-//
-// A script with a SIGINT handler of its own gets the signal instead (the
-// guard's mode kNotify, see run_in_host_anywhere): its handler runs in the
-// callback's code, or, while no Python code runs, from the event loop's
-// interrupt state's poller (poll_sigint).
-std::atomic<int> g_callbacks_running{0};
-std::atomic<bool> g_script_sigint{false};
+// Ctrl-C. The host writes no signal action: SIGINT goes wherever the
+// script and its libraries (faulthandler, asyncio) set it, Python's own C
+// handler by default, which only trips Python's SIGINT. Python runs its
+// handler itself in the Python code of the main thread (a callback's code,
+// which then raises KeyboardInterrupt). While the main thread runs a host
+// call without the GIL, the host runs them where it asks for the interrupt
+// state (the poller below: the event loop between callbacks and in its
+// sleeps, a plug-in's wait for its server) and once more as the call ends
+// (see run_in_host). Other threads run no signal handlers, as in Python.
 unsigned long g_main_thread = 0;
 
-void on_host_sigint(host::SigintMode mode) {
-  if (mode == host::SigintMode::kNotify) {
-    g_script_sigint.store(true);
-    PyErr_SetInterruptEx(SIGINT);
-  } else if (g_callbacks_running.load() > 0) {
-    PyErr_SetInterruptEx(SIGINT);
-  }
-}
-
-// A SIGINT that reaches the guards' handler while no host call takes it
-// (see host::set_sigint_pass_on) goes where Python's own C handler would
-// send it: PyErr_SetInterruptEx trips Python's SIGINT as that handler does,
-// and does nothing when Python's setting is SIG_IGN or SIG_DFL. It calls no
-// other C handler, so a library's handler that chains to the guards' one
-// (faulthandler registered during a call) can never loop with it.
-void pass_sigint_to_python() {
-  if (Py_IsInitialized()) PyErr_SetInterruptEx(SIGINT);
-}
-
-// Python's own C handler, the one it installs for a SIGINT handler written
-// in Python: learnt by having Python set a handler for a signal nobody uses
-// (SIGRTMAX, at the system's default both in Python and in the system) and
-// setting it back, the system's action too. Null when it cannot be learnt
-// (another thread than the main one, the signal in use).
-void (*python_c_handler())(int) {
-  const int sig = SIGRTMAX;
-  struct sigaction before = {};
-  if (::sigaction(sig, nullptr, &before) != 0 || before.sa_handler != SIG_DFL) return nullptr;
-  try {
-    py::module_ signal = py::module_::import("signal");
-    py::object dfl = signal.attr("SIG_DFL");
-    if (!signal.attr("getsignal")(sig).equal(dfl)) return nullptr;
-    signal.attr("signal")(sig, signal.attr("default_int_handler"));
-    struct sigaction python = {};
-    const bool read = ::sigaction(sig, nullptr, &python) == 0;
-    signal.attr("signal")(sig, dfl);
-    ::sigaction(sig, &before, nullptr);
-    if (!read || (python.sa_flags & SA_SIGINFO) != 0 || python.sa_handler == SIG_DFL || python.sa_handler == SIG_IGN)
-      return nullptr;
-    return python.sa_handler;
-  } catch (py::error_already_set&) {
-    ::sigaction(sig, &before, nullptr);
-    return nullptr;
-  }
-}
-
-// SIGINT during a host call follows Python's setting as it is now, whatever
-// the Python code that the call ran (a callback, the script's handler) did
-// to it: a library that sets a handler of its own and then sets the old one
-// back leaves Python's C handler as SIGINT's action, over the guards'. So
-// where the call asks for the interrupt state, at most once per kLookEvery,
-// the action is checked (one system call); when it is no longer the one the
-// guards set or left, the mode is found again from Python's handler and the
-// guards' handler is installed again if the mode takes SIGINT. A Ctrl-C that
-// came meanwhile tripped Python's own SIGINT: it is taken then, as the mode
-// takes it (see run_python_signal_handlers).
-constexpr std::chrono::milliseconds kLookEvery{1};
+// The poller takes the GIL no more often than this, so that a host call with
+// nothing to do costs nothing measurable; a wait asks every 10 ms at most, so
+// a Ctrl-C still ends it within about 10 ms.
+constexpr std::chrono::microseconds kLookEvery{1000};
 std::chrono::steady_clock::time_point g_last_look;  // main thread only
 
-// Runs the Python signal handlers of the signals that came (the script's
-// SIGINT handler among them). When they return, the call goes on; what one
-// raises ends the call as a Ctrl-C does, and the call raises it. The
-// KeyboardInterrupt of Python's default handler (mode kInterrupt) is a
-// Ctrl-C of the host's: the interrupt state alone. GIL held, main thread.
-void run_python_signal_handlers(host::SigintMode mode) {
-  if (PyErr_CheckSignals() == 0) return;
-  py::error_already_set e;
-  if (mode != host::SigintMode::kInterrupt || !e.matches(PyExc_KeyboardInterrupt)) keep_callback_exit(std::move(e));
-  host::note_interrupt();
-}
-
-// The poller of the interrupt state: on the host thread during a host call,
-// follows Python's SIGINT setting and runs the script's SIGINT handler for a
-// signal that came (the event loop between callbacks and in its sleeps, a
-// plug-in's own wait for its server). Outside every host call Python runs
-// the handler itself, at the script's next line.
+// The poller of the interrupt state: on the main thread during a host call,
+// outside the Python code the call runs (the GIL released), runs the Python
+// signal handlers of the signals that came (see run_python_signal_handlers).
+// Outside every host call Python runs them itself, at the script's next
+// line; in a callback's code, the same; settling objects into the tree
+// holds the GIL and so is never interrupted here.
 void poll_sigint() {
   if (PyThread_get_thread_ident() != g_main_thread || !in_host_call()) return;
   const auto now = std::chrono::steady_clock::now();
-  const bool look = now - g_last_look >= kLookEvery;
-  if (look) g_last_look = now;
-  const bool moved = look && !host::sigint_action_intact();
-  if (!moved && !g_script_sigint.load()) return;
-  g_script_sigint.store(false);
-  if (!Py_IsInitialized()) return;
+  if (now - g_last_look < kLookEvery) return;
+  g_last_look = now;
+  if (!Py_IsInitialized() || PyGILState_Check() != 0) return;
   py::gil_scoped_acquire gil;
-  host::SigintMode mode = host::SigintMode::kNotify;
-  if (moved) {
-    bool changed = false;
-    mode = sigint_mode(changed);
-    host::retake_sigint(mode);
-  }
-  run_python_signal_handlers(mode);
+  run_python_signal_handlers();
 }
 
 // Attribute `name` of `obj`, or null when it has none. Only a missing
@@ -540,18 +458,13 @@ bool raised_by_sigint_handler(py::error_already_set& e) {
   return false;
 }
 
-// While alive (GIL held), a Ctrl-C interrupts the callback's Python code.
-// checkSignals() runs, before the count drops, the Python signal handlers of
-// a Ctrl-C that came as the callback returned, so none is left tripped for a
-// later, unrelated line.
+// Around a callback's Python code (GIL held): a Ctrl-C there is Python's
+// own, raised as KeyboardInterrupt in that code. checkSignals() runs the
+// Python signal handlers of a Ctrl-C that came as the callback returned, so
+// none is left tripped for a later, unrelated line.
 class InterruptibleCallback {
  public:
-  InterruptibleCallback() : counted_(PyThread_get_thread_ident() == g_main_thread) {
-    if (counted_) ++g_callbacks_running;
-  }
-  ~InterruptibleCallback() {
-    if (counted_) --g_callbacks_running;
-  }
+  InterruptibleCallback() : main_(PyThread_get_thread_ident() == g_main_thread) {}
   InterruptibleCallback(const InterruptibleCallback&) = delete;
   InterruptibleCallback& operator=(const InterruptibleCallback&) = delete;
   // Asked just before the callback's code begins: true when a Ctrl-C came
@@ -561,20 +474,19 @@ class InterruptibleCallback {
   // not begin. The handler of a script's own runs here; what it raises
   // propagates.
   bool interruptFirst() {
-    if (!counted_) return false;
+    if (!main_) return false;
     if (pwInterruptState::IsInterruptPending()) return true;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     return false;
   }
   void checkSignals() {
-    if (!counted_) return;
-    --g_callbacks_running;
-    counted_ = false;
+    if (!main_) return;
+    main_ = false;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   }
 
  private:
-  bool counted_;
+  bool main_;
 };
 
 // A Python callable held by a callback property; called on the host thread
@@ -741,12 +653,7 @@ py::object outputs(const std::vector<host::ArrayPtr>& owned, int nargout) {
 
 }  // namespace
 
-CallbackCodeSuspended::CallbackCodeSuspended()
-    : saved_(PyThread_get_thread_ident() == g_main_thread ? g_callbacks_running.exchange(0) : -1) {}
-
-CallbackCodeSuspended::~CallbackCodeSuspended() {
-  if (saved_ >= 0) g_callbacks_running.store(saved_);
-}
+bool settling() { return t_settling != nullptr; }
 
 py::object settle_whole(const std::function<py::object()>& fn) {
   if (t_settling != nullptr) return fn();  // part of a settling further up, which reports
@@ -795,8 +702,6 @@ void settle_created(std::uint64_t firstNew) {
 void init_objects(py::module_& m) {
   qelobjsys::fcns::bindHostThread();
   g_main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
-  host::set_sigint_listener(on_host_sigint);
-  host::set_sigint_pass_on(pass_sigint_to_python, python_c_handler());
   pwInterruptState::SetPoller(poll_sigint);
   py::exec(kObjectsSource, m.attr("__dict__"));
   g_module_dict = py::object(m.attr("__dict__")).release().ptr();  // kept for the life of the process

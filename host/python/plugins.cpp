@@ -118,18 +118,33 @@ constexpr char kNotHostThread[] = "Korvane:thread:notHostThread";
 // left for it (see keep_callback_exit); null outside every run_in_host.
 thread_local std::optional<py::error_already_set>* t_callback_exit = nullptr;
 
-// Points t_callback_exit at one call's slot while the call runs.
+// Set, for the innermost run_in_host of this thread, when a Python signal
+// handler that the host ran during the call (the script's SIGINT handler)
+// raised; null outside every run_in_host.
+thread_local bool* t_handler_raised = nullptr;
+
+// Points t_callback_exit (and t_handler_raised) at one call's slot while the
+// call runs.
 class CallbackExitSlot {
  public:
-  CallbackExitSlot() : outer_(t_callback_exit) { t_callback_exit = &exit_; }
-  ~CallbackExitSlot() { t_callback_exit = outer_; }
+  CallbackExitSlot() : outer_(t_callback_exit), outerRaised_(t_handler_raised) {
+    t_callback_exit = &exit_;
+    t_handler_raised = &handlerRaised_;
+  }
+  ~CallbackExitSlot() {
+    t_callback_exit = outer_;
+    t_handler_raised = outerRaised_;
+  }
   CallbackExitSlot(const CallbackExitSlot&) = delete;
   CallbackExitSlot& operator=(const CallbackExitSlot&) = delete;
   std::optional<py::error_already_set>& exit() { return exit_; }
+  bool handlerRaised() const { return handlerRaised_; }
 
  private:
   std::optional<py::error_already_set> exit_;
   std::optional<py::error_already_set>* outer_;
+  bool handlerRaised_ = false;
+  bool* outerRaised_;
 };
 
 // Raises the exit a callback left, after this call's warnings were issued;
@@ -152,7 +167,7 @@ class CallbackExitSlot {
 
 namespace {
 
-// What Python's SIGINT setting is read with, kept for the process (never
+// What Python's SIGINT handler is read with, kept for the process (never
 // released: the interpreter's exit may run host calls after the module's
 // objects are gone). The C function behind signal.getsignal is called
 // directly: the module's wrapper tries to make an enum member of a handler
@@ -160,9 +175,6 @@ namespace {
 struct SigintSetting {
   PyObject* getsignal = nullptr;
   PyObject* signum = nullptr;
-  PyObject* defaultHandler = nullptr;
-  PyObject* last = nullptr;  // the handler `mode` was found for (held)
-  host::SigintMode mode = host::SigintMode::kInterrupt;
 };
 
 SigintSetting* sigint_setting() {
@@ -171,7 +183,6 @@ SigintSetting* sigint_setting() {
     try {
       py::module_ signal = py::module_::import("_signal");
       s->getsignal = py::object(signal.attr("getsignal")).release().ptr();
-      s->defaultHandler = py::object(signal.attr("default_int_handler")).release().ptr();
       s->signum = py::int_(SIGINT).release().ptr();
     } catch (py::error_already_set&) {
       s->getsignal = nullptr;
@@ -191,25 +202,18 @@ py::object sigint_handler() {
   return py::reinterpret_steal<py::object>(handler);
 }
 
-// With Python's default handler a Ctrl-C is the host's (the interrupt
-// state); a handler of the script's own is run during the call (see
-// objects.cpp); an ignored signal, or the system's default action, is left
-// to the action Python set for it, as a call that sleeps in Python leaves
-// it. The mode is found again only when the handler is another object than
-// the last time.
-host::SigintMode sigint_mode(bool& changed) {
-  SigintSetting* s = sigint_setting();
-  py::object handler = sigint_handler();
-  changed = !handler || handler.ptr() != s->last;
-  if (!handler) return host::SigintMode::kInterrupt;
-  if (!changed) return s->mode;
-  if (handler.ptr() == s->defaultHandler) {
-    s->mode = host::SigintMode::kInterrupt;
-  } else {
-    s->mode = PyCallable_Check(handler.ptr()) ? host::SigintMode::kNotify : host::SigintMode::kLeave;
+void run_python_signal_handlers() {
+  if (settling() || PyErr_CheckSignals() == 0) return;
+  py::error_already_set e;
+  // Python's default handler raises KeyboardInterrupt from C: no Python
+  // frame of a handler is in its traceback. A handler written in Python has
+  // its own frame there.
+  const bool pythons_own = e.matches(PyExc_KeyboardInterrupt) && (!e.trace() || e.trace().is_none());
+  if (!pythons_own) {
+    if (t_handler_raised != nullptr) *t_handler_raised = true;
+    keep_callback_exit(std::move(e));
   }
-  Py_XSETREF(s->last, handler.release().ptr());
-  return s->mode;
+  host::note_interrupt();
 }
 
 namespace {
@@ -223,18 +227,9 @@ void run_in_host_anywhere(const std::function<void()>& fn, const ResultFn& resul
   CallbackExitSlot slot;
   std::optional<host::HostError> error;
   std::exception_ptr other;  // any other failure: raised after this call's warnings
-  bool interrupted = false;
-  // A handler that is the one the last call found leaves SIGINT's action as
-  // the guards last saw it; one the script set again over the guards'
-  // handler is found where the call asks for the interrupt state (see
-  // objects.cpp, follow_sigint_setting).
-  bool changed = false;
-  const host::SigintMode mode = sigint_mode(changed);
+  const unsigned interruptsBefore = host::interrupts_noted();
   {
-    // Until `interrupted` is known: a Ctrl-C this call counts is its own.
-    CallbackCodeSuspended suspended;
     py::gil_scoped_release nogil;
-    host::SigintGuard guard(mode, changed);
     try {
       fn();
     } catch (const host::HostError& e) {
@@ -242,8 +237,11 @@ void run_in_host_anywhere(const std::function<void()>& fn, const ResultFn& resul
     } catch (...) {
       other = std::current_exception();
     }
-    interrupted = guard.end();
   }
+  // A Ctrl-C that came after the call last asked for the interrupt state
+  // (or during a call that never asks) is the call's all the same.
+  run_python_signal_handlers();
+  const bool interrupted = host::interrupts_noted() != interruptsBefore;
   // A Ctrl-C that a wait honoured (it cleared the interrupt state and
   // reported it in its own way) is not reported a second time. One that no
   // wait took ends the call here, unless the call failed anyway; either way
@@ -252,11 +250,15 @@ void run_in_host_anywhere(const std::function<void()>& fn, const ResultFn& resul
   if (unhonoured) pwInterruptState::SetInterruptPending(false);
   // A callback's SystemExit (or what the script's SIGINT handler raised) is
   // raised, and so is its KeyboardInterrupt when no wait reported it and the
-  // call did not fail: a warning raised as an error does not hide it.
-  // Otherwise the KeyboardInterrupt is named as the cause of the error by
-  // which a wait reported it.
+  // call did not fail: a warning raised as an error does not hide it. What
+  // the script's handler raised is raised also where a wait honoured it
+  // without an error of its own (a disconnect that gives up on its server
+  // quietly, a wait that tells it by its status). Otherwise the
+  // KeyboardInterrupt is named as the cause of the error by which a wait
+  // reported it.
   std::optional<py::error_already_set>& exit = slot.exit();
-  if (exit && (!exit->matches(PyExc_KeyboardInterrupt) || (unhonoured && !error && !other))) {
+  const bool told = error || other;
+  if (exit && (!exit->matches(PyExc_KeyboardInterrupt) || (!told && (unhonoured || slot.handlerRaised())))) {
     raise_callback_exit(site, *exit, error ? &*error : nullptr);
   }
   site.deliver(error ? &*error : nullptr, error || other ? ResultFn() : result);

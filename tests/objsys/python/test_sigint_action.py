@@ -1,9 +1,11 @@
-"""SIGINT's action is the script's between host calls: a call takes SIGINT
-only while it runs and gives back what it found, beside C-level handlers of
-other libraries (faulthandler's, chaining to the handler it found or not)
-and an ignored SIGINT that child processes inherit. Each case runs in a new
+"""SIGINT's action is the script's: no host call writes it, so C-level
+handlers of other libraries (faulthandler's, chaining to the handler it
+found or not), an ignored SIGINT that child processes inherit, and the
+script's restart and stack settings behave as in plain Python, and a host
+call learns of a Ctrl-C from Python's own state. Each case runs in a new
 process of its own, with real SIGINTs."""
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -16,6 +18,9 @@ import pytest
 # endlessly: without korvane too.
 UNDER_TSAN = "libtsan" in os.environ.get("LD_PRELOAD", "")
 chaining = pytest.mark.skipif(UNDER_TSAN, reason="faulthandler's chaining loops under ThreadSanitizer")
+# faulthandler's handler that does not chain returns with errno changed,
+# which ThreadSanitizer reports as a fault: without korvane too.
+unchained = pytest.mark.skipif(UNDER_TSAN, reason="faulthandler's handler spoils errno under ThreadSanitizer")
 
 PRELUDE = """\
 import faulthandler, os, signal, subprocess, sys, threading, time
@@ -34,19 +39,43 @@ def run_callback(fn):
 """
 
 FAULTHANDLER = """\
-import faulthandler, signal, sys
+import _thread, faulthandler, os, signal, sys, threading, time
 
-chain = {chain}
-when = "{when}"
+chain, register_at, unregister_at = {chain}, "{register_at}", "{unregister_at}"
 dump_path = sys.argv[1]
 dump = open(dump_path, "w")
+registered = False
 
 
 def register():
+    global registered
     faulthandler.register(signal.SIGINT, file=dump, all_threads=False, chain=chain)
+    registered = True
 
 
-if when == "before":  # before korvane was imported: before every host call
+def unregister():
+    global registered
+    faulthandler.unregister(signal.SIGINT)
+    registered = False
+
+
+# The script's own SIGINT handler, where it registers or unregisters: it
+# runs what it was handed, else does what Python's default handler does.
+# Set before faulthandler is registered (signal.signal over faulthandler's
+# handler would replace it).
+handed = []
+
+
+def handler(signum, frame):
+    if handed:
+        handed.pop()()
+    else:
+        signal.default_int_handler(signum, frame)
+
+
+if "handler" in (register_at, unregister_at):
+    signal.signal(signal.SIGINT, handler)
+if register_at == "before":  # before korvane was imported: before every host call
     register()
 """ + PRELUDE + """
 
@@ -71,47 +100,59 @@ def outside():
 
 
 def inside():
-    # Ctrl-C during a pause, once the pause runs a callback: it ends with
-    # KeyboardInterrupt. A press is repeated while the pause goes on (one
-    # that comes before the host looked at SIGINT's action may be
-    # faulthandler's alone).
-    ready, done = threading.Event(), threading.Event()
-
-    def press():
-        ready.wait(60)
-        while not done.is_set():
-            os.kill(os.getpid(), signal.SIGINT)
-            done.wait(0.2)
-
-    presser = threading.Thread(target=press)
+    # One Ctrl-C during a pause, once the pause runs a callback: the pause
+    # ends with KeyboardInterrupt where Python's handler gets the signal;
+    # otherwise it runs on until a while after faulthandler's dump.
+    ready = threading.Event()
+    presser = threading.Thread(target=lambda: ready.wait(60) and os.kill(os.getpid(), signal.SIGINT))
     presser.start()
     w.DataFcn = lambda obj, event: ready.set()
     widgets("fire", w, 1, nargout=0)
-    start, got = time.monotonic(), False
+    before, dumped, got = dumps(), None, False
+    deadline = time.monotonic() + 60
     try:
-        korvane.pause(60)
+        while time.monotonic() < deadline and (dumped is None or time.monotonic() - dumped < 0.3):
+            korvane.pause(0.05)
+            if dumped is None and dumps() > before:
+                dumped = time.monotonic()
     except KeyboardInterrupt:
         got = True
     finally:
-        done.set()
         presser.join()
         w.DataFcn = None
-    print("inside", got and time.monotonic() - start < 40, flush=True)
+    print("inside", got, dumps() > before, flush=True)
 
 
-if when == "before":
-    korvane.process_events()
-elif when == "during":
-    run_callback(register)
-else:
-    korvane.pause(0.01)
-    register()
-    korvane.pause(0.05)
+def in_handler(fn):
+    # The script's SIGINT handler runs fn during a host call: a Ctrl-C in a
+    # pause, or, where faulthandler takes SIGINT without passing it on,
+    # Python's SIGINT as the signal would trip it.
+    handed.append(fn)
+    press = os.kill if not (registered and not chain) else lambda pid, sig: _thread.interrupt_main(sig)
+    timer = threading.Timer(0.05, press, (os.getpid(), signal.SIGINT))
+    timer.start()
+    deadline = time.monotonic() + 60
+    while handed and time.monotonic() < deadline:
+        korvane.pause(0.05)
+    timer.join()
+
+
+def at(place, fn):
+    if place == "top":
+        korvane.pause(0.01)
+        fn()
+        korvane.pause(0.01)
+    elif place == "callback":
+        run_callback(fn)
+    elif place == "handler":
+        in_handler(fn)
+
+
+at(register_at, register)
 outside()
 inside()
 outside()
-faulthandler.unregister(signal.SIGINT)
-korvane.process_events()
+at(unregister_at, unregister)
 outside()
 inside()
 outside()
@@ -127,20 +168,23 @@ def run(script, *args, shell_prefix=""):
     return subprocess.run(cmd, capture_output=True, text=True, timeout=300)
 
 
-@pytest.mark.parametrize("when", ["before", "during", "after"])
-@pytest.mark.parametrize("chain", [False, pytest.param(True, marks=chaining)])
-def test_ctrl_c_beside_faulthandler_registered_before_during_and_after_host_calls(tmp_path, chain, when):
+@pytest.mark.parametrize("unregister_at", ["top", "callback", "handler"])
+@pytest.mark.parametrize("register_at", ["before", "top", "callback", "handler"])
+@pytest.mark.parametrize("chain", [pytest.param(False, marks=unchained), pytest.param(True, marks=chaining)])
+def test_ctrl_c_beside_faulthandler_is_taken_as_plain_python_takes_it(tmp_path, chain, register_at, unregister_at):
     # faulthandler.register(SIGINT) sets a C-level handler that dumps the
-    # stack, and with chain=True calls the action it found too. Ctrl-C
-    # inside a host call is the host's (KeyboardInterrupt); outside host
-    # calls it is taken as without korvane: the dump, and a
-    # KeyboardInterrupt only where faulthandler chains to Python's handler.
-    # After unregister: KeyboardInterrupt alone, every time.
-    out = run(FAULTHANDLER.format(chain=chain, when=when), str(tmp_path / "dump"))
-    registered = f"outside {chain} True"
-    expected = [registered, "inside True", registered, "outside True False", "inside True", "outside True False",
-                "done"]
-    assert (out.returncode, out.stdout.splitlines()) == (0, expected), out.stderr[-3000:]
+    # stack, and with chain=True calls the action it found (Python's) too;
+    # registered before korvane's import, at the top level, in a callback or
+    # in the script's SIGINT handler run by a host call, and unregistered at
+    # the top level, in a callback or in that handler. The host writes no
+    # signal action: inside host calls as outside them, a Ctrl-C is the dump,
+    # with a KeyboardInterrupt only where faulthandler passes it on to
+    # Python; after unregister, a KeyboardInterrupt alone, every time.
+    out = run(FAULTHANDLER.format(chain=chain, register_at=register_at, unregister_at=unregister_at),
+              str(tmp_path / "dump"))
+    registered = [f"outside {chain} True", f"inside {chain} True", f"outside {chain} True"]
+    unregistered = ["outside True False", "inside True False", "outside True False"]
+    assert (out.returncode, out.stdout.splitlines()) == (0, registered + unregistered + ["done"]), out.stderr[-3000:]
 
 
 SIGIGN = PRELUDE + """
@@ -279,3 +323,108 @@ def test_sigints_restart_setting_and_stack_stay_the_scripts_across_host_calls():
     out = run(RESTART)
     kept = ["SA_RESTART", "SA_ONSTACK"]
     assert (out.returncode, out.stdout) == (0, str([kept] * 5 + ["KeyboardInterrupt"]) + "\n"), out.stderr[-3000:]
+
+
+SETTINGS = PRELUDE + """
+setting = sys.argv[1]
+
+
+def own(signum, frame):
+    pass
+
+
+if setting == "own":
+    signal.signal(signal.SIGINT, own)
+elif setting == "ignored":
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+elif setting == "default":
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+elif setting == "faulthandler":
+    faulthandler.register(signal.SIGINT, file=open(os.devnull, "w"), chain=True)
+
+
+def state():
+    # SIGINT caught or ignored, as the system has it, and Python's handler.
+    with open("/proc/self/status") as f:
+        masks = [int(line.split()[1], 16) for line in f if line.startswith(("SigCgt:", "SigIgn:"))]
+    return [bool(m & (1 << (signal.SIGINT - 1))) for m in masks], signal.getsignal(signal.SIGINT)
+
+
+calls = []
+w.DataFcn = lambda obj, event: calls.append(state())
+before = state()
+os.path.exists("/kv-mark-begin")  # marks the start of the host calls in the trace
+for _ in range(250):
+    korvane.process_events()
+    w.Rate = 2
+    widgets("fire", w, 1, nargout=0)  # a command
+    korvane.pause(0)  # runs the callback
+os.path.exists("/kv-mark-end")  # marks their end
+print(len(calls), before == state() and all(c == before for c in calls))
+"""
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace (scripts/deps.sh installs it)")
+@pytest.mark.parametrize("setting", ["python", "own", "ignored", "default", "faulthandler"])
+def test_no_host_call_writes_sigints_action(tmp_path, setting):
+    # 1,000 host calls (events processed, a property set, a command, a pause
+    # that runs a callback) under each setting of SIGINT: not one system
+    # call reads or writes SIGINT's action, and the action stays the one the
+    # script set, seen from the callbacks too.
+    trace = tmp_path / "trace"
+    env = dict(os.environ)
+    preload = env.pop("LD_PRELOAD", None)  # the sanitizer's runtime: for the traced script only
+    cmd = ["strace", "-f", "-qq", "-e", "trace=rt_sigaction,newfstatat", "-e", "signal=none", "-o", str(trace)]
+    if preload:
+        cmd += ["-E", "LD_PRELOAD=" + preload]
+    out = subprocess.run(cmd + [sys.executable, "-c", SETTINGS, setting], capture_output=True, text=True,
+                         timeout=300, env=env)
+    assert (out.returncode, out.stdout) == (0, "250 True\n"), out.stderr[-3000:]
+    lines = trace.read_text().splitlines()
+    begin = next(i for i, line in enumerate(lines) if "/kv-mark-begin" in line)
+    end = next(i for i, line in enumerate(lines) if "/kv-mark-end" in line)
+    during = [line for line in lines[begin:end] if "rt_sigaction(SIGINT" in line]
+    assert during == []
+
+
+WORKER = """\
+import os, signal, threading, time
+
+started, outcome = threading.Event(), []
+
+
+def work():
+    import korvane
+    widgets = korvane.load("kvobjtest")
+    w = widgets("create")
+    w.DataFcn = lambda obj, event: started.set()
+    widgets("fire", w, 1, nargout=0)
+    begun = time.monotonic()
+    try:
+        korvane.pause(1)
+        outcome.append("paused whole" if time.monotonic() - begun >= 1 else "paused short")
+    except BaseException as e:  # what a Ctrl-C would do to the worker
+        outcome.append(type(e).__name__)
+        raise
+
+
+worker = threading.Thread(target=work)
+worker.start()
+try:
+    started.wait(60)
+    os.kill(os.getpid(), signal.SIGINT)  # during the worker's pause
+    worker.join()
+    main = "no KeyboardInterrupt"
+except KeyboardInterrupt:
+    main = "KeyboardInterrupt"
+worker.join()
+print(main, outcome)
+"""
+
+
+def test_ctrl_c_during_a_host_call_of_a_worker_thread_is_the_main_threads():
+    # korvane imported and used in a worker thread: a Ctrl-C while that
+    # thread runs a host call raises KeyboardInterrupt in the main thread,
+    # as in plain Python, and the worker's call goes on unharmed.
+    out = run(WORKER)
+    assert (out.returncode, out.stdout) == (0, "KeyboardInterrupt ['paused whole']\n"), out.stderr[-3000:]

@@ -329,3 +329,31 @@ def test_a_handler_that_connects_keeps_its_connection_when_the_waiting_connect_f
     assert sim.connection_count == 1
     client.disconnect()
     assert client.Status == "disconnected" and wait_for(lambda: sim.connection_count == 0)
+
+
+@pytest.mark.parametrize("method", ["IOPCServer::RemoveGroup", "IOPCItemMgt::RemoveItems"])
+def test_what_the_handler_raises_while_disconnect_waits_comes_out_of_disconnect(connected, velmora, sim, method):
+    """disconnect waits for its server to remove a group's items or the
+    group, and gives up on the server when a Ctrl-C comes: what the script's
+    handler raises there is raised by disconnect, which has disconnected
+    the client all the same."""
+    waits_in_progress = ctypes.CDLL(velmora.path).velmora_HostWaitsInProgress
+    g = velmora("addgroup", connected, "G")
+    velmora("additem", g, "Registers.Int4")
+    connected.Timeout = float("inf")
+    sim.clear_calls()
+    sim.hang_method(method, True)
+
+    def handler(signum, frame):
+        sim.hang_method(method, False)
+        raise KeyboardInterrupt("handler")
+
+    try:
+        with pytest.raises(KeyboardInterrupt) as raised:
+            call_pressed(connected.disconnect, handler,
+                         lambda: method in [m for m, _ in sim.calls()] and waits_in_progress() > 0)
+    finally:
+        sim.hang_method(method, False)
+    assert raised.value.args == ("handler",)
+    assert connected.Status == "disconnected" and not korvane.interrupt_pending()
+    korvane.pause(0.05)  # nothing of it is left for a later call
