@@ -28,6 +28,16 @@ endif()
 
 find_package(Threads REQUIRED)
 
+# Every target of several sources compiles them as unity sources of up to 8
+# files: most of a file's compile time in the sanitizer builds is the
+# headers it includes (the standard library's, pybind11's, the host's), which
+# a unity source parses once for all its files. A file whose file-local
+# names (anonymous namespace, static) clash with another file's of its target
+# is marked SKIP_UNITY_BUILD_INCLUSION in its folder's CMakeLists.txt and
+# compiles on its own (see velmora/engine, tarnisk/stack/*).
+set(CMAKE_UNITY_BUILD ON)
+set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+
 # The gold linker where the compiler can use it (Debian's binutils ships it):
 # it links the sanitized test binaries in about half the time of the default
 # one. KV_LINKER names another (lld, bfd) or, left empty, keeps the default.

@@ -98,8 +98,27 @@ function(kv_add_pytest name)
   if(preload)
     list(APPEND env "LD_PRELOAD=${preload}")
   endif()
-  add_test(NAME ${name}
-    COMMAND ${KV_PYTHON} -m pytest -q -p no:cacheprovider ${T_DIR})
+  # One test per file of the folder (name/file), so that the files of a
+  # long suite run side by side under ctest -j instead of one after another
+  # in a single process: one suite alone took up to 6 minutes under the
+  # sanitizers. A folder of one file keeps the bare name. Each file runs
+  # with its folder's conftest.py, as in a run over the whole folder.
+  file(GLOB files LIST_DIRECTORIES false CONFIGURE_DEPENDS ${T_DIR}/test_*.py)
+  list(SORT files)
+  list(LENGTH files count)
+  set(tests "")
+  if(count LESS 2)
+    add_test(NAME ${name}
+      COMMAND ${KV_PYTHON} -m pytest -q -p no:cacheprovider ${T_DIR})
+    list(APPEND tests ${name})
+  else()
+    foreach(file IN LISTS files)
+      get_filename_component(stem ${file} NAME_WE)
+      add_test(NAME ${name}/${stem}
+        COMMAND ${KV_PYTHON} -m pytest -q -p no:cacheprovider ${file})
+      list(APPEND tests ${name}/${stem})
+    endforeach()
+  endif()
   set(labels python ${T_LABELS})
   if(T_THREADED)
     list(APPEND labels threaded)
@@ -107,7 +126,11 @@ function(kv_add_pytest name)
       add_dependencies(kv_threaded_tests ${T_DEPENDS})
     endif()
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${labels}" ENVIRONMENT "${env}" TIMEOUT 600)
+  # COST: a fresh build folder has no timings of an earlier run, and ctest
+  # would then start the suites in the order they were added, the longest
+  # ones among the last; the Python files, each of them far longer than
+  # one C++ test case, start first.
+  set_tests_properties(${tests} PROPERTIES LABELS "${labels}" ENVIRONMENT "${env}" TIMEOUT 600 COST 1000)
 endfunction()
 
 # kv_add_fuzz_folder(name SOURCES ... LIBS ... TARGETS ... MAX_LEN bytes)

@@ -8,9 +8,9 @@
 #
 # The threaded tests spend most of their time waiting (on peers, threads and
 # time-outs), so the second build runs beside them, at a lower priority so
-# that the tests keep the processor time they ask for; their output is
-# printed once both are done. The test runs take more jobs than there are
-# cores for the same reason.
+# that the tests keep the processor time they ask for, and at the normal one
+# once they are done; their output is printed once both are done. The test
+# runs take more jobs than there are cores for the same reason.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
@@ -27,21 +27,32 @@ tsan_log=build/tsan/threaded-tests.log
 # every test it started, not ctest alone.
 setsid ctest --preset tsan -j "$test_jobs" --no-tests=ignore </dev/null >"$tsan_log" 2>&1 &
 tsan_pid=$!
-stop_tsan() { kill -TERM -- "-$tsan_pid" 2>/dev/null || kill -TERM "$tsan_pid" 2>/dev/null || true; }
-trap stop_tsan EXIT
+build_pid=
+stop_group() { kill -TERM -- "-$1" 2>/dev/null || kill -TERM "$1" 2>/dev/null || true; }
+stop_both() { stop_group "$tsan_pid"; [ -z "$build_pid" ] || stop_group "$build_pid"; }
+trap stop_both EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # A failed configure or build still lets the threaded tests finish and be
-# reported.
+# reported. The build runs in a process group of its own too, so that once
+# the threaded tests are done it can be given back the normal priority
+# (renice needs root, as CI has: elsewhere it keeps the lower one). Left at
+# the lower priority, on cores that something else keeps busy it would get
+# about a tenth of their time until it ends.
 build_status=0
 cmake --preset ci >/dev/null || build_status=$?
 if ((build_status == 0)); then
-  nice -n 10 cmake --build --preset ci -j "$jobs" || build_status=$?
+  setsid nice -n 10 cmake --build --preset ci -j "$jobs" </dev/null &
+  build_pid=$!
 fi
 
 tsan_status=0
 wait "$tsan_pid" || tsan_status=$?
+if [ -n "$build_pid" ]; then
+  renice -n 0 -g "$build_pid" >/dev/null 2>&1 || true
+  wait "$build_pid" || build_status=$?
+fi
 trap - EXIT INT TERM
 cat "$tsan_log"
 status=0
