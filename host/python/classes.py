@@ -31,9 +31,10 @@ class HostError(_Identified, Exception):
 
 class HostInterrupt(_Identified, KeyboardInterrupt):
     """A host call that a Ctrl-C ended, as the plug-in reports it (a wait of
-    `getdata`, `wait` or a read: "opc:function:ctrlc"): `identifier` and
-    `message` as a HostError has them. A KeyboardInterrupt, so that `except
-    KeyboardInterrupt:` catches it and `except Exception:` does not."""
+    `getdata`, `wait` or a read: "opc:function:ctrlc", quessen's
+    "opc:hda:Zek:CtrlC"): `identifier` and `message` as a HostError has
+    them. A KeyboardInterrupt, so that `except KeyboardInterrupt:` catches it
+    and `except Exception:` does not."""
 
     def __reduce__(self):
         return (type(self), (self.identifier, self.message))

@@ -160,7 +160,7 @@ class EventClaim {
   // Queues the held event unless the claim was claimed (it is then freed).
   void queue();
   // Claims it: kOpen, the event never reaches the queue; kQueued, it is in
-  // the queue or has run; kClaimed, claimed before.
+  // the queue, is being prepared or has run; kClaimed, claimed before.
   State claim();
   // The event's callback has begun (its record was told so, see
   // MCallbackEventInfo::callbackBegins). Host thread.

@@ -47,10 +47,11 @@ def interrupt():
 
 def run_to_its_end(g):
     """Starts a run that ends by itself; its Stop event stays queued, since
-    nothing processes events meanwhile."""
+    nothing processes events meanwhile (the group's other callbacks are
+    empty: it is the only event queued)."""
     g.RecordsToAcquire = 3
     g.start()
-    assert wait_for(lambda: g.Logging == "off")
+    assert wait_for(lambda: g.Logging == "off" and korvane.pending_events() == 1)
 
 
 def logged(client):
