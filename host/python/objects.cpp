@@ -332,13 +332,16 @@ class PyCallable : public RYCallable {
       };
       InterruptibleCallback running;
       py::object obj, ev;
+      // Read before any Python code runs: that code may delete the owner.
+      const std::string ownerClass = ryx::hostClassName(owner->getClass());
+      const std::uint64_t ownerId = owner->getId();
       try {
         ev = to_python(event);
         // A 1-by-1 event structure reads best as its dict. Told from the
         // host array: asking the Python value runs Python code, where a
         // Ctrl-C's KeyboardInterrupt may be raised, and it must propagate.
         if (vkIsStruct(event) && vkGetNumberOfElements(event) == 1) ev = ev[py::int_(0)];
-        obj = objectsFor(ryx::hostClassName(owner->getClass()), {owner->getId()}, false);
+        obj = objectsFor(ownerClass, {ownerId}, false);
       } catch (py::error_already_set& e) {
         record(e);
         // An exit (a Ctrl-C, a SystemExit, what the script's SIGINT handler
