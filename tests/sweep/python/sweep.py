@@ -37,6 +37,13 @@ SANITIZER_MARKS = ("AddressSanitizer", "UndefinedBehaviorSanitizer", "runtime er
 MAX_POINTS = 80  # a scenario with more is cut there (reported)
 
 
+def preload():
+    """What every child would do first and may be done before the fork (it
+    starts no thread): velmora loaded, its first command run."""
+    os.environ["SYSTEMROOT"] = os.path.join(os.environ["KV_BUILD_DIR"], "winroot")
+    korvane.load("velmora")("version")
+
+
 def host(fn, *args, **kwargs):
     """fn(*args, **kwargs) called from C code (see the module's note)."""
     if kwargs:
@@ -182,7 +189,7 @@ def logging_group(ctx, records, every=2):
     return g
 
 
-def stopped_by_itself(ctx, records=4):
+def stopped_by_itself(ctx, records=2):
     """A logging group whose run ended at RecordsToAcquire, its
     RecordsAcquired and Stop events queued."""
     g = logging_group(ctx, records)
@@ -373,14 +380,16 @@ def check_objects(ctx, rec):
     it = iter(log)
     if not all(k in it for k in ran):
         faults.append("callbacks %s not in EventLog's order %s" % ([t for t, _ in ran], [t for t, _ in log]))
+    # Each list holds live objects only, and every live one the script
+    # made (a call that an exit ended may have made one it never got).
     groups = list(ctx.c.Group)
     made = [g for g in ctx.groups if valid(g)]
-    if sorted(g._id for g in groups) != sorted(g._id for g in made) or not all(valid(g) for g in groups):
+    if not {g._id for g in made} <= {g._id for g in groups} or not all(valid(g) for g in groups):
         faults.append("client.Group is %s, the live groups %s" % ([g._id for g in groups], [g._id for g in made]))
-    for g in made:
+    for g in groups:
         items = list(g.Item)
         live = [i for i in ctx.items.get(g.Name, []) if valid(i)]
-        if sorted(i._id for i in items) != sorted(i._id for i in live) or not all(valid(i) for i in items):
+        if not {i._id for i in live} <= {i._id for i in items} or not all(valid(i) for i in items):
             faults.append("%s.Item is %s, the live items %s" % (g.Name, [i._id for i in items], [i._id for i in live]))
 
 
@@ -399,10 +408,10 @@ def go_on(ctx, rec):
             g.Name, g.Logging, list(g.Item)
             if g.Logging == "on":
                 g.stop()
-    if valid(ctx.c):
-        ctx.c.Status
-        if ctx.c.Status == "connected":
-            ctx.groups and valid(ctx.groups[0]) and ctx.groups[0].read("device")
+    if valid(ctx.c) and ctx.c.Status == "connected":
+        for g in ctx.groups:
+            if valid(g) and len(g.Item):
+                g.read("device")
     for _ in range(2):
         korvane.process_events()
     check_objects(ctx, rec)
@@ -502,6 +511,8 @@ def sweep(scenario, action):
     """Every point of the scenario's call with the action; the records of
     the points it fired at."""
     records = []
+    if "velmora" not in korvane.loaded():
+        preload()
     for k in range(1, MAX_POINTS + 1):
         rec = run_point(scenario, action, k)
         if not rec.get("fired"):
