@@ -321,6 +321,10 @@ ACTIONS = {
     "keyboard_interrupt": None,
     "system_exit": None,
 }
+# Actions of one scenario only: quessen's reset while its read waits.
+SCENARIO_ACTIONS = {
+    "readraw": {"quessen_reset": lambda ctx: host(ctx.quessen, "reset", nargout=0)},
+}
 
 
 def run_action(ctx, action, rec):
@@ -329,7 +333,7 @@ def run_action(ctx, action, rec):
     if action == "system_exit":
         raise SystemExit(3)
     try:
-        ACTIONS[action](ctx)
+        (ACTIONS.get(action) or SCENARIO_ACTIONS[ctx.scenario][action])(ctx)
         rec["action"] = "done"
     except korvane.HostError as e:
         # Refused where it cannot run now (a reset while a command waits,
@@ -429,6 +433,7 @@ def child(scenario, action, k, out):
     rec = {"k": k, "faults": [], "later": []}
     setup, call = SCENARIOS[scenario]
     ctx = Ctx()
+    ctx.scenario = scenario
     setup(ctx)
     ctx.group_names = [g.Name for g in ctx.groups]
     points = Points(k, lambda: run_action(ctx, action, rec))

@@ -20,8 +20,11 @@ def elsewhere(fault):
     return next((item for text, item in ELSEWHERE if text in fault), None)
 
 
-@pytest.mark.parametrize("action", list(sweep.ACTIONS))
-@pytest.mark.parametrize("scenario", list(sweep.SCENARIOS))
+CELLS = [(s, a) for s in sweep.SCENARIOS for a in sweep.ACTIONS]
+CELLS += [(s, a) for s, actions in sweep.SCENARIO_ACTIONS.items() for a in actions]
+
+
+@pytest.mark.parametrize("scenario, action", CELLS, ids=["%s-%s" % c for c in CELLS])
 def test_each_point_of_the_call_takes_the_action(scenario, action):
     records = sweep.sweep(scenario, action)
     assert records and records[0].get("fired"), "no point where the call runs Python"
