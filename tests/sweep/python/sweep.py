@@ -148,6 +148,9 @@ def event_key(event):
 GROUP_FCNS = ("DataChangeFcn", "ReadAsyncFcn", "WriteAsyncFcn", "CancelAsyncFcn", "StartFcn", "StopFcn",
               "RecordsAcquiredFcn")
 CLIENT_FCNS = ("ErrorFcn", "ShutdownFcn")
+CALLBACK_OF = {"ReadAsync": "ReadAsyncFcn", "WriteAsync": "WriteAsyncFcn", "CancelAsync": "CancelAsyncFcn",
+               "Error": "ErrorFcn", "ShutDown": "ShutdownFcn", "Start": "StartFcn", "Stop": "StopFcn",
+               "RecordsAcquired": "RecordsAcquiredFcn"}
 
 
 def queued(n):
@@ -386,6 +389,21 @@ def check_objects(ctx, rec):
         faults.append("callbacks %s not in EventLog's order %s" % ([t for t, _ in ran], [t for t, _ in log]))
     # Each list holds live objects only, and every live one the script
     # made (a call that an exit ended may have made one it never got).
+    # An event the log holds ran its callback, unless its object went, or
+    # the action ended that very callback once it had begun.
+    begun_and_ended = rec.get("at") == "callback"
+    by_name = {g.Name: g for g in ctx.groups if valid(g)}
+    missing = []
+    for e in ctx.c.EventLog or []:
+        prop = CALLBACK_OF.get(e["Type"])
+        data = e["Data"][0] if e["Data"] is not None and len(e["Data"]) else {}
+        owner = ctx.c if prop in CLIENT_FCNS else by_name.get(data.get("GroupName"))
+        if prop is None or owner is None or getattr(getattr(owner, prop), "__qualname__", "") != "sweep_" + prop:
+            continue
+        if (e["Type"], event_key(e)) not in seen:
+            missing.append(e["Type"])
+    if len(missing) > (1 if begun_and_ended else 0):
+        faults.append("callbacks lost: %s" % missing)
     groups = list(ctx.c.Group)
     made = [g for g in ctx.groups if valid(g)]
     if not {g._id for g in made} <= {g._id for g in groups} or not all(valid(g) for g in groups):
@@ -447,6 +465,7 @@ def child(scenario, action, k, out):
         sys.setprofile(None)
     rec["points"] = points.count
     rec["names"] = points.names
+    rec["at"] = points.names[k - 1] if points.fired else None
     rec["fired"] = points.fired
     rec["raised"] = describe(raised)
     status = 0
