@@ -13,9 +13,10 @@ ELSEWHERE = [
     ("ctrlc as HostError", "a Ctrl-C that ends a wait is a KeyboardInterrupt (item 4)"),
     ("not in EventLog's order", "events in EventLog's order (item 3)"),
     ("KeyboardInterrupt rewritten", "the codec's KeyboardInterrupt raised as it was (item 3)"),
-    # Seen once, at the Stop event's StructArray.__init__ inside g.stop():
-    # not reproduced in a dozen reruns of that point.
-    ("the KeyboardInterrupt did not come out: None", "no Ctrl-C lost (items 1 and 3)"),
+    # Seen once in three whole runs, at the Stop event's StructArray.__init__
+    # inside disconnect(): the interrupt it leaves is taken by disconnect's
+    # wait for its server, which then returns normally.
+    ("the KeyboardInterrupt did not come out: None", "no Ctrl-C lost in disconnect's wait (item 3)"),
 ]
 
 
