@@ -81,10 +81,11 @@ function(kv_sanitizer_preload out)
   set(${out} "${lib}" PARENT_SCOPE)
 endfunction()
 
-# kv_add_pytest(name DIR dir [THREADED] [LABELS ...] [DEPENDS targets...])
-# Runs Debian's pytest over dir with the built korvane module and plug-ins.
+# kv_add_pytest(name DIR dir [THREADED] [LABELS ...] [DEPENDS targets...] [ARGS ...])
+# Runs Debian's pytest over dir with the built korvane module and plug-ins;
+# ARGS are pytest's further arguments (a -k selection, say).
 function(kv_add_pytest name)
-  cmake_parse_arguments(T "THREADED" "DIR" "LABELS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "THREADED" "DIR" "LABELS;DEPENDS;ARGS" ${ARGN})
   kv_sanitizer_preload(preload)
   set(env
     "PYTHONPATH=${KV_PYTHON_DIR}"
@@ -109,13 +110,13 @@ function(kv_add_pytest name)
   set(tests "")
   if(count LESS 2)
     add_test(NAME ${name}
-      COMMAND ${KV_PYTHON} -m pytest -q -p no:cacheprovider ${T_DIR})
+      COMMAND ${KV_PYTHON} -m pytest -q -p no:cacheprovider ${T_DIR} ${T_ARGS})
     list(APPEND tests ${name})
   else()
     foreach(file IN LISTS files)
       get_filename_component(stem ${file} NAME_WE)
       add_test(NAME ${name}/${stem}
-        COMMAND ${KV_PYTHON} -m pytest -q -p no:cacheprovider ${file})
+        COMMAND ${KV_PYTHON} -m pytest -q -p no:cacheprovider ${file} ${T_ARGS})
       list(APPEND tests ${name}/${stem})
     endforeach()
   endif()

@@ -536,12 +536,15 @@ class PyCallable : public RYCallable {
       };
       InterruptibleCallback running;
       py::object obj, ev;
+      // Read before any Python code runs: that code may delete the owner.
+      const std::string ownerClass = ryx::hostClassName(owner->getClass());
+      const std::uint64_t ownerId = owner->getId();
       try {
         // A 1-by-1 event structure reads best as its dict. Made without
         // running Python code, as the object is: no signal handler runs
         // while the callback is prepared.
         ev = event_to_python(event);
-        obj = objectsFor(ryx::hostClassName(owner->getClass()), {owner->getId()}, false);
+        obj = objectsFor(ownerClass, {ownerId}, false);
       } catch (py::error_already_set& e) {
         record(e);
         // An exit (a Ctrl-C, a SystemExit, what the script's SIGINT handler

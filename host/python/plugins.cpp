@@ -58,9 +58,14 @@ py::object call(const PluginHandle& h, py::args args, int nargout) {
     return run_in_host(
         [&] {
           std::shared_ptr<host::Plugin> p = host::load_plugin(h.name);
-          // A host call: what the callbacks the command ran deleted goes when
-          // the command returns.
-          RYCallGuard hostCall;
+          // A host call that uses the objects it is given: what the callbacks
+          // the command ran deleted goes when the command returns, and so do
+          // those objects, whoever deletes them meanwhile.
+          std::vector<std::uint64_t> uses, ids;
+          for (vkArray a : raw) {
+            if (ryx::readHandleArray(a, ids)) uses.insert(uses.end(), ids.begin(), ids.end());
+          }
+          RYCallGuard hostCall(std::move(uses));
           ran = true;
           outputs = p->call(nargout, static_cast<int>(raw.size()), raw.data());
         },

@@ -23,7 +23,11 @@
 // call after which no running call uses it, an object above it or one below
 // it, and no plug-in's command runs (see RYCallGuard): a deletion in a
 // callback takes effect when the callback returns, unless such a call still
-// runs. So engine code never runs on a freed object; waits on it return 3.
+// runs. A plug-in's own deletion (the internal client) waits the same way
+// for the running calls that use the object, one above or one below it: a
+// callback of it (from the moment its event is prepared), its wait, a
+// method or property access. So engine code never runs on a freed object;
+// waits on it return 3.
 #pragma once
 
 #include <atomic>
@@ -117,6 +121,9 @@ class ApplicationManager {
   ProductApplication* addProductApplication(const char* key);
   // Destroys every object of the product (its node's tree and any other
   // object of its classes) and deletes its classes. Unknown keys do nothing.
+  // Objects that a running call holds are destroyed when it lets them go
+  // (see RYInterface::destroy); their classes leave the product now and are
+  // deleted with the last of them.
   void removeProductApplication(const char* key);
   ProductApplication* getProductApplication(const char* key);  // null when absent
   bool isProductClass(const char* key, const char* className);

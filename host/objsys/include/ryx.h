@@ -173,7 +173,11 @@ class RYInterface {
   // RYCallGuard): a deletion in a callback takes effect when the callback
   // returns, unless a call further up (a wait of the object, a method or
   // property access of it, or of an object above or below it) still runs.
-  // Host thread only.
+  // For the internal client (a plug-in's own deletion: its reset, a
+  // clean-up) the same holds while a running call uses the object, one
+  // above or one below it (a callback of it is being prepared or runs);
+  // otherwise the object is destroyed at once. A class its product removes
+  // meanwhile lives until its last object is destroyed. Host thread only.
   void destroy(RYDatabaseClient* client);
 
   // False once destruction was asked for. Any thread.

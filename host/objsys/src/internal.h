@@ -39,6 +39,11 @@ class PluginCall {
   void* scope_;
 };
 
+// Frees `cls` when its product removed it (ApplicationManager::
+// removeProductApplication) while objects of it waited for their
+// destruction, and none is left now. Host thread.
+void releaseRetiredClass(const RYClass* cls);
+
 // Number of host calls running on the host thread (RYCallGuard depth).
 int hostCallDepth();
 

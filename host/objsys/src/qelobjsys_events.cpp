@@ -550,6 +550,11 @@ bool MCallbackEvent::run() {
     }
   }
   if (!fn) return true;
+  // The callback's frames hold the owner (its preparation reads it, and
+  // the Python code run meanwhile may delete it, its client or reset its
+  // plug-in): its destruction, and that of the objects above and below
+  // it, waits until the callback is done.
+  RYCallGuard holds(owner);
   InFlight flight(owner_, type_, serial_ != 0, info_, fn.get());
   // The record's structure is the plug-in's code: it runs in a call of the
   // plug-in that made the owner's class.

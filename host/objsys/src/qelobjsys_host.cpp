@@ -26,7 +26,18 @@ struct Products {
   ApplicationNodeClass nodeClass;
   std::map<std::string, std::unique_ptr<ProductApplication>> apps;
   std::vector<std::pair<std::string, std::unique_ptr<SchemaDefinition>>> classes;
+  // Classes removed with their product while objects of theirs wait for
+  // their destruction (a call still holds them): the objects' destruction
+  // runs the class's code, so each is freed with the last of its objects.
+  std::vector<std::unique_ptr<SchemaDefinition>> retired;
 };
+
+bool hasObjects(const RYClass* cls) {
+  for (RYInterface* o : RYInterface::liveObjects()) {
+    if (o->getClass() == cls) return true;
+  }
+  return false;
+}
 
 Products& products() {
   static Products* p = new Products;  // outlives every static destructor
@@ -101,7 +112,13 @@ void ApplicationManager::removeProductApplication(const char* key) {
     }
     if (RYInterface::fromId(id) != nullptr) underWay.insert(id);
   }
-  p.classes.erase(std::remove_if(p.classes.begin(), p.classes.end(), [&k](const auto& c) { return c.first == k; }),
+  // The classes leave the product now; one whose objects still wait for
+  // their destruction lives on until they are gone.
+  for (auto& c : p.classes) {
+    if (c.first == k && hasObjects(c.second.get())) p.retired.push_back(std::move(c.second));
+  }
+  p.classes.erase(std::remove_if(p.classes.begin(), p.classes.end(),
+                                 [&k](const auto& c) { return c.first == k || c.second == nullptr; }),
                   p.classes.end());
   if (failure) std::rethrow_exception(failure);
 }
@@ -221,3 +238,16 @@ std::vector<vkArray> invokeHostMethod(RYInterface* object, const char* name, int
 }  // namespace fcns
 
 }  // namespace qelobjsys
+
+namespace kv::objsys {
+
+void releaseRetiredClass(const RYClass* cls) {
+  auto& retired = qelobjsys::products().retired;
+  if (retired.empty() || cls == nullptr) return;
+  auto it = std::find_if(retired.begin(), retired.end(), [cls](const auto& c) { return c.get() == cls; });
+  if (it == retired.end() || qelobjsys::hasObjects(cls)) return;
+  std::unique_ptr<qelobjsys::SchemaDefinition> gone = std::move(*it);
+  retired.erase(it);
+}
+
+}  // namespace kv::objsys

@@ -161,9 +161,14 @@ void RYInterface::destroy(RYDatabaseClient* client) {
   qelobjsys::fcns::requireHostThread("RYInterface::destroy");
   if (inDestroy_) return;
   RYRegistry& reg = RYRegistry::get();
-  if (client != nullptr && client->isUser() && reg.depth > 0) {
-    // A user deletion inside a running command or callback: the code that
-    // runs may still use the object, so it only becomes invalid now.
+  // Inside a running command or callback the code that runs may still use
+  // the object: a user deletion waits for every such call, a plug-in's own
+  // (its reset, a disconnect's clean-up, its exit routine) for the calls
+  // that hold the object, an object above it or one below it (a callback
+  // of it being prepared, a wait of it, a method or property access). The
+  // object becomes invalid now either way.
+  const bool user = client != nullptr && client->isUser();
+  if (reg.depth > 0 && (user || reg.usedBy(this) >= 0)) {
     if (!destroying_) {
       RYRegistry::markDeleted(this);
       reg.deferred.push_back(id_);
@@ -206,7 +211,11 @@ void RYInterface::destroyNow() {
   kv::objsys::dropObjectWork(this);
   addBelow(nullptr);
   RYRegistry::get().remove(id_);
+  RYClass* cls = class_;
   delete this;
+  // A class its product let go of while this object waited for its
+  // destruction goes with the last of its objects.
+  kv::objsys::releaseRetiredClass(cls);
   if (failure) std::rethrow_exception(failure);
 }
 

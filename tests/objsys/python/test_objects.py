@@ -376,6 +376,16 @@ def test_deletion_inside_a_command_waits_for_the_command(widgets, w):
     assert not w.isvalid() and korvane.live_objects() == objects - 1  # gone once it returned
 
 
+def test_the_plugins_own_reset_in_a_callback_waits_for_the_calls_that_hold_the_object(widgets, w):
+    # The plug-in destroys every widget and removes its class while its
+    # command still holds w and the callback's frames hold it too.
+    objects = korvane.live_objects()
+    w.DataFcn = lambda obj, event: widgets("reset", nargout=0)
+    assert widgets("firenow", w) == 0.5
+    assert not w.isvalid() and korvane.live_objects() == objects - 2  # w and the product's node
+    assert widgets("create").isvalid()  # the class comes again
+
+
 def test_a_deletion_in_a_callback_takes_effect_when_the_callback_returns(widgets, w):
     # Two events in one pass of the host's event processing: the object the
     # first callback deletes is gone when the second one runs.
