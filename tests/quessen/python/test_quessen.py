@@ -289,11 +289,12 @@ def test_a_callback_that_reads_history_behind_a_backlog_completes_every_read(hda
     assert reads == [30] * 60
 
 
-@pytest.mark.parametrize("where", ["the server's answer", "a callback the wait runs", "the result"])
-def test_a_ctrl_c_anywhere_in_a_read_is_a_keyboard_interrupt(hda, monkeypatch, where):
+@pytest.mark.parametrize("where", ["the server's answer", "a callback the wait runs"])
+def test_a_ctrl_c_anywhere_in_a_read_is_a_keyboard_interrupt(hda, where):
     """Wherever a Ctrl-C lands in readRaw it comes out as a KeyboardInterrupt,
     which `except Exception:` does not catch: the wait's own Ctrl-C error is
-    a korvane.HostInterrupt."""
+    a korvane.HostInterrupt. (Making the result runs no Python code, so no
+    Ctrl-C lands there.)"""
     q, sim = hda
     cid = connected(q)
     widgets = korvane.load("kvobjtest")
@@ -308,7 +309,7 @@ def test_a_ctrl_c_anywhere_in_a_read_is_a_keyboard_interrupt(hda, monkeypatch, w
 
         presser = threading.Thread(target=press)
         presser.start()
-    elif where == "a callback the wait runs":
+    else:
         sim.block_method("IOPCHDA_SyncRead::ReadRaw")
 
         def interrupt(obj, event):
@@ -316,12 +317,6 @@ def test_a_ctrl_c_anywhere_in_a_read_is_a_keyboard_interrupt(hda, monkeypatch, w
 
         w.DataFcn = interrupt
         widgets("fire", w, 1, nargout=0)
-    else:
-        class Interrupted(korvane.StructArray):
-            def __init__(self, *args):
-                raise KeyboardInterrupt("while the result was made")
-
-        monkeypatch.setattr(korvane, "StructArray", Interrupted)
     try:
         with pytest.raises(KeyboardInterrupt) as e:
             try:
@@ -333,9 +328,8 @@ def test_a_ctrl_c_anywhere_in_a_read_is_a_keyboard_interrupt(hda, monkeypatch, w
             presser.join()
         sim.release_method("IOPCHDA_SyncRead::ReadRaw")
         widgets("reset", nargout=0)
-    if where != "the result":
-        assert type(e.value) is korvane.HostInterrupt
-        assert e.value.identifier == "opc:hda:Zek:CtrlC"
+    assert type(e.value) is korvane.HostInterrupt
+    assert e.value.identifier == "opc:hda:Zek:CtrlC"
     assert not korvane.interrupt_pending()
 
 

@@ -482,7 +482,11 @@ def child(scenario, action, k, out):
                     rec["faults"].append("the KeyboardInterrupt did not come out: " + str(describe(raised)))
                 elif not isinstance(raised, KeyboardInterrupt):
                     rec["faults"].append("ctrlc as HostError: " + describe(raised))
-                elif raised.args != ("sweep",):
+                elif raised.args != ("sweep",) and not (
+                        # A wait's own Ctrl-C error, raised from the one it took.
+                        isinstance(raised, korvane.HostInterrupt)
+                        and any(isinstance(c, KeyboardInterrupt) and c.args == ("sweep",)
+                                for c in (raised.__cause__, raised.__context__))):
                     rec["faults"].append("KeyboardInterrupt rewritten: " + repr(raised.args))
             elif isinstance(raised, (KeyboardInterrupt, SystemExit)):
                 rec["faults"].append("the call raised " + describe(raised))

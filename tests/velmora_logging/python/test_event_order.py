@@ -1,54 +1,79 @@
-"""Callbacks follow the event log's order when Python code that the host runs
-while it prepares a callback (a conversion, the class layer, in real use the
-script's SIGINT handler) presses Ctrl-C, starts, stops or disconnects. Such a
-point is reached with a profile hook: the first Python function the host
-calls inside the host call, other than the callback itself."""
-import sys
+"""Callbacks follow the event log's order when the script's SIGINT handler
+presses Ctrl-C, starts, stops or disconnects wherever the host runs it: in
+real use just before a callback begins, while its event is prepared (the
+host's own preparation runs no Python code). Ctrl-Cs come from a thread at
+random moments of the call, and the handler acts at its first run, over
+many rounds: the order must hold in every round, wherever it landed. (The
+host's side of it, an event held back or dropped while prepared, is tested
+deterministically in tests/objsys.)"""
+import os
+import random
+import signal
+import threading
 
 import korvane
 import pytest
 
 from conftest import logging_group, pump_until, wait_for
 
+ROUNDS = 12
 
-class FirstPythonCall:
-    """A profile hook that runs `action` once, at the first Python function
-    entered inside the next call of the builtin `host_call` (korvane's
-    `process_events`, or `_obj_invoke` behind every method) that is not one
-    of `callbacks`: a point where the host hands control to Python."""
 
-    def __init__(self, host_call, action, callbacks):
-        self.host_call, self.action = host_call, action
+class HandlerActs:
+    """The script's SIGINT handler does `action` at its first run that does
+    not interrupt one of `callbacks` (whose own record of the event it would
+    cut short)."""
+
+    def __init__(self, action, callbacks):
+        self.action = action
         self.callbacks = {c.__code__ for c in callbacks}
-        self.inside = False
-        self.fired = False
+        self.acted = False
+        self.stop = threading.Event()
 
-    def __call__(self, frame, event, arg):
-        if event == "c_call" and getattr(arg, "__name__", None) == self.host_call:
-            self.inside = True
-        elif event in ("c_return", "c_exception") and getattr(arg, "__name__", None) == self.host_call:
-            self.inside = False
-        elif event == "call" and self.inside and frame.f_code not in self.callbacks:
-            sys.setprofile(None)
-            self.fired = True
+    def handler(self, signum, frame):
+        if not self.acted and (frame is None or frame.f_code not in self.callbacks):
+            self.acted = True
             self.action()
 
-    def __enter__(self):
-        sys.setprofile(self)
-        return self
+    def press(self):
+        rng = random.Random()
+        while not self.stop.wait(rng.uniform(0, 0.002)):
+            os.kill(os.getpid(), signal.SIGINT)
 
-    def __exit__(self, *exc):
-        sys.setprofile(None)
+
+def with_handler(action, callbacks, call):
+    """Runs call() while a thread sends SIGINT every 0-2 ms to the handler
+    of HandlerActs. A KeyboardInterrupt (the handler's, at most one) ends
+    call(); the way out runs whole. Returns the HandlerActs."""
+    h = HandlerActs(action, callbacks)
+    old = signal.signal(signal.SIGINT, h.handler)
+    thread = threading.Thread(target=h.press, daemon=True)
+    try:
+        thread.start()
+        call()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        while True:
+            try:
+                h.stop.set()
+                thread.join()
+                # Setting a handler runs the pending ones first.
+                signal.signal(signal.SIGINT, lambda s, f: None)
+                signal.signal(signal.SIGINT, old)
+                break
+            except KeyboardInterrupt:
+                continue
+    return h
 
 
 def interrupt():
-    raise KeyboardInterrupt("while the callback was prepared")
+    raise KeyboardInterrupt("from the script's handler")
 
 
 def run_to_its_end(g):
     """Starts a run that ends by itself; its Stop event stays queued, since
-    nothing processes events meanwhile (the group's other callbacks are
-    empty: it is the only event queued)."""
+    nothing processes events meanwhile."""
     g.RecordsToAcquire = 3
     g.start()
     assert wait_for(lambda: g.Logging == "off" and korvane.pending_events() == 1)
@@ -58,53 +83,61 @@ def logged(client):
     return [e["Type"] for e in client.EventLog if e["Type"] in ("Start", "Stop")]
 
 
+def settle_and_compare(client, groups, events):
+    for g in groups:
+        if g.isvalid() and g.Logging == "on":
+            g.stop()
+    assert pump_until(lambda: korvane.pending_events() == 0)
+    assert events == logged(client)
+
+
 @pytest.mark.parametrize("action", ["Ctrl-C, then start()", "start()"])
-def test_the_queued_stop_of_a_run_while_its_callback_is_prepared(connected, velmora, action):
-    """A Ctrl-C at the queued Stop's preparation leaves it queued and not
-    delivered: the next start() raises it first. A start() made there raises
-    it at once, and the Stop being prepared never begins."""
-    g = logging_group(velmora, connected)
+def test_the_queued_stop_of_a_run_comes_before_a_start_made_from_the_handler(connected, velmora, action):
+    """A run's Stop is queued; the handler presses Ctrl-C (then the script
+    starts the group again) or starts it itself, while the queued Stop is
+    taken: the Stop comes first in both the callbacks and the event log."""
     events = []
 
     def record(obj, event):
         events.append(event["Type"])
 
-    g.StartFcn = record
-    g.StopFcn = record
-    run_to_its_end(g)
-    assert events == ["Start"]
-    if action == "start()":
-        with FirstPythonCall("process_events", g.start, [record]) as hook:
-            korvane.process_events()
-    else:
-        with FirstPythonCall("process_events", interrupt, [record]) as hook:
-            with pytest.raises(KeyboardInterrupt):
-                korvane.process_events()
-        assert events == ["Start"]
-        g.start()
-    assert hook.fired
-    assert events == ["Start", "Stop", "Start"]
-    g.stop()
-    korvane.process_events()
-    assert events == logged(connected) == ["Start", "Stop", "Start", "Stop"]
+    groups = []
+    for n in range(ROUNDS):
+        g = logging_group(velmora, connected, name=f"G{n}")
+        groups.append(g)
+        g.StartFcn = record
+        g.StopFcn = record
+        run_to_its_end(g)
+        h = with_handler(interrupt if action.startswith("Ctrl-C") else g.start, [record], korvane.process_events)
+        if action.startswith("Ctrl-C"):
+            g.start()
+        settle_and_compare(connected, groups, events)
+        assert h.acted or events[-2:] == ["Start", "Stop"]
 
 
 @pytest.mark.parametrize("action", ["stop", "disconnect"])
-def test_a_stop_while_the_start_callback_is_prepared_comes_after_it(connected, velmora, action):
-    g = logging_group(velmora, connected)
-    g.RecordsToAcquire = float("inf")
+def test_a_stop_from_the_handler_during_start_comes_after_the_start(connected, velmora, action):
     events = []
 
     def record(obj, event):
         events.append(event["Type"])
 
-    g.StartFcn = record
-    g.StopFcn = record
-    g.Name  # nothing left to hand over: the next host call is start's own
-    with FirstPythonCall("_obj_invoke", getattr(g if action == "stop" else connected, action), [record]) as hook:
-        g.start()
-    assert hook.fired
-    assert g.Logging == "off"
-    assert pump_until(lambda: len(events) == 2)
-    korvane.process_events()
-    assert events == logged(connected) == ["Start", "Stop"]
+    groups = []
+    for n in range(ROUNDS):
+        if connected.Status != "connected":
+            connected.connect()
+        g = logging_group(velmora, connected, name=f"G{n}")
+        groups.append(g)
+        g.RecordsToAcquire = float("inf")
+        g.StartFcn = record
+        g.StopFcn = record
+        g.Name  # nothing left to hand over: the next host call is start's own
+        def start():
+            try:
+                g.start()
+            except korvane.HostError as e:
+                # The handler disconnected before start's own call.
+                assert action == "disconnect" and e.identifier == "opc:start:disconnected"
+
+        with_handler(getattr(g if action == "stop" else connected, action), [record, start], start)
+        settle_and_compare(connected, groups, events)
