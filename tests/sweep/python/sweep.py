@@ -88,7 +88,7 @@ class Points:
                 if self.count == self.k and not self.fired:
                     self.fired = True
                     sys.setprofile(None)
-                    self.act()  # what it raises is raised in the frame
+                    self.act(frame)  # what it raises is raised in the frame
         elif event == "return":
             if frame is self.point:
                 self.point = None
@@ -120,12 +120,25 @@ class Ctx:
         self.c = self.v("opcda", "localhost", PROGID)
         self.c.connect()
         self.quessen = None
+        self.recorded_at_point = None  # the recorder's frame begins recorded
 
     def recorder(self, prop):
         def callback(obj, event):
+            if sys._getframe() is self.recorded_at_point:
+                return  # recorded when it began (see begins)
             self.calls.append((prop, event["Type"], event_key(event)))
         callback.__qualname__ = "sweep_" + prop
         return callback
+
+    def begins(self, frame):
+        """The point is a recorder's first line: its callback has begun, and
+        is recorded now, before the action (which may raise events of its
+        own, whose callbacks run nested in it) or the end it puts to it."""
+        if frame.f_code is not Ctx.recorder_code:
+            return
+        prop, event = frame.f_locals["prop"], frame.f_locals["event"]
+        self.calls.append((prop, event["Type"], event_key(event)))
+        self.recorded_at_point = frame
 
     def group(self, name, items, rate=3600.0):
         g = self.v("addgroup", self.c, name)
@@ -137,6 +150,9 @@ class Ctx:
     def set_callbacks(self, obj, props):
         for p in props:
             setattr(obj, p, self.recorder(p))
+
+
+Ctx.recorder_code = Ctx.recorder(None, "").__code__  # the code of every recorder
 
 
 def event_key(event):
@@ -454,7 +470,7 @@ def child(scenario, action, k, out):
     ctx.scenario = scenario
     setup(ctx)
     ctx.group_names = [g.Name for g in ctx.groups]
-    points = Points(k, lambda: run_action(ctx, action, rec))
+    points = Points(k, lambda frame: (ctx.begins(frame), run_action(ctx, action, rec)))
     raised = None
     sys.setprofile(points)
     try:

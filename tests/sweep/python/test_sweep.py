@@ -24,11 +24,5 @@ def test_each_point_of_the_call_takes_the_action(scenario, action):
         summary.write("%s %s: %d points, failing at %s: %s\n" % (
             scenario, action, records[-1].get("points") or len(records), sorted({k for k, _, _ in faults}),
             sorted({f[:160] for _, f, _ in faults})))
-    if scenario == "start" and action in ("stop", "disconnect") and faults and all(
-            "not in EventLog's order" in f for _, f, _ in faults):
-        # Open: a stop() from the callback of the Stop that start() raises
-        # first runs its own Stop before the new run's Start callback, which
-        # the event log has before it.
-        pytest.xfail("a stop inside the queued Stop's callback overtakes the new Start")
     assert not faults, "\n".join("point %d of %d: %s %s" % (k, records[-1].get("points", 0), f, err)
                                  for k, f, err in faults[:10])

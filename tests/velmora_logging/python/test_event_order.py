@@ -141,3 +141,30 @@ def test_a_stop_from_the_handler_during_start_comes_after_the_start(connected, v
 
         with_handler(getattr(g if action == "stop" else connected, action), [record, start], start)
         settle_and_compare(connected, groups, events)
+
+
+@pytest.mark.parametrize("acts_in", ["Stop", "Start"])
+@pytest.mark.parametrize("action", ["stop", "disconnect"])
+def test_a_stop_from_a_callback_of_start_begins_after_it(connected, velmora, action, acts_in):
+    """A run's Stop is queued; start() raises it first, then the new run's
+    Start. The Stop callback, or the new Start's, stops the group or
+    disconnects as its first step: each callback begins (is recorded on
+    entry) in the event log's order, the nested Stop after the callback it
+    runs inside."""
+    g = logging_group(velmora, connected)
+    begun = []
+
+    def record(obj, event):
+        begun.append(event["Type"])
+        if event["Type"] == acts_in and len(begun) > 1 and not acted:
+            acted.append(True)
+            getattr(g if action == "stop" else connected, action)()
+
+    acted = []
+    g.StartFcn = record
+    g.StopFcn = record
+    run_to_its_end(g)
+    g.start()
+    assert acted
+    settle_and_compare(connected, [g], begun)
+    assert begun == (["Start", "Stop"] if acts_in == "Stop" else ["Start", "Stop", "Start", "Stop"])
