@@ -9,6 +9,7 @@
 #include <cmath>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "kv_host.h"
 #include "libpw.h"
@@ -106,6 +107,29 @@ TEST(RequestWait, ZeroTimeoutGivesUpAtOnceAndInfiniteWaitsForTheInterrupt) {
   Request::complete(record.get());
   EXPECT_EQ(CKvConversions::waitForRequest(record->doneEvent(), 0.0), CKvConversions::kTimedOut);
   EXPECT_EQ(CKvConversions::waitForRequest(record->doneEvent(), 5.0), CKvConversions::kSignalled);
+}
+
+// A Ctrl-C that the wait takes as the handler completes ends nothing: the
+// result is the caller's and the Ctrl-C stays pending for the call's next
+// wait or its end, not dropped.
+TEST(RequestWait, ACtrlCTakenAsTheHandlerCompletesStaysPending) {
+  static Probe* completing = nullptr;
+  auto record = std::make_unique<Probe>();
+  record->hr = S_FALSE;
+  completing = record.get();
+  // The interrupt state is asked between wait slices: the handler completes
+  // and the Ctrl-C comes while it is asked.
+  pwInterruptState::SetPoller([] {
+    if (completing == nullptr) return;
+    Request::complete(std::exchange(completing, nullptr));
+    pwInterruptState::SetInterruptPending(true);
+  });
+  EXPECT_NO_THROW(CKvConversions::wait(record, INFINITY));
+  pwInterruptState::SetPoller(nullptr);
+  ASSERT_NE(record.get(), nullptr);
+  EXPECT_EQ(record->hr, S_FALSE);
+  EXPECT_TRUE(pwInterruptState::IsInterruptPending());
+  pwInterruptState::SetInterruptPending(false);
 }
 
 }  // namespace

@@ -199,6 +199,36 @@ TEST(DataLogWriter, AWaitForAHeldWriteEndsOnItsBoundOrCtrlCWithOneWarning) {
   }
 }
 
+// A Ctrl-C that comes once the writer has written everything gives nothing
+// up: no warning, and the Ctrl-C stays pending for the call to take.
+TEST(DataLogWriter, ACtrlCAfterTheLastWriteStaysPending) {
+  InterruptReset interruptReset;
+  static HeldPipe* pipe = nullptr;
+  static DataLogWriter* asked = nullptr;
+  HeldPipe held;
+  Warnings warnings;
+  auto writer = DataLogWriter::start(held.file());
+  ASSERT_NE(writer, nullptr);
+  for (int i = 0; i < 400; ++i) (void)writer->append(numbered(i));
+  writer->finish();
+  pipe = &held;
+  asked = writer.get();
+  // Asked between wait slices: the writer is let go and ends, then the
+  // Ctrl-C comes.
+  pwInterruptState::SetPoller([] {
+    DataLogWriter* writer = std::exchange(asked, nullptr);
+    if (writer == nullptr) return;
+    pipe->drainToEnd();
+    while (!writer->settled()) std::this_thread::yield();
+    pwInterruptState::SetInterruptPending(true);
+  });
+  writer->wait();
+  pwInterruptState::SetPoller(nullptr);
+  EXPECT_EQ(asked, nullptr);
+  EXPECT_TRUE(pwInterruptState::IsInterruptPending());
+  EXPECT_EQ(diskWriteWarnings(warnings), 0);
+}
+
 TEST(DataLogWriter, AFullQueueDropsTheSetsBeyondItWithOneReport) {
   HeldPipe pipe;
   Warnings warnings;

@@ -142,7 +142,10 @@ void DataLogWriter::wait() {
     if (!thread_) return;
     if (interrupted) {
       pwInterruptState::SetInterruptPending(false);
-      break;
+      // A thread that has written everything meanwhile leaves nothing for
+      // the Ctrl-C to give up: it stays pending, for the call to take.
+      if (!abandon()) pwInterruptState::SetInterruptPending(true);
+      return;
     }
     // A handle that cannot be waited for is given up rather than spun on.
     if (w != WAIT_TIMEOUT || stalled()) break;
@@ -150,12 +153,14 @@ void DataLogWriter::wait() {
   if (thread_) abandon();
 }
 
-void DataLogWriter::abandon() {
+bool DataLogWriter::abandon() {
   bool report = false;
+  bool gaveUp = false;
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     // A thread that ended meanwhile wrote the file whole.
-    if (!state_->done) {
+    gaveUp = !state_->done;
+    if (gaveUp) {
       report = state_->fail();
       state_->abandoned = true;
       state_->queue.clear();
@@ -170,6 +175,7 @@ void DataLogWriter::abandon() {
   }
   thread_ = nullptr;
   if (report) warnDiskWriteFailed();
+  return gaveUp;
 }
 
 bool DataLogWriter::settled() const {

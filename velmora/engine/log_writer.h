@@ -94,8 +94,9 @@ class DataLogWriter {
   DataLogWriter(std::shared_ptr<State> state, HANDLE thread);
   static DWORD threadMain(LPVOID param);
   static void run(State& state);
-  // Stops waiting for the thread (see wait).
-  void abandon();
+  // Stops waiting for the thread (see wait). False when the thread had
+  // written everything already: nothing was given up.
+  bool abandon();
 
   std::shared_ptr<State> state_;  // shared with the thread
   HANDLE thread_;                 // null once ended or given up; host thread only

@@ -112,6 +112,9 @@ DWORD CKvConversions::awaitRecord(Request& record, double timeoutSeconds) {
   // A handler that completed while the wait was ending wins: its result is
   // used and nothing is reported as timed out.
   if (w != kSignalled && !record.giveUp()) return w;
+  // The Ctrl-C that ended such a wait ended nothing: it stays pending, for
+  // the caller's next wait or the end of the call to take.
+  if (w == kInterrupted) pwInterruptState::SetInterruptPending(true);
   issueWarnings(record);
   return kSignalled;
 }
