@@ -36,15 +36,6 @@ py::module_ numpy() {
   return py::reinterpret_borrow<py::module_>(g_numpy);
 }
 
-py::object korvane_attr(const char* name) {
-  PyObject* v = PyDict_GetItemString(g_korvane, name);  // borrowed
-  if (v == nullptr) {
-    PyErr_Format(PyExc_AttributeError, "module 'korvane' has no attribute '%s'", name);
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(v);
-}
-
 // Text of `n` UTF-16 code units as they are (lone surrogates included), by
 // the codec's C function: the codec registry's "utf-16-le" runs a Python
 // function, where a signal handler could run and a KeyboardInterrupt would
@@ -219,6 +210,15 @@ ArrayPtr struct_from(const std::vector<std::string>& fields, const std::vector<v
 }
 
 }  // namespace
+
+py::object korvane_attr(const char* name) {
+  PyObject* v = PyDict_GetItemString(g_korvane, name);  // borrowed
+  if (v == nullptr) {
+    PyErr_Format(PyExc_AttributeError, "module 'korvane' has no attribute '%s'", name);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(v);
+}
 
 void set_module(py::module_ korvane) {
   g_korvane = py::object(korvane.attr("__dict__")).release().ptr();

@@ -38,6 +38,11 @@ py::object to_python(const vkArray_tag* array);
 // conversions; called once, when the module is made.
 void set_module(py::module_ korvane);
 
+// A global of the korvane module, read from its namespace at each use as
+// the module's own Python code reads it (no import, no Python code run).
+// GIL held.
+py::object korvane_attr(const char* name);
+
 // A callback's event in Python: a 1-by-1 structure as the dict of its one
 // element, anything else as to_python gives it. GIL held.
 py::object event_to_python(const vkArray_tag* event);

@@ -155,22 +155,8 @@ struct Settling {
 };
 thread_local Settling* t_settling = nullptr;
 
-// The korvane module's namespace, kept for the life of the process.
-PyObject* g_module_dict = nullptr;
-
-// A global of the korvane module, looked up at each use as the Python code
-// that reads it does.
-py::object module_global(const char* name) {
-  PyObject* v = PyDict_GetItemString(g_module_dict, name);  // borrowed
-  if (v == nullptr) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined in korvane", name);
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(v);
-}
-
 bool class_layer_on() {
-  py::object layer = module_global("_class_layer");
+  py::object layer = korvane_attr("_class_layer");
   PyObject* on = PySequence_GetItem(layer.ptr(), 0);
   if (on == nullptr) throw py::error_already_set();
   const int truth = PyObject_IsTrue(on);
@@ -192,9 +178,9 @@ struct Wrapped {
 py::object class_of(const py::str& hostClass) {
   py::object low = py::reinterpret_steal<py::object>(PyObject_CallMethod(hostClass.ptr(), "lower", nullptr));
   if (!low) throw py::error_already_set();
-  PyObject* cls = PyDict_GetItemWithError(module_global("_object_classes").ptr(), low.ptr());  // borrowed
+  PyObject* cls = PyDict_GetItemWithError(korvane_attr("_object_classes").ptr(), low.ptr());  // borrowed
   if (cls == nullptr && PyErr_Occurred()) throw py::error_already_set();
-  return cls != nullptr ? py::reinterpret_borrow<py::object>(cls) : module_global("HostObject");
+  return cls != nullptr ? py::reinterpret_borrow<py::object>(cls) : korvane_attr("HostObject");
 }
 
 // The wrapper of object `id`: an instance of `cls` made by object.__new__
@@ -266,7 +252,7 @@ ParentValue parent_value(const RYValue& v) {
 // Settles each object of `objs` not settled yet, in order. GIL held, within
 // a settle_whole.
 void settle(const std::vector<Wrapped>& objs) {
-  py::object settled = module_global("_settled");
+  py::object settled = korvane_attr("_settled");
   for (const Wrapped& o : objs) {
     py::int_ key(o.id);
     const int known = PySet_Contains(settled.ptr(), key.ptr());
@@ -305,7 +291,7 @@ void settle(const std::vector<Wrapped>& objs) {
     if (!has_method(p, "rysetchild")) continue;
     // Its parent's list gets it, and the parent is to be handed its list.
     py::int_ parentKey(parent.object->id);
-    py::object children = module_global("_children");
+    py::object children = korvane_attr("_children");
     PyObject* entry = PyDict_GetItemWithError(children.ptr(), parentKey.ptr());  // borrowed
     if (entry == nullptr && PyErr_Occurred()) throw py::error_already_set();
     py::object kept = py::reinterpret_borrow<py::object>(entry);
@@ -315,8 +301,8 @@ void settle(const std::vector<Wrapped>& objs) {
     }
     py::object kids = py::reinterpret_steal<py::object>(PySequence_GetItem(kept.ptr(), 1));
     if (!kids || PyObject_SetItem(kids.ptr(), key.ptr(), o.object.ptr()) != 0 ||
-        PyDict_SetItem(module_global("_parent_of").ptr(), key.ptr(), parentKey.ptr()) != 0 ||
-        PyDict_SetItem(module_global("_unsent").ptr(), parentKey.ptr(), parent.object->object.ptr()) != 0) {
+        PyDict_SetItem(korvane_attr("_parent_of").ptr(), key.ptr(), parentKey.ptr()) != 0 ||
+        PyDict_SetItem(korvane_attr("_unsent").ptr(), parentKey.ptr(), parent.object->object.ptr()) != 0) {
       throw py::error_already_set();
     }
   }
@@ -344,7 +330,7 @@ void report_settling(Settling& s, py::object result) {
   s.site->deliver(error ? &*error : nullptr, [&] { return result; });
   if (other) std::rethrow_exception(other);
   if (!error) return;
-  py::object exc = module_global("HostError")(error->identifier(), error->what());
+  py::object exc = korvane_attr("HostError")(error->identifier(), error->what());
   exc.attr("result") = result;
   for (std::size_t i = 1; i < s.failures.size(); ++i) {
     try {
@@ -373,7 +359,7 @@ py::object objectsFor(const std::string& hostClass, const std::vector<std::uint6
     if (objs.size() == 1 && !several) return objs[0].object;
     py::list list(objs.size());
     for (std::size_t i = 0; i < objs.size(); ++i) list[i] = objs[i].object;
-    PyObject* several_objects = PyObject_CallOneArg(module_global("HostObjects").ptr(), list.ptr());
+    PyObject* several_objects = PyObject_CallOneArg(korvane_attr("HostObjects").ptr(), list.ptr());
     if (several_objects == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(several_objects);
   });
@@ -686,7 +672,7 @@ py::object settle_whole(const std::function<py::object()>& fn) {
 void settle_created(std::uint64_t firstNew) {
   settle_whole([&] {
     if (!class_layer_on()) return py::object();
-    py::object settled = module_global("_settled");
+    py::object settled = korvane_attr("_settled");
     std::vector<Wrapped> created;
     const std::uint64_t end = RYInterface::nextId();
     for (std::uint64_t id = firstNew; id < end; ++id) {
@@ -707,7 +693,6 @@ void init_objects(py::module_& m) {
   g_main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   pwInterruptState::SetPoller(poll_sigint);
   py::exec(kObjectsSource, m.attr("__dict__"));
-  g_module_dict = py::object(m.attr("__dict__")).release().ptr();  // kept for the life of the process
   set_module(m);
 
   add_to_host_hook([](py::handle v) -> host::ArrayPtr {
