@@ -25,6 +25,7 @@ import json
 import os
 import sys
 import tempfile
+import threading
 import time
 import traceback
 import warnings
@@ -200,8 +201,8 @@ def async_events(ctx):
     return g
 
 
-def logging_group(ctx, records, every=2):
-    g = ctx.group("L", ["Signals.Ramp"], rate=0.02)
+def logging_group(ctx, records, every=2, item="Signals.Ramp"):
+    g = ctx.group("L", [item], rate=0.02)
     ctx.set_callbacks(g, ("StartFcn", "StopFcn", "RecordsAcquiredFcn"))
     g.RecordsToAcquire = records
     g.RecordsAcquiredFcnCount = every
@@ -225,6 +226,9 @@ def setup_pause_timer(ctx):
     ctx.group("G", ["Registers.Int4", "Registers.Real8"])
     ctx.c.TimerPeriod = 0.04
     ctx.set_callbacks(ctx.c, ("TimerFcn",))
+    # The timer is due when the pause begins: its first pass runs it, so the
+    # pause has a TimerFcn to run however slow the machine.
+    time.sleep(0.05)
 
 
 def setup_pause_shutdown(ctx):
@@ -250,9 +254,24 @@ def setup_start_after_stop(ctx):
 
 
 def setup_wait(ctx):
-    g = logging_group(ctx, 4)
+    """A logging run of 3 records whose item changes only when a thread of
+    the child writes it: a record's RecordsAcquired callback has begun
+    before the next record comes, so the run cannot end before the call and
+    the call runs at least one callback, however slow the machine."""
+    g = logging_group(ctx, 3, every=1, item="Registers.Int4")
     host(g.start)
     ctx.g = g
+
+    def feed():
+        for n in range(1, 4):
+            ctx.sim.set_item_value("Registers.Int4", 1000 + n)  # never its first value
+            deadline = time.monotonic() + 60
+            while sum(c[0] == "RecordsAcquiredFcn" for c in ctx.calls) < n:
+                if time.monotonic() > deadline:
+                    return  # the action ended the run
+                time.sleep(0.002)
+
+    threading.Thread(target=feed, daemon=True).start()
 
 
 def setup_warn(ctx):
@@ -309,7 +328,7 @@ SCENARIOS = {
     "stop": (setup_logging, lambda ctx: ctx.g.stop()),
     "disconnect": (setup_logging, lambda ctx: ctx.c.disconnect()),
     "wait": (setup_wait, lambda ctx: ctx.g.wait(60)),
-    "getdata": (setup_wait, lambda ctx: ctx.g.getdata(3)),
+    "getdata": (setup_wait, lambda ctx: ctx.g.getdata(2)),
     "readraw": (setup_readraw, call_readraw),
     "read_warns": (setup_warn, lambda ctx: ctx.g.read("device")),
     "write_warns": (setup_warn, lambda ctx: ctx.g.write([1, 2])),
