@@ -20,6 +20,7 @@ sees them as C calls."""
 import atexit
 import datetime
 import functools
+import gc
 import itertools
 import json
 import os
@@ -259,6 +260,9 @@ def setup_wait(ctx):
     before the next record comes, so the run cannot end before the call and
     the call runs at least one callback, however slow the machine."""
     g = logging_group(ctx, 3, every=1, item="Registers.Int4")
+    # The item's first value came before the run begins: it is no record.
+    item = ctx.items["L"][0]
+    wait_for(lambda: item.TimeStamp is not None)
     host(g.start)
     ctx.g = g
 
@@ -491,6 +495,11 @@ def child(scenario, action, k, out):
     ctx.group_names = [g.Name for g in ctx.groups]
     points = Points(k, lambda frame: (ctx.begins(frame), run_action(ctx, action, rec)))
     raised = None
+    # No garbage collection during the call: the finalizers it runs (the
+    # test runner's own generators among them) would be points that come
+    # and go with the allocation counts.
+    gc.collect()
+    gc.disable()
     sys.setprofile(points)
     try:
         call(ctx)
@@ -498,6 +507,7 @@ def child(scenario, action, k, out):
         raised = e
     finally:
         sys.setprofile(None)
+        gc.enable()
     rec["points"] = points.count
     rec["names"] = points.names
     rec["at"] = points.names[k - 1] if points.fired else None

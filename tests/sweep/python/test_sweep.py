@@ -16,7 +16,7 @@ def test_each_point_of_the_call_takes_the_action(scenario, action):
     records = sweep.sweep(scenario, action)
     if scenario == "class_layer":
         # Settling runs no Python code: there is no point to act at.
-        assert not any(r.get("fired") for r in records)
+        assert not any(r.get("fired") for r in records), records
         return
     assert records and records[0].get("fired"), "no point where the call runs Python"
     faults = [(r["k"], f, r.get("stderr", "")) for r in records for f in r["faults"]]
