@@ -34,8 +34,8 @@ namespace py = pybind11;
 host::ArrayPtr to_host(py::handle value);
 py::object to_python(const vkArray_tag* array);
 
-// Keeps the korvane module's namespace (its StructArray) for the
-// conversions; called once, when the module is made.
+// Keeps the korvane module's namespace for korvane_attr; called once, when
+// the module is made.
 void set_module(py::module_ korvane);
 
 // A global of the korvane module, read from its namespace at each use as

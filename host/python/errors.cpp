@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 
+#include "convert.h"
+
 namespace kv::pyhost {
 
 namespace {
@@ -69,7 +71,7 @@ constexpr const char* kInterruptIdentifiers[] = {
 // The Python exception for a host error.
 py::object host_error_object(const host::HostError& error) {
   const char* name = is_interrupt_identifier(error.identifier()) ? "HostInterrupt" : "HostError";
-  return py::module_::import("korvane").attr(name)(error.identifier(), error.what());
+  return korvane_attr(name)(error.identifier(), error.what());
 }
 
 }  // namespace

@@ -47,6 +47,9 @@ PYBIND11_MODULE(korvane, m) {
   m.doc() = "The Korvane host: load plug-ins and call them with Python values.";
   require_numpy();
   py::exec(kClassesSource, m.attr("__dict__"));
+  // The module's globals are read from its namespace from here on (errors
+  // raised while it is still being made included).
+  pyhost::set_module(m);
   pyhost::init_errors(m);
   pyhost::init_plugins(m);
   pyhost::init_host(m);

@@ -693,7 +693,6 @@ void init_objects(py::module_& m) {
   g_main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   pwInterruptState::SetPoller(poll_sigint);
   py::exec(kObjectsSource, m.attr("__dict__"));
-  set_module(m);
 
   add_to_host_hook([](py::handle v) -> host::ArrayPtr {
     py::module_ k = py::module_::import("korvane");
